@@ -1,0 +1,76 @@
+#include "runtime/number.hpp"
+
+#include <charconv>
+#include <cstdlib>
+#include <string_view>
+#include <system_error>
+
+namespace runtime {
+namespace {
+
+template <class F>
+std::string display_impl(F value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  char buf[512];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+  if (ec != std::errc()) return "NaN";
+  return std::string(buf, end);
+}
+
+// Splits the shortest scientific form "d.ddde±x" into its digits and the decimal
+// exponent of the point, then lays them out the way JSON writers of the ryu
+// family do.
+template <class F>
+std::string json_impl(F value) {
+  if (!std::isfinite(value)) return "null";
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  if (ec != std::errc()) return "null";
+  std::string_view sci(buf, static_cast<size_t>(end - buf));
+  std::string out;
+  if (sci.front() == '-') {
+    out.push_back('-');
+    sci.remove_prefix(1);
+  }
+  const size_t e_at = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e_at)) {
+    if (c != '.') digits.push_back(c);
+  }
+  const int exp10 = std::atoi(std::string(sci.substr(e_at + 1)).c_str());
+  if (digits == "0") return out + "0.0";
+  const int length = static_cast<int>(digits.size());
+  const int point = exp10 + 1;  // digits before the decimal point
+  if (length <= point && point <= 16) {
+    out += digits;
+    out.append(static_cast<size_t>(point - length), '0');
+    out += ".0";
+  } else if (0 < point && point <= 16) {
+    out += digits.substr(0, static_cast<size_t>(point));
+    out.push_back('.');
+    out += digits.substr(static_cast<size_t>(point));
+  } else if (-5 < point && point <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-point), '0');
+    out += digits;
+  } else {
+    out.push_back(digits[0]);
+    if (length > 1) {
+      out.push_back('.');
+      out += digits.substr(1);
+    }
+    out.push_back('e');
+    out += std::to_string(point - 1);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string display_float(double value) { return display_impl(value); }
+std::string display_float(float value) { return display_impl(value); }
+std::string json_float(double value) { return json_impl(value); }
+std::string json_float(float value) { return json_impl(value); }
+
+}  // namespace runtime

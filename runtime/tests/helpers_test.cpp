@@ -1,0 +1,115 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+
+#include "runtime/error.hpp"
+#include "runtime/fs.hpp"
+#include "runtime/number.hpp"
+#include "runtime/text.hpp"
+
+namespace {
+
+TEST(Error, FormatsMessageAloneOrWithItsCauses) {
+  runtime::Error e = runtime::Error::from_errno(ENOENT).context("opening /x/a.mp3").context("unsupported file");
+  EXPECT_EQ(fmt::format("{}", e), "unsupported file");
+  EXPECT_EQ(fmt::format("{:#}", e), "unsupported file: opening /x/a.mp3: No such file or directory (os error 2)");
+  EXPECT_TRUE(e.is_not_found());
+  EXPECT_FALSE(runtime::Error("plain").is_not_found());
+}
+
+TEST(SaturatingCast, ClampsInsteadOfUndefinedBehaviour) {
+  const double nan = std::nan("");
+  EXPECT_EQ(runtime::saturating_cast<uint64_t>(nan), 0u);
+  EXPECT_EQ(runtime::saturating_cast<uint64_t>(-3.5), 0u);
+  EXPECT_EQ(runtime::saturating_cast<uint64_t>(1e300), std::numeric_limits<uint64_t>::max());
+  EXPECT_EQ(runtime::saturating_cast<uint64_t>(18446744073709551616.0), std::numeric_limits<uint64_t>::max());
+  EXPECT_EQ(runtime::saturating_cast<uint64_t>(2.9), 2u);
+  EXPECT_EQ(runtime::saturating_cast<int32_t>(-1e20), std::numeric_limits<int32_t>::min());
+  EXPECT_EQ(runtime::saturating_cast<int32_t>(-2.9), -2);
+  EXPECT_EQ(runtime::saturating_cast<uint8_t>(300.0f), 255);
+  EXPECT_EQ(runtime::saturating_cast<uint64_t>(std::numeric_limits<double>::infinity()),
+            std::numeric_limits<uint64_t>::max());
+}
+
+TEST(FloatText, DisplayIsShortestWithoutExponent) {
+  struct Case {
+    double value;
+    const char* text;
+  } cases[] = {{0.1, "0.1"}, {30.0, "30"}, {-45.0, "-45"}, {1e-7, "0.0000001"}, {1e21, "1000000000000000000000"},
+               {0.0, "0"}, {2.5, "2.5"}};
+  for (const auto& c : cases) EXPECT_EQ(runtime::display_float(c.value), c.text) << c.value;
+  EXPECT_EQ(runtime::display_float(0.1f), "0.1");
+  EXPECT_EQ(runtime::display_float(1.5f), "1.5");
+}
+
+TEST(FloatText, JsonFormKeepsAFractionAndUsesExponentsAtTheEnds) {
+  struct Case {
+    float value;
+    const char* text;
+  } cases[] = {{0.1f, "0.1"},     {-45.0f, "-45.0"}, {1.5f, "1.5"},   {30.0f, "30.0"},    {1e-7f, "1e-7"},
+               {0.0001f, "0.0001"}, {1e16f, "1e16"},  {0.0f, "0.0"},  {-0.5f, "-0.5"},  {123456.7f, "123456.7"}};
+  for (const auto& c : cases) EXPECT_EQ(runtime::json_float(c.value), c.text) << c.value;
+  EXPECT_EQ(runtime::json_float(1.5e20), "1.5e20");
+  EXPECT_EQ(runtime::json_float(std::nan("")), "null");
+}
+
+TEST(Utf8, LossyDecodingReplacesEachMaximalInvalidSubpart) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"abc", "abc"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      // A truncated three-byte sequence is one replacement, not two.
+      {"\xE2\x82", "\xEF\xBF\xBD"},
+      // Surrogates encoded in UTF-8 are invalid byte by byte.
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xF0\x9F\x8E\xB5", "\xF0\x9F\x8E\xB5"},
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(runtime::text::lossy_utf8(c.in), c.out);
+}
+
+TEST(Text, TrimUsesTheWhiteSpacePropertyNotIsspace) {
+  EXPECT_EQ(runtime::text::trim(" \t\u3000Title\u00A0\u2029\n"), "Title");
+  // U+200B ZERO WIDTH SPACE is not White_Space.
+  EXPECT_EQ(runtime::text::trim("\u200BTitle"), "\u200BTitle");
+  EXPECT_EQ(runtime::text::trim("   "), "");
+  EXPECT_EQ(runtime::text::trim_start("  a b "), "a b ");
+  EXPECT_EQ(runtime::text::trim_end("  a b \u0085"), "  a b");
+}
+
+TEST(Text, LowerCasingIsFullUnicode) {
+  EXPECT_EQ(runtime::text::to_lower("B.MP3"), "b.mp3");
+  EXPECT_EQ(runtime::text::to_lower("\u00C9T\u00C9"), "\u00E9t\u00E9");
+  // Final sigma and the one-to-many mapping of U+0130.
+  EXPECT_EQ(runtime::text::to_lower("\u039F\u0394\u039F\u03A3"), "\u03BF\u03B4\u03BF\u03C2");
+  EXPECT_EQ(runtime::text::to_lower("\u0130"), "i\u0307");
+  EXPECT_EQ(runtime::text::code_points("h\u00E9\U0001F3B5"), 3u);
+}
+
+TEST(Fs, AtomicWriteReplacesWholeAndLeavesNoTemporaryFile) {
+  const auto dir = std::filesystem::temp_directory_path() / ("velmorin-fs-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const auto file = dir / "doc.json";
+  ASSERT_TRUE(runtime::fs::write_atomic(file, "first"));
+  ASSERT_TRUE(runtime::fs::write_atomic(file, "second"));
+  EXPECT_EQ(runtime::fs::read_file(file).value(), "second");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);
+  EXPECT_NE(runtime::fs::unique_temp_path(file), runtime::fs::unique_temp_path(file));
+  auto missing = runtime::fs::read_file(dir / "nope");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is_not_found());
+  auto folder = runtime::fs::read_file(dir);
+  ASSERT_FALSE(folder);
+  EXPECT_FALSE(folder.error().is_not_found());
+  // A write into a folder that does not exist fails and leaves nothing.
+  EXPECT_FALSE(runtime::fs::write_atomic(dir / "sub" / "x.json", "x"));
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace

@@ -1,0 +1,36 @@
+// Text rules shared by every unit: lossy UTF-8 decoding for names and keys that
+// come from the file system, the Unicode White_Space property and trim, and full
+// Unicode lower-casing (ICU's root-locale mapping, final sigma included).
+// Pure functions, safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace runtime::text {
+
+// Valid UTF-8 is returned unchanged; each maximal invalid subsequence becomes
+// one U+FFFD, the rule of the Unicode standard's "best practice".
+std::string lossy_utf8(std::string_view bytes);
+bool is_valid_utf8(std::string_view bytes);
+
+// Decodes the code point at `pos` of valid UTF-8 and advances `pos` past it.
+char32_t next_code_point(std::string_view utf8, size_t& pos);
+void append_utf8(std::string& out, char32_t cp);
+
+// The 25 code points with the Unicode White_Space property.
+bool is_white_space(char32_t cp);
+// Removes leading and trailing White_Space from valid UTF-8.
+std::string_view trim(std::string_view utf8);
+std::string_view trim_start(std::string_view utf8);
+std::string_view trim_end(std::string_view utf8);
+
+// Full Unicode lower-casing of valid UTF-8, independent of the user's locale.
+std::string to_lower(std::string_view utf8);
+
+// Number of code points of valid UTF-8.
+size_t code_points(std::string_view utf8);
+
+}  // namespace runtime::text
