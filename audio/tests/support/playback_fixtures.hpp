@@ -1,0 +1,50 @@
+// Helpers of the playback, output and transcoding tests: a scratch folder per
+// test, fixtures made with sox, ALSA configurations through $HOME/.asoundrc,
+// and reading WAV files back with python as an independent reader.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace playback_test {
+
+// A fresh folder under the system's temporary folder, removed at the end.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Runs a shell command line of the test's own making; fails the test when it
+// exits with another status than 0. Returns its standard output.
+std::string run(const std::string& command);
+
+// Points ALSA at `home`/.asoundrc holding `config` for the rest of the test
+// (and restores $HOME when dropped).
+class AlsaHome {
+ public:
+  AlsaHome(const std::filesystem::path& home, const std::string& config);
+  ~AlsaHome();
+
+ private:
+  std::string old_home_;
+  bool had_home_ = false;
+};
+
+// Interleaved float samples of a file as ffmpeg decodes it without gapless
+// trimming: the independent view of what a recording holds.
+std::vector<float> decode_with_ffmpeg(const std::filesystem::path& file);
+
+// Raw little-endian floats of a file.
+std::vector<float> read_f32(const std::filesystem::path& file);
+
+}  // namespace playback_test
