@@ -65,7 +65,8 @@ class Pool {
   void submit(std::move_only_function<void()> job) {
     std::unique_lock lock(mutex_);
     jobs_.push_back(std::move(job));
-    if (idle_ > 0 || threads_ >= kMaxThreads) {
+    // Queued jobs not yet taken are spoken for by the idle threads first.
+    if (jobs_.size() <= idle_ || threads_ >= kMaxThreads) {
       lock.unlock();
       wake_.notify_one();
       return;
