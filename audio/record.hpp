@@ -82,6 +82,8 @@ class Reader {
   std::size_t count(std::size_t min_element_bytes);
   // Exactly `n` raw bytes.
   std::string_view raw(std::size_t n);
+  // What is left, without consuming it (empty once failed).
+  std::string_view rest() const { return ok_ ? bytes_.substr(pos_) : std::string_view(); }
 
   void fail() { ok_ = false; }
   bool ok() const { return ok_; }

@@ -394,6 +394,23 @@ std::optional<Scan> Codec<Scan>::decode(record::Reader& r) {
   return s;
 }
 
+void Codec<velmorin_core::loudness::LoudnessMap>::encode(record::Writer& w,
+                                                         const velmorin_core::loudness::LoudnessMap& m) {
+  std::string bytes;
+  m.encode(bytes);
+  w.raw(bytes);
+}
+
+std::optional<velmorin_core::loudness::LoudnessMap> Codec<velmorin_core::loudness::LoudnessMap>::decode(
+    record::Reader& r) {
+  std::string_view rest = r.rest();
+  const std::size_t before = rest.size();
+  auto m = velmorin_core::loudness::LoudnessMap::decode(rest);
+  if (!m) return std::nullopt;
+  r.raw(before - rest.size());
+  return m;
+}
+
 runtime::Result<Scan> load_or_scan(const std::filesystem::path& path, const Progress& progress) {
   auto key = CacheKey::of(path);
   if (!key) return runtime::fail(key.error());

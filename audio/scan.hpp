@@ -19,6 +19,7 @@
 #include "audio/mp3index.hpp"
 #include "audio/peaks.hpp"
 #include "audio/record.hpp"
+#include "core/loudness.hpp"
 #include "runtime/error.hpp"
 
 namespace velmorin_audio::scan {
@@ -115,6 +116,13 @@ template <>
 struct Codec<Scan> {
   static void encode(record::Writer& w, const Scan& s);
   static std::optional<Scan> decode(record::Reader& r);
+};
+
+// The "loud" record: the map's own cache encoding.
+template <>
+struct Codec<velmorin_core::loudness::LoudnessMap> {
+  static void encode(record::Writer& w, const velmorin_core::loudness::LoudnessMap& m);
+  static std::optional<velmorin_core::loudness::LoudnessMap> decode(record::Reader& r);
 };
 
 // The record of a cache file behind `magic` and the key; nothing when the file is

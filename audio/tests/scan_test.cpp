@@ -457,6 +457,46 @@ TEST(AnalysisCache, AnUnwritableCacheCostsOneLineAndNotTheResult) {
   if (old_home) ::setenv("HOME", saved.c_str(), 1);
 }
 
+TEST(AnalysisCache, LoudnessMapsUseTheirOwnKindAndMagic) {
+  if (!oracle::have("python3")) GTEST_SKIP() << "python3 missing";
+  oracle::Scratch dir;
+  CacheHome home(dir / "cache");
+  const auto rec = dir / "rec.wav";
+  ASSERT_TRUE(runtime::fs::write_file(rec, "not even audio"));
+  const auto key = scan::CacheKey::of(rec).value();
+  velmorin_core::loudness::LoudnessMap map{4410, {0.0f, 0.25f, 1e-3f}, {0.5f, 0.125f, 1.0f}};
+  ASSERT_TRUE(scan::write_cached(rec, "loud", "CRVLLUD1", key, map));
+  const auto file = *scan::cache_file(rec, "loud");
+  EXPECT_EQ(file.extension(), ".loud");
+  auto back = scan::read_cached<velmorin_core::loudness::LoudnessMap>(rec, "loud", "CRVLLUD1", key);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, map);
+  // The analysis kind and magic do not read it.
+  EXPECT_FALSE(scan::read_cached<velmorin_core::loudness::LoudnessMap>(rec, "loud", "CRVLIDX2", key));
+  EXPECT_FALSE(scan::read_cached<scan::Scan>(rec, "idx", "CRVLIDX2", key));
+  const std::string script = R"PY(
+import struct, sys
+d = open(sys.argv[1], 'rb').read()
+assert d[:8] == b'CRVLLUD1'
+n, = struct.unpack_from('<Q', d, 8); p = 16 + n + 8 + 16
+hop, = struct.unpack_from('<Q', d, p); p += 8
+out = [hop]
+for _ in range(2):
+    c, = struct.unpack_from('<Q', d, p); p += 8
+    out.append(list(struct.unpack_from('<%df' % c, d, p))); p += 4 * c
+assert p == len(d)
+print(out)
+)PY";
+  ASSERT_TRUE(runtime::fs::write_file(dir / "loud.py", script));
+  auto r = oracle::run("python3 " + oracle::quote(dir / "loud.py") + " " + oracle::quote(file) + " 2>&1");
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output, "[4410, [0.0, 0.25, 0.0010000000474974513], [0.5, 0.125, 1.0]]\n");
+  // A short record is a miss.
+  auto bytes = runtime::fs::read_file(file).value();
+  ASSERT_TRUE(runtime::fs::write_file(file, bytes.substr(0, bytes.size() - 2)));
+  EXPECT_FALSE(scan::read_cached<velmorin_core::loudness::LoudnessMap>(rec, "loud", "CRVLLUD1", key));
+}
+
 TEST(AnalysisCache, ConcurrentWritersNeverShowAReaderAPartialFile) {
   if (!have_tools()) GTEST_SKIP() << "ffmpeg, sox, lame or python3 missing";
   oracle::Scratch dir;
