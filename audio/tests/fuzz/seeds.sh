@@ -30,3 +30,5 @@ ff -f lavfi -i color=s=16x16:d=0.08:r=25 -f lavfi -i sine=d=0.08 -c:v mpeg4 -c:a
 cp "$out/mp3index/vbr-mpeg2-mono.mp3" "$tmp/rec.mp3"
 "$build/audio/scan_cache_seed" "$tmp/rec.mp3" "$out/scan_cache/mp3.idx"
 "$build/audio/scan_cache_seed" "$tmp/mo22.wav" "$out/scan_cache/wav.idx"
+mkdir -p "$out/loud_cache"
+"$build/audio/loud_cache_seed" "$out/loud_cache/map.loud"
