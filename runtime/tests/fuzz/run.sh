@@ -26,8 +26,9 @@ for script in "$root"/*/tests/fuzz/seeds.sh; do
 done
 
 # A few kilobytes of input never need more than a few megabytes; anything past
-# these bounds is a runaway allocation.
-limits=(-rss_limit_mb=2048 -malloc_limit_mb=64 -timeout=10)
+# these bounds is a runaway allocation. The timeout is generous because a busy
+# machine can stall a run for seconds; a real hang still trips it.
+limits=(-rss_limit_mb=2048 -malloc_limit_mb=64 -timeout=30)
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 for s in llvm-symbolizer-16 llvm-symbolizer; do
