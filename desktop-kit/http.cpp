@@ -24,17 +24,22 @@ runtime::async::Task<std::optional<Response>> send(Method method, std::string ur
       .timeout = timeout,
       .method = method,
   };
-  co_return co_await identity->http(std::move(request));
+  auto pending = identity->http(std::move(request));
+  auto answer = co_await std::move(pending);
+  co_return answer;
 }
 
 runtime::async::Task<std::optional<Response>> get(std::string url, std::string purpose,
                                                   std::chrono::nanoseconds timeout) {
-  co_return co_await send(Method::Get, std::move(url), {}, std::nullopt, std::move(purpose), timeout);
+  auto pending = send(Method::Get, std::move(url), {}, std::nullopt, std::move(purpose), timeout);
+  auto answer = co_await std::move(pending);
+  co_return answer;
 }
 
 runtime::async::Task<std::optional<std::string>> get_ok(std::string url, std::string purpose,
                                                         std::chrono::nanoseconds timeout) {
-  auto answer = co_await get(std::move(url), std::move(purpose), timeout);
+  auto pending = get(std::move(url), std::move(purpose), timeout);
+  auto answer = co_await std::move(pending);
   if (!answer || answer->status < 200 || answer->status > 299) co_return std::nullopt;
   co_return std::move(answer->body);
 }
