@@ -1,0 +1,41 @@
+// Test helpers that make fixtures with real tools (sox, lame, ffmpeg) and ask
+// independent tools (ffprobe, ffmpeg's meter, python3) for their answers, inside a
+// temporary folder per test.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace velmorin_audio::oracle {
+
+struct Ran {
+  int status = -1;      // exit status, -1 when the command could not run
+  std::string output;   // standard output, with standard error when asked for
+};
+
+// Runs `command` through /bin/sh; stderr joins stdout when `with_stderr`.
+Ran run(const std::string& command, bool with_stderr = false);
+
+// The path as one single-quoted shell word.
+std::string quote(const std::filesystem::path& path);
+
+// Whether a program is on PATH, so a test can skip cleanly without its oracle.
+bool have(std::string_view program);
+
+// A fresh folder under the system's temporary folder, removed with everything in
+// it when the value goes away.
+class Scratch {
+ public:
+  Scratch();
+  ~Scratch();
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace velmorin_audio::oracle
