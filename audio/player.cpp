@@ -28,6 +28,12 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
+// The callback reads these without locks; a fallback to a hidden lock inside
+// std::atomic would break that promise.
+static_assert(std::atomic<double>::is_always_lock_free);
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
+static_assert(std::atomic<bool>::is_always_lock_free);
+
 // The output layer's callback: copy from the ring, zero-fill the rest, count
 // what was delivered, and notice the end of a range or of the recording. It
 // never blocks, locks or allocates.
