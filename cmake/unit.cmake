@@ -2,16 +2,10 @@
 # tests/*_test.cpp forms one GoogleTest executable beside it. In the fuzz build
 # every tests/fuzz/NAME_fuzz.cpp is a libFuzzer program fuzz_NAME instead.
 #
-#   velmorin_unit(NAME target DIR folder [DEPS targets...] [EXCLUDE files...]
-#                 [FUZZ_EXCLUDE files...])
-# FUZZ_EXCLUDE names sources libc++ 16 cannot compile yet (std::move_only_function);
-# no parser of outside bytes may need them.
+#   velmorin_unit(NAME target DIR folder [DEPS targets...] [EXCLUDE files...])
 function(velmorin_unit)
-  cmake_parse_arguments(U "" "NAME;DIR" "DEPS;EXCLUDE;TEST_DEPS;FUZZ_EXCLUDE" ${ARGN})
+  cmake_parse_arguments(U "" "NAME;DIR" "DEPS;EXCLUDE;TEST_DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${U_DIR}/*.cpp)
-  if(VELMORIN_FUZZ)
-    list(APPEND U_EXCLUDE ${U_FUZZ_EXCLUDE})
-  endif()
   foreach(ex IN LISTS U_EXCLUDE)
     list(REMOVE_ITEM sources ${CMAKE_SOURCE_DIR}/${U_DIR}/${ex})
   endforeach()
