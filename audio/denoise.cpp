@@ -182,9 +182,7 @@ runtime::Result<std::optional<NoisePrint>> noise_print(source::PcmSource& source
 }
 
 runtime::Result<std::optional<NoisePrint>> learn(const std::filesystem::path& path, const scan::Scan& scan) {
-  std::shared_ptr<const mp3index::Mp3Index> index;
-  if (scan.mp3) index = std::make_shared<const mp3index::Mp3Index>(*scan.mp3);
-  auto source = source::open_source(path, index);
+  auto source = source::open_source(path, scan.mp3);
   if (!source) return std::unexpected(source.error());
   return noise_print(**source, scan.loudness);
 }

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "audio/file.hpp"
 #include "audio/mp3index.hpp"
 #include "audio/source.hpp"
 #include "audio/transcode.hpp"
@@ -103,37 +104,6 @@ std::vector<std::uint8_t> id3v2(const ExportJob& job) {
 
 namespace {
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-runtime::Result<void> read_exact_at(int fd, std::uint8_t* out, std::size_t n, std::uint64_t offset) {
-  std::size_t done = 0;
-  while (done < n) {
-    const ssize_t got = ::pread(fd, out + done, n - done, static_cast<off_t>(offset + done));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return runtime::fail_errno(errno);
-    }
-    if (got == 0) return runtime::fail(runtime::Error::from_errno(EIO).context("the file ended early"));
-    done += static_cast<std::size_t>(got);
-  }
-  return {};
-}
-
-runtime::Result<std::uint64_t> file_size(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return runtime::fail_errno(errno);
-  return static_cast<std::uint64_t>(st.st_size);
-}
-
 std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
 
 std::uint32_t le32(const std::uint8_t* p) {
@@ -194,7 +164,7 @@ class FileSink final : public transcode::Sink {
         }
         return runtime::fail_errno(errno);
       }
-      if (n == 0) return runtime::fail(runtime::Error::from_errno(EIO).context("the recording ended early"));
+      if (n == 0) return runtime::fail("the recording ended early");
       len -= static_cast<std::uint64_t>(n);
     }
     return {};
@@ -205,7 +175,7 @@ class FileSink final : public transcode::Sink {
     std::vector<std::uint8_t> chunk(1 << 20);
     while (len > 0) {
       const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(len, chunk.size()));
-      if (auto ok = read_exact_at(src, chunk.data(), n, offset); !ok) return ok;
+      if (auto ok = file::read_exact_at(src, offset, {chunk.data(), n}); !ok) return ok;
       if (auto ok = write_all(chunk.data(), n); !ok) return ok;
       offset += n;
       len -= n;
@@ -299,7 +269,7 @@ runtime::Result<void> copy_mp3(int src, const mp3index::Mp3Index& index, const E
   const std::uint64_t from = index.offsets[first];
   const std::uint64_t to = f1 < n ? index.offsets[f1] : index.end;
   std::vector<std::uint8_t> frames(to - from);
-  if (auto ok = read_exact_at(src, frames.data(), frames.size(), from); !ok) return ok;
+  if (auto ok = file::read_exact_at(src, from, frames); !ok) return ok;
   if (frames.size() < 4) return runtime::fail("unexpected MP3 header");
   const std::array<std::uint8_t, 4> head{frames[0], frames[1], frames[2], frames[3]};
 
@@ -370,24 +340,25 @@ struct Way {
 
 }  // namespace
 
-runtime::Result<WavLayout> WavLayout::read(int fd) {
-  auto size = file_size(fd);
+runtime::Result<WavLayout> WavLayout::read(const file::File& f) {
+  const int fd = f.fd();
+  auto size = f.size();
   if (!size) return std::unexpected(size.error());
   std::array<std::uint8_t, 12> riff{};
   if (*size < 12) return runtime::fail("not a RIFF/WAVE file (RF64 and others aren't supported yet)");
-  if (auto ok = read_exact_at(fd, riff.data(), riff.size(), 0); !ok) return std::unexpected(ok.error());
+  if (auto ok = file::read_exact_at(fd, 0, riff); !ok) return std::unexpected(ok.error());
   if (std::memcmp(riff.data(), "RIFF", 4) != 0 || std::memcmp(riff.data() + 8, "WAVE", 4) != 0)
     return runtime::fail("not a RIFF/WAVE file (RF64 and others aren't supported yet)");
   std::optional<std::vector<std::uint8_t>> fmt;
   std::uint64_t pos = 12;
   while (pos + 8 <= *size) {
     std::array<std::uint8_t, 8> h{};
-    if (auto ok = read_exact_at(fd, h.data(), h.size(), pos); !ok) return std::unexpected(ok.error());
+    if (auto ok = file::read_exact_at(fd, pos, h); !ok) return std::unexpected(ok.error());
     const std::uint64_t body = le32(h.data() + 4);
     if (std::memcmp(h.data(), "fmt ", 4) == 0) {
       if (pos + 8 + body > *size) return runtime::fail("the fmt chunk runs past the end of the file");
       std::vector<std::uint8_t> bytes(body);
-      if (auto ok = read_exact_at(fd, bytes.data(), bytes.size(), pos + 8); !ok) return std::unexpected(ok.error());
+      if (auto ok = file::read_exact_at(fd, pos + 8, bytes); !ok) return std::unexpected(ok.error());
       fmt = std::move(bytes);
     } else if (std::memcmp(h.data(), "data", 4) == 0) {
       if (!fmt) return runtime::fail("data chunk before fmt chunk");
@@ -429,9 +400,9 @@ bool WavLayout::copyable() const {
 bool can_copy(const std::filesystem::path& path, const scan::Scan& scan) {
   if (scan.mp3) return true;
   if (!has_wav_extension(path)) return false;
-  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (f.fd < 0) return false;
-  auto layout = WavLayout::read(f.fd);
+  auto f = file::File::open(path);
+  if (!f) return false;
+  auto layout = WavLayout::read(*f);
   return layout && layout->copyable();
 }
 
@@ -458,26 +429,24 @@ runtime::Result<void> export_with(const std::filesystem::path& path, const scan:
   static constexpr std::string_view refusal = "the audio of this file can't be copied as is; pick another format";
   if (original && !scan.mp3 && !has_wav_extension(path)) return runtime::fail(std::string(refusal));
 
-  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.fd < 0) return runtime::fail(runtime::Error::from_errno(errno).context(fmt::format("opening {}", path.string())));
+  auto file = file::File::open(path);
+  if (!file) return std::unexpected(file.error());
 
   std::unique_ptr<source::PcmSource> decoded;
   std::optional<WavLayout> wav;
   if (!original) {
-    std::shared_ptr<const mp3index::Mp3Index> index;
-    if (scan.mp3) index = std::make_shared<const mp3index::Mp3Index>(*scan.mp3);
-    auto opened = source::open_source(path, index);
+    auto opened = source::open_source(path, scan.mp3);
     if (!opened) return std::unexpected(opened.error());
     decoded = std::move(*opened);
   } else if (!scan.mp3) {
-    auto layout = WavLayout::read(file.fd);
+    auto layout = WavLayout::read(*file);
     if (!layout) return runtime::fail(std::move(layout.error()).context("reading the WAV structure"));
     if (!layout->copyable()) return runtime::fail(std::string(refusal));
     wav = std::move(*layout);
   }
   bool pcm = false;
   std::uint32_t pcm_bits = 0;
-  if (const auto* p = std::get_if<scan::Bitrate::Pcm>(&scan.info.bitrate)) {
+  if (const auto* p = std::get_if<scan::Bitrate::Pcm>(&scan.info.bitrate.value)) {
     pcm = true;
     pcm_bits = p->bits;
   }
@@ -493,24 +462,25 @@ runtime::Result<void> export_with(const std::filesystem::path& path, const scan:
     auto temp = job.path;
     temp.replace_extension("part");
     auto written = [&]() -> runtime::Result<void> {
-      Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-      if (out.fd < 0) return runtime::fail_errno(errno);
-      FileSink sink(out.fd);
+      const int out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+      if (out < 0) return runtime::fail_errno(errno);
+      FileSink sink(out);
       runtime::Result<void> ok;
       if (decoded) {
         ok = transcode::encode_track(profile, *decoded, job.range.first, job.range.second, pcm, job.gain, pcm_bits, print,
                                      strength, job, sink);
       } else if (wav) {
-        ok = copy_wav(file.fd, *wav, job, sink);
+        ok = copy_wav(file->fd(), *wav, job, sink);
       } else {
-        ok = copy_mp3(file.fd, *scan.mp3, job, sink);
+        ok = copy_mp3(file->fd(), *scan.mp3, job, sink);
       }
-      if (!ok) return ok;
-      if (auto flushed = sink.flush(); !flushed) return flushed;
-      const int fd = out.fd;
-      out.fd = -1;
-      if (::close(fd) != 0) return runtime::fail_errno(errno);
-      return {};
+      if (!ok) {
+        ::close(out);
+        return ok;
+      }
+      auto flushed = sink.flush();
+      if (::close(out) != 0 && flushed) return runtime::fail_errno(errno);
+      return flushed;
     }();
     if (!written) {
       std::filesystem::remove(temp, ec);

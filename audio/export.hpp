@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "audio/denoise.hpp"
+#include "audio/file.hpp"
 #include "audio/scan.hpp"
 #include "core/export.hpp"
 #include "runtime/error.hpp"
@@ -67,9 +68,9 @@ struct WavLayout {
   std::uint64_t data_len = 0;     // its length, never past the end of the file
   std::uint16_t block_align = 0;  // bytes per frame
 
-  // Reads the layout of an open WAV file (a read-only descriptor; its file
+  // Reads the layout of an open WAV file (positioned reads; the file's own
   // position is not used).
-  static runtime::Result<WavLayout> read(int fd);
+  static runtime::Result<WavLayout> read(const file::File& file);
 
   // True when frame numbers map to byte offsets: integer PCM, float, or an
   // extensible format with one of those sub-formats, and a block alignment of

@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
 
   // 1. Twenty byte-copied MP3 tracks.
   velmorin_audio::scan::Scan mp3_scan;
-  double index_secs = seconds([&] { mp3_scan.mp3 = must(velmorin_audio::mp3index::Mp3Index::build(mp3), "indexing"); });
+  double index_secs = seconds([&] { mp3_scan.mp3 = std::make_shared<const velmorin_audio::mp3index::Mp3Index>(must(velmorin_audio::mp3index::Mp3Index::build(mp3), "indexing")); });
   const std::uint64_t step = kHourFrames / kTracks;
   std::vector<ex::ExportJob> jobs;
   for (int i = 0; i < kTracks; ++i) {
@@ -144,7 +144,7 @@ int main(int argc, char** argv) {
 
   // 2. and 3. One hour encoded, from the WAV.
   velmorin_audio::scan::Scan wav_scan;
-  wav_scan.info.bitrate = velmorin_audio::scan::Bitrate{velmorin_audio::scan::Bitrate::Pcm{16, 1411}};
+  wav_scan.info.bitrate.value = velmorin_audio::scan::Bitrate::Pcm{16, 1411};
   ex::ExportJob whole;
   whole.range = {0, kHourFrames};
   whole.path = dir / "ours" / "hour.flac";

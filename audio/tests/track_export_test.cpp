@@ -251,7 +251,7 @@ TEST(CanCopy, UncompressedWavsAndIndexedMp3sOnly) {
   auto index = mp3index::Mp3Index::build(dir / "a.mp3");
   ASSERT_TRUE(index.has_value());
   scan::Scan with_index;
-  with_index.mp3 = *index;
+  with_index.mp3 = std::make_shared<const mp3index::Mp3Index>(*index);
   EXPECT_TRUE(can_copy(dir / "renamed.bin", with_index));
 }
 
@@ -323,7 +323,7 @@ class Mp3Copy : public ::testing::TestWithParam<Mp3Fixture> {
     must_run("lame --quiet " + f.lame + " " + oracle::quote(dir / "src.wav") + " " + oracle::quote(src()));
     auto index = mp3index::Mp3Index::build(src());
     ASSERT_TRUE(index.has_value()) << index.error().full();
-    scan.mp3 = *index;
+    scan.mp3 = std::make_shared<const mp3index::Mp3Index>(*index);
     reference = ffmpeg_s16(src(), "-flags2 +skip_manual");
     ASSERT_EQ(reference.size(), index->offsets.size() * index->samples_per_frame * GetParam().channels);
   }
@@ -447,7 +447,7 @@ TEST(Mp3CopyEdges, EmptyTracksAndTheFirstFrames) {
   must_run("sox -n -r 44100 -c 2 -b 16 " + oracle::quote(dir / "s.wav") + " synth 1 sine 440");
   must_run("lame --quiet -b 128 " + oracle::quote(dir / "s.wav") + " " + oracle::quote(dir / "s.mp3"));
   scan::Scan scan;
-  scan.mp3 = *mp3index::Mp3Index::build(dir / "s.mp3");
+  scan.mp3 = std::make_shared<const mp3index::Mp3Index>(*mp3index::Mp3Index::build(dir / "s.mp3"));
   const std::uint64_t total = scan.mp3->offsets.size() * 1152;
   for (const auto& r : {std::pair<std::uint64_t, std::uint64_t>{total, total + 10}, {500, 500}, {900, 100}}) {
     auto ok = export_one(dir / "s.mp3", scan, job_for(dir / "e.mp3", r.first, r.second));
@@ -474,7 +474,7 @@ TEST(Mp3CopyEdges, EmptyTracksAndTheFirstFrames) {
 
 scan::Scan pcm_scan(std::uint32_t bits) {
   scan::Scan s;
-  s.info.bitrate = scan::Bitrate::Pcm{bits, 0};
+  s.info.bitrate.value = scan::Bitrate::Pcm{bits, 0};
   return s;
 }
 
@@ -557,7 +557,9 @@ TEST(EncodedExport, Mp3FilesOfTheExactLength) {
     const std::string probe = must_run(
         "ffprobe -v error -show_entries stream=sample_rate,bit_rate -of default=nw=1:nk=1 " + oracle::quote(job.path));
     EXPECT_EQ(probe.substr(0, probe.find('\n')), c.rate);
-    if (*c.bit_rate != 0) EXPECT_EQ(probe.substr(probe.find('\n') + 1), std::string(c.bit_rate) + "\n");
+    if (*c.bit_rate != 0) {
+      EXPECT_EQ(probe.substr(probe.find('\n') + 1), std::string(c.bit_rate) + "\n");
+    }
     // Gapless decoders give exactly the range, resampled where the rate changed.
     const std::uint64_t in_rate = std::string(c.source) == "hi.wav" ? 96000 : 44100;
     const std::uint64_t frames = (c.end - c.start) * std::stoull(c.rate) / in_rate;
