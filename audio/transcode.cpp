@@ -3,14 +3,19 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include <FLAC/metadata.h>
 #include <FLAC/stream_encoder.h>
 #include <lame/lame.h>
+
+#include "runtime/thread.hpp"
 
 namespace velmorin_audio::transcode {
 namespace {
@@ -160,8 +165,13 @@ struct FlacBuffer {
 FLAC__StreamEncoderWriteStatus flac_write(const FLAC__StreamEncoder*, const FLAC__byte buffer[], size_t n, uint32_t,
                                           uint32_t, void* data) {
   auto* b = static_cast<FlacBuffer*>(data);
-  if (b->pos + n > b->bytes.size()) b->bytes.resize(b->pos + n);
-  std::memcpy(b->bytes.data() + b->pos, buffer, n);
+  if (b->pos == b->bytes.size()) {
+    b->bytes.insert(b->bytes.end(), buffer, buffer + n);
+  } else {
+    // A rewrite of the header at the end of encoding.
+    if (b->pos + n > b->bytes.size()) b->bytes.resize(b->pos + n);
+    std::memcpy(b->bytes.data() + b->pos, buffer, n);
+  }
   b->pos += n;
   return FLAC__STREAM_ENCODER_WRITE_STATUS_OK;
 }
@@ -227,29 +237,97 @@ std::vector<std::uint8_t> vorbis_comment_body(const std::vector<std::string>& co
   return body;
 }
 
-// libFLAC always writes its own vendor string into the comment block; the
-// block is rewritten with ours. Nothing in the stream points at byte offsets
-// after it (no seek table is written), so the frames may move.
-runtime::Result<void> patch_vendor(std::vector<std::uint8_t>& stream, const std::vector<std::uint8_t>& body) {
+// Where the comment block's header sits in the stream, and its body length.
+struct CommentBlock {
+  std::size_t at;
+  std::size_t len;
+};
+
+runtime::Result<CommentBlock> find_comment_block(const std::vector<std::uint8_t>& stream) {
   std::size_t pos = 4;
   for (;;) {
     if (pos + 4 > stream.size()) return runtime::fail("FLAC output: no comment block was written");
     const std::uint8_t head = stream[pos];
     const std::size_t len = (std::size_t{stream[pos + 1]} << 16) | (std::size_t{stream[pos + 2]} << 8) | stream[pos + 3];
     if (pos + 4 + len > stream.size()) return runtime::fail("FLAC output: a metadata block runs past the end");
-    if ((head & 0x7f) == 4) {
-      if (body.size() >= (1u << 24)) return runtime::fail("FLAC output: the comments are too long");
-      stream[pos + 1] = static_cast<std::uint8_t>(body.size() >> 16);
-      stream[pos + 2] = static_cast<std::uint8_t>(body.size() >> 8);
-      stream[pos + 3] = static_cast<std::uint8_t>(body.size());
-      const auto at = stream.begin() + static_cast<std::ptrdiff_t>(pos + 4);
-      stream.erase(at, at + static_cast<std::ptrdiff_t>(len));
-      stream.insert(stream.begin() + static_cast<std::ptrdiff_t>(pos + 4), body.begin(), body.end());
-      return {};
-    }
+    if ((head & 0x7f) == 4) return CommentBlock{pos, len};
     if ((head & 0x80) != 0) return runtime::fail("FLAC output: no comment block was written");
     pos += 4 + len;
   }
+}
+
+// Decoding and converting the source costs about as much as the encoding
+// itself, so a worker thread reads blocks ahead while the calling thread
+// encodes. The source is used by that worker alone until it is joined. When no
+// thread can be started, the blocks are read in line.
+template <class Encode>
+bool feed_encoder(FlacFeed& feed, Encode&& encode) {
+  constexpr std::size_t kBlock = 4096;
+  constexpr std::size_t kQueued = 8;
+  struct Block {
+    std::vector<std::int32_t> samples;
+    std::size_t frames = 0;
+  };
+  std::mutex lock;
+  std::condition_variable changed;
+  std::deque<Block> ready;    // read, waiting for the encoder
+  std::vector<Block> spare;   // buffers to reuse
+  bool done = false;          // the worker has queued its last block
+  bool stop = false;          // the encoder failed; the worker should end
+
+  auto worker = runtime::thread::spawn("velmorin-flac", [&] {
+    for (;;) {
+      Block block;
+      {
+        std::unique_lock guard(lock);
+        changed.wait(guard, [&] { return stop || ready.size() < kQueued; });
+        if (stop) break;
+        if (!spare.empty()) {
+          block = std::move(spare.back());
+          spare.pop_back();
+        }
+      }
+      block.frames = feed.fill(kBlock);
+      block.samples.assign(feed.samples().begin(), feed.samples().end());
+      std::lock_guard guard(lock);
+      if (block.frames == 0) break;
+      ready.push_back(std::move(block));
+      changed.notify_all();
+    }
+    std::lock_guard guard(lock);
+    done = true;
+    changed.notify_all();
+  });
+  if (!worker) {
+    for (;;) {
+      const std::size_t frames = feed.fill(kBlock);
+      if (frames == 0) return true;
+      if (!encode(feed.samples().data(), frames)) return false;
+    }
+  }
+
+  bool ok = true;
+  for (;;) {
+    Block block;
+    {
+      std::unique_lock guard(lock);
+      changed.wait(guard, [&] { return done || !ready.empty(); });
+      if (ready.empty()) break;
+      block = std::move(ready.front());
+      ready.pop_front();
+      changed.notify_all();
+    }
+    ok = encode(block.samples.data(), block.frames);
+    std::lock_guard guard(lock);
+    spare.push_back(std::move(block));
+    if (!ok) {
+      stop = true;
+      changed.notify_all();
+      break;
+    }
+  }
+  worker->join();
+  return ok;
 }
 
 }  // namespace
@@ -283,6 +361,9 @@ runtime::Result<void> encode_flac(source::PcmSource& chain, std::uint64_t start,
   if (!FLAC__stream_encoder_set_metadata(e, blocks, 1)) return runtime::fail(flac_state(e));
 
   FlacBuffer buffer;
+  // Room for the stream at a typical ratio, so that growing it rarely copies.
+  buffer.bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(
+      (end - start) * c * (bits / 8) * 3 / 4 + 65536, std::uint64_t{1} << 34)));
   const auto init = FLAC__stream_encoder_init_stream(e, flac_write, flac_seek, flac_tell, nullptr, &buffer);
   if (init != FLAC__STREAM_ENCODER_INIT_STATUS_OK) {
     if (init == FLAC__STREAM_ENCODER_INIT_STATUS_ENCODER_ERROR)
@@ -296,14 +377,9 @@ runtime::Result<void> encode_flac(source::PcmSource& chain, std::uint64_t start,
     failure = sought.error();
   } else {
     FlacFeed feed(chain, bits, static_cast<std::uint64_t>(c) * (end - start), failure);
-    for (;;) {
-      const std::size_t frames = feed.fill(4096);
-      if (frames == 0) break;
-      if (!FLAC__stream_encoder_process_interleaved(e, feed.samples().data(), static_cast<uint32_t>(frames))) {
-        encoded = false;
-        break;
-      }
-    }
+    encoded = feed_encoder(feed, [e](const std::int32_t* samples, std::size_t frames) {
+      return FLAC__stream_encoder_process_interleaved(e, samples, static_cast<uint32_t>(frames)) != 0;
+    });
   }
   const std::string state_text = encoded ? std::string() : flac_state(e);
   const bool finished = FLAC__stream_encoder_finish(e);
@@ -312,14 +388,26 @@ runtime::Result<void> encode_flac(source::PcmSource& chain, std::uint64_t start,
   if (failure) return runtime::fail(std::move(*failure).context("reading audio for FLAC"));
 
   std::vector<std::uint8_t>& stream = buffer.bytes;
-  if (auto patched = patch_vendor(stream, vorbis_comment_body(comments)); !patched) return patched;
   // STREAMINFO's minimum block size counts the short last block; declare the
   // fixed size instead, as a fixed-block stream should.
   if (stream.size() > 11 && std::memcmp(stream.data(), "fLaC", 4) == 0) {
     stream[8] = stream[10];
     stream[9] = stream[11];
   }
-  return out.write(stream);
+  // libFLAC always writes its own vendor string into the comment block; the
+  // block goes out rewritten with ours. Nothing in the stream points at byte
+  // offsets after it (no seek table is written), so the frames may move.
+  const auto block = find_comment_block(stream);
+  if (!block) return std::unexpected(block.error());
+  const std::vector<std::uint8_t> body = vorbis_comment_body(comments);
+  if (body.size() >= (1u << 24)) return runtime::fail("FLAC output: the comments are too long");
+  const std::uint8_t head[4] = {stream[block->at], static_cast<std::uint8_t>(body.size() >> 16),
+                                static_cast<std::uint8_t>(body.size() >> 8), static_cast<std::uint8_t>(body.size())};
+  const std::span<const std::uint8_t> all(stream);
+  if (auto ok = out.write(all.first(block->at)); !ok) return ok;
+  if (auto ok = out.write(head); !ok) return ok;
+  if (auto ok = out.write(body); !ok) return ok;
+  return out.write(all.subspan(block->at + 4 + block->len));
 }
 
 namespace {

@@ -563,8 +563,9 @@ TEST(EncodedExport, Mp3FilesOfTheExactLength) {
     // Gapless decoders give exactly the range, resampled where the rate changed.
     const std::uint64_t in_rate = std::string(c.source) == "hi.wav" ? 96000 : 44100;
     const std::uint64_t frames = (c.end - c.start) * std::stoull(c.rate) / in_rate;
-    EXPECT_NEAR(double(ffmpeg_s16(job.path).size()), double(frames * 2), 2.0) << c.source;
-    EXPECT_NEAR(double(mpg123_samples(job.path, dir / "m.wav")), double(frames * 2), 2.0) << c.source;
+    const double slack = in_rate == std::stoull(c.rate) ? 0.0 : 2.0;  // resampling may round the length
+    EXPECT_NEAR(double(ffmpeg_s16(job.path).size()), double(frames * 2), slack) << c.source;
+    EXPECT_NEAR(double(mpg123_samples(job.path, dir / "m.wav")), double(frames * 2), slack) << c.source;
   }
 }
 
