@@ -330,13 +330,6 @@ runtime::Result<void> copy_mp3(int src, const mp3index::Mp3Index& index, const E
   return out.write(frames);
 }
 
-// One job into its ".part" file: the way is chosen once per call.
-struct Way {
-  int fd;
-  const WavLayout* wav = nullptr;
-  const mp3index::Mp3Index* mp3 = nullptr;
-  source::PcmSource* decoded = nullptr;
-};
 
 }  // namespace
 
