@@ -1,9 +1,23 @@
 #include "audio/export.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <memory>
 #include <string_view>
 
 #include <fmt/format.h>
 
+#include "audio/file.hpp"
+#include "audio/mp3index.hpp"
+#include "audio/source.hpp"
+#include "audio/transcode.hpp"
 #include "runtime/text.hpp"
 
 namespace velmorin_audio::export_ {
@@ -92,6 +106,390 @@ std::vector<std::uint8_t> id3v2(const ExportJob& job) {
   for (int shift : {21, 14, 7, 0}) tag.push_back(static_cast<std::uint8_t>((size >> shift) & 0x7F));
   tag.insert(tag.end(), frames.begin(), frames.end());
   return tag;
+}
+
+namespace {
+
+std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+
+std::uint32_t le32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
+}
+
+void push_le32(std::vector<std::uint8_t>& v, std::uint32_t x) {
+  for (int i = 0; i < 4; ++i) v.push_back(static_cast<std::uint8_t>(x >> (8 * i)));
+}
+
+void put_be32(std::uint8_t* p, std::uint32_t x) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(x >> (24 - 8 * i));
+}
+
+bool has_wav_extension(const std::filesystem::path& path) {
+  std::string ext = path.extension().string();
+  if (ext.size() != 4) return false;
+  for (auto& ch : ext) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return ext == ".wav";
+}
+
+// The output file behind an 8192-byte buffer. Big writes go straight through.
+class FileSink final : public transcode::Sink {
+ public:
+  explicit FileSink(int fd) : fd_(fd) { buffer_.reserve(8192); }
+
+  runtime::Result<void> write(std::span<const std::uint8_t> bytes) override {
+    if (buffer_.size() + bytes.size() <= 8192) {
+      buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+      return {};
+    }
+    if (auto ok = flush(); !ok) return ok;
+    if (bytes.size() < 8192) {
+      buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+      return {};
+    }
+    return write_all(bytes.data(), bytes.size());
+  }
+
+  runtime::Result<void> flush() {
+    auto ok = write_all(buffer_.data(), buffer_.size());
+    buffer_.clear();
+    return ok;
+  }
+
+  // Copies `len` bytes of `src` from `offset` straight to the file, in the
+  // kernel where it can; the buffer is flushed first.
+  runtime::Result<void> copy_from(int src, std::uint64_t offset, std::uint64_t len) {
+    if (auto ok = flush(); !ok) return ok;
+    auto in = static_cast<loff_t>(offset);
+    while (len > 0) {
+      const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(len, 1u << 30));
+      const ssize_t n = ::copy_file_range(src, &in, fd_, nullptr, chunk, 0);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL) {
+          return copy_by_hand(src, static_cast<std::uint64_t>(in), len);
+        }
+        return runtime::fail_errno(errno);
+      }
+      if (n == 0) return runtime::fail("the recording ended early");
+      len -= static_cast<std::uint64_t>(n);
+    }
+    return {};
+  }
+
+ private:
+  runtime::Result<void> copy_by_hand(int src, std::uint64_t offset, std::uint64_t len) {
+    std::vector<std::uint8_t> chunk(1 << 20);
+    while (len > 0) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(len, chunk.size()));
+      if (auto ok = file::read_exact_at(src, offset, {chunk.data(), n}); !ok) return ok;
+      if (auto ok = write_all(chunk.data(), n); !ok) return ok;
+      offset += n;
+      len -= n;
+    }
+    return {};
+  }
+
+  runtime::Result<void> write_all(const std::uint8_t* p, std::size_t n) {
+    while (n > 0) {
+      const ssize_t got = ::write(fd_, p, n);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        return runtime::fail_errno(errno);
+      }
+      p += got;
+      n -= static_cast<std::size_t>(got);
+    }
+    return {};
+  }
+
+  int fd_;
+  std::vector<std::uint8_t> buffer_;
+};
+
+runtime::Result<void> copy_wav(int src, const WavLayout& layout, const ExportJob& job, FileSink& out) {
+  const std::uint64_t frames = layout.data_len / layout.block_align;
+  const std::uint64_t s = std::min(job.range.first, frames);
+  const std::uint64_t e = std::min(job.range.second, frames);
+  if (job.range.first >= e) return runtime::fail("empty track");
+  const std::uint64_t len = (e - s) * layout.block_align;
+  const std::uint64_t pad = len % 2;
+  const std::uint64_t fmt_len = layout.fmt.size();
+  const std::uint64_t size = 20 + fmt_len + fmt_len % 2 + len + pad;
+  if (size > std::numeric_limits<std::uint32_t>::max())
+    return runtime::fail("track is larger than 4 GB, which WAV can't hold");
+  std::vector<std::uint8_t> head;
+  head.reserve(28 + fmt_len);
+  auto text = [&](std::string_view t) { head.insert(head.end(), t.begin(), t.end()); };
+  text("RIFF");
+  push_le32(head, static_cast<std::uint32_t>(size));
+  text("WAVEfmt ");
+  push_le32(head, static_cast<std::uint32_t>(fmt_len));
+  head.insert(head.end(), layout.fmt.begin(), layout.fmt.end());
+  if (fmt_len % 2 == 1) head.push_back(0);
+  text("data");
+  push_le32(head, static_cast<std::uint32_t>(len));
+  if (auto ok = out.write(head); !ok) return ok;
+  if (auto ok = out.copy_from(src, layout.data_start + s * layout.block_align, len); !ok) return ok;
+  if (pad == 1) {
+    const std::uint8_t zero = 0;
+    if (auto ok = out.write({&zero, 1}); !ok) return ok;
+  }
+  return {};
+}
+
+// CRC-16/ARC (polynomial 0x8005 reflected, initial 0): the CRC of the LAME tag.
+std::uint16_t crc16(std::span<const std::uint8_t> bytes, std::uint16_t crc = 0) {
+  static const auto table = [] {
+    std::array<std::uint16_t, 256> t{};
+    for (unsigned i = 0; i < 256; ++i) {
+      std::uint16_t c = static_cast<std::uint16_t>(i);
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? static_cast<std::uint16_t>((c >> 1) ^ 0xA001) : static_cast<std::uint16_t>(c >> 1);
+      t[i] = c;
+    }
+    return t;
+  }();
+  for (const std::uint8_t b : bytes) crc = static_cast<std::uint16_t>((crc >> 8) ^ table[(crc ^ b) & 0xff]);
+  return crc;
+}
+
+runtime::Result<void> copy_mp3(int src, const mp3index::Mp3Index& index, const ExportJob& job, FileSink& out) {
+  const std::uint64_t spf = index.samples_per_frame;
+  const std::uint64_t n = index.offsets.size();
+  const std::uint64_t s = job.range.first;
+  const std::uint64_t e = job.range.second;
+  if (s >= n * spf || s >= e) return runtime::fail("empty track");
+
+  const std::uint64_t f0 = s / spf;
+  const std::uint64_t first = f0 >= 2 ? f0 - 2 : 0;
+  const bool carry = f0 >= 3;
+  const std::uint64_t base = carry ? (f0 - 3) * spf : 0;
+  const std::uint64_t delay = s > base + 529 ? s - base - 529 : 0;
+  const std::uint64_t f1 = (e + spf - 1) / spf;
+  const std::uint64_t last = std::min(f1, n);
+  const std::uint64_t decoded = last - first + (carry ? 1 : 0);
+  const std::int64_t tail = static_cast<std::int64_t>(e) - static_cast<std::int64_t>(base + delay + 529);
+  const std::int64_t padding = std::clamp<std::int64_t>(
+      static_cast<std::int64_t>(decoded * spf) - static_cast<std::int64_t>(delay) - std::max<std::int64_t>(tail, 0), 0,
+      4095);
+
+  const std::uint64_t from = index.offsets[first];
+  const std::uint64_t to = f1 < n ? index.offsets[f1] : index.end;
+  std::vector<std::uint8_t> frames(to - from);
+  if (auto ok = file::read_exact_at(src, from, frames); !ok) return ok;
+  if (frames.size() < 4) return runtime::fail("unexpected MP3 header");
+  const std::array<std::uint8_t, 4> head{frames[0], frames[1], frames[2], frames[3]};
+
+  // Frame offsets inside the body, for the table of contents.
+  std::vector<std::uint64_t> body_offsets;
+  body_offsets.reserve(decoded);
+  std::vector<std::uint8_t> carry_frame;
+  if (carry) {
+    // main_data_begin has 9 bits in MPEG-1 but only 8 in MPEG-2 and 2.5, so
+    // the reservoir a frame can reach back into is 511 or 255 bytes; asking
+    // for more would need a carry frame larger than any MPEG-2 bit rate gives.
+    const std::size_t reach = index.samples_per_frame == 1152 ? 511 : 255;
+    auto reservoir = index.reservoir_before(src, static_cast<std::size_t>(first), reach);
+    if (!reservoir) return std::unexpected(reservoir.error());
+    auto roomy = roomy_header(head, reach);
+    if (!roomy) return std::unexpected(roomy.error());
+    carry_frame.assign(roomy->size, 0);
+    std::copy(roomy->header.begin(), roomy->header.end(), carry_frame.begin());
+    std::copy(reservoir->begin(), reservoir->end(), carry_frame.end() - static_cast<std::ptrdiff_t>(reach));
+    body_offsets.push_back(0);
+  }
+  for (std::uint64_t i = first; i < last; ++i) body_offsets.push_back(carry_frame.size() + index.offsets[i] - from);
+  const std::uint64_t body_size = carry_frame.size() + frames.size();
+
+  auto roomy = roomy_header(head, 156);
+  if (!roomy) return std::unexpected(roomy.error());
+  std::vector<std::uint8_t> info(roomy->size, 0);
+  std::copy(roomy->header.begin(), roomy->header.end(), info.begin());
+  std::uint8_t* tag = info.data() + 4 + roomy->side;
+  const std::uint64_t count = body_offsets.size();
+  const std::uint64_t bytes = info.size() + body_size;
+  std::memcpy(tag, index.min_kbps == index.max_kbps ? "Info" : "Xing", 4);
+  put_be32(tag + 4, 0x0F);
+  put_be32(tag + 8, static_cast<std::uint32_t>(count));
+  put_be32(tag + 12, static_cast<std::uint32_t>(bytes));
+  for (std::uint64_t i = 0; i < 100; ++i) {
+    const std::uint64_t frame = std::min(i * count / 100, count - 1);
+    tag[16 + i] = static_cast<std::uint8_t>(std::min<std::uint64_t>(255, (body_offsets[frame] + info.size()) * 256 / bytes));
+  }
+  std::memcpy(tag + 120, "LAME3.100", 9);
+  const auto gapless = (static_cast<std::uint32_t>(std::min<std::uint64_t>(delay, 4095)) << 12) |
+                       static_cast<std::uint32_t>(padding);
+  tag[141] = static_cast<std::uint8_t>(gapless >> 16);
+  tag[142] = static_cast<std::uint8_t>(gapless >> 8);
+  tag[143] = static_cast<std::uint8_t>(gapless);
+  put_be32(tag + 148, static_cast<std::uint32_t>(bytes));
+  const std::uint16_t music = crc16(frames, crc16(carry_frame));
+  tag[152] = static_cast<std::uint8_t>(music >> 8);
+  tag[153] = static_cast<std::uint8_t>(music);
+  const std::uint16_t tag_crc = crc16({info.data(), static_cast<std::size_t>(tag + 154 - info.data())});
+  tag[154] = static_cast<std::uint8_t>(tag_crc >> 8);
+  tag[155] = static_cast<std::uint8_t>(tag_crc);
+
+  const std::vector<std::uint8_t> id3 = id3v2(job);
+  if (auto ok = out.write(id3); !ok) return ok;
+  if (auto ok = out.write(info); !ok) return ok;
+  if (auto ok = out.write(carry_frame); !ok) return ok;
+  return out.write(frames);
+}
+
+
+}  // namespace
+
+runtime::Result<WavLayout> WavLayout::read(const file::File& f) {
+  const int fd = f.fd();
+  auto size = f.size();
+  if (!size) return std::unexpected(size.error());
+  std::array<std::uint8_t, 12> riff{};
+  if (*size < 12) return runtime::fail("not a RIFF/WAVE file (RF64 and others aren't supported yet)");
+  if (auto ok = file::read_exact_at(fd, 0, riff); !ok) return std::unexpected(ok.error());
+  if (std::memcmp(riff.data(), "RIFF", 4) != 0 || std::memcmp(riff.data() + 8, "WAVE", 4) != 0)
+    return runtime::fail("not a RIFF/WAVE file (RF64 and others aren't supported yet)");
+  std::optional<std::vector<std::uint8_t>> fmt;
+  std::uint64_t pos = 12;
+  while (pos + 8 <= *size) {
+    std::array<std::uint8_t, 8> h{};
+    if (auto ok = file::read_exact_at(fd, pos, h); !ok) return std::unexpected(ok.error());
+    const std::uint64_t body = le32(h.data() + 4);
+    if (std::memcmp(h.data(), "fmt ", 4) == 0) {
+      if (pos + 8 + body > *size) return runtime::fail("the fmt chunk runs past the end of the file");
+      std::vector<std::uint8_t> bytes(body);
+      if (auto ok = file::read_exact_at(fd, pos + 8, bytes); !ok) return std::unexpected(ok.error());
+      fmt = std::move(bytes);
+    } else if (std::memcmp(h.data(), "data", 4) == 0) {
+      if (!fmt) return runtime::fail("data chunk before fmt chunk");
+      // Without bytes 12-13 there is no block alignment to map frames to bytes.
+      if (fmt->size() < 14) return runtime::fail("the fmt chunk is too short to describe the samples");
+      const std::uint16_t align = le16(fmt->data() + 12);
+      if (align == 0) return runtime::fail("invalid block alignment");
+      WavLayout layout;
+      layout.fmt = std::move(*fmt);
+      layout.data_start = pos + 8;
+      layout.data_len = std::min(body, *size - layout.data_start);
+      layout.block_align = align;
+      return layout;
+    }
+    pos += 8 + body + (body % 2);
+  }
+  return runtime::fail("no data chunk");
+}
+
+bool WavLayout::copyable() const {
+  if (fmt.size() < 16) return false;
+  const std::uint16_t tag = le16(fmt.data());
+  const std::uint16_t channels = le16(fmt.data() + 2);
+  const std::uint16_t bits = le16(fmt.data() + 14);
+  std::uint16_t kind = tag;
+  if (tag == 0xFFFE) {
+    // WAVE_FORMAT_EXTENSIBLE: the real format is the sub-format GUID, whose
+    // first two bytes are the old format tag and the rest a fixed suffix.
+    static constexpr std::uint8_t suffix[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
+                                                0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+    if (fmt.size() < 40 || std::memcmp(fmt.data() + 26, suffix, sizeof suffix) != 0) return false;
+    kind = le16(fmt.data() + 24);
+  }
+  if (kind != 1 && kind != 3) return false;
+  if (channels == 0 || bits == 0) return false;
+  return block_align == std::uint32_t{channels} * ((bits + 7u) / 8u);
+}
+
+bool can_copy(const std::filesystem::path& path, const scan::Scan& scan) {
+  if (scan.mp3) return true;
+  if (!has_wav_extension(path)) return false;
+  auto f = file::File::open(path);
+  if (!f) return false;
+  auto layout = WavLayout::read(*f);
+  return layout && layout->copyable();
+}
+
+runtime::Result<RoomyHeader> roomy_header(std::array<std::uint8_t, 4> header, std::size_t payload) {
+  header[1] |= 0x01;
+  header[2] &= static_cast<std::uint8_t>(~0x02);
+  const auto parsed = mp3index::parse_header(header);
+  if (!parsed) return runtime::fail("unexpected MP3 header");
+  const std::size_t side = mp3index::side_info_len(parsed->version, parsed->channels);
+  for (std::uint8_t index = 1; index <= 14; ++index) {
+    std::array<std::uint8_t, 4> candidate = header;
+    candidate[2] = static_cast<std::uint8_t>((candidate[2] & 0x0F) | (index << 4));
+    const auto h = mp3index::parse_header(candidate);
+    if (h && h->frame_len >= payload + side + 4) return RoomyHeader{h->frame_len, candidate, side};
+  }
+  return runtime::fail("no MP3 bitrate is large enough");
+}
+
+runtime::Result<void> export_with(const std::filesystem::path& path, const scan::Scan& scan,
+                                  std::span<const ExportJob> jobs, const velmorin_core::export_::Profile& profile,
+                                  const denoise::NoisePrint* print, velmorin_core::export_::Denoise strength,
+                                  const std::function<void(std::size_t)>& progress) {
+  const bool original = profile.kind == velmorin_core::export_::Profile::Kind::Original;
+  static constexpr std::string_view refusal = "the audio of this file can't be copied as is; pick another format";
+  if (original && !scan.mp3 && !has_wav_extension(path)) return runtime::fail(std::string(refusal));
+
+  auto file = file::File::open(path);
+  if (!file) return std::unexpected(file.error());
+
+  std::unique_ptr<source::PcmSource> decoded;
+  std::optional<WavLayout> wav;
+  if (!original) {
+    auto opened = source::open_source(path, scan.mp3);
+    if (!opened) return std::unexpected(opened.error());
+    decoded = std::move(*opened);
+  } else if (!scan.mp3) {
+    auto layout = WavLayout::read(*file);
+    if (!layout) return runtime::fail(std::move(layout.error()).context("reading the WAV structure"));
+    if (!layout->copyable()) return runtime::fail(std::string(refusal));
+    wav = std::move(*layout);
+  }
+  bool pcm = false;
+  std::uint32_t pcm_bits = 0;
+  if (const auto* p = std::get_if<scan::Bitrate::Pcm>(&scan.info.bitrate.value)) {
+    pcm = true;
+    pcm_bits = p->bits;
+  }
+
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    const ExportJob& job = jobs[i];
+    std::error_code ec;
+    const auto folder = job.path.parent_path();
+    if (!folder.empty()) {
+      std::filesystem::create_directories(folder, ec);
+      if (ec) return runtime::fail(runtime::Error::from_code(ec));
+    }
+    auto temp = job.path;
+    temp.replace_extension("part");
+    auto written = [&]() -> runtime::Result<void> {
+      const int out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+      if (out < 0) return runtime::fail_errno(errno);
+      FileSink sink(out);
+      runtime::Result<void> ok;
+      if (decoded) {
+        ok = transcode::encode_track(profile, *decoded, job.range.first, job.range.second, pcm, job.gain, pcm_bits, print,
+                                     strength, job, sink);
+      } else if (wav) {
+        ok = copy_wav(file->fd(), *wav, job, sink);
+      } else {
+        ok = copy_mp3(file->fd(), *scan.mp3, job, sink);
+      }
+      if (!ok) {
+        ::close(out);
+        return ok;
+      }
+      auto flushed = sink.flush();
+      if (::close(out) != 0 && flushed) return runtime::fail_errno(errno);
+      return flushed;
+    }();
+    if (!written) {
+      std::filesystem::remove(temp, ec);
+      return runtime::fail(std::move(written.error()).context(fmt::format("writing {}", job.path.string())));
+    }
+    std::filesystem::rename(temp, job.path, ec);
+    if (ec) return runtime::fail(runtime::Error::from_code(ec));
+    if (progress) progress(i + 1);
+  }
+  return {};
 }
 
 }  // namespace velmorin_audio::export_

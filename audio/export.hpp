@@ -2,14 +2,27 @@
 // in it: the ID3v2.3 tag in front of each MP3 and the ReplayGain texts shared by
 // that tag and the FLAC comments. Plain values and pure functions, usable from any
 // thread; the export worker builds the jobs, the loudness step fills their gain.
+// Track export writes the jobs' files, as byte copies of the source (WAV data,
+// MP3 frames behind a new information frame) or as encodings; it runs on the
+// export worker's thread.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "audio/denoise.hpp"
+#include "audio/file.hpp"
+#include "audio/scan.hpp"
+#include "core/export.hpp"
+#include "runtime/error.hpp"
 
 // `export` is a C++ keyword, so the module's namespace carries a trailing underscore.
 namespace velmorin_audio::export_ {
@@ -47,5 +60,45 @@ struct ExportJob {
 // TXXX per ReplayGain text, without padding. A job with nothing to tag gives the
 // bare ten-byte header.
 std::vector<std::uint8_t> id3v2(const ExportJob& job);
+
+// What a WAV byte copy needs of the source file.
+struct WavLayout {
+  std::vector<std::uint8_t> fmt;  // the "fmt " chunk's body
+  std::uint64_t data_start = 0;   // file offset of the "data" body
+  std::uint64_t data_len = 0;     // its length, never past the end of the file
+  std::uint16_t block_align = 0;  // bytes per frame
+
+  // Reads the layout of an open WAV file (positioned reads; the file's own
+  // position is not used).
+  static runtime::Result<WavLayout> read(const file::File& file);
+
+  // True when frame numbers map to byte offsets: integer PCM, float, or an
+  // extensible format with one of those sub-formats, and a block alignment of
+  // channels × whole bytes per sample. Compressed WAVs (ADPCM and the like)
+  // are decoded instead.
+  bool copyable() const;
+};
+
+// Whether the tracks of this recording can be byte-copied: an MP3 with its
+// frame index, or a ".wav" whose samples are stored uncompressed.
+// Reads the WAV's header; callable from any thread.
+bool can_copy(const std::filesystem::path& path, const scan::Scan& scan);
+
+// A frame header rewritten for a frame of our own (no CRC, no padding) at the
+// lowest bit rate that holds `payload` bytes after its side information.
+struct RoomyHeader {
+  std::size_t size = 0;                 // the frame's length in bytes
+  std::array<std::uint8_t, 4> header{};  // the new header bytes
+  std::size_t side = 0;                 // length of its side information
+};
+runtime::Result<RoomyHeader> roomy_header(std::array<std::uint8_t, 4> header, std::size_t payload);
+
+// Writes every job's file in order, each under its name with the extension
+// "part" and renamed when complete; `progress` gets the number of files done.
+// The first failing job ends the call. Runs on the export worker's thread.
+runtime::Result<void> export_with(const std::filesystem::path& path, const scan::Scan& scan,
+                                  std::span<const ExportJob> jobs, const velmorin_core::export_::Profile& profile,
+                                  const denoise::NoisePrint* print, velmorin_core::export_::Denoise strength,
+                                  const std::function<void(std::size_t)>& progress);
 
 }  // namespace velmorin_audio::export_

@@ -1,0 +1,586 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "audio/export.hpp"
+#include "audio/mp3index.hpp"
+#include "audio/scan.hpp"
+#include "audio/tests/support/oracle.hpp"
+#include "audio/tests/support/samples.hpp"
+
+namespace velmorin_audio::export_ {
+namespace {
+
+using testing::ffmpeg_s16;
+using testing::must_run;
+using testing::read_bytes;
+using testing::write_bytes;
+using velmorin_core::export_::Denoise;
+using velmorin_core::export_::Profile;
+
+Profile profile(Profile::Kind kind, std::uint8_t quality = 0, std::uint16_t kbps = 0) {
+  Profile p;
+  p.kind = kind;
+  p.quality = quality;
+  p.kbps = kbps;
+  return p;
+}
+
+const Profile kOriginal = profile(Profile::Kind::Original);
+
+ExportJob job_for(const std::filesystem::path& path, std::uint64_t start, std::uint64_t end) {
+  ExportJob job;
+  job.path = path;
+  job.range = {start, end};
+  return job;
+}
+
+runtime::Result<void> export_one(const std::filesystem::path& source, const scan::Scan& scan, const ExportJob& job,
+                                 const Profile& p = kOriginal) {
+  return export_with(source, scan, std::span<const ExportJob>(&job, 1), p, nullptr, Denoise::Off, {});
+}
+
+std::uint32_t le32(const std::vector<std::uint8_t>& b, std::size_t at) {
+  return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (std::uint32_t{b[at + 3]} << 24);
+}
+
+void put_le32(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+struct Chunk {
+  std::string id;
+  std::vector<std::uint8_t> body;
+};
+
+// The chunks of a RIFF/WAVE file, read independently of the code under test.
+std::vector<Chunk> chunks_of(const std::vector<std::uint8_t>& wav) {
+  std::vector<Chunk> out;
+  for (std::size_t pos = 12; pos + 8 <= wav.size();) {
+    const std::uint32_t len = le32(wav, pos + 4);
+    const std::size_t end = std::min<std::size_t>(pos + 8 + len, wav.size());
+    out.push_back({std::string(reinterpret_cast<const char*>(wav.data() + pos), 4),
+                   std::vector<std::uint8_t>(wav.begin() + static_cast<std::ptrdiff_t>(pos + 8),
+                                             wav.begin() + static_cast<std::ptrdiff_t>(end))});
+    pos += 8 + len + (len & 1);
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> riff(const std::vector<Chunk>& chunks) {
+  std::vector<std::uint8_t> out = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E'};
+  for (const auto& c : chunks) {
+    out.insert(out.end(), c.id.begin(), c.id.end());
+    out.resize(out.size() + 4);
+    put_le32(out, out.size() - 4, static_cast<std::uint32_t>(c.body.size()));
+    out.insert(out.end(), c.body.begin(), c.body.end());
+    if (c.body.size() % 2 == 1) out.push_back(0);
+  }
+  put_le32(out, 4, static_cast<std::uint32_t>(out.size() - 8));
+  return out;
+}
+
+scan::Scan wav_scan() { return scan::Scan{}; }
+
+class WavCopy : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    must_run("sox -n -r 44100 -c 2 -b 16 " + oracle::quote(dir / "src.wav") + " synth 2 sine 440 sine 660");
+    source = read_bytes(dir / "src.wav");
+    for (auto& c : chunks_of(source)) {
+      if (c.id == "fmt ") fmt = c.body;
+      if (c.id == "data") data = c.body;
+    }
+    ASSERT_EQ(fmt.size(), 16u);
+    ASSERT_EQ(data.size(), 2u * 44100 * 4);
+  }
+  oracle::Scratch dir;
+  std::vector<std::uint8_t> source, fmt, data;
+};
+
+TEST_F(WavCopy, KeepsOnlyFormatAndDataWithTheSameSampleBytes) {
+  const std::vector<std::uint8_t> list = {'I', 'N', 'F', 'O', 'I', 'N', 'A', 'M', 3, 0, 0, 0, 'a', 'b', 0};
+  write_bytes(dir / "Live.WAV", riff({{"LIST", list}, {"fmt ", fmt}, {"data", data}, {"LIST", list}}));
+  const auto out = dir / "Live" / "02 - Song.wav";
+  auto ok = export_one(dir / "Live.WAV", wav_scan(), job_for(out, 1000, 30000));
+  ASSERT_TRUE(ok.has_value()) << ok.error().full();
+  const auto copy = read_bytes(out);
+  const auto parts = chunks_of(copy);
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(parts[0].id, "fmt ");
+  EXPECT_EQ(parts[0].body, fmt);
+  EXPECT_EQ(parts[1].id, "data");
+  EXPECT_EQ(parts[1].body, std::vector<std::uint8_t>(data.begin() + 4000, data.begin() + 120000));
+  EXPECT_EQ(le32(copy, 4), copy.size() - 8);
+  EXPECT_FALSE(std::filesystem::exists(dir / "Live" / "02 - Song.part"));
+
+  // ffmpeg hears exactly the range.
+  const auto all = ffmpeg_s16(dir / "src.wav");
+  const auto part = ffmpeg_s16(out);
+  EXPECT_EQ(part, std::vector<std::int16_t>(all.begin() + 2000, all.begin() + 60000));
+}
+
+TEST_F(WavCopy, OddLengthsArePaddedAndCounted) {
+  // A 17-byte format (one extra byte) and a mono 8-bit body of odd length.
+  std::vector<std::uint8_t> odd_fmt = fmt;
+  odd_fmt[2] = 1;                   // mono
+  put_le32(odd_fmt, 8, 8000);       // bytes per second
+  odd_fmt[12] = 1;                  // block align
+  odd_fmt[14] = 8;                  // bits
+  odd_fmt.push_back(0x5A);
+  std::vector<std::uint8_t> body(1001);
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<std::uint8_t>(i * 7);
+  write_bytes(dir / "odd.wav", riff({{"fmt ", odd_fmt}, {"data", body}}));
+  auto ok = export_one(dir / "odd.wav", wav_scan(), job_for(dir / "o.wav", 0, 1001));
+  ASSERT_TRUE(ok.has_value()) << ok.error().full();
+  const auto copy = read_bytes(dir / "o.wav");
+  ASSERT_EQ(copy.size(), 12u + 8 + 17 + 1 + 8 + 1001 + 1);
+  EXPECT_EQ(le32(copy, 4), copy.size() - 8);
+  EXPECT_EQ(le32(copy, 16), 17u);
+  EXPECT_EQ(copy[20 + 16], 0x5A);
+  EXPECT_EQ(copy[20 + 17], 0);  // the pad after the odd format
+  EXPECT_EQ(std::string(copy.begin() + 38, copy.begin() + 42), "data");
+  EXPECT_EQ(le32(copy, 42), 1001u);
+  EXPECT_EQ(std::vector<std::uint8_t>(copy.begin() + 46, copy.end() - 1), body);
+  EXPECT_EQ(copy.back(), 0);
+  EXPECT_EQ(must_run("ffprobe -v error -show_entries stream=channels -of csv=p=0 " + oracle::quote(dir / "o.wav")),
+            "1\n");
+}
+
+TEST_F(WavCopy, DataSizeBeyondTheFileCopiesWhatIsThere) {
+  auto bytes = riff({{"fmt ", fmt}, {"data", data}});
+  put_le32(bytes, 40, 0x7FFFFFF0);
+  write_bytes(dir / "cut.wav", bytes);
+  auto ok = export_one(dir / "cut.wav", wav_scan(), job_for(dir / "c.wav", 44000, 1u << 30));
+  ASSERT_TRUE(ok.has_value()) << ok.error().full();
+  const auto parts = chunks_of(read_bytes(dir / "c.wav"));
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(parts[1].body, std::vector<std::uint8_t>(data.begin() + 44000 * 4, data.end()));
+}
+
+TEST_F(WavCopy, EmptyRangeFailsAndLeavesTheOldFileAndNoPart) {
+  write_bytes(dir / "src2.wav", source);
+  const auto out = dir / "t.wav";
+  write_bytes(out, {'o', 'l', 'd'});
+  auto ok = export_one(dir / "src2.wav", wav_scan(), job_for(out, 88200, 99999));
+  ASSERT_FALSE(ok.has_value());
+  EXPECT_EQ(ok.error().full(), fmt::format("writing {}: empty track", out.string()));
+  EXPECT_FALSE(std::filesystem::exists(dir / "t.part"));
+  EXPECT_EQ(read_bytes(out), (std::vector<std::uint8_t>{'o', 'l', 'd'}));
+}
+
+TEST_F(WavCopy, RefusesTracksBeyondFourGigabytes) {
+  // A sparse file whose data chunk really holds more than 4 GB.
+  auto head = riff({{"fmt ", fmt}, {"data", {}}});
+  put_le32(head, 40, 0xFFFFFFF0);
+  write_bytes(dir / "big.wav", head);
+  std::filesystem::resize_file(dir / "big.wav", (1ull << 32) + 4096);
+  auto ok = export_one(dir / "big.wav", wav_scan(), job_for(dir / "b.wav", 0, 1ull << 40));
+  ASSERT_FALSE(ok.has_value());
+  EXPECT_EQ(ok.error().full(),
+            fmt::format("writing {}: track is larger than 4 GB, which WAV can't hold", (dir / "b.wav").string()));
+  EXPECT_FALSE(std::filesystem::exists(dir / "b.part"));
+}
+
+TEST_F(WavCopy, BrokenStructuresSayWhy) {
+  struct Case {
+    std::vector<std::uint8_t> bytes;
+    const char* message;
+  } cases[] = {
+      {{'R', 'I', 'F', 'F', 0, 0, 0, 0, 'R', 'F', '6', '4'}, "not a RIFF/WAVE file (RF64 and others aren't supported yet)"},
+      {riff({{"fmt ", fmt}}), "no data chunk"},
+      {riff({{"data", data}, {"fmt ", fmt}}), "data chunk before fmt chunk"},
+      {riff({{"fmt ", std::vector<std::uint8_t>(fmt.begin(), fmt.begin() + 12)}, {"data", data}}),
+       "the fmt chunk is too short to describe the samples"},
+  };
+  std::vector<std::uint8_t> zero_align = fmt;
+  zero_align[12] = zero_align[13] = 0;
+  for (auto& c : cases) {
+    write_bytes(dir / "bad.wav", c.bytes);
+    auto ok = export_one(dir / "bad.wav", wav_scan(), job_for(dir / "x.wav", 0, 10));
+    ASSERT_FALSE(ok.has_value());
+    EXPECT_EQ(ok.error().full(), std::string("reading the WAV structure: ") + c.message);
+  }
+  write_bytes(dir / "bad.wav", riff({{"fmt ", zero_align}, {"data", data}}));
+  auto ok = export_one(dir / "bad.wav", wav_scan(), job_for(dir / "x.wav", 0, 10));
+  ASSERT_FALSE(ok.has_value());
+  EXPECT_EQ(ok.error().full(), "reading the WAV structure: invalid block alignment");
+  EXPECT_FALSE(std::filesystem::exists(dir / "x.wav"));
+}
+
+TEST_F(WavCopy, JobsInOrderWithProgressAndNewFolders) {
+  std::vector<ExportJob> jobs = {job_for(dir / "a" / "b" / "01.wav", 0, 100), job_for(dir / "a" / "b" / "02.wav", 100, 200)};
+  std::vector<std::size_t> seen;
+  auto ok = export_with(dir / "src.wav", wav_scan(), jobs, kOriginal, nullptr, Denoise::Off,
+                        [&](std::size_t done) { seen.push_back(done); });
+  ASSERT_TRUE(ok.has_value()) << ok.error().full();
+  EXPECT_EQ(seen, (std::vector<std::size_t>{1, 2}));
+  EXPECT_EQ(chunks_of(read_bytes(dir / "a" / "b" / "02.wav"))[1].body,
+            std::vector<std::uint8_t>(data.begin() + 400, data.begin() + 800));
+}
+
+TEST(CanCopy, UncompressedWavsAndIndexedMp3sOnly) {
+  oracle::Scratch dir;
+  struct Case {
+    const char* name;
+    const char* make;  // ffmpeg output options
+    bool copyable;
+  } cases[] = {
+      {"LIVE.WAV", "-c:a pcm_s16le", true},
+      {"float.wav", "-c:a pcm_f32le", true},
+      {"deep.wav", "-c:a pcm_s24le -ac 6", true},  // written as WAVE_FORMAT_EXTENSIBLE
+      {"ima.wav", "-c:a adpcm_ima_wav", false},
+      {"ms.wav", "-c:a adpcm_ms", false},
+      {"clip.mp4", "-c:a aac", false},
+  };
+  for (const auto& c : cases) {
+    must_run("ffmpeg -nostdin -v error -f lavfi -i sine=frequency=440:duration=1 " + std::string(c.make) + " " +
+             oracle::quote(dir / c.name));
+    EXPECT_EQ(can_copy(dir / c.name, scan::Scan{}), c.copyable) << c.name;
+  }
+  // The extensible 24-bit file really is extensible.
+  const auto deep = read_bytes(dir / "deep.wav");
+  EXPECT_EQ(deep[20] | (deep[21] << 8), 0xFFFE);
+
+  must_run("ffmpeg -nostdin -v error -f lavfi -i sine=duration=1 -c:a libmp3lame " + oracle::quote(dir / "a.mp3"));
+  auto index = mp3index::Mp3Index::build(dir / "a.mp3");
+  ASSERT_TRUE(index.has_value());
+  scan::Scan with_index;
+  with_index.mp3 = std::make_shared<const mp3index::Mp3Index>(*index);
+  EXPECT_TRUE(can_copy(dir / "renamed.bin", with_index));
+}
+
+TEST(CanCopy, AnAdpcmWavIsNotCopiedAsIs) {
+  oracle::Scratch dir;
+  must_run("ffmpeg -nostdin -v error -f lavfi -i sine=duration=2 -c:a adpcm_ima_wav " + oracle::quote(dir / "a.wav"));
+  auto ok = export_one(dir / "a.wav", scan::Scan{}, job_for(dir / "t.wav", 0, 1000));
+  ASSERT_FALSE(ok.has_value());
+  EXPECT_EQ(ok.error().full(), "the audio of this file can't be copied as is; pick another format");
+  EXPECT_FALSE(std::filesystem::exists(dir / "t.wav"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "t.part"));
+
+  // Neither is a file of another kind, and that is said before it is opened.
+  auto other = export_one(dir / "missing.mp4", scan::Scan{}, job_for(dir / "t.wav", 0, 1000));
+  ASSERT_FALSE(other.has_value());
+  EXPECT_EQ(other.error().full(), "the audio of this file can't be copied as is; pick another format");
+  auto missing = export_one(dir / "missing.wav", scan::Scan{}, job_for(dir / "t.wav", 0, 1000));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().full(),
+            fmt::format("opening {}: No such file or directory (os error 2)", (dir / "missing.wav").string()));
+}
+
+TEST(RoomyHeader, LowestBitRateThatHoldsThePayload) {
+  struct Case {
+    std::array<std::uint8_t, 4> header;
+    std::size_t payload;
+    std::size_t size;
+    std::size_t side;
+  } cases[] = {
+      {{0xFF, 0xFA, 0x92, 0x00}, 156, 208, 32},  // MPEG-1 44.1 kHz stereo with CRC and padding: 64 kbit/s
+      {{0xFF, 0xFB, 0x90, 0x00}, 511, 626, 32},  // 192 kbit/s
+      {{0xFF, 0xF3, 0x80, 0xC0}, 156, 182, 9},   // MPEG-2 22.05 kHz mono: 56 kbit/s
+      {{0xFF, 0xF3, 0x80, 0xC0}, 255, 313, 9},   // 96 kbit/s
+      {{0xFF, 0xE3, 0x80, 0xC0}, 255, 313, 9},   // MPEG-2.5 11.025 kHz mono: 48 kbit/s
+  };
+  for (const auto& c : cases) {
+    auto r = roomy_header(c.header, c.payload);
+    ASSERT_TRUE(r.has_value()) << r.error().full();
+    EXPECT_EQ(r->side, c.side);
+    const auto parsed = mp3index::parse_header(r->header);
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_EQ(r->size, parsed->frame_len);
+    EXPECT_GE(r->size, c.payload + c.side + 4);
+    EXPECT_EQ(r->header[1] & 1, 1);  // no CRC
+    EXPECT_EQ(r->header[2] & 2, 0);  // no padding
+  }
+  EXPECT_EQ(roomy_header({0xFF, 0xF3, 0x80, 0xC0}, 511).error().full(), "no MP3 bitrate is large enough");
+  EXPECT_EQ(roomy_header({0x12, 0x34, 0x56, 0x78}, 10).error().full(), "unexpected MP3 header");
+}
+
+// ---- MP3 byte copies ----
+
+struct Mp3Fixture {
+  std::string name;
+  std::string lame;  // encoder options
+  std::uint32_t rate;
+  int channels;
+  const char* marker;
+  std::size_t info_size;
+  std::size_t carry_size;
+};
+
+class Mp3Copy : public ::testing::TestWithParam<Mp3Fixture> {
+ protected:
+  void SetUp() override {
+    const auto& f = GetParam();
+    must_run(fmt::format("sox -n -r {} -c {} -b 16 {} synth 6 sine 300-3000 sine 500 gain -3", f.rate, f.channels,
+                         oracle::quote(dir / "src.wav")));
+    must_run("lame --quiet " + f.lame + " " + oracle::quote(dir / "src.wav") + " " + oracle::quote(src()));
+    auto index = mp3index::Mp3Index::build(src());
+    ASSERT_TRUE(index.has_value()) << index.error().full();
+    scan.mp3 = std::make_shared<const mp3index::Mp3Index>(*index);
+    reference = ffmpeg_s16(src(), "-flags2 +skip_manual");
+    ASSERT_EQ(reference.size(), index->offsets.size() * index->samples_per_frame * GetParam().channels);
+  }
+  std::filesystem::path src() const { return dir / "src.mp3"; }
+  std::uint64_t frames() const { return scan.mp3->offsets.size() * std::uint64_t{scan.mp3->samples_per_frame}; }
+
+  oracle::Scratch dir;
+  scan::Scan scan;
+  std::vector<std::int16_t> reference;
+};
+
+std::uint64_t mpg123_samples(const std::filesystem::path& mp3, const std::filesystem::path& wav) {
+  must_run("mpg123 -q -w " + oracle::quote(wav) + " " + oracle::quote(mp3));
+  for (const auto& c : chunks_of(read_bytes(wav)))
+    if (c.id == "data") return c.body.size() / 2;
+  return 0;
+}
+
+TEST_P(Mp3Copy, GaplessDecodersPlayExactlyTheTrack) {
+  const std::uint64_t spf = scan.mp3->samples_per_frame;
+  const int ch = GetParam().channels;
+  struct Range {
+    std::uint64_t start, end;
+  } ranges[] = {
+      {600, 30000},                        // frame 0
+      {spf + 100, 20 * spf + 7},           // frame 1
+      {2 * spf + 500, 40 * spf},           // frame 2
+      {10 * spf + 37, 60 * spf + 1000},    // frame 10: behind a carry frame
+      {30 * spf + 1, frames() + 5000},     // ends past the last frame
+  };
+  for (const auto& r : ranges) {
+    const auto out = dir / fmt::format("{}.mp3", r.start);
+    auto ok = export_one(src(), scan, job_for(out, r.start, r.end));
+    ASSERT_TRUE(ok.has_value()) << ok.error().full();
+    const std::uint64_t end = std::min(r.end, frames());
+    const auto got = ffmpeg_s16(out);
+    ASSERT_EQ(got.size(), (end - r.start) * ch) << r.start;
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), reference.begin() + static_cast<std::ptrdiff_t>(r.start * ch)))
+        << "samples differ for the track from " << r.start;
+    EXPECT_EQ(mpg123_samples(out, dir / "m.wav"), (end - r.start) * ch) << r.start;
+  }
+}
+
+// The CRC-16/ARC of the LAME tag, recomputed in python.
+const char* kCrcCheck = R"(
+import sys
+def crc(data):
+    c = 0
+    for b in data:
+        c ^= b
+        for _ in range(8):
+            c = (c >> 1) ^ 0xA001 if c & 1 else c >> 1
+    return c
+d = open(sys.argv[1], 'rb').read()
+tag = 10 + ((d[6] & 127) << 21 | (d[7] & 127) << 14 | (d[8] & 127) << 7 | (d[9] & 127))
+size, side = int(sys.argv[2]), int(sys.argv[3])
+info, body = d[tag:tag + size], d[tag + size:]
+t = 4 + side
+print(info[t:t + 4].decode(), crc(body) == int.from_bytes(info[t + 152:t + 154], 'big'),
+      crc(info[:t + 154]) == int.from_bytes(info[t + 154:t + 156], 'big'),
+      int.from_bytes(info[t + 8:t + 12], 'big'), int.from_bytes(info[t + 12:t + 16], 'big') == size + len(body),
+      info[t + 16], info[t + 120:t + 129].decode())
+)";
+
+TEST_P(Mp3Copy, InformationFrameCarryFrameAndTheirChecksums) {
+  const auto& f = GetParam();
+  const std::uint64_t spf = scan.mp3->samples_per_frame;
+  ExportJob job = job_for(dir / "t.mp3", 10 * spf + 37, 60 * spf + 1000);
+  job.title = "Tenth";
+  job.number = 2;
+  job.total = 5;
+  ASSERT_TRUE(export_one(src(), scan, job).has_value());
+  const auto copy = read_bytes(job.path);
+  const auto tag = id3v2(job);
+  ASSERT_TRUE(std::equal(tag.begin(), tag.end(), copy.begin()));
+  const std::size_t side = mp3index::side_info_len(f.rate >= 32000 ? 0 : 1, static_cast<std::uint16_t>(f.channels));
+  const std::size_t info_at = tag.size();
+  const std::size_t carry_at = info_at + f.info_size;
+  auto header_at = [&](std::size_t at) { return mp3index::parse_header({copy.data() + at, 4}); };
+  ASSERT_TRUE(header_at(info_at).has_value());
+  EXPECT_EQ(header_at(info_at)->frame_len, f.info_size);
+  ASSERT_TRUE(header_at(carry_at).has_value());
+  EXPECT_EQ(header_at(carry_at)->frame_len, f.carry_size);
+
+  // The carry frame is silent (zero side information) and ends with the
+  // reservoir that the first copied frame reaches back into; then the frames
+  // of the source follow byte for byte.
+  const std::size_t reach = spf == 1152 ? 511 : 255;
+  for (std::size_t i = carry_at + 4; i < carry_at + 4 + side; ++i) ASSERT_EQ(copy[i], 0);
+  const int fd = ::open(src().c_str(), O_RDONLY);
+  auto reservoir = scan.mp3->reservoir_before(fd, 8, reach);
+  ::close(fd);
+  ASSERT_TRUE(reservoir.has_value());
+  EXPECT_TRUE(std::equal(reservoir->begin(), reservoir->end(), copy.begin() + static_cast<std::ptrdiff_t>(carry_at + f.carry_size - reach)));
+  const auto original = read_bytes(src());
+  const std::size_t from = scan.mp3->offsets[8];
+  const std::uint64_t f1 = (job.range.second + spf - 1) / spf;  // the frame holding the end is copied whole
+  const std::size_t to = scan.mp3->offsets[f1];
+  EXPECT_TRUE(std::equal(original.begin() + static_cast<std::ptrdiff_t>(from), original.begin() + static_cast<std::ptrdiff_t>(to),
+                         copy.begin() + static_cast<std::ptrdiff_t>(carry_at + f.carry_size)));
+  EXPECT_EQ(copy.size(), carry_at + f.carry_size + (to - from));
+
+  write_bytes(dir / "crc.py", std::vector<std::uint8_t>(kCrcCheck, kCrcCheck + std::strlen(kCrcCheck)));
+  const std::string bytes_total = std::to_string(copy.size() - tag.size());
+  const std::size_t toc0 = f.info_size * 256 / (copy.size() - tag.size());
+  EXPECT_EQ(must_run(fmt::format("python3 {} {} {} {}", oracle::quote(dir / "crc.py"), oracle::quote(job.path),
+                                 f.info_size, side)),
+            fmt::format("{} True True {} True {} LAME3.100\n", f.marker, 1 + (f1 - 8), toc0));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lame, Mp3Copy,
+    ::testing::Values(Mp3Fixture{"cbr_44k_stereo", "-b 128", 44100, 2, "Info", 208, 626},
+                      Mp3Fixture{"vbr_44k_stereo", "-V 2", 44100, 2, "Xing", 208, 626},
+                      Mp3Fixture{"cbr_22k_mono", "-b 64", 22050, 1, "Info", 182, 313},
+                      Mp3Fixture{"vbr_22k_mono", "-V 4", 22050, 1, "Xing", 182, 313}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Mp3CopyEdges, EmptyTracksAndTheFirstFrames) {
+  oracle::Scratch dir;
+  must_run("sox -n -r 44100 -c 2 -b 16 " + oracle::quote(dir / "s.wav") + " synth 1 sine 440");
+  must_run("lame --quiet -b 128 " + oracle::quote(dir / "s.wav") + " " + oracle::quote(dir / "s.mp3"));
+  scan::Scan scan;
+  scan.mp3 = std::make_shared<const mp3index::Mp3Index>(*mp3index::Mp3Index::build(dir / "s.mp3"));
+  const std::uint64_t total = scan.mp3->offsets.size() * 1152;
+  for (const auto& r : {std::pair<std::uint64_t, std::uint64_t>{total, total + 10}, {500, 500}, {900, 100}}) {
+    auto ok = export_one(dir / "s.mp3", scan, job_for(dir / "e.mp3", r.first, r.second));
+    ASSERT_FALSE(ok.has_value());
+    EXPECT_EQ(ok.error().full(), fmt::format("writing {}: empty track", (dir / "e.mp3").string()));
+    EXPECT_FALSE(std::filesystem::exists(dir / "e.part"));
+  }
+  // A track in the first three frames copies from the first frame, without a
+  // carry frame; before sample 529 there is nothing to skip.
+  ASSERT_TRUE(export_one(dir / "s.mp3", scan, job_for(dir / "f.mp3", 100, 5000)).has_value());
+  const auto copy = read_bytes(dir / "f.mp3");
+  const auto original = read_bytes(dir / "s.mp3");
+  const std::size_t body = 10 + 208;
+  EXPECT_TRUE(std::equal(copy.begin() + body, copy.begin() + body + 100,
+                         original.begin() + static_cast<std::ptrdiff_t>(scan.mp3->offsets[0])));
+  const std::uint8_t* gapless = copy.data() + 10 + 36 + 141;
+  EXPECT_EQ((gapless[0] << 4) | (gapless[1] >> 4), 0);  // delay
+  const std::uint32_t padding = ((gapless[1] & 15) << 8) | gapless[2];
+  EXPECT_EQ(padding, 5u * 1152 - (5000 - 529));
+}
+
+
+// ---- encodings of real files ----
+
+scan::Scan pcm_scan(std::uint32_t bits) {
+  scan::Scan s;
+  s.info.bitrate.value = scan::Bitrate::Pcm{bits, 0};
+  return s;
+}
+
+std::string metaflac(const std::filesystem::path& file, const std::string& what) {
+  std::string out = must_run("metaflac " + what + " " + oracle::quote(file));
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+TEST(EncodedExport, TwentyFourBitWavToFlacIsExact) {
+  oracle::Scratch dir;
+  must_run("sox -n -r 48000 -c 2 -b 24 " + oracle::quote(dir / "deep.wav") + " synth 3 sine 300-3000 pinknoise gain -4");
+  ExportJob job = job_for(dir / "out" / "01 - Deep.flac", 12345, 120000);
+  job.title = "Deep";
+  ASSERT_TRUE(export_one(dir / "deep.wav", pcm_scan(24), job, profile(Profile::Kind::Flac)).has_value());
+  const auto flac = job.path;
+  EXPECT_EQ(oracle::run("flac -s -t " + oracle::quote(flac) + " 2>&1").status, 0);
+  EXPECT_EQ(metaflac(flac, "--show-bps"), "24");
+  EXPECT_EQ(metaflac(flac, "--show-min-blocksize"), "4096");
+  EXPECT_EQ(metaflac(flac, "--show-max-blocksize"), "4096");
+  EXPECT_EQ(metaflac(flac, "--show-vendor-tag"), "velmorin");
+  EXPECT_NE(metaflac(flac, "--show-md5sum"), std::string(32, '0'));
+  EXPECT_EQ(metaflac(flac, "--show-total-samples"), std::to_string(120000 - 12345));
+  EXPECT_EQ(metaflac(flac, "--show-tag=TITLE"), "TITLE=Deep");
+  const auto source = testing::ffmpeg_s32(dir / "deep.wav");
+  const auto decoded = testing::ffmpeg_s32(flac);
+  ASSERT_EQ(decoded.size(), (120000u - 12345u) * 2);
+  EXPECT_TRUE(std::equal(decoded.begin(), decoded.end(), source.begin() + 12345 * 2));
+}
+
+TEST(EncodedExport, AnAdpcmWavBecomesFlacOfTheDecodedAudio) {
+  oracle::Scratch dir;
+  must_run("ffmpeg -nostdin -v error -f lavfi -i sine=frequency=500:duration=3 -ac 2 -c:a adpcm_ima_wav " +
+           oracle::quote(dir / "ima.wav"));
+  ASSERT_FALSE(can_copy(dir / "ima.wav", scan::Scan{}));
+  const auto job = job_for(dir / "t.flac", 0, 100000);
+  auto ok = export_one(dir / "ima.wav", pcm_scan(4), job, profile(Profile::Kind::Flac));
+  ASSERT_TRUE(ok.has_value()) << ok.error().full();
+  EXPECT_EQ(oracle::run("flac -s -t " + oracle::quote(job.path) + " 2>&1").status, 0);
+  EXPECT_EQ(metaflac(job.path, "--show-bps"), "16");
+  const auto source = ffmpeg_s16(dir / "ima.wav");
+  const auto decoded = ffmpeg_s16(job.path);
+  ASSERT_EQ(decoded.size(), 200000u);
+  EXPECT_TRUE(std::equal(decoded.begin(), decoded.end(), source.begin()));
+}
+
+std::uint64_t mpg123_samples(const std::filesystem::path& mp3, const std::filesystem::path& wav);
+
+TEST(EncodedExport, Mp3FilesOfTheExactLength) {
+  oracle::Scratch dir;
+  must_run("sox -n -r 44100 -c 2 -b 16 " + oracle::quote(dir / "s.wav") + " synth 4 sine 200-2000 gain -3");
+  must_run("sox -n -r 96000 -c 2 -b 24 " + oracle::quote(dir / "hi.wav") + " synth 1 sine 200-2000 gain -3");
+  struct Case {
+    const char* source;
+    Profile profile;
+    std::uint64_t start, end;
+    const char* marker;
+    const char* rate;
+    const char* bit_rate;
+  } cases[] = {
+      {"s.wav", profile(Profile::Kind::Mp3Vbr, 2), 4321, 100000, "Xing", "44100", ""},
+      {"s.wav", profile(Profile::Kind::Mp3Cbr, 0, 192), 0, 44100, "Info", "44100", "192000"},
+      {"hi.wav", profile(Profile::Kind::Mp3Cbr, 0, 100), 1000, 90000, "Info", "48000", "112000"},
+  };
+  for (const auto& c : cases) {
+    ExportJob job = job_for(dir / "t.mp3", c.start, c.end);
+    job.title = "Song";
+    job.number = 1;
+    job.total = 1;
+    auto ok = export_one(dir / c.source, pcm_scan(16), job, c.profile);
+    ASSERT_TRUE(ok.has_value()) << ok.error().full();
+    const auto bytes = read_bytes(job.path);
+    const auto tag = id3v2(job);
+    ASSERT_TRUE(std::equal(tag.begin(), tag.end(), bytes.begin()));
+    const std::string info(bytes.begin() + static_cast<std::ptrdiff_t>(tag.size()),
+                           bytes.begin() + static_cast<std::ptrdiff_t>(tag.size() + 200));
+    EXPECT_EQ(std::uint8_t(info[0]), 0xFF);
+    EXPECT_NE(info.find(c.marker), std::string::npos);
+    EXPECT_NE(info.find("LAME3.100"), std::string::npos);
+    const std::string probe = must_run(
+        "ffprobe -v error -show_entries stream=sample_rate,bit_rate -of default=nw=1:nk=1 " + oracle::quote(job.path));
+    EXPECT_EQ(probe.substr(0, probe.find('\n')), c.rate);
+    if (*c.bit_rate != 0) {
+      EXPECT_EQ(probe.substr(probe.find('\n') + 1), std::string(c.bit_rate) + "\n");
+    }
+    // Gapless decoders give exactly the range, resampled where the rate changed.
+    const std::uint64_t in_rate = std::string(c.source) == "hi.wav" ? 96000 : 44100;
+    const std::uint64_t frames = (c.end - c.start) * std::stoull(c.rate) / in_rate;
+    const double slack = in_rate == std::stoull(c.rate) ? 0.0 : 2.0;  // resampling may round the length
+    EXPECT_NEAR(double(ffmpeg_s16(job.path).size()), double(frames * 2), slack) << c.source;
+    EXPECT_NEAR(double(mpg123_samples(job.path, dir / "m.wav")), double(frames * 2), slack) << c.source;
+  }
+}
+
+TEST(EncodedExport, AFailedEncodingRemovesItsPartFile) {
+  oracle::Scratch dir;
+  must_run("sox -n -r 8000 -c 1 -b 16 " + oracle::quote(dir / "s.wav") + " synth 1 sine 440");
+  for (const auto& p : {profile(Profile::Kind::Wav16), profile(Profile::Kind::Mp3Cbr, 0, 128)}) {
+    const auto job = job_for(dir / "t.x", 0, 9000);
+    auto ok = export_one(dir / "s.wav", pcm_scan(16), job, p);
+    ASSERT_FALSE(ok.has_value());
+    EXPECT_EQ(ok.error().full(), fmt::format("writing {}: the recording ended 1000 samples early", job.path.string()));
+    EXPECT_FALSE(std::filesystem::exists(dir / "t.part"));
+    EXPECT_FALSE(std::filesystem::exists(job.path));
+  }
+}
+
+}  // namespace
+}  // namespace velmorin_audio::export_

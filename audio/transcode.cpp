@@ -1,0 +1,570 @@
+#include "audio/transcode.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <FLAC/metadata.h>
+#include <FLAC/stream_encoder.h>
+#include <lame/lame.h>
+
+#include "runtime/thread.hpp"
+
+namespace velmorin_audio::transcode {
+namespace {
+
+using velmorin_core::export_::Profile;
+
+// Float sample to a signed integer of `bits`: multiply, round half away from
+// zero, clamp; NaN gives 0. Done in double so that the rounding is exact.
+inline std::int32_t quantise(float sample, double scale, double lo, double hi) {
+  const double v = static_cast<double>(sample) * scale;
+  if (v != v) return 0;
+  const double r = std::clamp(v + std::copysign(0.5, v), lo, hi);
+  return static_cast<std::int32_t>(r);
+}
+
+void put_u16(std::uint8_t* p, std::uint16_t v) {
+  p[0] = static_cast<std::uint8_t>(v);
+  p[1] = static_cast<std::uint8_t>(v >> 8);
+}
+
+void put_u32(std::uint8_t* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+runtime::Result<void> check_range(source::PcmSource& chain, std::uint64_t start, std::uint64_t end) {
+  if (end < start) return runtime::fail(fmt::format("the range ends at frame {} before it starts at {}", end, start));
+  if (chain.channels() == 0) return runtime::fail("the recording has no audio channels");
+  return {};
+}
+
+}  // namespace
+
+runtime::Result<void> MemorySink::write(std::span<const std::uint8_t> more) {
+  bytes.insert(bytes.end(), more.begin(), more.end());
+  return {};
+}
+
+std::size_t Gain::channels() const { return inner_->channels(); }
+
+std::uint32_t Gain::sample_rate() const { return inner_->sample_rate(); }
+
+runtime::Result<void> Gain::seek(std::uint64_t frame) { return inner_->seek(frame); }
+
+runtime::Result<bool> Gain::read(std::vector<float>& out) {
+  const std::size_t before = out.size();
+  auto more = inner_->read(out);
+  for (std::size_t i = before; i < out.size(); ++i) out[i] *= factor_;
+  return more;
+}
+
+FlacFeed::FlacFeed(source::PcmSource& source, std::uint32_t bits, std::uint64_t samples,
+                   std::optional<runtime::Error>& failure)
+    : source_(&source), failure_(&failure), bits_(bits), remaining_(samples) {
+  floats_.reserve(8192);
+}
+
+std::size_t FlacFeed::fill(std::size_t frames) {
+  const std::size_t c = source_->channels();
+  const std::size_t wanted = frames * c;
+  const double scale = std::ldexp(1.0, static_cast<int>(bits_) - 1);
+  const double lo = -scale;
+  const double hi = scale - 1.0;
+  ints_.clear();
+  while (remaining_ > 0 && ints_.size() < wanted) {
+    if (read_pos_ >= floats_.size()) {
+      floats_.clear();
+      read_pos_ = 0;
+      auto more = source_->read(floats_);
+      if (!more) {
+        *failure_ = more.error();
+        break;
+      }
+      if (!*more) {
+        *failure_ = runtime::Error("the recording ended early");
+        break;
+      }
+    }
+    const std::size_t take = std::min<std::uint64_t>(
+        {static_cast<std::uint64_t>(wanted - ints_.size()), floats_.size() - read_pos_, remaining_});
+    for (std::size_t i = 0; i < take; ++i) ints_.push_back(quantise(floats_[read_pos_ + i], scale, lo, hi));
+    read_pos_ += take;
+    remaining_ -= take;
+  }
+  return c == 0 ? 0 : ints_.size() / c;
+}
+
+runtime::Result<void> wav16_header(Sink& out, std::uint16_t channels, std::uint32_t rate, std::uint64_t data_bytes) {
+  if (data_bytes + 36 > std::numeric_limits<std::uint32_t>::max())
+    return runtime::fail("audio is larger than 4 GB, which WAV can't hold");
+  std::array<std::uint8_t, 44> h{};
+  std::memcpy(h.data(), "RIFF", 4);
+  put_u32(h.data() + 4, static_cast<std::uint32_t>(data_bytes + 36));
+  std::memcpy(h.data() + 8, "WAVEfmt ", 8);
+  put_u32(h.data() + 16, 16);
+  put_u16(h.data() + 20, 1);
+  put_u16(h.data() + 22, channels);
+  put_u32(h.data() + 24, rate);
+  put_u32(h.data() + 28, static_cast<std::uint32_t>(std::uint64_t{rate} * channels * 2));
+  put_u16(h.data() + 32, static_cast<std::uint16_t>(channels * 2));
+  put_u16(h.data() + 34, 16);
+  std::memcpy(h.data() + 36, "data", 4);
+  put_u32(h.data() + 40, static_cast<std::uint32_t>(data_bytes));
+  return out.write(h);
+}
+
+runtime::Result<void> encode_wav16(source::PcmSource& chain, std::uint64_t start, std::uint64_t end, Sink& out) {
+  if (auto ok = check_range(chain, start, end); !ok) return ok;
+  const std::uint64_t c = chain.channels();
+  const std::uint64_t frames = end - start;
+  // The size check must not itself overflow for absurd ranges.
+  if (frames > (std::uint64_t{1} << 40) || c > 0xffff) return runtime::fail("audio is larger than 4 GB, which WAV can't hold");
+  if (auto ok = wav16_header(out, static_cast<std::uint16_t>(c), chain.sample_rate(), 2 * c * frames); !ok) return ok;
+  if (auto ok = chain.seek(start); !ok) return ok;
+  std::vector<float> samples;
+  samples.reserve(8192);
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(16384);
+  std::uint64_t remaining = c * frames;
+  while (remaining > 0) {
+    samples.clear();
+    auto more = chain.read(samples);
+    if (!more) return std::unexpected(more.error());
+    if (!*more || samples.empty())
+      return runtime::fail(fmt::format("the recording ended {} samples early", remaining / c));
+    const std::size_t take = std::min<std::uint64_t>(remaining, samples.size());
+    bytes.resize(take * 2);
+    for (std::size_t i = 0; i < take; ++i) {
+      const auto v = static_cast<std::uint16_t>(quantise(samples[i], 32768.0, -32768.0, 32767.0));
+      bytes[2 * i] = static_cast<std::uint8_t>(v);
+      bytes[2 * i + 1] = static_cast<std::uint8_t>(v >> 8);
+    }
+    if (auto ok = out.write(bytes); !ok) return runtime::fail(std::move(ok.error()).context("writing WAV"));
+    remaining -= take;
+  }
+  return {};
+}
+
+namespace {
+
+// The encoder's output, assembled in memory. libFLAC seeks back at the end to
+// fill STREAMINFO (total samples, MD5) when it is given seek and tell.
+struct FlacBuffer {
+  std::vector<std::uint8_t> bytes;
+  std::size_t pos = 0;
+};
+
+FLAC__StreamEncoderWriteStatus flac_write(const FLAC__StreamEncoder*, const FLAC__byte buffer[], size_t n, uint32_t,
+                                          uint32_t, void* data) {
+  auto* b = static_cast<FlacBuffer*>(data);
+  if (b->pos == b->bytes.size()) {
+    b->bytes.insert(b->bytes.end(), buffer, buffer + n);
+  } else {
+    // A rewrite of the header at the end of encoding.
+    if (b->pos + n > b->bytes.size()) b->bytes.resize(b->pos + n);
+    std::memcpy(b->bytes.data() + b->pos, buffer, n);
+  }
+  b->pos += n;
+  return FLAC__STREAM_ENCODER_WRITE_STATUS_OK;
+}
+
+FLAC__StreamEncoderSeekStatus flac_seek(const FLAC__StreamEncoder*, FLAC__uint64 offset, void* data) {
+  auto* b = static_cast<FlacBuffer*>(data);
+  if (offset > b->bytes.size()) return FLAC__STREAM_ENCODER_SEEK_STATUS_ERROR;
+  b->pos = static_cast<std::size_t>(offset);
+  return FLAC__STREAM_ENCODER_SEEK_STATUS_OK;
+}
+
+FLAC__StreamEncoderTellStatus flac_tell(const FLAC__StreamEncoder*, FLAC__uint64* offset, void* data) {
+  *offset = static_cast<const FlacBuffer*>(data)->pos;
+  return FLAC__STREAM_ENCODER_TELL_STATUS_OK;
+}
+
+struct FlacEncoder {
+  FLAC__StreamEncoder* e = FLAC__stream_encoder_new();
+  ~FlacEncoder() {
+    if (e != nullptr) FLAC__stream_encoder_delete(e);
+  }
+};
+
+struct FlacMetadata {
+  FLAC__StreamMetadata* m = FLAC__metadata_object_new(FLAC__METADATA_TYPE_VORBIS_COMMENT);
+  ~FlacMetadata() {
+    if (m != nullptr) FLAC__metadata_object_delete(m);
+  }
+};
+
+std::string flac_state(FLAC__StreamEncoder* e) {
+  const auto state = FLAC__stream_encoder_get_state(e);
+  if (state == FLAC__STREAM_ENCODER_VERIFY_DECODER_ERROR) return "verification failed";
+  return FLAC__StreamEncoderStateString[state];
+}
+
+std::vector<std::string> flac_comments(const export_::ExportJob& job) {
+  std::vector<std::string> out;
+  if (!job.title.empty()) out.push_back("TITLE=" + job.title);
+  if (!job.album.empty()) out.push_back("ALBUM=" + job.album);
+  if (job.number != 0) {
+    out.push_back(fmt::format("TRACKNUMBER={}", job.number));
+    out.push_back(fmt::format("TRACKTOTAL={}", job.total));
+  }
+  if (job.replay_gain)
+    for (const auto& [name, value] : job.replay_gain->fields()) out.push_back(fmt::format("{}={}", name, value));
+  return out;
+}
+
+std::vector<std::uint8_t> vorbis_comment_body(const std::vector<std::string>& comments) {
+  std::vector<std::uint8_t> body;
+  auto u32 = [&](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) body.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  };
+  static constexpr std::string_view vendor = "velmorin";
+  u32(static_cast<std::uint32_t>(vendor.size()));
+  body.insert(body.end(), vendor.begin(), vendor.end());
+  u32(static_cast<std::uint32_t>(comments.size()));
+  for (const auto& c : comments) {
+    u32(static_cast<std::uint32_t>(c.size()));
+    body.insert(body.end(), c.begin(), c.end());
+  }
+  return body;
+}
+
+// Where the comment block's header sits in the stream, and its body length.
+struct CommentBlock {
+  std::size_t at;
+  std::size_t len;
+};
+
+runtime::Result<CommentBlock> find_comment_block(const std::vector<std::uint8_t>& stream) {
+  std::size_t pos = 4;
+  for (;;) {
+    if (pos + 4 > stream.size()) return runtime::fail("FLAC output: no comment block was written");
+    const std::uint8_t head = stream[pos];
+    const std::size_t len = (std::size_t{stream[pos + 1]} << 16) | (std::size_t{stream[pos + 2]} << 8) | stream[pos + 3];
+    if (pos + 4 + len > stream.size()) return runtime::fail("FLAC output: a metadata block runs past the end");
+    if ((head & 0x7f) == 4) return CommentBlock{pos, len};
+    if ((head & 0x80) != 0) return runtime::fail("FLAC output: no comment block was written");
+    pos += 4 + len;
+  }
+}
+
+// Decoding and converting the source costs about as much as the encoding
+// itself, so a worker thread reads blocks ahead while the calling thread
+// encodes. The source is used by that worker alone until it is joined. When no
+// thread can be started, the blocks are read in line.
+template <class Encode>
+bool feed_encoder(FlacFeed& feed, Encode&& encode) {
+  constexpr std::size_t kBlock = 4096;
+  constexpr std::size_t kQueued = 8;
+  struct Block {
+    std::vector<std::int32_t> samples;
+    std::size_t frames = 0;
+  };
+  std::mutex lock;
+  std::condition_variable changed;
+  std::deque<Block> ready;    // read, waiting for the encoder
+  std::vector<Block> spare;   // buffers to reuse
+  bool done = false;          // the worker has queued its last block
+  bool stop = false;          // the encoder failed; the worker should end
+
+  auto worker = runtime::thread::spawn("velmorin-flac", [&] {
+    for (;;) {
+      Block block;
+      {
+        std::unique_lock guard(lock);
+        changed.wait(guard, [&] { return stop || ready.size() < kQueued; });
+        if (stop) break;
+        if (!spare.empty()) {
+          block = std::move(spare.back());
+          spare.pop_back();
+        }
+      }
+      block.frames = feed.fill(kBlock);
+      block.samples.assign(feed.samples().begin(), feed.samples().end());
+      std::lock_guard guard(lock);
+      if (block.frames == 0) break;
+      ready.push_back(std::move(block));
+      changed.notify_all();
+    }
+    std::lock_guard guard(lock);
+    done = true;
+    changed.notify_all();
+  });
+  if (!worker) {
+    for (;;) {
+      const std::size_t frames = feed.fill(kBlock);
+      if (frames == 0) return true;
+      if (!encode(feed.samples().data(), frames)) return false;
+    }
+  }
+
+  bool ok = true;
+  for (;;) {
+    Block block;
+    {
+      std::unique_lock guard(lock);
+      changed.wait(guard, [&] { return done || !ready.empty(); });
+      if (ready.empty()) break;
+      block = std::move(ready.front());
+      ready.pop_front();
+      changed.notify_all();
+    }
+    ok = encode(block.samples.data(), block.frames);
+    std::lock_guard guard(lock);
+    spare.push_back(std::move(block));
+    if (!ok) {
+      stop = true;
+      changed.notify_all();
+      break;
+    }
+  }
+  worker->join();
+  return ok;
+}
+
+}  // namespace
+
+runtime::Result<void> encode_flac(source::PcmSource& chain, std::uint64_t start, std::uint64_t end, std::uint32_t bits,
+                                  const export_::ExportJob& job, Sink& out) {
+  if (auto ok = check_range(chain, start, end); !ok) return ok;
+  const std::size_t c = chain.channels();
+  FlacEncoder enc;
+  if (enc.e == nullptr) return runtime::fail("FLAC settings: could not create the encoder");
+  FLAC__StreamEncoder* e = enc.e;
+  bool ok = FLAC__stream_encoder_set_channels(e, static_cast<uint32_t>(std::min<std::size_t>(c, 0xffffffffu))) &&
+            FLAC__stream_encoder_set_bits_per_sample(e, bits) &&
+            FLAC__stream_encoder_set_sample_rate(e, chain.sample_rate()) &&
+            FLAC__stream_encoder_set_compression_level(e, 5) && FLAC__stream_encoder_set_blocksize(e, 4096) &&
+            FLAC__stream_encoder_set_max_lpc_order(e, 10) && FLAC__stream_encoder_set_qlp_coeff_precision(e, 15) &&
+            FLAC__stream_encoder_set_apodization(e, "tukey(0.4)") &&
+            FLAC__stream_encoder_set_total_samples_estimate(e, end - start);
+  if (!ok) return runtime::fail(fmt::format("FLAC settings: {}", flac_state(e)));
+
+  const std::vector<std::string> comments = flac_comments(job);
+  FlacMetadata meta;
+  if (meta.m == nullptr) return runtime::fail("could not create the comment block");
+  for (const auto& text : comments) {
+    FLAC__StreamMetadata_VorbisComment_Entry entry{static_cast<FLAC__uint32>(text.size()),
+                                                   reinterpret_cast<FLAC__byte*>(const_cast<char*>(text.data()))};
+    if (!FLAC__metadata_object_vorbiscomment_append_comment(meta.m, entry, /*copy=*/true))
+      return runtime::fail("could not add a comment to the comment block");
+  }
+  FLAC__StreamMetadata* blocks[] = {meta.m};
+  if (!FLAC__stream_encoder_set_metadata(e, blocks, 1)) return runtime::fail(flac_state(e));
+
+  FlacBuffer buffer;
+  // Room for the stream at a typical ratio, so that growing it rarely copies.
+  buffer.bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(
+      (end - start) * c * (bits / 8) * 3 / 4 + 65536, std::uint64_t{1} << 34)));
+  const auto init = FLAC__stream_encoder_init_stream(e, flac_write, flac_seek, flac_tell, nullptr, &buffer);
+  if (init != FLAC__STREAM_ENCODER_INIT_STATUS_OK) {
+    if (init == FLAC__STREAM_ENCODER_INIT_STATUS_ENCODER_ERROR)
+      return runtime::fail(fmt::format("FLAC settings: {}", flac_state(e)));
+    return runtime::fail(fmt::format("FLAC settings: {}", FLAC__StreamEncoderInitStatusString[init]));
+  }
+
+  std::optional<runtime::Error> failure;
+  bool encoded = true;
+  if (auto sought = chain.seek(start); !sought) {
+    failure = sought.error();
+  } else {
+    FlacFeed feed(chain, bits, static_cast<std::uint64_t>(c) * (end - start), failure);
+    encoded = feed_encoder(feed, [e](const std::int32_t* samples, std::size_t frames) {
+      return FLAC__stream_encoder_process_interleaved(e, samples, static_cast<uint32_t>(frames)) != 0;
+    });
+  }
+  const std::string state_text = encoded ? std::string() : flac_state(e);
+  const bool finished = FLAC__stream_encoder_finish(e);
+  if (!encoded) return runtime::fail(fmt::format("FLAC encoding: {}", state_text));
+  if (!finished) return runtime::fail(fmt::format("FLAC encoding: {}", flac_state(e)));
+  if (failure) return runtime::fail(std::move(*failure).context("reading audio for FLAC"));
+
+  std::vector<std::uint8_t>& stream = buffer.bytes;
+  // STREAMINFO's minimum block size counts the short last block; declare the
+  // fixed size instead, as a fixed-block stream should.
+  if (stream.size() > 11 && std::memcmp(stream.data(), "fLaC", 4) == 0) {
+    stream[8] = stream[10];
+    stream[9] = stream[11];
+  }
+  // libFLAC always writes its own vendor string into the comment block; the
+  // block goes out rewritten with ours. Nothing in the stream points at byte
+  // offsets after it (no seek table is written), so the frames may move.
+  const auto block = find_comment_block(stream);
+  if (!block) return std::unexpected(block.error());
+  const std::vector<std::uint8_t> body = vorbis_comment_body(comments);
+  if (body.size() >= (1u << 24)) return runtime::fail("FLAC output: the comments are too long");
+  const std::uint8_t head[4] = {stream[block->at], static_cast<std::uint8_t>(body.size() >> 16),
+                                static_cast<std::uint8_t>(body.size() >> 8), static_cast<std::uint8_t>(body.size())};
+  const std::span<const std::uint8_t> all(stream);
+  if (auto ok = out.write(all.first(block->at)); !ok) return ok;
+  if (auto ok = out.write(head); !ok) return ok;
+  if (auto ok = out.write(body); !ok) return ok;
+  return out.write(all.subspan(block->at + 4 + block->len));
+}
+
+namespace {
+
+struct Lame {
+  lame_global_flags* g = lame_init();
+  ~Lame() {
+    if (g != nullptr) lame_close(g);
+  }
+};
+
+std::string lame_error(int code) {
+  switch (code) {
+    case -1:
+      return "the output buffer is too small";
+    case -2:
+      return "out of memory";
+    case -3:
+      return "the encoder was not set up";
+    case -4:
+      return "psychoacoustic model failure";
+    default:
+      return fmt::format("LAME error {}", code);
+  }
+}
+
+std::uint32_t mp3_out_rate(std::uint32_t rate) {
+  static constexpr std::uint32_t kept[] = {8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000};
+  for (const auto r : kept)
+    if (r == rate) return rate;
+  return rate % 44100 == 0 ? 44100 : 48000;
+}
+
+std::uint16_t cbr_rate(std::uint16_t kbps) {
+  static constexpr std::uint16_t rates[] = {96, 112, 128, 160, 192, 224, 256, 320};
+  for (const auto r : rates)
+    if (r >= kbps) return r;
+  return 320;
+}
+
+}  // namespace
+
+runtime::Result<std::vector<std::uint8_t>> encode_mp3(const Profile& profile, source::PcmSource& chain,
+                                                      std::uint64_t start, std::uint64_t end) {
+  if (auto ok = check_range(chain, start, end); !ok) return std::unexpected(ok.error());
+  const std::size_t c = chain.channels();
+  const std::uint32_t rate = chain.sample_rate();
+  Lame lame;
+  if (lame.g == nullptr) return runtime::fail("could not start the MP3 encoder");
+  lame_global_flags* g = lame.g;
+  if (int r = lame_set_num_channels(g, static_cast<int>(std::min<std::size_t>(c, 2))); r < 0)
+    return runtime::fail(fmt::format("MP3 channels: {}", lame_error(r)));
+  if (int r = lame_set_in_samplerate(g, static_cast<int>(std::min<std::uint32_t>(rate, 2147483647))); r < 0)
+    return runtime::fail(fmt::format("MP3 sample rate: {}", lame_error(r)));
+  if (int r = lame_set_out_samplerate(g, static_cast<int>(mp3_out_rate(rate))); r < 0)
+    return runtime::fail(fmt::format("MP3 output rate: {}", lame_error(r)));
+  int r = 0;
+  if (profile.kind == Profile::Kind::Mp3Vbr) {
+    r = lame_set_VBR(g, vbr_mtrh);
+    if (r >= 0) r = lame_set_VBR_q(g, std::min<int>(profile.quality, 9));
+  } else if (profile.kind == Profile::Kind::Mp3Cbr) {
+    r = lame_set_VBR(g, vbr_off);
+    if (r >= 0) r = lame_set_brate(g, cbr_rate(profile.kbps));
+  } else {
+    return runtime::fail("the MP3 encoder needs an MP3 format");
+  }
+  if (r >= 0) r = lame_set_quality(g, 2);
+  if (r >= 0) r = lame_set_bWriteVbrTag(g, 1);
+  if (r < 0) return runtime::fail(lame_error(r));
+  if (int ir = lame_init_params(g); ir < 0) return runtime::fail(fmt::format("MP3 encoder: {}", lame_error(ir)));
+
+  if (auto ok = chain.seek(start); !ok) return std::unexpected(ok.error());
+  std::vector<float> samples;
+  samples.reserve(8192);
+  std::vector<float> stereo;
+  std::vector<std::uint8_t> mp3;
+  std::size_t used = 0;
+  std::uint64_t remaining = static_cast<std::uint64_t>(c) * (end - start);
+  auto room = [&](std::size_t extra) {
+    if (mp3.size() < used + extra) mp3.resize(used + extra);
+  };
+  while (remaining > 0) {
+    samples.clear();
+    auto more = chain.read(samples);
+    if (!more) return std::unexpected(more.error());
+    if (!*more || samples.empty())
+      return runtime::fail(fmt::format("the recording ended {} samples early", remaining / c));
+    const std::size_t n = std::min<std::uint64_t>(remaining, samples.size());
+    const std::size_t frames = n / c;
+    room(frames + (frames + 3) / 4 + 7200);
+    auto* buf = mp3.data() + used;
+    const int cap = static_cast<int>(std::min<std::size_t>(mp3.size() - used, 0x7fffffff));
+    int got;
+    if (c == 1) {
+      got = lame_encode_buffer_ieee_float(g, samples.data(), nullptr, static_cast<int>(frames), buf, cap);
+    } else if (c == 2) {
+      got = lame_encode_buffer_interleaved_ieee_float(g, samples.data(), static_cast<int>(frames), buf, cap);
+    } else {
+      stereo.resize(frames * 2);
+      for (std::size_t f = 0; f < frames; ++f) {
+        stereo[2 * f] = samples[f * c];
+        stereo[2 * f + 1] = samples[f * c + 1];
+      }
+      got = lame_encode_buffer_interleaved_ieee_float(g, stereo.data(), static_cast<int>(frames), buf, cap);
+    }
+    if (got < 0) return runtime::fail(fmt::format("MP3 encoding: {}", lame_error(got)));
+    used += static_cast<std::size_t>(got);
+    remaining -= n;
+  }
+  room(7200);
+  const int flushed = lame_encode_flush(g, mp3.data() + used, static_cast<int>(std::min<std::size_t>(mp3.size() - used, 0x7fffffff)));
+  if (flushed < 0) return runtime::fail(fmt::format("MP3 flush: {}", lame_error(flushed)));
+  used += static_cast<std::size_t>(flushed);
+  mp3.resize(used);
+
+  const std::size_t tag_size = lame_get_lametag_frame(g, nullptr, 0);
+  if (tag_size > 0) {
+    std::vector<std::uint8_t> tag(tag_size);
+    const std::size_t written = lame_get_lametag_frame(g, tag.data(), tag.size());
+    // LAME left a placeholder of exactly this size at the start of the stream.
+    if (written > 0 && written <= mp3.size()) std::memcpy(mp3.data(), tag.data(), written);
+  }
+  return mp3;
+}
+
+runtime::Result<void> encode_track(const Profile& profile, source::PcmSource& source, std::uint64_t start,
+                                   std::uint64_t end, bool pcm, double gain_db, std::uint32_t pcm_bits,
+                                   const denoise::NoisePrint* print, velmorin_core::export_::Denoise strength,
+                                   const export_::ExportJob& job, Sink& out) {
+  source::PcmSource* chain = &source;
+  std::optional<denoise::Denoising> denoised;
+  if (strength != velmorin_core::export_::Denoise::Off && print != nullptr) {
+    denoised.emplace(*chain, *print, strength);
+    chain = &*denoised;
+  }
+  std::optional<Gain> gained;
+  if (std::abs(gain_db) > 0.000001) {
+    gained.emplace(*chain, static_cast<float>(std::pow(10.0, gain_db / 20.0)));
+    chain = &*gained;
+  }
+  switch (profile.kind) {
+    case Profile::Kind::Original:
+      return runtime::fail("Original is copied, not encoded");
+    case Profile::Kind::Mp3Vbr:
+    case Profile::Kind::Mp3Cbr: {
+      auto mp3 = encode_mp3(profile, *chain, start, end);
+      if (!mp3) return std::unexpected(mp3.error());
+      const std::vector<std::uint8_t> tag = export_::id3v2(job);
+      if (auto ok = out.write(tag); !ok) return ok;
+      return out.write(*mp3);
+    }
+    case Profile::Kind::Flac:
+      return encode_flac(*chain, start, end, pcm && pcm_bits >= 17 ? 24 : 16, job, out);
+    case Profile::Kind::Wav16:
+      return encode_wav16(*chain, start, end, out);
+  }
+  return runtime::fail("unknown export format");
+}
+
+}  // namespace velmorin_audio::transcode

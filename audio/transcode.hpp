@@ -1,0 +1,93 @@
+// Encoding one frame range of a recording into a complete 16-bit WAV, FLAC or
+// MP3 file, with the job's gain and optional noise reduction applied on the way.
+// Everything runs on the calling thread (the export worker or the A/B worker);
+// nothing here is shared.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "audio/denoise.hpp"
+#include "audio/export.hpp"
+#include "audio/source.hpp"
+#include "core/export.hpp"
+#include "runtime/error.hpp"
+
+namespace velmorin_audio::transcode {
+
+// Where an encoder's bytes go: a buffered file, a memory buffer.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  // Writes all of `bytes` or fails.
+  virtual runtime::Result<void> write(std::span<const std::uint8_t> bytes) = 0;
+};
+
+// A sink that collects the bytes in memory.
+class MemorySink final : public Sink {
+ public:
+  runtime::Result<void> write(std::span<const std::uint8_t> bytes) override;
+  std::vector<std::uint8_t> bytes;
+};
+
+// Multiplies every sample of the wrapped source by a linear factor (no
+// clipping here; the writers clamp). Borrows `inner` for its whole life.
+class Gain final : public source::PcmSource {
+ public:
+  Gain(source::PcmSource& inner, float factor) : inner_(&inner), factor_(factor) {}
+  std::size_t channels() const override;
+  std::uint32_t sample_rate() const override;
+  runtime::Result<void> seek(std::uint64_t frame) override;
+  runtime::Result<bool> read(std::vector<float>& out) override;
+
+ private:
+  source::PcmSource* inner_;
+  float factor_;
+};
+
+// Feeds the FLAC encoder from a source: each request for a block of frames is
+// answered with up to that many frames of integer samples. A read failure is
+// parked in the caller's slot, because the encoder cannot carry it.
+class FlacFeed {
+ public:
+  FlacFeed(source::PcmSource& source, std::uint32_t bits, std::uint64_t samples, std::optional<runtime::Error>& failure);
+  // Fills `samples()` with up to `frames` whole frames and returns how many;
+  // 0 ends the stream.
+  std::size_t fill(std::size_t frames);
+  const std::vector<std::int32_t>& samples() const { return ints_; }
+
+ private:
+  std::vector<float> floats_;
+  std::vector<std::int32_t> ints_;
+  source::PcmSource* source_;
+  std::optional<runtime::Error>* failure_;
+  std::uint32_t bits_;
+  std::uint64_t remaining_;
+  std::size_t read_pos_ = 0;
+};
+
+// The 44-byte header of a 16-bit PCM WAV holding `data_bytes` of samples.
+runtime::Result<void> wav16_header(Sink& out, std::uint16_t channels, std::uint32_t rate, std::uint64_t data_bytes);
+
+// The three writers read [start, end) of an already processed source.
+runtime::Result<void> encode_wav16(source::PcmSource& chain, std::uint64_t start, std::uint64_t end, Sink& out);
+runtime::Result<void> encode_flac(source::PcmSource& chain, std::uint64_t start, std::uint64_t end, std::uint32_t bits,
+                                  const export_::ExportJob& job, Sink& out);
+// The whole MP3 stream in memory, beginning with LAME's information frame.
+// `profile` must be `Mp3Vbr` or `Mp3Cbr`.
+runtime::Result<std::vector<std::uint8_t>> encode_mp3(const velmorin_core::export_::Profile& profile,
+                                                      source::PcmSource& chain, std::uint64_t start,
+                                                      std::uint64_t end);
+
+// One output file: denoise (when a print and a strength are given), then gain,
+// then the profile's writer. `pcm` and `pcm_bits` tell whether the recording is
+// plain PCM and at which depth (FLAC keeps 24 bits for such sources).
+runtime::Result<void> encode_track(const velmorin_core::export_::Profile& profile, source::PcmSource& source,
+                                   std::uint64_t start, std::uint64_t end, bool pcm, double gain_db,
+                                   std::uint32_t pcm_bits, const denoise::NoisePrint* print,
+                                   velmorin_core::export_::Denoise strength, const export_::ExportJob& job,
+                                   Sink& out);
+
+}  // namespace velmorin_audio::transcode

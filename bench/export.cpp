@@ -1,0 +1,196 @@
+// Track export against the tools users compare it with, one run each, side by
+// side: MP3 byte copies against `ffmpeg -c copy`, the FLAC encoder against
+// `flac -5`, the MP3 encoder against `lame -V2 -q2`, and the noise reduction's
+// throughput. Fixtures (one hour of stereo 44.1 kHz material) are made with sox
+// and lame in a temporary folder, or in the folder given as the first argument,
+// where they are kept for the next run.
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <random>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "audio/denoise.hpp"
+#include "audio/export.hpp"
+#include "audio/mp3index.hpp"
+#include "audio/scan.hpp"
+#include "audio/source.hpp"
+
+namespace fs = std::filesystem;
+namespace ex = velmorin_audio::export_;
+using velmorin_core::export_::Denoise;
+using velmorin_core::export_::Profile;
+
+namespace {
+
+constexpr std::uint32_t kRate = 44100;
+constexpr std::uint64_t kHourFrames = 3600ull * kRate;
+constexpr int kTracks = 20;
+
+std::string quote(const fs::path& p) {
+  std::string out = "'";
+  for (char c : p.string()) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+void sh(const std::string& command) {
+  if (std::system(command.c_str()) != 0) {
+    fmt::print(stderr, "bench: failed: {}\n", command);
+    std::exit(1);
+  }
+}
+
+double seconds(const std::function<void()>& work) {
+  const auto t0 = std::chrono::steady_clock::now();
+  work();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+template <class R>
+auto must(R&& result, const char* what) {
+  if (!result) {
+    fmt::print(stderr, "bench: {}: {:#}\n", what, result.error());
+    std::exit(1);
+  }
+  if constexpr (!std::is_void_v<typename std::decay_t<R>::value_type>) return std::move(*result);
+}
+
+std::vector<std::int16_t> decode_s16(const fs::path& file, const std::string& flags) {
+  const fs::path raw = file.string() + ".raw";
+  sh(fmt::format("ffmpeg -nostdin -v error -y {} -i {} -f s16le {}", flags, quote(file), quote(raw)));
+  std::ifstream in(raw, std::ios::binary);
+  std::vector<char> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::vector<std::int16_t> out(bytes.size() / 2);
+  std::memcpy(out.data(), bytes.data(), out.size() * 2);
+  fs::remove(raw);
+  return out;
+}
+
+Profile profile(Profile::Kind kind, std::uint8_t quality = 0) {
+  Profile p;
+  p.kind = kind;
+  p.quality = quality;
+  return p;
+}
+
+void row(const char* what, double ours, double theirs, const char* tool, const char* target) {
+  fmt::print("{:<34} ours {:8.2f} s   {:<22} {:8.2f} s   ratio {:5.2f}   target {}\n", what, ours, tool, theirs,
+             ours / theirs, target);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool keep = argc > 1;
+  const fs::path dir = keep ? fs::path(argv[1]) : fs::temp_directory_path() / fmt::format("velmorin-bench-{}", ::getpid());
+  fs::create_directories(dir);
+  const fs::path wav = dir / "hour.wav";
+  const fs::path mp3 = dir / "hour.mp3";
+  if (!fs::exists(wav))
+    sh(fmt::format("sox -n -r {} -c 2 -b 16 {} synth 3600 pinknoise sine 110-1760 tremolo 0.7 60 gain -6", kRate,
+                   quote(wav)));
+  if (!fs::exists(mp3)) sh(fmt::format("lame --quiet -b 192 {} {}", quote(wav), quote(mp3)));
+  fmt::print("fixtures: one hour of stereo {} Hz in {}\n\n", kRate, dir.string());
+
+  // 1. Twenty byte-copied MP3 tracks.
+  velmorin_audio::scan::Scan mp3_scan;
+  double index_secs = seconds([&] { mp3_scan.mp3 = std::make_shared<const velmorin_audio::mp3index::Mp3Index>(must(velmorin_audio::mp3index::Mp3Index::build(mp3), "indexing")); });
+  const std::uint64_t step = kHourFrames / kTracks;
+  std::vector<ex::ExportJob> jobs;
+  for (int i = 0; i < kTracks; ++i) {
+    ex::ExportJob job;
+    job.path = dir / "ours" / fmt::format("{:02}.mp3", i + 1);
+    // Cut points off the frame grid, as real splits are.
+    job.range = {i * step + (i == 0 ? 0 : 777), (i + 1) * step + 333};
+    job.title = fmt::format("Track {}", i + 1);
+    jobs.push_back(job);
+  }
+  const double ours_copy = seconds([&] {
+    must(ex::export_with(mp3, mp3_scan, jobs, profile(Profile::Kind::Original), nullptr, Denoise::Off, {}),
+         "copying MP3 tracks");
+  });
+  fs::create_directories(dir / "ffmpeg");
+  const double ffmpeg_copy = seconds([&] {
+    for (int i = 0; i < kTracks; ++i) {
+      const double a = double(jobs[i].range.first) / kRate;
+      const double b = double(jobs[i].range.second) / kRate;
+      sh(fmt::format("ffmpeg -nostdin -v error -y -ss {:.6f} -to {:.6f} -i {} -c copy {}", a, b, quote(mp3),
+                     quote(dir / "ffmpeg" / fmt::format("{:02}.mp3", i + 1))));
+    }
+  });
+  // Which of the two plays exactly the track? Track 5, against the source decoded without trimming.
+  const auto reference = decode_s16(mp3, "-flags2 +skip_manual");
+  auto exact = [&](const fs::path& file) {
+    const auto got = decode_s16(file, "");
+    const auto [s, e] = jobs[4].range;
+    return got.size() == (e - s) * 2 &&
+           std::equal(got.begin(), got.end(), reference.begin() + static_cast<std::ptrdiff_t>(s * 2));
+  };
+  row("20 MP3 tracks, byte copy", ours_copy, ffmpeg_copy, "ffmpeg -c copy", "ratio <= 0.5");
+  fmt::print("{:<34} ours {}, ffmpeg {} (index built once in {:.2f} s, by the analysis pass)\n\n", "  sample-exact track 5:",
+             exact(jobs[4].path) ? "yes" : "no", exact(dir / "ffmpeg" / "05.mp3") ? "yes" : "no", index_secs);
+
+  // 2. and 3. One hour encoded, from the WAV.
+  velmorin_audio::scan::Scan wav_scan;
+  wav_scan.info.bitrate.value = velmorin_audio::scan::Bitrate::Pcm{16, 1411};
+  ex::ExportJob whole;
+  whole.range = {0, kHourFrames};
+  whole.path = dir / "ours" / "hour.flac";
+  const double ours_flac = seconds([&] {
+    must(ex::export_with(wav, wav_scan, std::span<const ex::ExportJob>(&whole, 1), profile(Profile::Kind::Flac),
+                         nullptr, Denoise::Off, {}),
+         "encoding FLAC");
+  });
+  const double flac_cli = seconds([&] { sh(fmt::format("flac -s -f -5 -o {} {}", quote(dir / "cli.flac"), quote(wav))); });
+  row("one hour to FLAC", ours_flac, flac_cli, "flac -5", "ratio <= 1.2");
+  whole.path = dir / "ours" / "hour-v2.mp3";
+  const double ours_mp3 = seconds([&] {
+    must(ex::export_with(wav, wav_scan, std::span<const ex::ExportJob>(&whole, 1), profile(Profile::Kind::Mp3Vbr, 2),
+                         nullptr, Denoise::Off, {}),
+         "encoding MP3");
+  });
+  const double lame_cli = seconds([&] { sh(fmt::format("lame --quiet -V2 -q2 {} {}", quote(wav), quote(dir / "cli.mp3"))); });
+  row("one hour to MP3 V2", ours_mp3, lame_cli, "lame -V2 -q2", "ratio <= 1.1");
+
+  // 4. Noise reduction on one core, in memory so that decoding is not counted.
+  constexpr std::uint64_t kNoiseFrames = 600ull * kRate;
+  auto samples = std::make_shared<std::vector<float>>(kNoiseFrames * 2);
+  std::mt19937 rng(5);
+  std::normal_distribution<float> noise(0.0f, 0.003f);
+  for (std::uint64_t f = 0; f < kNoiseFrames; ++f) {
+    const float tone = 0.3f * static_cast<float>(std::sin(2 * 3.14159265358979 * 440.0 * double(f) / kRate));
+    samples->at(2 * f) = tone + noise(rng);
+    samples->at(2 * f + 1) = tone + noise(rng);
+  }
+  velmorin_audio::denoise::NoisePrint print;
+  print.fft_size = 2048;
+  print.spectra.assign(2, std::vector<float>(1025, 0.003f * 0.003f * 1024));
+  velmorin_audio::source::MemPcm mem(samples, 2, 0, kRate);
+  velmorin_audio::denoise::Denoising denoising(mem, print, Denoise::Strong);
+  std::uint64_t got = 0;
+  std::vector<float> block;
+  const double noise_secs = seconds([&] {
+    while (got < kNoiseFrames * 2) {
+      block.clear();
+      if (!must(denoising.read(block), "denoising")) break;
+      got += block.size();
+    }
+  });
+  fmt::print("\n{:<34} {:.0f} x real time on one core (10 minutes of stereo in {:.2f} s)   target >= 100 x\n",
+             "noise reduction, Strong", double(kNoiseFrames) / kRate / noise_secs, noise_secs);
+
+  if (!keep) fs::remove_all(dir);
+  return 0;
+}
