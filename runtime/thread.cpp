@@ -1,0 +1,49 @@
+#include "runtime/thread.hpp"
+
+#include <pthread.h>
+
+#include <system_error>
+#include <utility>
+
+namespace runtime::thread {
+
+std::string kernel_name(std::string_view name) {
+  name = name.substr(0, name.find('\0'));
+  if (name.size() <= kMaxNameBytes) return std::string(name);
+  std::size_t end = kMaxNameBytes;
+  // Back up over continuation bytes so the cut falls between characters.
+  while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
+  return std::string(name.substr(0, end));
+}
+
+void set_current_name(std::string_view name) {
+  const std::string kept = kernel_name(name);
+  pthread_setname_np(pthread_self(), kept.c_str());
+}
+
+std::string current_name() {
+  char buf[kMaxNameBytes + 1] = {};
+  if (pthread_getname_np(pthread_self(), buf, sizeof buf) != 0) return {};
+  return buf;
+}
+
+Result<std::thread> spawn(std::string_view name, std::move_only_function<void()> body) {
+  std::string kept = kernel_name(name);
+  try {
+    return std::thread([kept = std::move(kept), body = std::move(body)]() mutable {
+      if (!kept.empty()) pthread_setname_np(pthread_self(), kept.c_str());
+      body();
+    });
+  } catch (const std::system_error& e) {
+    return fail(Error::from_code(e.code()).context(fmt::format("Could not start thread {}", name)));
+  }
+}
+
+Result<void> spawn_detached(std::string_view name, std::move_only_function<void()> body) {
+  auto started = spawn(name, std::move(body));
+  if (!started) return std::unexpected(std::move(started.error()));
+  started->detach();
+  return {};
+}
+
+}  // namespace runtime::thread

@@ -1,0 +1,36 @@
+// Named threads. Linux keeps at most 15 bytes of a thread's name; a longer
+// name is cut (at a character boundary) instead of failing the start, so a
+// descriptive name can never stop a worker from running.
+// Every function may be called from any thread.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "runtime/error.hpp"
+
+namespace runtime::thread {
+
+// The longest name the kernel keeps, in bytes.
+inline constexpr std::size_t kMaxNameBytes = 15;
+
+// `name` cut to what the kernel keeps: at most 15 bytes, never in the middle of
+// a UTF-8 sequence, and ending before any NUL byte.
+std::string kernel_name(std::string_view name);
+
+// Starts `body` on a new thread named `name`. Fails only when the system
+// cannot make a thread ("Could not start thread {}: {}").
+Result<std::thread> spawn(std::string_view name, std::move_only_function<void()> body);
+
+// spawn, then detach: the thread runs to its end on its own.
+Result<void> spawn_detached(std::string_view name, std::move_only_function<void()> body);
+
+// Names the calling thread.
+void set_current_name(std::string_view name);
+
+// The calling thread's name as the kernel keeps it.
+std::string current_name();
+
+}  // namespace runtime::thread
