@@ -20,9 +20,12 @@ std::string display_impl(F value) {
 
 // Splits the shortest scientific form "d.ddde±x" into its digits and the decimal
 // exponent of the point, then lays them out the way JSON writers of the ryu
-// family do.
+// family do. Those switch to the exponent form earlier for 32-bit floats
+// (from 1e13, and below 1e-6) than for 64-bit ones (from 1e16, below 1e-5).
 template <class F>
 std::string json_impl(F value) {
+  constexpr int max_point = sizeof(F) == 4 ? 13 : 16;
+  constexpr int min_point = sizeof(F) == 4 ? -6 : -5;
   if (!std::isfinite(value)) return "null";
   char buf[64];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
@@ -42,15 +45,15 @@ std::string json_impl(F value) {
   if (digits == "0") return out + "0.0";
   const int length = static_cast<int>(digits.size());
   const int point = exp10 + 1;  // digits before the decimal point
-  if (length <= point && point <= 16) {
+  if (length <= point && point <= max_point) {
     out += digits;
     out.append(static_cast<size_t>(point - length), '0');
     out += ".0";
-  } else if (0 < point && point <= 16) {
+  } else if (0 < point && point <= max_point) {
     out += digits.substr(0, static_cast<size_t>(point));
     out.push_back('.');
     out += digits.substr(static_cast<size_t>(point));
-  } else if (-5 < point && point <= 0) {
+  } else if (min_point < point && point <= 0) {
     out += "0.";
     out.append(static_cast<size_t>(-point), '0');
     out += digits;

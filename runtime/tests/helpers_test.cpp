@@ -50,9 +50,13 @@ TEST(FloatText, JsonFormKeepsAFractionAndUsesExponentsAtTheEnds) {
     float value;
     const char* text;
   } cases[] = {{0.1f, "0.1"},     {-45.0f, "-45.0"}, {1.5f, "1.5"},   {30.0f, "30.0"},    {1e-7f, "1e-7"},
-               {0.0001f, "0.0001"}, {1e16f, "1e16"},  {0.0f, "0.0"},  {-0.5f, "-0.5"},  {123456.7f, "123456.7"}};
+               {0.0001f, "0.0001"}, {1e16f, "1e16"}, {1e13f, "1e13"}, {1e12f, "1000000000000.0"},
+               {1e-6f, "0.000001"}, {1.5e-6f, "0.0000015"},  {0.0f, "0.0"},  {-0.5f, "-0.5"},  {123456.7f, "123456.7"}};
   for (const auto& c : cases) EXPECT_EQ(runtime::json_float(c.value), c.text) << c.value;
   EXPECT_EQ(runtime::json_float(1.5e20), "1.5e20");
+  EXPECT_EQ(runtime::json_float(1e15), "1000000000000000.0");
+  EXPECT_EQ(runtime::json_float(1e-6), "1e-6");
+  EXPECT_EQ(runtime::json_float(-0.0), "-0.0");
   EXPECT_EQ(runtime::json_float(std::nan("")), "null");
 }
 

@@ -1,0 +1,534 @@
+#include "audio/source.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <string_view>
+#include <utility>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/error.h>
+#include <libavutil/log.h>
+}
+
+#include <fmt/format.h>
+
+#include "audio/mp4.hpp"
+#include "runtime/number.hpp"
+
+namespace velmorin_audio::source {
+
+namespace {
+
+constexpr int kReadAhead = 65536;
+constexpr std::uint64_t kChunkFrames = 4096;
+
+std::string av_text(int err) {
+  char buf[AV_ERROR_MAX_STRING_SIZE] = {};
+  if (av_strerror(err, buf, sizeof buf) < 0) return fmt::format("error {}", err);
+  return buf;
+}
+
+int slice_read(void* opaque, std::uint8_t* buf, int size) {
+  auto* slice = static_cast<FileSlice*>(opaque);
+  auto n = slice->read(std::span(buf, static_cast<std::size_t>(size)));
+  if (!n) return n.error().code() ? AVERROR(n.error().code().value()) : AVERROR(EIO);
+  if (*n == 0) return AVERROR_EOF;
+  return static_cast<int>(*n);
+}
+
+std::int64_t slice_seek(void* opaque, std::int64_t offset, int whence) {
+  auto* slice = static_cast<FileSlice*>(opaque);
+  if (whence & AVSEEK_SIZE) return static_cast<std::int64_t>(slice->len());
+  auto pos = slice->seek(offset, whence & ~AVSEEK_FORCE);
+  if (!pos) return AVERROR(EINVAL);
+  return static_cast<std::int64_t>(*pos);
+}
+
+bool is_pcm(AVCodecID id) { return id >= AV_CODEC_ID_PCM_S16LE && id < AV_CODEC_ID_ADPCM_IMA_QT; }
+
+// Frames per block of the ADPCM kinds that WAV files carry, whose container
+// timestamps are unusable after a seek: positions are whole blocks instead.
+std::uint64_t adpcm_frames_per_block(const AVCodecParameters* p) {
+  const std::uint64_t ch = static_cast<std::uint64_t>(std::max(p->ch_layout.nb_channels, 1));
+  const std::uint64_t align = static_cast<std::uint64_t>(std::max(p->block_align, 0));
+  if (p->codec_id == AV_CODEC_ID_ADPCM_IMA_WAV && p->bits_per_coded_sample == 4 && align > 4 * ch)
+    return (align - 4 * ch) * 2 / ch + 1;
+  if (p->codec_id == AV_CODEC_ID_ADPCM_MS && align > 7 * ch) return (align - 7 * ch) * 2 / ch + 2;
+  return 0;
+}
+
+template <class T, class F>
+void interleave(const AVFrame* f, std::size_t channels, std::size_t from, std::size_t n, bool planar, F convert,
+                std::vector<float>& out) {
+  const std::size_t have = static_cast<std::size_t>(std::max(f->ch_layout.nb_channels, 1));
+  const std::size_t base = out.size();
+  out.resize(base + n * channels);
+  float* dst = out.data() + base;
+  if (planar) {
+    for (std::size_t c = 0; c < channels; ++c) {
+      const T* src = reinterpret_cast<const T*>(f->extended_data[std::min(c, have - 1)]) + from;
+      for (std::size_t i = 0; i < n; ++i) dst[i * channels + c] = convert(src[i]);
+    }
+  } else if (have == channels) {
+    const T* src = reinterpret_cast<const T*>(f->data[0]) + from * have;
+    for (std::size_t i = 0; i < n * channels; ++i) dst[i] = convert(src[i]);
+  } else {
+    const T* src = reinterpret_cast<const T*>(f->data[0]) + from * have;
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t c = 0; c < channels; ++c) dst[i * channels + c] = convert(src[i * have + std::min(c, have - 1)]);
+  }
+}
+
+// Appends frames [from, from + n) of a decoded frame as interleaved f32 with
+// `channels` channels (a frame with another channel count is mapped channel by
+// channel, repeating its last one).
+bool append_frame(const AVFrame* f, std::size_t channels, std::size_t from, std::size_t n, std::vector<float>& out) {
+  const auto fmt = static_cast<AVSampleFormat>(f->format);
+  const bool planar = av_sample_fmt_is_planar(fmt);
+  switch (av_get_packed_sample_fmt(fmt)) {
+    case AV_SAMPLE_FMT_FLT:
+      interleave<float>(f, channels, from, n, planar, [](float v) { return v; }, out);
+      return true;
+    case AV_SAMPLE_FMT_DBL:
+      interleave<double>(f, channels, from, n, planar, [](double v) { return static_cast<float>(v); }, out);
+      return true;
+    case AV_SAMPLE_FMT_S16:
+      interleave<std::int16_t>(f, channels, from, n, planar, [](std::int16_t v) { return v * (1.0f / 32768.0f); }, out);
+      return true;
+    case AV_SAMPLE_FMT_S32:
+      interleave<std::int32_t>(
+          f, channels, from, n, planar, [](std::int32_t v) { return v * (1.0f / 2147483648.0f); }, out);
+      return true;
+    case AV_SAMPLE_FMT_U8:
+      interleave<std::uint8_t>(
+          f, channels, from, n, planar, [](std::uint8_t v) { return (int(v) - 128) * (1.0f / 128.0f); }, out);
+      return true;
+    case AV_SAMPLE_FMT_S64:
+      interleave<std::int64_t>(
+          f, channels, from, n, planar,
+          [](std::int64_t v) { return static_cast<float>(static_cast<double>(v) / 9223372036854775808.0); }, out);
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+void quiet_decoder_log() {
+  static std::once_flag once;
+  std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
+}
+
+// ---- FileSlice ----
+
+runtime::Result<std::size_t> FileSlice::read(std::span<std::uint8_t> buf) {
+  if (pos_ >= len_) return std::size_t{0};
+  const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), len_ - pos_));
+  auto n = file::read_at(file_.fd(), start_ + pos_, buf.first(want));
+  if (!n) return runtime::fail(n.error());
+  pos_ += *n;
+  return *n;
+}
+
+runtime::Result<std::uint64_t> FileSlice::seek(std::int64_t offset, int whence) {
+  std::int64_t base = 0;
+  if (whence == SEEK_CUR) base = static_cast<std::int64_t>(pos_);
+  else if (whence == SEEK_END) base = static_cast<std::int64_t>(len_);
+  else if (whence != SEEK_SET) return runtime::fail(runtime::Error("invalid seek", std::make_error_code(std::errc::invalid_argument)));
+  std::int64_t to;
+  if (__builtin_add_overflow(base, offset, &to) || to < 0)
+    return runtime::fail(runtime::Error("seek before start", std::make_error_code(std::errc::invalid_argument)));
+  pos_ = static_cast<std::uint64_t>(to);
+  return pos_;
+}
+
+// ---- Decoding ----
+
+struct Decoding::State {
+  std::unique_ptr<FileSlice> slice;
+  AVIOContext* pb = nullptr;
+  AVFormatContext* fmt = nullptr;
+  AVCodecContext* ctx = nullptr;
+  AVPacket* pkt = nullptr;
+  AVFrame* frame = nullptr;
+  int stream = -1;
+  TrackParams track;
+  std::uint64_t bytes_read = 0;
+  bool eof_sent = false;
+  bool ended = false;
+  std::int64_t start_ts = 0;
+  std::int64_t data_start = -1;  // byte offset of the first packet, for block-exact ADPCM seeks
+  // A container seek lands somewhere before the wanted frame; where exactly is
+  // known only from the first frame decoded after it.
+  struct Pending {
+    std::uint64_t want;
+    std::uint64_t asked;
+  };
+  std::optional<Pending> pending;
+
+  ~State() {
+    av_frame_free(&frame);
+    av_packet_free(&pkt);
+    avcodec_free_context(&ctx);
+    avformat_close_input(&fmt);
+    if (pb) {
+      av_freep(&pb->buffer);
+      avio_context_free(&pb);
+    }
+  }
+};
+
+Decoding::Decoding(std::unique_ptr<State> s) : s_(std::move(s)) {}
+Decoding::Decoding(Decoding&&) noexcept = default;
+Decoding& Decoding::operator=(Decoding&&) noexcept = default;
+Decoding::~Decoding() = default;
+
+const TrackParams& Decoding::track() const { return s_->track; }
+std::uint64_t Decoding::bytes_read() const { return s_->bytes_read; }
+std::uint32_t Decoding::track_id() const { return static_cast<std::uint32_t>(s_->stream); }
+
+namespace {
+
+// Opens the format reader over `slice`: probed with the path's extension as a
+// hint, or the given reader without probing.
+runtime::Result<std::unique_ptr<Decoding::State>> open_input(std::unique_ptr<FileSlice> slice, bool seekable,
+                                                             const std::string& url, const AVInputFormat* iformat) {
+  quiet_decoder_log();
+  auto s = std::make_unique<Decoding::State>();
+  s->slice = std::move(slice);
+  auto* buffer = static_cast<std::uint8_t*>(av_malloc(kReadAhead));
+  if (!buffer) return runtime::fail("out of memory");
+  s->pb = avio_alloc_context(buffer, kReadAhead, 0, s->slice.get(), slice_read, nullptr, slice_seek);
+  if (!s->pb) {
+    av_free(buffer);
+    return runtime::fail("out of memory");
+  }
+  s->pb->seekable = seekable ? AVIO_SEEKABLE_NORMAL : 0;
+  s->fmt = avformat_alloc_context();
+  if (!s->fmt) return runtime::fail("out of memory");
+  s->fmt->pb = s->pb;
+  s->fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
+  AVDictionary* opts = nullptr;
+  // Recordings on disk are never trimmed: the frames of the file are the frames
+  // everyone counts, edit lists included.
+  av_dict_set(&opts, "ignore_editlist", "1", 0);
+  int r = avformat_open_input(&s->fmt, url.c_str(), iformat, &opts);
+  av_dict_free(&opts);
+  if (r < 0) {
+    s->fmt = nullptr;
+    return runtime::fail(runtime::Error(av_text(r)).context("unsupported or corrupt audio file"));
+  }
+  s->data_start = avio_tell(s->pb);
+  return s;
+}
+
+const AVStream* first_audio(const AVFormatContext* fmt) {
+  for (unsigned i = 0; i < fmt->nb_streams; ++i) {
+    const AVCodecParameters* p = fmt->streams[i]->codecpar;
+    if (p->codec_type == AVMEDIA_TYPE_AUDIO && p->codec_id != AV_CODEC_ID_NONE && p->sample_rate > 0)
+      return fmt->streams[i];
+  }
+  return nullptr;
+}
+
+runtime::Result<Decoding::State*> from_format(Decoding::State& s) {
+  const std::string_view name = s.fmt->iformat->name;
+  // Raw MPEG audio and WAV state everything in their headers; other containers
+  // may need a frame decoded to know their real rate and layout.
+  const bool header_only = name == "mp3" || name == "wav";
+  if (!header_only || !first_audio(s.fmt)) {
+    int r = avformat_find_stream_info(s.fmt, nullptr);
+    if (r < 0 && !first_audio(s.fmt))
+      return runtime::fail(runtime::Error(av_text(r)).context("unsupported or corrupt audio file"));
+  }
+  const AVStream* st = first_audio(s.fmt);
+  if (!st) return runtime::fail("no audio track");
+  s.stream = st->index;
+  for (unsigned i = 0; i < s.fmt->nb_streams; ++i) {
+    if (static_cast<int>(i) != s.stream) s.fmt->streams[i]->discard = AVDISCARD_ALL;
+  }
+  const AVCodecParameters* p = st->codecpar;
+  const AVCodec* codec = avcodec_find_decoder(p->codec_id);
+  if (!codec)
+    return runtime::fail(
+        runtime::Error(fmt::format("no decoder for {}", avcodec_get_name(p->codec_id))).context("unsupported codec"));
+  s.ctx = avcodec_alloc_context3(codec);
+  s.pkt = av_packet_alloc();
+  s.frame = av_frame_alloc();
+  if (!s.ctx || !s.pkt || !s.frame) return runtime::fail("out of memory");
+  int r = avcodec_parameters_to_context(s.ctx, p);
+  if (r < 0) return runtime::fail(runtime::Error(av_text(r)).context("unsupported codec"));
+  s.ctx->pkt_timebase = st->time_base;
+  s.ctx->flags2 |= AV_CODEC_FLAG2_SKIP_MANUAL;
+  r = avcodec_open2(s.ctx, codec, nullptr);
+  if (r < 0) return runtime::fail(runtime::Error(av_text(r)).context("unsupported codec"));
+
+  TrackParams& t = s.track;
+  t.sample_rate = static_cast<std::uint32_t>(p->sample_rate);
+  t.channels = static_cast<std::size_t>(std::max(p->ch_layout.nb_channels, 1));
+  if (st->time_base.num > 0 && st->time_base.den > 0)
+    t.time_base = TimeBase{static_cast<std::uint32_t>(st->time_base.num), static_cast<std::uint32_t>(st->time_base.den)};
+  if (st->duration != AV_NOPTS_VALUE && st->duration > 0 && t.time_base)
+    t.frames = static_cast<std::uint64_t>(av_rescale_q(st->duration, st->time_base, AVRational{1, p->sample_rate}));
+  if (is_pcm(p->codec_id)) {
+    int bits = av_get_bits_per_sample(p->codec_id);
+    if (bits <= 0) bits = p->bits_per_coded_sample;
+    if (bits > 0) t.bits_per_sample = static_cast<std::uint32_t>(bits);
+  } else if (const AVCodecDescriptor* d = avcodec_descriptor_get(p->codec_id);
+             d && (d->props & AV_CODEC_PROP_LOSSLESS) && !(d->props & AV_CODEC_PROP_LOSSY) &&
+             p->bits_per_raw_sample > 0) {
+    t.bits_per_sample = static_cast<std::uint32_t>(p->bits_per_raw_sample);
+  }
+  if (const AVCodecDescriptor* d = avcodec_descriptor_get(p->codec_id)) t.codec_short_name = d->name;
+  s.start_ts = st->start_time != AV_NOPTS_VALUE ? st->start_time : 0;
+  return &s;
+}
+
+}  // namespace
+
+runtime::Result<Decoding> Decoding::probe(const std::filesystem::path& path) {
+  auto f = file::File::open(path);
+  if (!f) return runtime::fail(f.error());
+  auto size = f->size();
+  if (!size) return runtime::fail(size.error().context(fmt::format("opening {}", path.string())));
+  auto slice = std::make_unique<FileSlice>(std::move(*f), 0, *size);
+  auto s = open_input(std::move(slice), true, path.string(), nullptr);
+  if (!s) return runtime::fail(s.error());
+  if (auto r = from_format(**s); !r) return runtime::fail(r.error());
+  return Decoding(std::move(*s));
+}
+
+runtime::Result<Decoding> Decoding::mp3_slice(FileSlice slice) {
+  auto owned = std::make_unique<FileSlice>(std::move(slice));
+  auto s = open_input(std::move(owned), false, "", av_find_input_format("mp3"));
+  if (!s) return runtime::fail(s.error());
+  if (auto r = from_format(**s); !r) return runtime::fail(r.error());
+  return Decoding(std::move(*s));
+}
+
+runtime::Result<bool> Decoding::read(std::vector<float>& out) {
+  State& s = *s_;
+  if (s.ended) return false;
+  for (;;) {
+    int r = avcodec_receive_frame(s.ctx, s.frame);
+    if (r == 0) {
+      std::uint64_t n = static_cast<std::uint64_t>(std::max(s.frame->nb_samples, 0));
+      if (s.pending) {
+        std::uint64_t reached = s.pending->asked;
+        const std::int64_t ts = s.frame->best_effort_timestamp;
+        if (ts != AV_NOPTS_VALUE && s.track.time_base) {
+          const TimeBase tb = *s.track.time_base;
+          const __int128 rel = ts > s.start_ts ? static_cast<__int128>(ts) - s.start_ts : 0;
+          reached = static_cast<std::uint64_t>(rel * s.track.sample_rate * tb.num / tb.den);
+        }
+        skip = s.pending->want > reached ? s.pending->want - reached : 0;
+        s.pending.reset();
+      }
+      const std::uint64_t d = std::min(n, skip);
+      skip -= d;
+      bool appended = false;
+      if (n > d) {
+        appended = append_frame(s.frame, s.track.channels, static_cast<std::size_t>(d), static_cast<std::size_t>(n - d), out);
+      }
+      av_frame_unref(s.frame);
+      if (appended) return true;
+      continue;
+    }
+    if (r == AVERROR_EOF) {
+      s.ended = true;
+      return false;
+    }
+    if (r == AVERROR_INVALIDDATA) continue;  // a damaged packet: dropped
+    if (r != AVERROR(EAGAIN)) return runtime::fail(runtime::Error(av_text(r)).context("decoding audio"));
+    if (s.eof_sent) {
+      s.ended = true;
+      return false;
+    }
+    r = av_read_frame(s.fmt, s.pkt);
+    if (r == AVERROR_EOF || (r < 0 && avio_feof(s.pb) && !s.pb->error)) {
+      avcodec_send_packet(s.ctx, nullptr);  // drains what the decoder still holds
+      s.eof_sent = true;
+      continue;
+    }
+    if (r < 0) return runtime::fail(runtime::Error(av_text(r)).context("reading audio"));
+    if (s.pkt->stream_index != s.stream) {
+      av_packet_unref(s.pkt);
+      continue;
+    }
+    s.bytes_read += static_cast<std::uint64_t>(std::max(s.pkt->size, 0));
+    r = avcodec_send_packet(s.ctx, s.pkt);
+    av_packet_unref(s.pkt);
+    if (r == AVERROR_INVALIDDATA) continue;  // a damaged packet: dropped
+    if (r < 0 && r != AVERROR(EAGAIN)) return runtime::fail(runtime::Error(av_text(r)).context("decoding audio"));
+  }
+}
+
+// ---- GenericSource ----
+
+runtime::Result<std::unique_ptr<GenericSource>> GenericSource::open(const std::filesystem::path& path) {
+  auto d = Decoding::probe(path);
+  if (!d) return runtime::fail(d.error());
+  const TrackParams t = d->track();
+  if (t.sample_rate == 0) return runtime::fail("unknown sample rate");
+  return std::unique_ptr<GenericSource>(new GenericSource(std::move(*d), t.channels, t.sample_rate, t.time_base));
+}
+
+runtime::Result<void> GenericSource::seek(std::uint64_t f) {
+  Decoding::State& s = *decoding_.s_;
+  const AVCodecParameters* p = s.fmt->streams[s.stream]->codecpar;
+  const std::uint64_t per_block = std::string_view(s.fmt->iformat->name) == "wav" && s.data_start >= 0
+                                      ? adpcm_frames_per_block(p)
+                                      : 0;
+  int last = 0;
+  for (std::uint64_t back : {2048u, 16384u, 131072u}) {
+    const std::uint64_t t = f > back ? f - back : 0;
+    int r;
+    std::uint64_t reached = t;
+    if (per_block > 0) {
+      const std::uint64_t block = t / per_block;
+      reached = block * per_block;
+      const std::int64_t pos = s.data_start + static_cast<std::int64_t>(block) * p->block_align;
+      r = av_seek_frame(s.fmt, s.stream, pos, AVSEEK_FLAG_BYTE);
+    } else {
+      std::int64_t ts = static_cast<std::int64_t>(t);
+      if (time_base_) {
+        ts = static_cast<std::int64_t>(static_cast<unsigned __int128>(t) * time_base_->den /
+                                       (static_cast<unsigned __int128>(rate_) * time_base_->num));
+      }
+      r = av_seek_frame(s.fmt, s.stream, ts + s.start_ts, AVSEEK_FLAG_BACKWARD);
+    }
+    if (r >= 0) {
+      avcodec_flush_buffers(s.ctx);
+      s.eof_sent = false;
+      s.ended = false;
+      if (per_block > 0) {
+        decoding_.skip = f - reached;
+        s.pending.reset();
+      } else {
+        decoding_.skip = 0;
+        s.pending = Decoding::State::Pending{f, t};
+      }
+      return {};
+    }
+    last = r;
+    if (f <= back) break;
+  }
+  if (last == 0) return runtime::fail("could not seek");
+  return runtime::fail(runtime::Error(av_text(last)).context("could not seek"));
+}
+
+// ---- Mp3Source ----
+
+runtime::Result<std::unique_ptr<Mp3Source>> Mp3Source::create(std::filesystem::path path,
+                                                              std::shared_ptr<const mp3index::Mp3Index> index) {
+  std::unique_ptr<Mp3Source> src(new Mp3Source(std::move(path), std::move(index)));
+  if (auto r = src->seek(0); !r) return runtime::fail(r.error());
+  return src;
+}
+
+runtime::Result<void> Mp3Source::seek(std::uint64_t f) {
+  const mp3index::Mp3Index& idx = *index_;
+  const std::uint64_t spf = std::max<std::uint32_t>(idx.samples_per_frame, 1);
+  const std::uint64_t h = f / spf;
+  if (h >= idx.offsets.size()) {
+    decoding_.reset();
+    return {};
+  }
+  auto file = file::File::open(path_);
+  if (!file) return runtime::fail(file.error());
+  // The frames decoded before the target (two of them, so that the decoder's
+  // overlap is primed) and the target itself may take main data from earlier
+  // frames: decoding starts at the earliest frame any of them reaches into.
+  const std::uint64_t first = h >= 2 ? h - 2 : 0;
+  std::uint64_t e = first;
+  for (std::uint64_t i = first; i <= h; ++i) {
+    auto si = idx.side_info(file->fd(), static_cast<std::size_t>(i));
+    if (!si) return runtime::fail(si.error());
+    std::uint64_t earliest = i;
+    std::uint64_t m = si->main_data_begin;
+    if (m > 0 && i > 0) {
+      for (std::uint64_t j = i - 1;; --j) {
+        auto sj = idx.side_info(file->fd(), static_cast<std::size_t>(j));
+        if (!sj) return runtime::fail(sj.error());
+        if (m <= sj->main_data_bytes || j == 0) {
+          earliest = j;
+          break;
+        }
+        m -= sj->main_data_bytes;
+      }
+    }
+    e = std::min(e, earliest);
+  }
+  const std::uint64_t start = idx.offsets[static_cast<std::size_t>(e)];
+  const std::uint64_t len = idx.end > start ? idx.end - start : 0;
+  auto d = Decoding::mp3_slice(FileSlice(std::move(*file), start, len));
+  if (!d) return runtime::fail(d.error());
+  d->skip = f - e * spf;
+  decoding_ = std::move(*d);
+  return {};
+}
+
+runtime::Result<bool> Mp3Source::read(std::vector<float>& out) {
+  if (!decoding_) return false;
+  return decoding_->read(out);
+}
+
+// ---- Silence and MemPcm ----
+
+runtime::Result<void> Silence::seek(std::uint64_t frame) {
+  pos_ = std::min(frame, frames_);
+  return {};
+}
+
+runtime::Result<bool> Silence::read(std::vector<float>& out) {
+  const bool more = pos_ < frames_;
+  const std::uint64_t n = more ? std::min(frames_ - pos_, kChunkFrames) : 0;
+  out.resize(out.size() + static_cast<std::size_t>(n), 0.0f);
+  pos_ += n;
+  return more;
+}
+
+runtime::Result<void> MemPcm::seek(std::uint64_t frame) {
+  pos_ = frame;
+  return {};
+}
+
+runtime::Result<bool> MemPcm::read(std::vector<float>& out) {
+  const std::uint64_t end = start_ + samples_->size() / channels_;
+  if (pos_ >= end) return false;
+  if (pos_ < start_) {
+    const std::uint64_t n = std::min(start_ - pos_, kChunkFrames);
+    out.resize(out.size() + static_cast<std::size_t>(n * channels_), 0.0f);
+    pos_ += n;
+    return true;
+  }
+  const std::uint64_t n = std::min(end - pos_, kChunkFrames);
+  const auto from = samples_->begin() + static_cast<std::ptrdiff_t>((pos_ - start_) * channels_);
+  out.insert(out.end(), from, from + static_cast<std::ptrdiff_t>(n * channels_));
+  pos_ += n;
+  return true;
+}
+
+std::uint64_t silence_frames(double secs) { return runtime::saturating_cast<std::uint64_t>(std::round(secs * 48000.0)); }
+
+runtime::Result<std::unique_ptr<PcmSource>> open_source(const std::filesystem::path& path,
+                                                        std::shared_ptr<const mp3index::Mp3Index> index) {
+  if (index) {
+    auto s = Mp3Source::create(path, std::move(index));
+    if (!s) return runtime::fail(s.error());
+    return std::unique_ptr<PcmSource>(std::move(*s));
+  }
+  if (auto secs = mp4::silent_video_secs(path)) return std::unique_ptr<PcmSource>(new Silence(silence_frames(*secs)));
+  auto s = GenericSource::open(path);
+  if (!s) return runtime::fail(s.error());
+  return std::unique_ptr<PcmSource>(std::move(*s));
+}
+
+}  // namespace velmorin_audio::source

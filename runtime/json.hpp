@@ -1,0 +1,321 @@
+// The strict JSON reader and the declared-order writer behind every document
+// this system keeps (cutlists, library items, update manifests).
+//
+// The reader is a pull reader: typed reads drive the parse from the first byte
+// to the last, so the first problem in document order is the one reported, with
+// the texts and positions users and sister programs already know
+// ("missing field `at` at line 4 column 7"). A position is the line and the
+// number of bytes of that line consumed when the reader stopped; errors that
+// arise after a value was read whole (a missing or repeated field, a field of a
+// buffered value) take the place where the enclosing object stopped.
+// The writer lays out pretty JSON, two spaces per level, members in call order.
+// Neither holds global state; one reader or writer belongs to one thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <initializer_list>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "runtime/error.hpp"
+
+namespace runtime::json {
+
+struct Position {
+  size_t line = 0;
+  size_t column = 0;
+  friend bool operator==(const Position&, const Position&) = default;
+};
+
+// A reading error: the message, and where the reader stopped once that is known.
+class Error {
+ public:
+  explicit Error(std::string message) : message_(std::move(message)) {}
+  Error(std::string message, Position at) : message_(std::move(message)), at_(at) {}
+
+  const std::string& message() const { return message_; }
+  const std::optional<Position>& at() const { return at_; }
+  // Gives the error a position unless it already has one.
+  Error& place(Position at) {
+    if (!at_) at_ = at;
+    return *this;
+  }
+  // "{message} at line {line} column {column}", or the message alone.
+  std::string text() const;
+  runtime::Error to_error() const { return runtime::Error(text()); }
+
+ private:
+  std::string message_;
+  std::optional<Position> at_;
+};
+
+template <class T>
+using Expected = std::expected<T, Error>;
+
+inline std::unexpected<Error> error(std::string message) { return std::unexpected(Error(std::move(message))); }
+
+// Stores a successful reading in `target` and passes a failure on (the
+// standard library of g++ 12 has no monadic operations on std::expected).
+template <class T, class U>
+Expected<void> assign(U& target, Expected<T> result) {
+  if (!result) return std::unexpected(std::move(result.error()));
+  target = std::move(*result);
+  return {};
+}
+
+// The texts of a typed reading failure.
+std::unexpected<Error> invalid_type(std::string_view unexpected, std::string_view expected);
+std::unexpected<Error> invalid_value(std::string_view unexpected, std::string_view expected);
+std::unexpected<Error> missing_field(std::string_view key);
+std::unexpected<Error> duplicate_field(std::string_view key);
+std::unexpected<Error> unknown_variant(std::string_view name, std::span<const std::string_view> names);
+// "expected `A`", "expected `A` or `B`", "expected one of `A`, `B`, `C`".
+std::string one_of(std::span<const std::string_view> names);
+
+// A JSON value held whole: numbers keep their kind (an unsigned integer, a
+// negative integer, or a float), objects their members in document order, a key
+// given twice included.
+struct Value {
+  enum class Kind { Null, Bool, Unsigned, Signed, Float, String, Array, Object };
+  Kind kind = Kind::Null;
+  bool boolean = false;
+  std::uint64_t unsigned_number = 0;
+  std::int64_t signed_number = 0;
+  double float_number = 0.0;
+  std::string string;
+  std::vector<Value> items;
+  std::vector<std::pair<std::string, Value>> members;
+
+  static Value null() { return {}; }
+  static Value of(bool b);
+  static Value of(std::uint64_t n);
+  static Value of(std::int64_t n);
+  static Value of(double f);
+  static Value of(std::string s);
+
+  // How a typed reading names this value when it is of the wrong kind:
+  // "null", "boolean `true`", "integer `5`", "floating point `1.5`",
+  // "string \"a\"", "sequence", "map".
+  std::string unexpected() const;
+
+  friend bool operator==(const Value&, const Value&) = default;
+};
+
+// Typed readings of a held value; their errors carry no position yet.
+Expected<std::uint64_t> to_unsigned(const Value& v, std::uint64_t max, std::string_view expected);
+Expected<std::uint64_t> to_u64(const Value& v);
+Expected<std::uint32_t> to_u32(const Value& v);
+Expected<std::uint16_t> to_u16(const Value& v);
+Expected<std::uint8_t> to_u8(const Value& v);
+// Any number; one that is not finite as a 32-bit float is "invalid value".
+Expected<float> to_f32(const Value& v);
+Expected<double> to_f64(const Value& v);
+Expected<bool> to_bool(const Value& v);
+Expected<std::string> to_string(const Value& v);
+
+// The declared keys of one record in their table order, and which of them a
+// reading has seen.
+class Fields {
+ public:
+  Fields(std::initializer_list<std::string_view> keys);
+  static constexpr size_t undeclared = static_cast<size_t>(-1);
+
+  // The index of a declared key (`undeclared` for any other key); a declared key
+  // seen for the second time is "duplicate field".
+  Expected<size_t> take(std::string_view key);
+  bool seen(size_t index) const { return seen_[index]; }
+  // "missing field" naming the first of `required` not seen, in table order.
+  Expected<void> require(std::initializer_list<std::string_view> required) const;
+
+ private:
+  std::vector<std::string_view> keys_;
+  std::vector<bool> seen_;
+};
+
+// An internally tagged object: the variant its tag names, and every other
+// member kept in document order for the variant to read.
+struct Tagged {
+  size_t variant = 0;
+  std::vector<std::pair<std::string, Value>> members;
+};
+
+class Reader {
+ public:
+  explicit Reader(std::string_view bytes) : bytes_(bytes) {}
+
+  // Nesting deeper than this is refused ("recursion limit exceeded"), so hostile
+  // input cannot exhaust the stack.
+  static constexpr int max_depth = 128;
+
+  // Each typed read takes the next value. A value of the wrong kind fails with
+  // "invalid type: {}, expected {}", an integer out of range with
+  // "invalid value: {}, expected {}".
+  Expected<std::uint64_t> read_u64();
+  Expected<std::uint32_t> read_u32();
+  Expected<std::uint16_t> read_u16();
+  Expected<std::uint8_t> read_u8();
+  // Any JSON number; one that would not be finite as a 32-bit float is refused
+  // as "invalid value", since it could not be written back.
+  Expected<float> read_f32();
+  Expected<double> read_f64();
+  Expected<bool> read_bool();
+  Expected<std::string> read_string();
+  // True (and the null consumed) when the next value is null.
+  Expected<bool> read_null();
+  // A string naming one of `names` exactly; also the form {"Name": null}.
+  Expected<size_t> read_variant(std::span<const std::string_view> names);
+  Expected<size_t> read_variant(std::initializer_list<std::string_view> names) {
+    return read_variant(std::span<const std::string_view>(names.begin(), names.size()));
+  }
+  // An object whose `tag` member names one of `variants`; `expecting` is the
+  // text for a value that is no object ("internally tagged enum Profile").
+  Expected<Tagged> read_tagged(std::string_view expecting, std::string_view tag,
+                               std::span<const std::string_view> variants);
+  // Any value, held whole.
+  Expected<Value> read_value();
+  // Checks the next value's syntax and drops it.
+  Expected<void> skip();
+
+  // Reads an array: `element(reader)` reads each element (an element it leaves
+  // unread is skipped). `expecting` names the array for a value of another kind.
+  template <class Element>
+  Expected<void> read_array(std::string_view expecting, Element&& element) {
+    auto opened = open('[', expecting);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    Expected<void> result;
+    for (bool first = true;; first = false) {
+      auto more = next_element(first);
+      if (!more) return fail_inside(']', std::move(more.error()));
+      if (!*more) break;
+      const size_t before = index_;
+      result = element(*this);
+      if (!result) break;
+      if (index_ == before) {
+        result = skip();
+        if (!result) break;
+      }
+    }
+    return close(']', std::move(result));
+  }
+
+  // Reads an object: `member(key, reader)` gets every key in document order and
+  // reads its value (a value it leaves unread is skipped); `finish()` runs after
+  // the last member (for the missing-field check). `expecting` names the object
+  // for a value of another kind ("struct Split", "a map").
+  template <class Member, class Finish>
+  Expected<void> read_object(std::string_view expecting, Member&& member, Finish&& finish) {
+    auto opened = open('{', expecting);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    Expected<void> result;
+    for (bool first = true;; first = false) {
+      auto key = next_key(first);
+      if (!key) return fail_inside('}', std::move(key.error()));
+      if (!*key) break;
+      colon_pending_ = true;
+      result = member(std::string_view(**key), *this);
+      if (!result) break;
+      if (colon_pending_) {
+        result = skip();
+        if (!result) break;
+      }
+    }
+    colon_pending_ = false;
+    if (result) result = finish();
+    return close('}', std::move(result));
+  }
+  template <class Member>
+  Expected<void> read_object(std::string_view expecting, Member&& member) {
+    return read_object(expecting, std::forward<Member>(member), [] { return Expected<void>{}; });
+  }
+
+  // After the document's value: only white space may follow ("trailing characters").
+  Expected<void> end();
+
+  // Where the reader stands now.
+  Position position() const { return position_of(index_); }
+
+ private:
+  // Low-level steps.
+  std::optional<char> skip_white_space();
+  Position position_of(size_t index) const;
+  Error error_here(std::string message) const { return Error(std::move(message), position_of(index_)); }
+  Error error_at_peek(std::string message) const;
+  Expected<char> begin_value();
+  Expected<void> parse_ident(std::string_view rest);
+  Expected<std::string> parse_string_body();
+  Expected<void> parse_escape(std::string& out);
+  Expected<std::uint16_t> hex_escape();
+  Expected<Value> parse_number(bool positive);
+  Error invalid_type_here(std::string_view expected);
+  Expected<Value> read_number(std::string_view expected);
+  Expected<size_t> read_identifier(std::span<const std::string_view> names);
+  Expected<void> ignore_number();
+  Expected<void> ignore_string();
+  Expected<bool> open(char bracket, std::string_view expecting);
+  Expected<bool> next_element(bool first);
+  Expected<std::optional<std::string>> next_key(bool first);
+  Expected<void> end_container(char bracket);
+  std::unexpected<Error> fail_inside(char bracket, Error e);
+  Expected<void> close(char bracket, Expected<void> result);
+
+  std::string_view bytes_;
+  size_t index_ = 0;
+  int remaining_depth_ = max_depth;
+  bool colon_pending_ = false;
+};
+
+// Reads one whole document: `read(reader)` reads its value, then only white
+// space may follow. Errors come back as "{} at line {} column {}".
+template <class T, class Read>
+runtime::Result<T> read_document(std::string_view bytes, Read&& read) {
+  Reader reader(bytes);
+  Expected<T> value = read(reader);
+  if (!value) return std::unexpected(value.error().to_error());
+  if (auto end = reader.end(); !end) return std::unexpected(end.error().to_error());
+  return std::move(*value);
+}
+
+// Pretty JSON in call order: two spaces per level, "key": value, "[]" and "{}"
+// when empty, no line break after the last bracket. Strings must be valid UTF-8;
+// only the quotation mark, the backslash and control characters are escaped.
+class Writer {
+ public:
+  void begin_object();
+  void end_object();
+  void begin_array();
+  void end_array();
+  // The key of the next member; the next call writes its value.
+  void key(std::string_view key);
+
+  void string(std::string_view s);
+  void u64(std::uint64_t n);
+  void i64(std::int64_t n);
+  void f32(float f);
+  void f64(double f);
+  void boolean(bool b);
+  void null();
+  void value(const Value& v);
+
+  const std::string& text() const { return out_; }
+  std::string take() { return std::move(out_); }
+
+ private:
+  void before_value();
+  void newline_indent();
+
+  std::string out_;
+  // Per open container: whether it has an element yet.
+  std::vector<bool> has_elements_;
+  bool after_key_ = false;
+};
+
+// A JSON string literal with the writer's escaping.
+std::string quote(std::string_view s);
+
+}  // namespace runtime::json
