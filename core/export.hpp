@@ -1,0 +1,110 @@
+// The folder's export settings, the texts naming each choice, the size
+// estimate and advisory warnings beside the format choice, and the export
+// plan: which tracks become files, with which titles, numbers and file names.
+// The namespace carries a trailing underscore because `export` is a C++
+// keyword. Pure functions; safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/edit.hpp"
+
+namespace velmorin_core::export_ {
+
+// The audio output format.
+struct Profile {
+  enum class Kind : std::uint8_t { Original = 0, Mp3Vbr = 1, Mp3Cbr = 2, Flac = 3, Wav16 = 4 };
+  Kind kind = Kind::Original;
+  std::uint8_t quality = 0;  // Mp3Vbr: 0 best to 9
+  std::uint16_t kbps = 0;    // Mp3Cbr
+
+  static Profile original() { return {Kind::Original, 0, 0}; }
+  static Profile mp3_vbr(std::uint8_t quality) { return {Kind::Mp3Vbr, quality, 0}; }
+  static Profile mp3_cbr(std::uint16_t kbps) { return {Kind::Mp3Cbr, 0, kbps}; }
+  static Profile flac() { return {Kind::Flac, 0, 0}; }
+  static Profile wav16() { return {Kind::Wav16, 0, 0}; }
+
+  std::string label() const;
+  // The short display name (`short` is a C++ keyword).
+  std::string short_() const;
+
+  // Equal when the variant and its own field are equal.
+  friend bool operator==(const Profile& a, const Profile& b);
+};
+
+// Nominal kbit/s of an MP3 VBR quality (above 9: that of 9).
+std::uint32_t vbr_kbps(std::uint8_t quality);
+
+struct Normalize {
+  enum class Kind : std::uint8_t { Off = 0, Track = 1, Album = 2 };
+  Kind kind = Kind::Off;
+  float target = 0.0f;  // LUFS, for Track and Album
+
+  static Normalize off() { return {Kind::Off, 0.0f}; }
+  static Normalize track(float target) { return {Kind::Track, target}; }
+  static Normalize album(float target) { return {Kind::Album, target}; }
+
+  std::string label() const;
+  friend bool operator==(const Normalize& a, const Normalize& b);
+};
+
+enum class Denoise : std::uint8_t { Off = 0, Light = 1, Medium = 2, Strong = 3 };
+// "Off", "Light", "Medium", "Strong".
+std::string_view denoise_name(Denoise denoise);
+
+struct VideoProfile {
+  std::uint8_t crf = 18;  // Mp4, the only variant
+  std::string label() const;
+  friend bool operator==(const VideoProfile&, const VideoProfile&) = default;
+};
+
+struct ExportSettings {
+  std::string naming = "{nn} - {title}";
+  Profile profile;
+  Normalize normalize;
+  Denoise denoise = Denoise::Off;
+  VideoProfile video;
+  friend bool operator==(const ExportSettings&, const ExportSettings&) = default;
+};
+
+// What the estimate and the warnings know of a recording's audio.
+struct SourceFacts {
+  std::optional<std::uint32_t> bits;  // bit depth of an uncompressed source
+  std::uint32_t kbps = 0;
+  std::uint32_t rate = 0;
+  std::uint16_t channels = 0;
+  bool lossy = false;
+  bool copyable = false;
+};
+
+std::uint64_t estimate_bytes(const Profile& profile, const SourceFacts& source, double seconds);
+std::vector<std::string> warnings(const Profile& profile, const SourceFacts& source);
+
+struct PlannedTrack {
+  std::string title;
+  std::string file;  // without extension
+  size_t number = 0;
+  size_t total = 0;
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  friend bool operator==(const PlannedTrack&, const PlannedTrack&) = default;
+};
+
+// One file per audible, kept track; every file name unique, ASCII case ignored.
+std::vector<PlannedTrack> plan(const edit::RecordingEdit& edit, std::uint64_t total, std::string_view source,
+                               const ExportSettings& settings);
+
+// The longest file name `sanitize` gives, in bytes: room is left for " (n)",
+// an extension and ".part" within the 255-byte limit of file names.
+inline constexpr size_t kMaxNameBytes = 200;
+
+// A text safe as a file name: reserved and control characters become "_",
+// blanks and dots are trimmed from the ends, at most 180 characters and
+// kMaxNameBytes bytes; "untitled" when nothing is left.
+std::string sanitize(std::string_view text);
+
+}  // namespace velmorin_core::export_

@@ -1,0 +1,358 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <string>
+
+#include "core/cutlist.hpp"
+#include "runtime/fs.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace velmorin_core;
+using namespace velmorin_core::edit;
+using velmorin_core::cutlist::Cutlist;
+using velmorin_core::export_::Denoise;
+using velmorin_core::export_::Normalize;
+using velmorin_core::export_::Profile;
+using velmorin_core::testing::TempDir;
+
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+  ::pclose(pipe);
+  return out;
+}
+
+std::string read(const fs::path& p) { return runtime::fs::read_file(p).value_or("(unreadable)"); }
+
+Cutlist golden() {
+  Cutlist c;
+  c.export_.naming = "{n}. {title}";
+  c.export_.profile = Profile::mp3_vbr(2);
+  c.export_.normalize = Normalize::track(-14.0f);
+  c.export_.denoise = Denoise::Strong;
+  c.export_.video.crf = 23;
+
+  RecordingEdit a;
+  a.status = Status::InProgress;
+  a.detect = DetectParams{-50.0f, 0.1f, 30.0f};
+  a.detected = true;
+  a.head = TrackMeta{"Intro \"live\"", false};
+  a.splits.push_back(Split{44100, SplitState::Confirmed, 0.1f, TrackMeta{"", true}});
+  a.splits.push_back(Split{std::numeric_limits<std::uint64_t>::max(), SplitState::Suggested, std::nullopt, TrackMeta{}});
+  a.silences.push_back(Silence{100, 200, true});
+  a.silences.push_back(Silence{300, kToTheEnd, false});
+  a.silences_detected = true;
+  c.recordings["a.mp3"] = a;
+  c.recordings["B.mp3"] = RecordingEdit{};
+  return c;
+}
+
+constexpr std::string_view kGolden = R"({
+  "version": 1,
+  "export": {
+    "naming": "{n}. {title}",
+    "profile": {
+      "kind": "mp3_vbr",
+      "quality": 2
+    },
+    "normalize": {
+      "mode": "track",
+      "target": -14.0
+    },
+    "denoise": "strong",
+    "video": {
+      "kind": "mp4",
+      "crf": 23
+    }
+  },
+  "recordings": {
+    "B.mp3": {
+      "status": "Todo",
+      "detect": {
+        "threshold_db": -45.0,
+        "min_silence_secs": 1.5,
+        "min_track_secs": 30.0
+      },
+      "detected": false,
+      "splits": [],
+      "silences_detected": false
+    },
+    "a.mp3": {
+      "status": "InProgress",
+      "detect": {
+        "threshold_db": -50.0,
+        "min_silence_secs": 0.1,
+        "min_track_secs": 30.0
+      },
+      "detected": true,
+      "head": {
+        "title": "Intro \"live\""
+      },
+      "splits": [
+        {
+          "at": 44100,
+          "state": "Confirmed",
+          "silence_secs": 0.1,
+          "track": {
+            "drop": true
+          }
+        },
+        {
+          "at": 18446744073709551615,
+          "state": "Suggested"
+        }
+      ],
+      "silences": [
+        {
+          "start": 100,
+          "end": 200,
+          "keep": true
+        },
+        {
+          "start": 300,
+          "end": 18446744073709551615
+        }
+      ],
+      "silences_detected": true
+    }
+  }
+})";
+
+TEST(Cutlist, WritesTheGoldenDocumentAndReadsItBack) {
+  const Cutlist c = golden();
+  EXPECT_EQ(c.to_json(), kGolden);
+  auto back = Cutlist::from_json(kGolden);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, c);
+  EXPECT_EQ(back->recordings.at("a.mp3").splits[0].silence_secs, 0.1f);
+}
+
+TEST(Cutlist, AnIndependentReaderSeesTheDeclaredKeyOrder) {
+  TempDir dir;
+  ASSERT_TRUE(golden().save(dir.path()));
+  const auto script = dir.write("order.py", R"(
+import json, sys
+order = []
+def hook(pairs):
+    order.append(",".join(k for k, _ in pairs))
+    return dict(pairs)
+doc = json.load(open(sys.argv[1], encoding="utf-8"), object_pairs_hook=hook)
+for line in order:
+    print(line)
+print(doc["recordings"]["a.mp3"]["splits"][1]["at"])
+print(repr(doc["recordings"]["a.mp3"]["splits"][0]["silence_secs"]))
+)");
+  const std::string out = run("python3 " + script.string() + " " + (dir.path() / "velmorin.cutlist.json").string());
+  EXPECT_EQ(out,
+            "kind,quality\n"
+            "mode,target\n"
+            "kind,crf\n"
+            "naming,profile,normalize,denoise,video\n"
+            "threshold_db,min_silence_secs,min_track_secs\n"
+            "status,detect,detected,splits,silences_detected\n"
+            "threshold_db,min_silence_secs,min_track_secs\n"
+            "title\n"
+            "drop\n"
+            "at,state,silence_secs,track\n"
+            "at,state\n"
+            "start,end,keep\n"
+            "start,end\n"
+            "status,detect,detected,head,splits,silences,silences_detected\n"
+            "B.mp3,a.mp3\n"
+            "version,export,recordings\n"
+            "18446744073709551615\n"
+            "0.1\n");
+}
+
+TEST(Cutlist, MissingFolderFilesGiveTheDefaultAndLoadingWritesNothing) {
+  TempDir dir;
+  auto c = Cutlist::load(dir.path());
+  ASSERT_TRUE(c);
+  EXPECT_EQ(*c, Cutlist{});
+  EXPECT_EQ(c->version, 1u);
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+TEST(Cutlist, LegacyFileIsReadWhenAloneAndDeletedByTheNextSave) {
+  TempDir dir;
+  Cutlist legacy;
+  legacy.recordings["old.mp3"].status = Status::Done;
+  dir.write("corvanel.cutlist.json", legacy.to_json());
+  auto c = Cutlist::load(dir.path());
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->recordings.at("old.mp3").status, Status::Done);
+  EXPECT_FALSE(fs::exists(dir.path() / "velmorin.cutlist.json"));  // loading never writes
+
+  ASSERT_TRUE(c->save(dir.path()));
+  EXPECT_TRUE(fs::exists(dir.path() / "velmorin.cutlist.json"));
+  EXPECT_FALSE(fs::exists(dir.path() / "corvanel.cutlist.json"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);  // no temporary left
+}
+
+TEST(Cutlist, TheNewFileWinsOverTheLegacyOne) {
+  TempDir dir;
+  Cutlist fresh;
+  fresh.recordings["new.mp3"];
+  Cutlist legacy;
+  legacy.recordings["old.mp3"];
+  dir.write("velmorin.cutlist.json", fresh.to_json());
+  dir.write("corvanel.cutlist.json", legacy.to_json());
+  auto c = Cutlist::load(dir.path());
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->recordings.count("new.mp3"), 1u);
+  EXPECT_EQ(c->recordings.count("old.mp3"), 0u);
+  ASSERT_TRUE(c->save(dir.path()));
+  EXPECT_FALSE(fs::exists(dir.path() / "corvanel.cutlist.json"));
+}
+
+TEST(Cutlist, AnInvalidCutlistIsAnErrorEvenWithAValidLegacyFile) {
+  struct Case {
+    std::string_view text;
+    std::string_view error;
+  } cases[] = {
+      {"{", "EOF while parsing an object at line 1 column 1"},
+      {R"({"recordings": {}})", "missing field `version` at line 1 column 18"},
+      {R"({"version": 1})", "missing field `recordings` at line 1 column 14"},
+      {R"({"version": 1, "recordings": {}} {})", "trailing characters at line 1 column 34"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    dir.write("velmorin.cutlist.json", c.text);
+    dir.write("corvanel.cutlist.json", Cutlist{}.to_json());
+    auto loaded = Cutlist::load(dir.path());
+    ASSERT_FALSE(loaded) << c.text;
+    EXPECT_EQ(loaded.error().message(), c.error);
+  }
+  TempDir dir;
+  fs::create_directory(dir.path() / "velmorin.cutlist.json");
+  dir.write("corvanel.cutlist.json", Cutlist{}.to_json());
+  auto folder = Cutlist::load(dir.path());
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().message(), "Is a directory (os error 21)");
+}
+
+std::string load_error(std::string_view text) {
+  auto r = Cutlist::from_json(text);
+  return r ? std::string("(no error)") : r.error().message();
+}
+
+TEST(Cutlist, ReadingRulesAndTheirErrors) {
+  struct Case {
+    std::string_view text;
+    std::string_view error;
+  } cases[] = {
+      {R"({"version": 1, "recordings": {"a": {"status": "done"}}})",
+       "unknown variant `done`, expected one of `Todo`, `InProgress`, `Done`, `Flagged`, `Exported` at line 1 column 52"},
+      {R"({"version": 1, "recordings": {"a": {"detect": {"threshold_db": -45, "min_silence_secs": 1.5}}}})",
+       "missing field `min_track_secs` at line 1 column 92"},
+      {R"({"version": 1, "recordings": {"a": {"splits": [{"at": 5}]}}})", "missing field `state` at line 1 column 56"},
+      {R"({"version": 1, "recordings": {"a": {"splits": [{"at": -5, "state": "Suggested"}]}}})",
+       "invalid value: integer `-5`, expected u64 at line 1 column 56"},
+      {R"({"version": 4294967296, "recordings": {}})", "invalid value: integer `4294967296`, expected u32 at line 1 column 22"},
+      {R"({"version": 1, "recordings": {"a": {"detected": null}}})", "invalid type: null, expected a boolean at line 1 column 52"},
+      {R"({"version": 1, "recordings": {"a": {"splits": {}}}})", "invalid type: map, expected a sequence at line 1 column 46"},
+      {R"({"version": 1, "recordings": {"a": {"splits": [{"at": 1.5, "state": "Suggested"}]}}})",
+       "invalid type: floating point `1.5`, expected u64 at line 1 column 57"},
+      {R"({"version": 1, "version": 1, "recordings": {}})", "duplicate field `version` at line 1 column 24"},
+      {R"({"version": 1, "recordings": {"a": {"head": {"title": "x", "title": "y"}}}})",
+       "duplicate field `title` at line 1 column 66"},
+      {R"({"version": 1, "recordings": {"a": {"splits": [{"at": 1, "state": "Suggested", "silence_secs": 1e39}]}}})",
+       "invalid value: floating point `1e39`, expected f32 at line 1 column 99"},
+      {R"({"version": 1, "export": {}, "recordings": {}})", "missing field `naming` at line 1 column 27"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(load_error(c.text), c.error) << c.text;
+}
+
+TEST(Cutlist, AbsentKeysTakeTheirDefaultsAndUndeclaredOnesAreDropped) {
+  auto c = Cutlist::from_json(R"({"extra": [1, {"x": null}], "version": 7, "recordings": {
+      "a.mp3": {},
+      "b.mp3": {"splits": [{"at": 10, "state": "Confirmed", "silence_secs": null, "color": "red"}], "future": true},
+      "a.mp3": {"status": "Flagged"}}})");
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(c->version, 7u);
+  EXPECT_EQ(c->export_, export_::ExportSettings{});
+  EXPECT_EQ(c->recordings.at("a.mp3").status, Status::Flagged);  // a repeated name keeps the later entry
+  const RecordingEdit& b = c->recordings.at("b.mp3");
+  EXPECT_EQ(b.detect, DetectParams{});
+  EXPECT_EQ(b.splits, (std::vector<Split>{Split{10, SplitState::Confirmed, std::nullopt, TrackMeta{}}}));
+  const std::string written = c->to_json();
+  EXPECT_EQ(written.find("extra"), std::string::npos);
+  EXPECT_EQ(written.find("color"), std::string::npos);
+  EXPECT_EQ(written.find("future"), std::string::npos);
+  EXPECT_NE(written.find("\"version\": 7"), std::string::npos);
+}
+
+std::string settings_of(std::string_view export_json) {
+  auto c = Cutlist::from_json(fmt::format(R"({{"version": 1, "recordings": {{}}, "export": {}}})", export_json));
+  if (!c) return c.error().message();
+  return c->export_.profile.label() + " | " + c->export_.normalize.label() + " | " +
+         std::string(export_::denoise_name(c->export_.denoise)) + " | " + c->export_.video.label();
+}
+
+TEST(Cutlist, ExportSettingsEncoding) {
+  struct Case {
+    std::string_view json;
+    std::string_view result;
+  } cases[] = {
+      {R"({"naming": "x"})", "Original (lossless copy) | Loudness unchanged | Off | MP4 \u00b7 high quality"},
+      {R"({"naming": "x", "profile": {"quality": 2, "kind": "mp3_vbr"}})",
+       "MP3 VBR V2 (~190 kbps) | Loudness unchanged | Off | MP4 \u00b7 high quality"},
+      {R"({"naming": "x", "profile": {"kind": "flac", "quality": 2}})",
+       "FLAC (lossless) | Loudness unchanged | Off | MP4 \u00b7 high quality"},
+      {R"({"naming": "x", "normalize": {"mode": "off", "target": -14}, "denoise": "medium", "video": {"kind": "mp4", "crf": 30}})",
+       "Original (lossless copy) | Loudness unchanged | Medium | MP4 \u00b7 small files"},
+      {R"({"naming": "x", "normalize": {"mode": "album", "target": -16.5}})",
+       "Original (lossless copy) | Whole recording to -16.5 LUFS | Off | MP4 \u00b7 high quality"},
+      {R"({"naming": "x", "profile": {"kind": "mp3_cbr"}})", "missing field `kbps` at line 1 column 90"},
+      {R"({"naming": "x", "profile": {"kind": "mp3_cbr", "kbps": 320.5}})",
+       "invalid type: floating point `320.5`, expected u16 at line 1 column 105"},
+      {R"({"naming": "x", "profile": {"kind": "mp3_cbr", "kbps": 70000}})",
+       "invalid value: integer `70000`, expected u16 at line 1 column 105"},
+      {R"({"naming": "x", "normalize": {"mode": "track"}})", "missing field `target` at line 1 column 90"},
+      {R"({"naming": "x", "normalize": {"mode": "track", "target": 1e39}})",
+       "invalid value: floating point `1e39`, expected f32 at line 1 column 106"},
+      {R"({"naming": "x", "video": {"kind": "MP4", "crf": 18}})",
+       "unknown variant `MP4`, expected `mp4` at line 1 column 82"},
+      {R"({"naming": "x", "profile": "flac"})",
+       "invalid type: string \"flac\", expected internally tagged enum Profile at line 1 column 76"},
+      {R"({"naming": "x", "denoise": "Strong"})",
+       "unknown variant `Strong`, expected one of `off`, `light`, `medium`, `strong` at line 1 column 78"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(settings_of(c.json), c.result) << c.json;
+}
+
+TEST(Cutlist, SettingsWithoutNoiseReductionOmitDenoise) {
+  Cutlist c;
+  EXPECT_EQ(c.to_json().find("denoise"), std::string::npos);
+  c.export_.denoise = Denoise::Light;
+  EXPECT_NE(c.to_json().find("\"denoise\": \"light\""), std::string::npos);
+  c.export_.profile = Profile::mp3_cbr(320);
+  auto back = Cutlist::from_json(c.to_json());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->export_, c.export_);
+}
+
+TEST(Cutlist, SavesUseATemporaryNameOfTheirOwn) {
+  TempDir dir;
+  // A stale fixed-name temporary file of another writer is neither used nor
+  // renamed into place.
+  dir.write(".velmorin.cutlist.json.tmp", "garbage");
+  ASSERT_TRUE(golden().save(dir.path()));
+  EXPECT_EQ(read(dir.path() / "velmorin.cutlist.json"), kGolden);
+  EXPECT_EQ(read(dir.path() / ".velmorin.cutlist.json.tmp"), "garbage");
+  auto back = Cutlist::load(dir.path());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, golden());
+}
+
+}  // namespace
