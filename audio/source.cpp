@@ -281,10 +281,6 @@ runtime::Result<Decoding::State*> from_format(Decoding::State& s) {
     int bits = av_get_bits_per_sample(p->codec_id);
     if (bits <= 0) bits = p->bits_per_coded_sample;
     if (bits > 0) t.bits_per_sample = static_cast<std::uint32_t>(bits);
-  } else if (const AVCodecDescriptor* d = avcodec_descriptor_get(p->codec_id);
-             d && (d->props & AV_CODEC_PROP_LOSSLESS) && !(d->props & AV_CODEC_PROP_LOSSY) &&
-             p->bits_per_raw_sample > 0) {
-    t.bits_per_sample = static_cast<std::uint32_t>(p->bits_per_raw_sample);
   }
   if (const AVCodecDescriptor* d = avcodec_descriptor_get(p->codec_id)) t.codec_short_name = d->name;
   s.start_ts = st->start_time != AV_NOPTS_VALUE ? st->start_time : 0;

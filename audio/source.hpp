@@ -71,7 +71,7 @@ struct TrackParams {
   std::uint32_t sample_rate = 0;
   std::size_t channels = 1;                       // at least 1
   std::optional<std::uint64_t> frames;            // stated length
-  std::optional<std::uint32_t> bits_per_sample;   // stated for PCM-like codecs
+  std::optional<std::uint32_t> bits_per_sample;   // stated for uncompressed PCM
   std::optional<std::string> codec_short_name;    // the decoding library's short codec name
   std::optional<TimeBase> time_base;
 };

@@ -1,0 +1,157 @@
+// The analysis of a recording: one sequential decode that yields its audio facts,
+// the MP3 frame index, the waveform pyramid and the level series, kept on disk per
+// recording so that a reopened recording comes back at once. The pass and the
+// cache run on the calling thread (the scanner thread or an export worker); a
+// finished `Scan` is immutable and shared read-only between threads. Cache readers
+// and writers may run on several threads at once: a cache file only ever appears
+// by renaming a complete file written under a name of its own.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "audio/mp3index.hpp"
+#include "audio/peaks.hpp"
+#include "audio/record.hpp"
+#include "core/loudness.hpp"
+#include "runtime/error.hpp"
+
+namespace velmorin_audio::scan {
+
+struct Bitrate {
+  struct Cbr {
+    std::uint32_t kbps = 0;
+    friend bool operator==(const Cbr&, const Cbr&) = default;
+  };
+  struct Vbr {
+    std::uint32_t min = 0, avg = 0, max = 0;
+    friend bool operator==(const Vbr&, const Vbr&) = default;
+  };
+  struct Pcm {
+    std::uint32_t bits = 0, kbps = 0;
+    friend bool operator==(const Pcm&, const Pcm&) = default;
+  };
+  struct Unknown {
+    friend bool operator==(const Unknown&, const Unknown&) = default;
+  };
+  struct Average {
+    std::uint32_t kbps = 0;
+    friend bool operator==(const Average&, const Average&) = default;
+  };
+  struct NoSound {
+    friend bool operator==(const NoSound&, const NoSound&) = default;
+  };
+  // The alternative's index is the variant index stored in the cache.
+  std::variant<Cbr, Vbr, Pcm, Unknown, Average, NoSound> value = Unknown{};
+
+  friend bool operator==(const Bitrate&, const Bitrate&) = default;
+};
+
+struct SourceInfo {
+  std::string codec;  // for the information line: "MP3", "PCM 16-bit", "AAC", "No sound"
+  std::uint32_t sample_rate = 0;
+  std::uint16_t channels = 1;
+  std::uint64_t frames = 0;  // frames actually decoded: the recording's length
+  std::uint64_t bytes = 0;   // file size when the pass started
+  Bitrate bitrate;
+  bool no_sound = false;  // a video without a sound track
+
+  friend bool operator==(const SourceInfo&, const SourceInfo&) = default;
+};
+
+struct Scan {
+  SourceInfo info;
+  std::shared_ptr<const mp3index::Mp3Index> mp3;  // exactly for files named .mp3
+  peaks::Peaks peaks;
+  peaks::Loudness loudness;
+};
+
+bool operator==(const Scan& a, const Scan& b);
+
+// Called with the fraction done, on the thread running the pass.
+using Progress = std::function<void(float)>;
+
+// Decodes the whole recording once. Progress goes from 0.02 to 1 in steps of at
+// least 0.01. Errors: the metadata error, the index errors of an MP3, the
+// decoder's set-up errors, "unknown sample rate", a read error before the first
+// frame. A read error later ends the recording there.
+runtime::Result<Scan> scan(const std::filesystem::path& path, const Progress& progress);
+
+// Which file a cached record was made from.
+struct CacheKey {
+  std::filesystem::path path;  // as passed in
+  std::uint64_t size = 0;
+  record::u128 mtime_ns = 0;  // since the Unix epoch; 0 before it
+
+  // The key of the file as it is now (symbolic links followed).
+  static runtime::Result<CacheKey> of(const std::filesystem::path& path);
+
+  friend bool operator==(const CacheKey&, const CacheKey&) = default;
+};
+
+// SipHash-1-3 with zero keys over the path's components, the hash that names a
+// recording's cache files.
+std::uint64_t path_hash(std::string_view path);
+
+// "{hash:016x}.{kind}" in the folder "velmorin" of the user's cache folder, or
+// nothing when the user has none.
+std::optional<std::filesystem::path> cache_file(const std::filesystem::path& path, std::string_view kind);
+
+// The recording's analysis from its "idx" cache when that was made from the file
+// as it is now, else from a new pass, which is then cached. A cache that cannot be
+// written costs one "velmorin: " line on standard error, never the result.
+runtime::Result<Scan> load_or_scan(const std::filesystem::path& path, const Progress& progress = {});
+
+// How a record type is stored in a cache file.
+template <class T>
+struct Codec;
+
+template <>
+struct Codec<Scan> {
+  static void encode(record::Writer& w, const Scan& s);
+  static std::optional<Scan> decode(record::Reader& r);
+};
+
+// The "loud" record: the map's own cache encoding.
+template <>
+struct Codec<velmorin_core::loudness::LoudnessMap> {
+  static void encode(record::Writer& w, const velmorin_core::loudness::LoudnessMap& m);
+  static std::optional<velmorin_core::loudness::LoudnessMap> decode(record::Reader& r);
+};
+
+// The record of a cache file behind `magic` and the key; nothing when the file is
+// missing, made from another file, or damaged in any way.
+std::optional<std::string> read_cached_bytes(const std::filesystem::path& path, std::string_view kind,
+                                             std::string_view magic, const CacheKey& key);
+// Writes magic, key and `record` under a unique temporary name beside the cache
+// file, then renames it over the cache file.
+runtime::Result<void> write_cached_bytes(const std::filesystem::path& path, std::string_view kind, std::string_view magic,
+                                         const CacheKey& key, std::string_view record);
+
+template <class T>
+std::optional<T> read_cached(const std::filesystem::path& path, std::string_view kind, std::string_view magic,
+                             const CacheKey& key) {
+  auto bytes = read_cached_bytes(path, kind, magic, key);
+  if (!bytes) return std::nullopt;
+  record::Reader r(*bytes);
+  auto v = Codec<T>::decode(r);
+  if (!v || !r.ok()) return std::nullopt;
+  return v;
+}
+
+template <class T>
+runtime::Result<void> write_cached(const std::filesystem::path& path, std::string_view kind, std::string_view magic,
+                                   const CacheKey& key, const T& value) {
+  record::Writer w;
+  Codec<T>::encode(w, value);
+  if (!w.valid_utf8()) return runtime::fail("path contains invalid UTF-8 characters");
+  return write_cached_bytes(path, kind, magic, key, w.bytes());
+}
+
+}  // namespace velmorin_audio::scan
