@@ -61,7 +61,10 @@ bool make_fixtures(const fs::path& dir) {
             " synth 597 pinknoise tremolo 0.2 70 gain -10 pad 0 3"))
       return false;
     std::string parts;
-    for (int i = 0; i < 6; ++i) parts += " " + quote(dir / "part.wav");
+    for (int i = 0; i < 6; ++i) {
+      parts += ' ';
+      parts += quote(dir / "part.wav");
+    }
     if (!sh("sox" + parts + " " + quote(wav))) return false;
     fs::remove(dir / "part.wav");
   }
@@ -101,9 +104,7 @@ double peak_mb_of_pass(const fs::path& file) {
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--pass-only") {
     auto s = scan::scan(argv[2], {});
-    if (!s) return 1;
-    std::printf("%llu frames\n", static_cast<unsigned long long>(s->info.frames));
-    return 0;
+    return s && s->info.frames > 0 ? 0 : 1;
   }
   const fs::path dir = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "velmorin-bench-analysis";
   fs::create_directories(dir);
@@ -115,7 +116,7 @@ int main(int argc, char** argv) {
   ::setenv("XDG_CACHE_HOME", cache.c_str(), 1);
 
   fmt::print("one hour, 44.1 kHz stereo; best of 2 runs each\n\n");
-  fmt::print("{:<10} {:>10} {:>10} {:>12} {:>14} {:>11} {:>10}\n", "file", "pass", "cache hit", "ffmpeg null",
+  fmt::print("{:<10} {:>10} {:>11} {:>12} {:>14} {:>11} {:>10}\n", "file", "pass", "cache hit", "ffmpeg null",
              "silencedetect", "pass/null", "hit/pass");
   bool ok = true;
   for (const char* name : {"hour.mp3", "hour.wav"}) {
@@ -138,7 +139,7 @@ int main(int argc, char** argv) {
     const std::string in = " -nostdin -v error -i " + quote(file);
     const double null = best_of(2, [&] { ok = sh("ffmpeg" + in + " -f null -") && ok; });
     const double silence = best_of(2, [&] { ok = sh("ffmpeg" + in + " -af silencedetect -f null - 2>/dev/null") && ok; });
-    fmt::print("{:<10} {:>9.2f}s {:>9.3f}s {:>11.2f}s {:>13.2f}s {:>10.3f}x {:>9.2f}%\n", name, pass, hit, null, silence,
+    fmt::print("{:<10} {:>9.2f}s {:>9.2f}ms {:>11.2f}s {:>13.2f}s {:>10.3f}x {:>9.2f}%\n", name, pass, hit * 1000, null, silence,
                pass / null, 100.0 * hit / pass);
     fmt::print("{:<10} {} frames, {:.0f}x real time\n", "", frames, static_cast<double>(frames) / 44100.0 / pass);
   }
