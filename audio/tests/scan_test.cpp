@@ -274,10 +274,12 @@ TEST(ScanPass, BadInputFailsWithItsMessageAndDamageIsSkippedQuietly) {
 
   const auto wav = dir / "src.wav";
   must("sox -n -r 44100 -c 2 -b 16 " + oracle::quote(wav) + " synth 20 pinknoise gain -8");
-  for (const char* name : {"hurt.mp3", "hurt.wav"}) {
+  for (const char* name : {"hurt.mp3", "hurt.wav", "hurt.m4a"}) {
     const auto path = dir / name;
     if (std::string(name).ends_with(".mp3")) {
       must("lame --silent -V2 " + oracle::quote(wav) + " " + oracle::quote(path));
+    } else if (std::string(name).ends_with(".m4a")) {
+      must("ffmpeg -v error -y -i " + oracle::quote(wav) + " -c:a aac -b:a 256k " + oracle::quote(path));
     } else {
       std::filesystem::copy_file(wav, path);
     }
