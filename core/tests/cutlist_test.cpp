@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <random>
 #include <string>
 
 #include "core/cutlist.hpp"
@@ -353,6 +354,46 @@ TEST(Cutlist, SavesUseATemporaryNameOfTheirOwn) {
   auto back = Cutlist::load(dir.path());
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, golden());
+}
+
+// Damaged documents (bytes changed, inserted, cut) either load, and then
+// survive a write and a second read unchanged, or fail with a placed message;
+// under the sanitizers this also shows the reader never reads out of bounds.
+TEST(Cutlist, DamagedDocumentsFailCleanlyOrRoundTrip) {
+  auto placed = [](const std::string& message) {
+    const size_t at = message.rfind(" at line ");
+    if (at == std::string::npos) return false;
+    unsigned line = 0, column = 0;
+    char rest = 0;
+    return std::sscanf(message.c_str() + at, " at line %u column %u%c", &line, &column, &rest) == 2 && line > 0;
+  };
+  const std::string golden_text(kGolden);
+  std::mt19937 random(20240611);
+  const std::string alphabet = "{}[]\":,.-+eE0123456789 \n\tnulltruefalse\\u\xff\x01";
+  size_t loaded = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::string text = golden_text;
+    const int edits = 1 + static_cast<int>(random() % 3);
+    for (int e = 0; e < edits; ++e) {
+      const size_t at = random() % text.size();
+      switch (random() % 3) {
+        case 0: text[at] = alphabet[random() % alphabet.size()]; break;
+        case 1: text.insert(at, 1, alphabet[random() % alphabet.size()]); break;
+        default: text.resize(at); break;
+      }
+      if (text.empty()) text = "{";
+    }
+    auto c = Cutlist::from_json(text);
+    if (!c) {
+      EXPECT_TRUE(placed(c.error().message())) << c.error().message();
+      continue;
+    }
+    ++loaded;
+    auto again = Cutlist::from_json(c->to_json());
+    ASSERT_TRUE(again) << again.error().message() << "\n" << text;
+    EXPECT_EQ(*again, *c) << text;
+  }
+  EXPECT_GT(loaded, 0u);
 }
 
 }  // namespace

@@ -179,6 +179,15 @@ TEST(JsonReader, TypedErrorsNameTheValueTheExpectationAndThePlace) {
   for (const auto& c : cases) EXPECT_EQ(split_error(c.text), c.error) << c.text;
 }
 
+TEST(JsonReader, NamedValuesAlsoReadInTheirOneKeyObjectForm) {
+  auto s = split_from(R"({"at": 1, "state": {"Confirmed": null}})");
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(s->state, 1u);
+  EXPECT_EQ(split_error(R"({"at": 1, "state": {"Confirmed": 5}})"),
+            "invalid type: integer `5`, expected unit at line 1 column 34");
+  EXPECT_EQ(split_error(R"({"at": 1, "state": {}})"), "expected value at line 1 column 21");
+}
+
 TEST(JsonReader, UndeclaredKeysAreSkippedWhateverTheyHold) {
   auto s = split_from(R"({"x": {"y": [1, {"z": null}, "\ud800"]}, "at": 7, "state": "Confirmed",
                           "silence_secs": null, "title": "T\u00e9", "keep": true, "w": -1.5e-3})");
