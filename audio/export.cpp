@@ -57,7 +57,13 @@ void put_txxx(std::vector<std::uint8_t>& out, std::string_view name, std::string
   put_frame(out, "TXXX", payload);
 }
 
-std::string gain_text(double db) { return fmt::format("{:+.2f} dB", db); }
+// A gain that rounds to nothing reads "+0.00 dB": a tiny negative rounding error
+// must not show up as "-0.00 dB" in the tag.
+std::string gain_text(double db) {
+  std::string text = fmt::format("{:+.2f} dB", db);
+  if (text == "-0.00 dB") text[0] = '+';
+  return text;
+}
 std::string peak_text(double peak) { return fmt::format("{:.6f}", peak); }
 
 }  // namespace

@@ -78,6 +78,8 @@ TEST(ReplayGainFields, GainsShowSignAndTwoDecimalsPeaksSixDecimals) {
       {{std::nullopt, 1.5, 0.5}, {{"REPLAYGAIN_TRACK_GAIN", "+1.50 dB"}, {"REPLAYGAIN_TRACK_PEAK", "0.500000"}}},
       {{std::nullopt, 0.0, std::pow(10.0, -1.0 / 20.0)},
        {{"REPLAYGAIN_TRACK_GAIN", "+0.00 dB"}, {"REPLAYGAIN_TRACK_PEAK", "0.891251"}}},
+      {{std::nullopt, -0.004, 0.0}, {{"REPLAYGAIN_TRACK_GAIN", "+0.00 dB"}, {"REPLAYGAIN_TRACK_PEAK", "0.000000"}}},
+      {{std::nullopt, -0.005001, 0.0}, {{"REPLAYGAIN_TRACK_GAIN", "-0.01 dB"}, {"REPLAYGAIN_TRACK_PEAK", "0.000000"}}},
       {{std::pair{-7.125, 0.25}, 12.345, 1.2345675},
        {{"REPLAYGAIN_TRACK_GAIN", "+12.35 dB"},
         {"REPLAYGAIN_TRACK_PEAK", "1.234568"},

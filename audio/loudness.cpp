@@ -1,0 +1,255 @@
+#include "audio/loudness.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <string>
+
+#include <ebur128.h>
+#include <fmt/format.h>
+
+#include "audio/source.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/thread.hpp"
+
+namespace velmorin_audio::loudness {
+
+using velmorin_core::loudness::LoudnessMap;
+
+namespace {
+
+constexpr char kCacheKind[] = "loud";
+constexpr char kCacheMagic[] = "CRVLLUD1";
+constexpr double kReferenceLufs = -18.0;
+constexpr double kPeakCeilingDb = -1.0;
+
+// The meter's error codes under the names its callers have always printed.
+runtime::Error meter_error(int code) {
+  switch (code) {
+    case EBUR128_ERROR_NOMEM: return runtime::Error("NoMem");
+    case EBUR128_ERROR_INVALID_MODE: return runtime::Error("InvalidMode");
+    case EBUR128_ERROR_INVALID_CHANNEL_INDEX: return runtime::Error("InvalidChannelIndex");
+    case EBUR128_ERROR_NO_CHANGE: return runtime::Error("NoChange");
+    default: return runtime::Error(fmt::format("Unknown({})", code));
+  }
+}
+
+struct MeterFree {
+  void operator()(ebur128_state* st) const { ebur128_destroy(&st); }
+};
+using Meter = std::unique_ptr<ebur128_state, MeterFree>;
+
+// Adds one step of frames and appends its energy and peak to the map.
+runtime::Result<void> add_step(ebur128_state* meter, const float* samples, std::size_t frames, std::size_t channels,
+                               LoudnessMap& map) {
+  if (int rc = ebur128_add_frames_float(meter, samples, frames); rc != EBUR128_SUCCESS)
+    return runtime::fail(meter_error(rc));
+  double momentary = 0.0;
+  if (int rc = ebur128_loudness_momentary(meter, &momentary); rc != EBUR128_SUCCESS)
+    return runtime::fail(meter_error(rc));
+  map.power.push_back(std::isfinite(momentary) ? static_cast<float>(std::pow(10.0, (momentary + 0.691) / 10.0)) : 0.0f);
+
+  double peak = 0.0;
+  for (unsigned c = 0; c < channels; ++c) {
+    double sample = 0.0, true_peak = 0.0;
+    if (int rc = ebur128_prev_sample_peak(meter, c, &sample); rc != EBUR128_SUCCESS) return runtime::fail(meter_error(rc));
+    if (int rc = ebur128_prev_true_peak(meter, c, &true_peak); rc != EBUR128_SUCCESS)
+      return runtime::fail(meter_error(rc));
+    peak = std::max({peak, sample, true_peak});
+  }
+  map.peak.push_back(static_cast<float>(peak));
+  return {};
+}
+
+// T - L, held below the peak ceiling unless the peak is unknown.
+double capped_gain(double target, double loudness, double peak_db) {
+  const double room = kPeakCeilingDb - peak_db;
+  const double towards = target - loudness;
+  return std::isnan(room) ? towards : std::min(towards, room);
+}
+
+
+// Decoded samples travel from the decoding thread to the meter in blocks of about
+// a second; a few blocks in flight keep both sides busy without holding much.
+constexpr std::size_t kBlockSteps = 10;
+constexpr std::size_t kBlocksInFlight = 4;
+
+// What the decoding thread hands over: samples, or the read error that ended it.
+using Block = runtime::Result<std::vector<float>>;
+
+// Decodes the whole source into `blocks`, reusing the buffers that come back
+// through `spent`. Ends at the end of the stream, at a read error (sent on) or
+// when the meter stops listening.
+void decode_into(source::PcmSource& src, std::size_t block_samples, runtime::channel::Sender<Block> blocks,
+                 runtime::channel::Receiver<std::vector<float>> spent) {
+  std::vector<float> buffer;
+  for (;;) {
+    if (buffer.capacity() == 0) {
+      if (auto reused = spent.try_recv()) buffer = std::move(*reused);
+      buffer.clear();
+      buffer.reserve(block_samples + block_samples / 4);
+    }
+    auto more = src.read(buffer);
+    if (!more) {
+      blocks.send(runtime::fail(std::move(more.error())));
+      return;
+    }
+    if (!*more || buffer.size() >= block_samples) {
+      if (!buffer.empty() && !blocks.send(std::move(buffer))) return;
+      buffer = {};
+      if (!*more) return;
+    }
+  }
+}
+
+// The meter's pass over a source. Decoding runs on a helper thread so that it
+// overlaps the meter's true-peak work, the expensive half; the steps and their
+// values are exactly those of one sequential pass.
+runtime::Result<LoudnessMap> measure(std::unique_ptr<source::PcmSource> src, std::uint64_t frames_hint,
+                                     const Progress& progress) {
+  const std::size_t channels = src->channels();
+  const std::uint32_t rate = src->sample_rate();
+  Meter meter(ebur128_init(static_cast<unsigned>(channels), rate,
+                           EBUR128_MODE_M | EBUR128_MODE_SAMPLE_PEAK | EBUR128_MODE_TRUE_PEAK));
+  if (!meter) return runtime::fail(meter_error(EBUR128_ERROR_NOMEM));
+
+  LoudnessMap map;
+  map.hop = hop_for(rate);
+  const std::size_t step = static_cast<std::size_t>(map.hop);
+  const std::size_t chunk = step * channels;
+  const std::uint64_t total = std::max<std::uint64_t>(frames_hint, 1);
+  map.power.reserve(frames_hint / map.hop + 2);
+  map.peak.reserve(frames_hint / map.hop + 2);
+
+  auto [block_tx, block_rx] = runtime::channel::bounded<Block>(kBlocksInFlight);
+  auto [spent_tx, spent_rx] = runtime::channel::unbounded<std::vector<float>>();
+  auto decoder = runtime::thread::spawn(
+      "velmorin-decode", [&src, block_samples = chunk * kBlockSteps, tx = std::move(block_tx),
+                          rx = std::move(spent_rx)]() mutable { decode_into(*src, block_samples, std::move(tx), std::move(rx)); });
+  if (!decoder) return runtime::fail(std::move(decoder.error()));
+
+  // Always stop and join the decoding thread before `src` goes away: closing the
+  // block channel makes its next send fail.
+  struct Join {
+    std::thread& thread;
+    std::optional<runtime::channel::Receiver<Block>>& blocks;
+    ~Join() {
+      blocks.reset();
+      thread.join();
+    }
+  };
+  std::optional<runtime::channel::Receiver<Block>> blocks(std::move(block_rx));
+  Join join{*decoder, blocks};
+
+  std::vector<float> pending;
+  pending.reserve(chunk * (kBlockSteps + 1));
+  std::uint64_t reported = 0;
+  while (auto received = blocks->recv()) {
+    if (!*received) return runtime::fail(std::move(received->error()));
+    std::vector<float>& block = **received;
+    const float* data = block.data();
+    std::size_t size = block.size();
+    // Complete a step begun in the previous block first.
+    if (!pending.empty()) {
+      const std::size_t take = std::min(chunk - pending.size(), size);
+      pending.insert(pending.end(), data, data + take);
+      data += take;
+      size -= take;
+      if (pending.size() == chunk) {
+        if (auto added = add_step(meter.get(), pending.data(), step, channels, map); !added)
+          return runtime::fail(std::move(added.error()));
+        pending.clear();
+      }
+    }
+    for (; size >= chunk; data += chunk, size -= chunk) {
+      if (auto added = add_step(meter.get(), data, step, channels, map); !added)
+        return runtime::fail(std::move(added.error()));
+    }
+    pending.insert(pending.end(), data, data + size);
+    spent_tx.send(std::move(block));
+
+    const std::uint64_t percent = static_cast<std::uint64_t>(map.power.size()) * map.hop * 100 / total;
+    if (percent > reported) {
+      reported = percent;
+      if (progress) progress(static_cast<float>(percent) / 100.0f);
+    }
+  }
+  if (const std::size_t rest = pending.size() / channels; rest > 0) {
+    if (auto added = add_step(meter.get(), pending.data(), rest, channels, map); !added)
+      return runtime::fail(std::move(added.error()));
+  }
+  return map;
+}
+}  // namespace
+
+std::uint64_t hop_for(std::uint32_t sample_rate) { return std::max<std::uint64_t>(sample_rate / 10, 1); }
+
+runtime::Result<LoudnessMap> analyze(const std::filesystem::path& path, const scan::Scan& scan,
+                                     const Progress& progress) {
+  const scan::SourceInfo& info = scan.info;
+  if (info.no_sound) return LoudnessMap{hop_for(info.sample_rate), {}, {}};
+
+  auto opened = source::open_source(path, scan.mp3);
+  if (!opened) return runtime::fail(std::move(opened.error()));
+  return measure(std::move(*opened), info.frames, progress);
+}
+
+runtime::Result<LoudnessMap> load_or_analyze(const std::filesystem::path& path, const scan::Scan& scan,
+                                             const Progress& progress) {
+  auto key = scan::CacheKey::of(path);
+  if (!key) return runtime::fail(std::move(key.error()));
+  if (auto cached = scan::read_cached<LoudnessMap>(path, kCacheKind, kCacheMagic, *key)) return std::move(*cached);
+
+  auto map = analyze(path, scan, progress);
+  if (!map) return map;
+  if (auto written = scan::write_cached(path, kCacheKind, kCacheMagic, *key, *map); !written)
+    std::fputs(fmt::format("velmorin: could not cache loudness for {}: {:#}\n", path.string(), written.error()).c_str(),
+               stderr);
+  return map;
+}
+
+void apply_to_jobs(std::vector<export_::ExportJob>& jobs, const LoudnessMap& map,
+                   const velmorin_core::export_::Normalize& normalize, bool encoded) {
+  using Kind = velmorin_core::export_::Normalize::Kind;
+  const Kind mode = normalize.kind;
+  const double target = static_cast<double>(normalize.target);
+
+  std::vector<velmorin_core::loudness::FrameRange> all;
+  all.reserve(jobs.size());
+  for (const export_::ExportJob& job : jobs) all.push_back(job.range);
+  const velmorin_core::loudness::Level album = map.ranges(all);
+  const std::optional<double>& album_loudness = album.lufs;
+  const double album_peak = album.peak_db;
+
+  const double album_gain = (mode == Kind::Album && encoded && album_loudness)
+                                ? capped_gain(target, *album_loudness, album_peak)
+                                : 0.0;
+
+  for (export_::ExportJob& job : jobs) {
+    const velmorin_core::loudness::Level track = map.range(job.range.first, job.range.second);
+    const std::optional<double>& loudness = track.lufs;
+    const double peak = track.peak_db;
+    double gain = 0.0;
+    if (encoded && mode == Kind::Track)
+      gain = loudness ? capped_gain(target, *loudness, peak) : 0.0;
+    else if (encoded && mode == Kind::Album)
+      gain = album_gain;
+    job.gain = gain;
+
+    if (!loudness) {
+      job.replay_gain.reset();
+      continue;
+    }
+    export_::ReplayGain rg;
+    rg.track_gain = kReferenceLufs - (*loudness + gain);
+    rg.track_peak = std::pow(10.0, (peak + gain) / 20.0);
+    if (album_loudness && mode != Kind::Track)
+      rg.album = std::pair{kReferenceLufs - (*album_loudness + gain), std::pow(10.0, (album_peak + gain) / 20.0)};
+    job.replay_gain = rg;
+  }
+}
+
+}  // namespace velmorin_audio::loudness

@@ -1,0 +1,47 @@
+// Loudness of a recording measured once with an EBU R 128 meter into a
+// `LoudnessMap` (one energy value and one peak per tenth of a second), kept in
+// the "loud" analysis cache, and the export gains and ReplayGain values derived
+// from it. Synchronous: runs on the calling worker (the scanner thread or an export
+// worker), which feeds the meter while a helper thread "velmorin-decode" decodes
+// ahead of it and ends before `analyze` returns; the map it returns is immutable
+// and may be shared with any thread.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <vector>
+
+#include "audio/export.hpp"
+#include "audio/scan.hpp"
+#include "core/export.hpp"
+#include "core/loudness.hpp"
+#include "runtime/error.hpp"
+
+namespace velmorin_audio::loudness {
+
+// Called with the fraction done (0..1), at most once per whole percent.
+using Progress = std::function<void(float)>;
+
+// Frames per step: a tenth of a second, at least one frame.
+std::uint64_t hop_for(std::uint32_t sample_rate);
+
+// Decodes the whole recording once through the meter. A video without sound gives
+// an empty map without opening the file. Errors: those of opening and reading the
+// source, and a meter error named as the meter names it ("NoMem", "InvalidMode").
+runtime::Result<velmorin_core::loudness::LoudnessMap> analyze(const std::filesystem::path& path,
+                                                              const scan::Scan& scan, const Progress& progress);
+
+// The map from the "loud" cache when it was made from the file as it is now, else
+// `analyze` and a cache write. A failed write is reported on standard error and the
+// fresh map still returned.
+runtime::Result<velmorin_core::loudness::LoudnessMap> load_or_analyze(const std::filesystem::path& path,
+                                                                      const scan::Scan& scan,
+                                                                      const Progress& progress);
+
+// Sets every job's gain towards the normalisation target (never letting the peak
+// rise above -1 dB; 0 for byte copies, `encoded` false) and its ReplayGain values
+// against the -18 LUFS reference, describing the file after its gain.
+void apply_to_jobs(std::vector<export_::ExportJob>& jobs, const velmorin_core::loudness::LoudnessMap& map,
+                   const velmorin_core::export_::Normalize& normalize, bool encoded);
+
+}  // namespace velmorin_audio::loudness

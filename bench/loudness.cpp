@@ -1,0 +1,132 @@
+// Loudness analysis of a one-hour stereo recording, timed against FFmpeg's own
+// EBU R 128 meter with true peak on the same file in the same run. Target: our
+// analysis at most 0.8 x FFmpeg's time. Prints both measurements so that a fast
+// but wrong analysis cannot pass unnoticed.
+//
+// Each side runs `--repeat` times, interleaved, and the fastest run of each
+// counts, so that other work on the machine disturbs the ratio less.
+//
+//   ./dev bench loudness [--seconds N] [--repeat N] [--wav-only]
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "audio/loudness.hpp"
+#include "audio/scan.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::string quote(const fs::path& p) {
+  std::string out = "'";
+  for (char c : p.string()) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// Runs a shell command, returning its exit status and what it wrote.
+std::pair<int, std::string> run(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return {-1, out};
+  char buf[4096];
+  size_t n;
+  while ((n = ::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+  return {::pclose(pipe), out};
+}
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// The last number after `label` in FFmpeg's summary.
+double summary_value(const std::string& text, const std::string& label) {
+  const size_t at = text.rfind(label);
+  if (at == std::string::npos) return NAN;
+  return std::strtod(text.c_str() + at + label.size(), nullptr);
+}
+
+bool measure(const fs::path& file, int repeat) {
+  auto scanned = velmorin_audio::scan::load_or_scan(file, nullptr);
+  if (!scanned) {
+    fmt::print(stderr, "analysis of {} failed: {:#}\n", file.string(), scanned.error());
+    return false;
+  }
+
+  double ours = INFINITY, ff = INFINITY, ours_cpu = INFINITY;
+  velmorin_core::loudness::Level whole;
+  std::string text;
+  for (int i = 0; i < repeat; ++i) {
+    const auto ours_start = Clock::now();
+    const std::clock_t cpu_start = std::clock();
+    auto map = velmorin_audio::loudness::analyze(file, *scanned, nullptr);
+    ours_cpu = std::min(ours_cpu, static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC);
+    ours = std::min(ours, seconds_since(ours_start));
+    if (!map) {
+      fmt::print(stderr, "loudness of {} failed: {:#}\n", file.string(), map.error());
+      return false;
+    }
+    whole = map->range(0, scanned->info.frames);
+
+    const auto ff_start = Clock::now();
+    auto [status, out] = run("ffmpeg -hide_banner -nostats -i " + quote(file) + " -af ebur128=peak=true -f null -");
+    ff = std::min(ff, seconds_since(ff_start));
+    if (status != 0) {
+      fmt::print(stderr, "ffmpeg failed:\n{}\n", out);
+      return false;
+    }
+    text = std::move(out);
+  }
+
+  fmt::print("{} ({} frames, best of {})\n", file.filename().string(), scanned->info.frames, repeat);
+  fmt::print("  velmorin loudness::analyze    {:6.2f} s ({:5.2f} s CPU)  I {:6.2f} LUFS  peak {:6.2f} dB\n", ours,
+             ours_cpu, whole.lufs.value_or(NAN), whole.peak_db);
+  fmt::print("  ffmpeg -af ebur128=peak=true  {:6.2f} s                I {:6.1f} LUFS  peak {:6.1f} dBFS\n", ff,
+             summary_value(text, "I:"), summary_value(text, "Peak:"));
+  fmt::print("  ratio {:.2f} x ffmpeg (target at most 0.80){}\n", ours / ff, ours / ff <= 0.8 ? "" : "  MISSED");
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int secs = 3600;
+  int repeat = 2;
+  bool wav_only = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc)
+      secs = std::atoi(argv[++i]);
+    else if (std::strcmp(argv[i], "--repeat") == 0 && i + 1 < argc)
+      repeat = std::max(1, std::atoi(argv[++i]));
+    else if (std::strcmp(argv[i], "--wav-only") == 0)
+      wav_only = true;
+  }
+
+  char pattern[] = "/tmp/velmorin-bench-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) return 1;
+  const fs::path dir = pattern;
+  // The analysis cache of the set-up scan goes into the scratch folder too.
+  ::setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
+
+  const fs::path wav = dir / "recording.wav";
+  const fs::path mp3 = dir / "recording.mp3";
+  fmt::print("making a {} s stereo 44.1 kHz recording (pink noise left, 440 Hz tone right)...\n", secs);
+  bool ok = run(fmt::format("sox -n -r 44100 -c 2 -b 16 {} synth {} pinknoise sine 440 vol 0.5", quote(wav), secs)).first == 0;
+  if (ok && !wav_only) ok = run(fmt::format("lame --quiet -V2 {} {}", quote(wav), quote(mp3))).first == 0;
+  if (ok) ok = measure(wav, repeat);
+  if (ok && !wav_only) ok = measure(mp3, repeat);
+
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
+  return ok ? 0 : 1;
+}
