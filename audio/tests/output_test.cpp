@@ -145,3 +145,36 @@ TEST(TestOutput, AHostWithoutADeviceHasNoDefault) {
 }
 
 }  // namespace
+
+namespace {
+
+// A callback that misses its deadline (here: sleeps past the whole device
+// buffer once) makes the device run dry; the stream must prepare it again and
+// carry on instead of failing every later write.
+TEST(AlsaOutput, RecoversFromAnUnderRun) {
+  ScratchDir dir;
+  playback_test::PulseNullSink pulse(dir / "pulse");
+  ASSERT_TRUE(pulse.running());
+  AlsaHome home(dir / "home", pulse.alsa_config());
+  auto device = alsa_host()->default_device();
+  ASSERT_NE(device, nullptr);
+  std::atomic<int> calls{0};
+  std::atomic<int> errors{0};
+  auto stream = device->build_stream(
+      Config{2, 48000, SampleFormat::F32},
+      [&](std::span<float> out) {
+        std::fill(out.begin(), out.end(), 0.1f);
+        if (++calls == 6) std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        return out.size();
+      },
+      [&](const runtime::Error&) { ++errors; });
+  ASSERT_TRUE(stream) << stream.error().full();
+  ASSERT_TRUE((*stream)->start());
+  // The null sink starts consuming only after up to two seconds of its own
+  // latency, again after the recovery; the limit leaves room for both.
+  EXPECT_TRUE(wait_until([&] { return calls.load() > 16; }, 15000)) << "calls stopped at " << calls.load();
+  stream->reset();
+  EXPECT_EQ(errors.load(), 0);
+}
+
+}  // namespace

@@ -1,9 +1,13 @@
 #include "playback_fixtures.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -60,6 +64,57 @@ AlsaHome::~AlsaHome() {
     ::unsetenv("HOME");
   }
   snd_config_update_free_global();
+}
+
+PulseNullSink::PulseNullSink(const std::filesystem::path& dir) {
+  const auto run_dir = dir / "run";
+  const auto home = dir / "home";
+  std::filesystem::create_directories(run_dir);
+  std::filesystem::create_directories(home);
+  socket_ = run_dir / "native";
+  const std::string module = "module-native-protocol-unix socket=" + socket_.string() + " auth-anonymous=1";
+  const std::string log = (dir / "pulse.log").string();
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::setenv("XDG_RUNTIME_DIR", run_dir.c_str(), 1);
+    ::setenv("HOME", home.c_str(), 1);
+    std::freopen(log.c_str(), "w", stdout);
+    std::freopen(log.c_str(), "a", stderr);
+    ::execlp("pulseaudio", "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disable-shm=yes",
+             "--use-pid-file=no", "-L", "module-null-sink", "-L", module.c_str(), "--log-target=stderr",
+             static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  if (pid_ < 0) {
+    ADD_FAILURE() << "fork: " << std::strerror(errno);
+    return;
+  }
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < end) {
+    if (std::filesystem::exists(socket_)) {
+      ready_ = true;
+      return;
+    }
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ADD_FAILURE() << "the PulseAudio server did not start; see " << log;
+}
+
+PulseNullSink::~PulseNullSink() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+}
+
+std::string PulseNullSink::alsa_config() const {
+  return fmt::format("pcm.!default {{ type pulse server \"unix:{}\" }}", socket_.string());
 }
 
 std::vector<float> read_f32(const std::filesystem::path& file) {

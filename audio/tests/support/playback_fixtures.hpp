@@ -40,6 +40,24 @@ class AlsaHome {
   bool had_home_ = false;
 };
 
+// A PulseAudio server of the test's own with one null sink: a device that
+// takes samples at the pace of real time, reached through ALSA's pulse plugin
+// (`alsa_config`). Stopped when dropped.
+class PulseNullSink {
+ public:
+  explicit PulseNullSink(const std::filesystem::path& dir);
+  ~PulseNullSink();
+  PulseNullSink(const PulseNullSink&) = delete;
+  PulseNullSink& operator=(const PulseNullSink&) = delete;
+  bool running() const { return ready_; }
+  std::string alsa_config() const;
+
+ private:
+  std::filesystem::path socket_;
+  int pid_ = -1;
+  bool ready_ = false;
+};
+
 // Interleaved float samples of a file as ffmpeg decodes it without gapless
 // trimming: the independent view of what a recording holds.
 std::vector<float> decode_with_ffmpeg(const std::filesystem::path& file);
