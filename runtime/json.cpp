@@ -928,7 +928,15 @@ Expected<void> Reader::end() {
 
 // ---- writer ----
 
-std::string quote(std::string_view s) {
+std::string quote(std::string_view raw) {
+  // A document with invalid UTF-8 could never be read back, and with it every
+  // decision it holds; such bytes are written as U+FFFD instead.
+  std::string repaired;
+  std::string_view s = raw;
+  if (!runtime::text::is_valid_utf8(raw)) {
+    repaired = runtime::text::lossy_utf8(raw);
+    s = repaired;
+  }
   std::string out;
   out.reserve(s.size() + 2);
   out.push_back('"');

@@ -282,8 +282,10 @@ runtime::Result<T> read_document(std::string_view bytes, Read&& read) {
 }
 
 // Pretty JSON in call order: two spaces per level, "key": value, "[]" and "{}"
-// when empty, no line break after the last bracket. Strings must be valid UTF-8;
-// only the quotation mark, the backslash and control characters are escaped.
+// when empty, no line break after the last bracket. Only the quotation mark,
+// the backslash and control characters are escaped; invalid UTF-8 in a string
+// is written as U+FFFD, so that every written document can be read again
+// (callers that must refuse such text check it before writing).
 class Writer {
  public:
   void begin_object();
@@ -315,7 +317,7 @@ class Writer {
   bool after_key_ = false;
 };
 
-// A JSON string literal with the writer's escaping.
+// A JSON string literal with the writer's escaping and UTF-8 repair.
 std::string quote(std::string_view s);
 
 }  // namespace runtime::json

@@ -321,6 +321,15 @@ TEST(JsonWriter, PrettyLayoutInCallOrder) {
             "}");
 }
 
+TEST(JsonWriter, InvalidUtf8IsRepairedSoTheDocumentStaysReadable) {
+  EXPECT_EQ(json::quote("a\xff" "b"), "\"a\xef\xbf\xbd" "b\"");
+  json::Writer w;
+  w.string("t\xc3");
+  auto back = json::read_document<std::string>(w.text(), [](json::Reader& r) { return r.read_string(); });
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, "t\xef\xbf\xbd");
+}
+
 TEST(JsonWriter, ValuesRoundTripThroughTheReader) {
   const std::string text =
       "{\n  \"a\": [\n    1,\n    -2,\n    0.5,\n    1e-7,\n    \"x\\u0000y\"\n  ],\n  \"b\": {\n    \"c\": null,\n"
