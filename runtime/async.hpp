@@ -21,6 +21,11 @@
 //   is destroyed as soon as it next suspends;
 // - whatever a suspended task waits for holds a `Waiter`; destroying the task
 //   marks it cancelled, and a wake-up of a cancelled waiter does nothing.
+//
+// With g++ 12, a lambda that owns what it captures must not be created inside
+// a co_await expression (`co_await spawn_blocking([s = std::move(s)] {...})`):
+// the compiler destroys such a temporary twice. Make the awaitable a named
+// local first, then `co_await std::move(it)`.
 #pragma once
 
 #include <chrono>

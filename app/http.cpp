@@ -1,0 +1,206 @@
+#include "app/http.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <limits>
+#include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
+
+namespace velmorin::http {
+
+namespace {
+
+constexpr std::string_view kCertificateHint =
+    "This computer doesn't trust the certificate the connection came with. On a company network, a proxy that "
+    "inspects connections (such as Zscaler) is the usual cause: ask IT to install its root certificate in this "
+    "computer's certificate store, then try again.";
+
+void init_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equal_ascii_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return ascii_lower(x) == ascii_lower(y);
+         });
+}
+
+bool starts_with_ascii_case(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && equal_ascii_case(text.substr(0, prefix.size()), prefix);
+}
+
+std::string_view trim_http_space(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+long clamp_to_long(long long v) { return static_cast<long>(std::clamp<long long>(v, 1, std::numeric_limits<long>::max())); }
+
+// What the callbacks of one transfer share with `perform`.
+struct Transfer {
+  CURL* curl = nullptr;
+  const Config* config = nullptr;
+  const std::function<bool(const Head&, std::string_view)>* sink = nullptr;
+  Head head;
+  std::optional<std::string> failure;  // why a callback stopped the transfer
+  std::string url;
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t length = size * count;
+  const std::string_view line(data, length);
+  if (starts_with_ascii_case(line, "HTTP/")) {
+    // A new response begins (after a redirect or an interim 100 Continue).
+    t->head = Head{};
+    return length;
+  }
+  const std::string_view text = trim_http_space(line);
+  if (text.empty()) {
+    long code = 0;
+    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
+    t->head.status = static_cast<std::uint16_t>(std::clamp<long>(code, 0, 65535));
+    curl_off_t announced = -1;
+    if (curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK && announced >= 0) {
+      t->head.content_length = static_cast<std::uint64_t>(announced);
+    }
+    if (t->config->error_status_fails && code >= 400) {
+      t->failure = fmt::format("HTTP status {} for url ({})", code, t->url);
+      return 0;  // stops the transfer
+    }
+    return length;
+  }
+  const auto colon = text.find(':');
+  if (colon == std::string_view::npos) return length;
+  t->head.headers.emplace_back(std::string(trim_http_space(text.substr(0, colon))),
+                               std::string(trim_http_space(text.substr(colon + 1))));
+  return length;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t length = size * count;
+  if (!(*t->sink)(t->head, std::string_view(data, length))) {
+    t->failure = "stopped";
+    return CURL_WRITEFUNC_ERROR;
+  }
+  return length;
+}
+
+bool header_text_ok(std::string_view s) { return s.find_first_of("\r\n", 0) == std::string_view::npos && s.find('\0') == std::string_view::npos; }
+
+}  // namespace
+
+Config config() { return Config{}; }
+
+std::optional<std::string> Head::header(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (equal_ascii_case(n, name)) return v;
+  }
+  return std::nullopt;
+}
+
+runtime::Result<Head> stream(const Request& request, const Config& config,
+                             const std::function<bool(const Head&, std::string_view)>& sink) {
+  init_once();
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) return runtime::fail("could not set up the web request");
+  CURL* c = curl.get();
+
+  curl_slist* list = nullptr;
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, curl_slist_free_all);
+  auto add = [&](const std::string& line) {
+    list = curl_slist_append(list, line.c_str());
+    headers.release();
+    headers.reset(list);
+  };
+  for (const auto& [name, value] : request.headers) {
+    if (name.empty() || name.find(':') != std::string::npos || !header_text_ok(name) || !header_text_ok(value)) {
+      return runtime::fail(fmt::format("invalid request header {:?}", name));
+    }
+    // "Name:" would tell libcurl to drop the header; "Name;" sends it empty.
+    add(value.empty() ? name + ";" : name + ": " + value);
+  }
+  if (request.method == Method::Post) {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    if (request.body) {
+      add("Content-Type: application/json");
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body->data());
+    } else {
+      // Without this libcurl labels the empty body as a form.
+      add("Content-Type:");
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
+    }
+    add("Expect:");  // no 100-continue round trip before larger bodies
+  } else {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  }
+
+  char error_text[CURL_ERROR_SIZE] = {};
+  Transfer t;
+  t.curl = c;
+  t.config = &config;
+  t.sink = &sink;
+  t.url = request.url;
+
+  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
+  // Worker threads: no signals for name-resolution time-outs.
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (config.extra_ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, config.extra_ca_file->c_str());
+  if (config.follow_redirects) {
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, config.max_redirects);
+    // Once on https, a redirect may not drop to plain http.
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR,
+                     starts_with_ascii_case(request.url, "https://") ? "https" : "http,https");
+  }
+  // A limit of 0 means none to libcurl, so even the shortest limit is at least 1 ms.
+  if (config.timeout) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, clamp_to_long(config.timeout->count()));
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, clamp_to_long(config.connect_timeout.count()));
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, std::max(1L, config.low_speed_bytes));
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, clamp_to_long(config.low_speed_time.count()));
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+
+  const CURLcode rc = curl_easy_perform(c);
+  if (t.failure) return runtime::fail(*t.failure);
+  if (rc != CURLE_OK) return runtime::fail(error_text[0] ? std::string(error_text) : curl_easy_strerror(rc));
+  return t.head;
+}
+
+runtime::Result<Response> fetch(const Request& request, const Config& config) {
+  std::string body;
+  auto head = stream(request, config, [&](const Head&, std::string_view piece) {
+    body.append(piece);
+    return true;
+  });
+  if (!head) return std::unexpected(std::move(head.error()));
+  return Response{std::move(*head), std::move(body)};
+}
+
+std::string describe(std::string_view failure_text) {
+  std::string lower(failure_text);
+  std::transform(lower.begin(), lower.end(), lower.begin(), ascii_lower);
+  if (lower.find("certificate") != std::string::npos) return fmt::format("{}. {}", failure_text, kCertificateHint);
+  return std::string(failure_text);
+}
+
+std::string describe(const runtime::Error& failure) { return describe(failure.full()); }
+
+}  // namespace velmorin::http
