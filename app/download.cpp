@@ -1,0 +1,380 @@
+#include "app/download.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "app/tools.hpp"
+#include "audio/mp4.hpp"
+#include "runtime/error.hpp"
+#include "runtime/text.hpp"
+#include "runtime/thread.hpp"
+
+namespace velmorin::download {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view kProgressMarker = "VELMORIN-PROGRESS";
+constexpr std::string_view kFileMarker = "VELMORIN-FILE";
+constexpr size_t kReadBuffer = 8192;
+
+constexpr std::string_view kVideoFormats =
+    "bv*[ext=mp4][vcodec^=avc1][height<=1080]+ba[ext=m4a]/b[ext=mp4][vcodec^=avc1][acodec^=mp4a]/"
+    "bv*[ext=mp4][vcodec^=avc1][height<=1080]";
+constexpr std::string_view kAudioFormats = "ba[ext=m4a]/ba[ext=mp3]";
+
+void send(runtime::channel::Sender<Event>& events, Event event) { (void)events.send(std::move(event)); }
+
+std::string os_text(const std::error_code& ec) { return runtime::Error::from_code(ec).message(); }
+
+std::vector<std::string_view> words(std::string_view text) {
+  std::vector<std::string_view> out;
+  size_t pos = 0;
+  size_t start = 0;
+  bool in_word = false;
+  while (pos < text.size()) {
+    const size_t at = pos;
+    const char32_t cp = runtime::text::next_code_point(text, pos);
+    if (runtime::text::is_white_space(cp)) {
+      if (in_word) out.push_back(text.substr(start, at - start));
+      in_word = false;
+    } else if (!in_word) {
+      start = at;
+      in_word = true;
+    }
+  }
+  if (in_word) out.push_back(text.substr(start));
+  return out;
+}
+
+// A decimal number as yt-dlp prints byte counts ("1234", "1234.0"); "NA" and
+// anything else is no number.
+std::optional<double> decimal(std::string_view word) {
+  if (word.empty()) return std::nullopt;
+  std::string text(word);
+  char* end = nullptr;
+  const double value = std::strtod(text.c_str(), &end);
+  if (end != text.c_str() + text.size()) return std::nullopt;
+  if (text.find_first_of("xXpPnN") != std::string::npos) return std::nullopt;  // hex, nan, inf
+  return value;
+}
+
+// The value of KEY="..." in the user-dirs file, with $HOME expanded.
+std::optional<fs::path> user_dir(const fs::path& config, std::string_view key, const std::string& home) {
+  std::ifstream file(config);
+  for (std::string line; std::getline(file, line);) {
+    const std::string decoded = runtime::text::lossy_utf8(line);
+    std::string_view l = runtime::text::trim(decoded);
+    if (l.starts_with('#') || !l.starts_with(key)) continue;
+    l.remove_prefix(key.size());
+    l = runtime::text::trim(l);
+    if (!l.starts_with('=')) continue;
+    l = runtime::text::trim(l.substr(1));
+    if (l.size() < 2 || l.front() != '"' || l.back() != '"') continue;
+    std::string value(l.substr(1, l.size() - 2));
+    if (value.starts_with("$HOME")) {
+      if (home.empty()) continue;
+      value = home + value.substr(5);
+    } else if (!value.starts_with('/')) {
+      continue;
+    }
+    // A folder set to the home folder itself means "not configured".
+    if (fs::path(value).lexically_normal() == fs::path(home).lexically_normal()) continue;
+    return fs::path(value);
+  }
+  return std::nullopt;
+}
+
+std::optional<fs::path> music_dir(const std::string& home) {
+  fs::path config;
+  if (const char* c = std::getenv("XDG_CONFIG_HOME"); c && *c && fs::path(c).is_absolute()) {
+    config = c;
+  } else if (!home.empty()) {
+    config = fs::path(home) / ".config";
+  } else {
+    return std::nullopt;
+  }
+  return user_dir(config / "user-dirs.dirs", "XDG_MUSIC_DIR", home);
+}
+
+// Whether `file` lies inside `folder`, after resolving links and "..": yt-dlp
+// names the file it saved, and that file is then converted and deleted, so a
+// name pointing anywhere else is not taken.
+bool inside(const fs::path& file, const fs::path& folder) {
+  std::error_code ec;
+  const fs::path f = fs::weakly_canonical(file, ec);
+  if (ec) return false;
+  const fs::path d = fs::weakly_canonical(folder, ec);
+  if (ec) return false;
+  const fs::path rel = f.lexically_relative(d);
+  return !rel.empty() && *rel.begin() != ".." && rel != ".";
+}
+
+bool is_regular(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+
+std::expected<fs::path, std::string> finish_saved(const fs::path& saved, Kind kind,
+                                                  runtime::channel::Sender<Event>& events) {
+  if (kind == Kind::Video) {
+    if (velmorin_audio::mp4::silent_video_secs(saved)) {
+      send(events, Line{"This video has no sound: split it by hand with M."});
+    }
+    return saved;
+  }
+  return saved;
+}
+
+}  // namespace
+
+std::vector<std::string> yt_dlp_args(const std::string& link, Kind kind, const fs::path& target, const fs::path& deno,
+                                     const fs::path& ffmpeg) {
+  std::vector<std::string> args = {"--ignore-config", "--no-playlist", "--newline", "--progress",
+                                   "--no-colors",     "--encoding",    "utf-8"};
+  args.insert(args.end(), {"--js-runtimes", fmt::format("deno:{}", deno.string())});
+  args.insert(args.end(), {"-f", std::string(kind == Kind::Video ? kVideoFormats : kAudioFormats)});
+  if (kind == Kind::Video) {
+    args.insert(args.end(), {"--ffmpeg-location", ffmpeg.string(), "--merge-output-format", "mp4"});
+  } else {
+    args.insert(args.end(), {"--fixup", "never"});
+  }
+  args.insert(args.end(), {"--progress-template",
+                           fmt::format("download:{} %(progress.status)s %(progress.downloaded_bytes)s "
+                                       "%(progress.total_bytes)s %(progress.total_bytes_estimate)s",
+                                       kProgressMarker)});
+  args.insert(args.end(), {"--print", fmt::format("after_move:{} %(filepath)s", kFileMarker)});
+  args.insert(args.end(), {"-P", target.string(), "-o", "%(title).150B [%(id)s].%(ext)s"});
+  args.insert(args.end(), {"--", link});
+  return args;
+}
+
+std::optional<Phase> parse_progress(std::string_view line) {
+  if (line.size() < kProgressMarker.size() || !line.starts_with(kProgressMarker)) return std::nullopt;
+  const auto w = words(line.substr(kProgressMarker.size()));
+  if (w.size() < 2) {
+    if (!w.empty() && w[0] == "finished") return Converting{};
+    return Downloading{};
+  }
+  if (w[0] == "finished") return Converting{};
+  std::optional<double> total = w.size() > 2 ? decimal(w[2]) : std::nullopt;
+  if (!total && w.size() > 3) total = decimal(w[3]);
+  const auto downloaded = decimal(w[1]);
+  if (!total || !(*total > 0) || !downloaded) return Downloading{};
+  return Downloading{static_cast<float>(std::clamp(*downloaded / *total, 0.0, 1.0))};
+}
+
+std::string explain(std::string_view errors, bool video) {
+  const auto has = [&](std::string_view words) { return errors.find(words) != std::string_view::npos; };
+  std::string_view hint;
+  if (has("Requested format is not available")) {
+    hint = video ? " — this site offers no H.264 MP4 video for it; try Audio"
+                 : " — this site offers no M4A or MP3 audio for it. If the video has no sound, pick Video to cut its "
+                   "picture";
+  } else if (has("members-only") || has("Join this channel")) {
+    hint = " — this video is only for the channel's paying members, which the downloader can't sign in as";
+  } else if (has("Private video")) {
+    hint = " — this video is private";
+  } else if (has("Video unavailable") || has("not available in your country")) {
+    hint = " — this video was removed, or isn't available where you are";
+  } else if (has("Sign in to confirm") || has("not a bot") || has("HTTP Error 403")) {
+    hint = " — YouTube is refusing this network for now; yt-dlp updates itself daily, so try again later";
+  }
+  return fmt::format("Download failed: {}{}", errors, hint);
+}
+
+std::vector<std::string> read_output(runtime::process::Pipe pipe, runtime::channel::Sender<Event> events) {
+  std::vector<std::string> errors;
+  runtime::process::LineReader reader(std::move(pipe), runtime::process::LineReader::kDefaultMaxLine, kReadBuffer);
+  for (;;) {
+    auto next = reader.next();
+    if (!next || !*next) break;
+    std::string line = runtime::text::lossy_utf8(**next);
+    if (auto phase = parse_progress(line)) {
+      send(events, Progress{*phase});
+      continue;
+    }
+    if (line.starts_with("ERROR:")) errors.emplace_back(runtime::text::trim(std::string_view(line).substr(6)));
+    send(events, Line{std::move(line)});
+  }
+  return errors;
+}
+
+std::expected<fs::path, std::string> run(const std::string& link, Kind kind, const fs::path& target,
+                                         const fs::path& tools_folder, ChildSlot& slot,
+                                         const std::atomic<bool>& cancelled,
+                                         runtime::channel::Sender<Event> events) {
+  const auto setup = [&](float f) { send(events, Progress{Setup{f}}); };
+  const auto stop = [&] { return cancelled.load(); };
+  auto tools = velmorin::tools::ensure(tools_folder, setup, stop);
+  if (!tools) return std::unexpected(tools.error());
+  fs::path ffmpeg;
+  if (kind == Kind::Video) {
+    auto found = velmorin::tools::ensure_ffmpeg(tools_folder, setup, stop);
+    if (!found) return std::unexpected(found.error());
+    ffmpeg = *found;
+  }
+  send(events, Progress{Info{}});
+
+  std::error_code ec;
+  fs::create_directories(target, ec);
+  if (ec) return std::unexpected(fmt::format("Could not create {}: {}", target.string(), os_text(ec)));
+
+  const std::string_view formats = kind == Kind::Video ? kVideoFormats : kAudioFormats;
+  send(events, Line{fmt::format("Running yt-dlp (formats {}) into {}", formats, target.string())});
+
+  runtime::process::Command command(tools->yt_dlp.string());
+  command.args(yt_dlp_args(link, kind, target, tools->deno, ffmpeg))
+      .in(runtime::process::Stdio::Null)
+      .out(runtime::process::Stdio::Pipe)
+      .err(runtime::process::Stdio::Pipe)
+      // Its own group, so that a cancel also ends the FFmpeg and deno it runs.
+      .own_group();
+  auto child = command.spawn();
+  if (!child) return std::unexpected(fmt::format("Could not start yt-dlp: {}", child.error().message()));
+  auto out = child->take_stdout();
+  auto err = child->take_stderr();
+  {
+    std::lock_guard lock(slot.mutex);
+    slot.child = std::move(*child);
+    // A cancel that came before the process existed still stops it.
+    if (cancelled.load()) (void)slot.child->kill_group();
+  }
+  const auto reap = [&]() -> std::optional<runtime::process::ExitStatus> {
+    std::optional<runtime::process::Child> taken;
+    {
+      std::lock_guard lock(slot.mutex);
+      taken = std::exchange(slot.child, std::nullopt);
+    }
+    if (!taken) return std::nullopt;
+    auto status = taken->wait();
+    if (!status) return std::nullopt;
+    return *status;
+  };
+  if (!out) {
+    {
+      std::lock_guard lock(slot.mutex);
+      if (slot.child) (void)slot.child->kill_group();
+    }
+    reap();
+    return std::unexpected(std::string("yt-dlp's output could not be read"));
+  }
+  if (!err) {
+    {
+      std::lock_guard lock(slot.mutex);
+      if (slot.child) (void)slot.child->kill_group();
+    }
+    reap();
+    return std::unexpected(std::string("yt-dlp's errors could not be read"));
+  }
+
+  std::vector<std::string> collected;
+  bool reader_ran = false;
+  std::thread reader;
+  try {
+    reader = std::thread([&, pipe = std::move(*err), sender = events]() mutable {
+      collected = read_output(std::move(pipe), sender);
+      reader_ran = true;
+    });
+  } catch (const std::system_error&) {
+    // Without a reader the error pipe is closed, so yt-dlp cannot stall on it.
+  }
+
+  std::vector<fs::path> saved;
+  {
+    runtime::process::LineReader lines(std::move(*out), runtime::process::LineReader::kDefaultMaxLine, kReadBuffer);
+    for (;;) {
+      auto next = lines.next();
+      if (!next || !*next) break;
+      std::string line = runtime::text::lossy_utf8(**next);
+      if (line.size() >= kFileMarker.size() && line.starts_with(kFileMarker)) {
+        const fs::path file(std::string(runtime::text::trim(std::string_view(line).substr(kFileMarker.size()))));
+        if (inside(file, target)) {
+          send(events, Line{fmt::format("Saved {}", file.string())});
+          saved.push_back(file);
+        } else {
+          send(events, Line{fmt::format("Ignored {}: it is not in {}", file.string(), target.string())});
+        }
+      } else if (auto phase = parse_progress(line)) {
+        send(events, Progress{*phase});
+      } else {
+        send(events, Line{std::move(line)});
+      }
+    }
+  }
+  if (reader.joinable()) reader.join();
+  if (!reader_ran) collected.clear();
+  const auto status = reap();
+
+  if (cancelled.load()) return std::unexpected(std::string("cancelled"));
+  if (!saved.empty() && status && status->success() && is_regular(saved.back())) {
+    return finish_saved(saved.back(), kind, events);
+  }
+  if (!collected.empty()) {
+    std::string joined;
+    for (size_t i = 0; i < collected.size(); ++i) {
+      if (i > 0) joined += '\n';
+      joined += collected[i];
+    }
+    return std::unexpected(explain(joined, kind == Kind::Video));
+  }
+  if (status) return std::unexpected(fmt::format("yt-dlp stopped ({}) without producing a file", status->text()));
+  return std::unexpected(std::string("yt-dlp stopped without producing a file"));
+}
+
+std::expected<Download, std::string> Download::start(std::string link, Kind kind, fs::path target, fs::path tools) {
+  auto [tx, rx] = runtime::channel::unbounded<Event>();
+  auto slot = std::make_shared<ChildSlot>();
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  auto started = runtime::thread::spawn_detached(
+      "velmorin-download", [link = std::move(link), kind, target = std::move(target), tools = std::move(tools),
+                            slot, flag, tx = std::move(tx)]() mutable {
+        auto result = run(link, kind, target, tools, *slot, *flag, tx);
+        if (flag->load()) return;
+        if (result) {
+          send(tx, Done{*result});
+        } else {
+          send(tx, Failed{result.error()});
+        }
+      });
+  if (!started) return std::unexpected(fmt::format("Could not start the download: {}", started.error().message()));
+  return Download(std::move(rx), std::move(slot), std::move(flag));
+}
+
+void Download::cancel() {
+  cancelled->store(true);
+  std::lock_guard lock(child->mutex);
+  if (child->child) (void)child->child->kill_group();
+}
+
+std::expected<fs::path, std::string> download_now(const std::string& link, Kind kind) {
+  ChildSlot slot;
+  std::atomic<bool> never{false};
+  // Nobody reads these events: with the receiver gone every send is dropped.
+  auto tx = runtime::channel::unbounded<Event>().first;
+  return run(link, kind, downloads_dir(), velmorin::tools::dir(), slot, never, tx);
+}
+
+fs::path downloads_dir() {
+  const char* h = std::getenv("HOME");
+  const std::string home = h ? h : "";
+  fs::path base;
+  if (auto music = music_dir(home)) {
+    base = *music;
+  } else if (!home.empty()) {
+    base = home;
+  } else {
+    base = ".";
+  }
+  return base / "Velmorin" / "Downloads";
+}
+
+}  // namespace velmorin::download

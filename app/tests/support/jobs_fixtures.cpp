@@ -1,0 +1,155 @@
+#include "jobs_fixtures.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+namespace jobs_test {
+namespace fs = std::filesystem;
+
+ScratchDir::ScratchDir() {
+  static std::atomic<int> serial{0};
+  path_ = fs::temp_directory_path() / fmt::format("velmorin-jobs-{}-{}", ::getpid(), serial.fetch_add(1));
+  fs::remove_all(path_);
+  fs::create_directories(path_);
+}
+
+ScratchDir::~ScratchDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+std::string run(const std::string& command) {
+  auto out = runtime::process::Command("/bin/sh").args({"-c", command}).output();
+  if (!out) {
+    ADD_FAILURE() << "could not run " << command << ": " << out.error().full();
+    return {};
+  }
+  if (!out->status.success()) ADD_FAILURE() << command << " -> " << out->status.text() << "\n" << out->err;
+  return out->out;
+}
+
+std::string sh_quote(const fs::path& path) {
+  std::string out = "'";
+  for (const char c : path.string()) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+void write_script(const fs::path& path, const std::string& body) {
+  {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << body;
+  }
+  ::chmod(path.c_str(), 0755);
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+std::string sha256_of(const fs::path& path) {
+  const std::string out = run("sha256sum " + sh_quote(path));
+  return out.substr(0, 64);
+}
+
+void make_zip(const fs::path& zip, const std::map<std::string, fs::path>& members) {
+  std::string script = "import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED)\n";
+  int i = 2;
+  std::string args;
+  for (const auto& [name, file] : members) {
+    script += fmt::format("z.write(sys.argv[{}], sys.argv[{}])\n", i + 1, i);
+    args += " " + sh_quote(name) + " " + sh_quote(file);
+    i += 2;
+  }
+  script += "z.close()\n";
+  const fs::path py = zip.string() + ".py";
+  write_script(py, script);
+  run("python3 " + sh_quote(py) + " " + sh_quote(zip) + args);
+  fs::remove(py);
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& entry : fs::directory_iterator(folder)) out.push_back(entry.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+ToolServer::ToolServer(const fs::path& work) : routes_(work / "routes.json"), log_(work / "requests.log") {
+  write_routes();
+  std::ofstream(log_).close();
+  auto child = runtime::process::Command("python3")
+                   .args({VELMORIN_TEST_DIR "/support/tool_server.py", routes_.string(), log_.string()})
+                   .in(runtime::process::Stdio::Null)
+                   .out(runtime::process::Stdio::Pipe)
+                   .spawn();
+  if (!child) {
+    ADD_FAILURE() << "could not start the test server: " << child.error().full();
+    return;
+  }
+  child_ = std::move(*child);
+  auto out = child_->take_stdout();
+  runtime::process::LineReader reader(std::move(*out));
+  auto line = reader.next();
+  if (!line || !*line) {
+    ADD_FAILURE() << "the test server printed no port";
+    return;
+  }
+  port_ = std::stoi(**line);
+}
+
+ToolServer::~ToolServer() {
+  if (child_) {
+    (void)child_->kill();
+    (void)child_->wait();
+  }
+}
+
+std::string ToolServer::base() const { return fmt::format("http://127.0.0.1:{}", port_); }
+
+void ToolServer::route(const std::string& path, const std::string& json) {
+  table_[path] = json;
+  write_routes();
+}
+
+void ToolServer::write_routes() const {
+  std::string text = "{";
+  bool first = true;
+  for (const auto& [path, json] : table_) {
+    text += fmt::format("{}\"{}\": {}", first ? "" : ",\n", path, json);
+    first = false;
+  }
+  text += "}";
+  const fs::path temp = routes_.string() + ".tmp";
+  {
+    std::ofstream f(temp, std::ios::trunc);
+    f << text;
+  }
+  fs::rename(temp, routes_);
+}
+
+std::vector<std::string> ToolServer::requests() const {
+  std::vector<std::string> out;
+  std::istringstream lines(read_text(log_));
+  for (std::string line; std::getline(lines, line);) out.push_back(line);
+  return out;
+}
+
+}  // namespace jobs_test

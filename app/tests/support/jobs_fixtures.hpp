@@ -1,0 +1,72 @@
+// Helpers of the background-job tests: a scratch folder per test, shell
+// commands of the test's own making (sox, ffmpeg, python3), executable scripts
+// standing in for downloaded programs, and a local HTTP server on 127.0.0.1.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "runtime/process.hpp"
+
+namespace jobs_test {
+
+// A fresh folder under the system's temporary folder, removed at the end.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Runs `command` with /bin/sh; fails the test unless it exits with 0. Gives
+// its standard output.
+std::string run(const std::string& command);
+
+// A path quoted for /bin/sh.
+std::string sh_quote(const std::filesystem::path& path);
+
+// Writes `body` to `path` with mode 755.
+void write_script(const std::filesystem::path& path, const std::string& body);
+
+std::string read_text(const std::filesystem::path& path);
+std::string sha256_of(const std::filesystem::path& path);
+
+// Writes a ZIP archive holding `members` (name in the archive -> file to store).
+void make_zip(const std::filesystem::path& zip, const std::map<std::string, std::filesystem::path>& members);
+
+// The names in `folder`, sorted.
+std::vector<std::string> names_in(const std::filesystem::path& folder);
+
+// A python HTTP server on 127.0.0.1 answering from a route table, which the
+// test may change at any time (it is read again for each request).
+class ToolServer {
+ public:
+  explicit ToolServer(const std::filesystem::path& work);
+  ~ToolServer();
+  ToolServer(const ToolServer&) = delete;
+  ToolServer& operator=(const ToolServer&) = delete;
+
+  std::string base() const;  // "http://127.0.0.1:PORT"
+  // A route: see tool_server.py for the keys of `json`.
+  void route(const std::string& path, const std::string& json);
+  // The request paths seen so far, in order.
+  std::vector<std::string> requests() const;
+
+ private:
+  void write_routes() const;
+  std::filesystem::path routes_, log_;
+  std::map<std::string, std::string> table_;
+  std::optional<runtime::process::Child> child_;
+  int port_ = 0;
+};
+
+}  // namespace jobs_test

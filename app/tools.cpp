@@ -1,0 +1,636 @@
+#include "app/tools.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <zip.h>
+
+#include "runtime/error.hpp"
+#include "runtime/fs.hpp"
+#include "runtime/process.hpp"
+#include "runtime/text.hpp"
+
+namespace velmorin::tools {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view kYtDlpAsset = "yt-dlp_linux";
+constexpr std::string_view kDenoArch = "x86_64";
+constexpr std::string_view kDenoTarget = "unknown-linux-gnu";
+constexpr std::string_view kFfmpegOs = "linux";
+constexpr std::string_view kFfmpegArch = "amd64";
+constexpr long kUpdateIntervalSecs = 86400;
+
+std::mutex settings_mutex;
+Settings current_settings;  // guarded by settings_mutex
+
+std::string os_text(int err) { return runtime::Error::from_errno(err).message(); }
+
+std::string last_piece(std::string_view url) {
+  const auto slash = url.rfind('/');
+  return std::string(slash == std::string_view::npos ? url : url.substr(slash + 1));
+}
+
+std::string scheme_of(std::string_view url) {
+  const auto colon = url.find("://");
+  return colon == std::string_view::npos ? std::string() : runtime::text::to_lower(url.substr(0, colon));
+}
+
+bool is_regular(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+Outcome<void> create_folder(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return std::unexpected(fmt::format("Could not create {}: {}", folder.string(), runtime::Error::from_code(ec).message()));
+  return {};
+}
+
+// The text shown for a failed request; an untrusted certificate gets a hint,
+// since that failure is nearly always a proxy of a company network.
+std::string describe(std::string text) {
+  std::string lower = text;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) {
+    return c < 0x80 ? static_cast<char>(std::tolower(c)) : static_cast<char>(c);
+  });
+  if (lower.find("certificate") == std::string::npos) return text;
+  return fmt::format(
+      "{}. {}", text,
+      "This computer doesn't trust the certificate the connection came with. On a company network, a proxy that "
+      "inspects connections (such as Zscaler) is the usual cause: ask IT to install its root certificate in this "
+      "computer's certificate store, then try again.");
+}
+
+struct CurlGlobal {
+  CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+};
+
+struct Easy {
+  Easy() {
+    static CurlGlobal global;
+    handle = curl_easy_init();
+    errbuf[0] = '\0';
+  }
+  ~Easy() {
+    if (handle) curl_easy_cleanup(handle);
+  }
+  Easy(const Easy&) = delete;
+  Easy& operator=(const Easy&) = delete;
+
+  std::string failure(CURLcode code) const {
+    return describe(errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(code)));
+  }
+
+  CURL* handle;
+  char errbuf[CURL_ERROR_SIZE];
+};
+
+// One request's settings: the system's certificate roots (libcurl's default),
+// HTTP error statuses as failures, redirects that never leave https, and the
+// stall limits so that a dead server cannot hold a worker for ever.
+void configure(Easy& easy, const std::string& url, bool follow) {
+  const Settings s = settings();
+  CURL* h = easy.handle;
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, easy.errbuf);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, scheme_of(url) == "https" ? "https" : "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_FAILONERROR, follow ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_USERAGENT, "velmorin/0.1.67");
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.connect_timeout.count() * 1000));
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, s.low_speed_bytes);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(s.low_speed_time.count()));
+}
+
+size_t append_to_string(char* data, size_t size, size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+// A lowercase header name and its value as sent, when the line is a header.
+std::optional<std::pair<std::string, std::string>> split_header(std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string name(line.substr(0, colon));
+  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  return std::pair{std::move(name), std::string(value)};
+}
+
+bool printable_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](unsigned char c) { return c == '\t' || (c >= 0x20 && c < 0x7f); });
+}
+
+std::optional<unsigned long long> parse_length(std::string_view value) {
+  if (!printable_ascii(value)) return std::nullopt;
+  if (!value.empty() && value.front() == '+') value.remove_prefix(1);
+  if (value.empty() || value.size() > 19) return std::nullopt;
+  unsigned long long n = 0;
+  for (const char c : value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<unsigned>(c - '0');
+  }
+  return n;
+}
+
+// Holds an exclusive lock on the tools folder itself, so that two installs
+// (threads of this process or another process) never unpack or rename over
+// each other. The lock goes with the descriptor.
+class FolderLock {
+ public:
+  static Outcome<FolderLock> take(const fs::path& folder, const CancelTest& cancel) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(fmt::format("Could not create {}: {}", folder.string(), os_text(errno)));
+    FolderLock lock(fd);
+    for (;;) {
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return lock;
+      if (errno != EWOULDBLOCK && errno != EINTR) {
+        return std::unexpected(fmt::format("Could not create {}: {}", folder.string(), os_text(errno)));
+      }
+      if (cancel && cancel()) return std::unexpected(std::string("cancelled"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  FolderLock(FolderLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FolderLock& operator=(FolderLock&&) = delete;
+  ~FolderLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ private:
+  explicit FolderLock(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+struct Fetch {
+  std::string url;
+  int fd = -1;
+  EVP_MD_CTX* digest = nullptr;
+  const Progress* progress = nullptr;
+  const CancelTest* cancel = nullptr;
+  std::optional<unsigned long long> expected;
+  unsigned long long count = 0;
+  bool cancelled = false;
+  int write_errno = 0;
+};
+
+bool asks_to_stop(Fetch& f) {
+  if (!f.cancelled && *f.cancel && (*f.cancel)()) f.cancelled = true;
+  return f.cancelled;
+}
+
+size_t fetch_header(char* data, size_t size, size_t count, void* user) {
+  auto& f = *static_cast<Fetch*>(user);
+  const std::string_view line(data, size * count);
+  // A new status line begins the headers of the next answer of a redirect chain.
+  if (line.starts_with("HTTP/")) {
+    f.expected.reset();
+  } else if (auto header = split_header(line); header && header->first == "content-length") {
+    f.expected = parse_length(header->second);
+  }
+  return size * count;
+}
+
+size_t fetch_body(char* data, size_t size, size_t count, void* user) {
+  auto& f = *static_cast<Fetch*>(user);
+  if (asks_to_stop(f)) return 0;
+  const size_t n = size * count;
+  EVP_DigestUpdate(f.digest, data, n);
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t w = ::write(f.fd, data + done, n - done);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      f.write_errno = errno;
+      return 0;
+    }
+    done += static_cast<size_t>(w);
+  }
+  f.count += n;
+  if (f.expected && *f.expected > 0 && *f.progress) {
+    (*f.progress)(static_cast<float>(std::min(1.0, static_cast<double>(f.count) / static_cast<double>(*f.expected))));
+  }
+  return n;
+}
+
+// Also called while nothing arrives, so a cancel reaches a stalled transfer.
+int fetch_tick(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return asks_to_stop(*static_cast<Fetch*>(user)) ? 1 : 0;
+}
+
+std::string hex(const unsigned char* bytes, unsigned int n) {
+  std::string out;
+  out.reserve(n * 2);
+  for (unsigned int i = 0; i < n; ++i) out += fmt::format("{:02x}", bytes[i]);
+  return out;
+}
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
+    return c < 0x80 ? static_cast<char>(std::tolower(c)) : static_cast<char>(c);
+  });
+  return out;
+}
+
+void remove_quietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove(p, ec);
+}
+
+Outcome<std::string> yt_dlp_checksum(const std::string& base) {
+  auto list = get_text(fmt::format("{}/SHA2-256SUMS", base));
+  if (!list) return std::unexpected(list.error());
+  std::string_view rest = *list;
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const auto gap = line.find("  ");
+    if (gap == std::string_view::npos) continue;
+    if (runtime::text::trim(line.substr(gap + 2)) == kYtDlpAsset) return std::string(line.substr(0, gap));
+  }
+  return std::unexpected(fmt::format("No checksum published for {}", kYtDlpAsset));
+}
+
+// Whether the daily self-update is due: no stamp, an unreadable or future
+// time, or more than a day since it.
+bool update_due(const fs::path& stamp) {
+  struct stat st {};
+  if (::stat(stamp.c_str(), &st) != 0) return true;
+  const auto now = std::chrono::system_clock::now();
+  const auto then = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                          std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+  if (then > now) return true;
+  return now - then > std::chrono::seconds(kUpdateIntervalSecs);
+}
+
+// Lets yt-dlp replace itself with its newest release; its outcome does not
+// matter (the installed one still works), but it may not run for ever.
+void self_update(const fs::path& yt_dlp) {
+  runtime::process::Command command(yt_dlp.string());
+  command.args({"--ignore-config", "-U"}).in(runtime::process::Stdio::Null).out(runtime::process::Stdio::Null)
+      .err(runtime::process::Stdio::Null).own_group();
+  auto child = command.spawn();
+  if (!child) return;
+  auto ended = child->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(settings().update_limit));
+  if (!ended || !*ended) {
+    (void)child->kill_group();
+    (void)child->wait();
+  }
+}
+
+Outcome<void> install_yt_dlp(const fs::path& folder, const Settings& s, const Progress& progress,
+                             const CancelTest& cancel) {
+  auto sum = yt_dlp_checksum(s.yt_dlp_releases);
+  if (!sum) return std::unexpected(sum.error());
+  auto part = fetch_verified(fmt::format("{}/{}", s.yt_dlp_releases, kYtDlpAsset), *sum, folder, progress, cancel);
+  if (!part) return std::unexpected(part.error());
+  if (auto done = install(*part, folder / "yt-dlp"); !done) {
+    remove_quietly(*part);
+    return done;
+  }
+  stamp_checked(folder);
+  return {};
+}
+
+// Downloads a checked archive, unpacks `member` and installs it as `program`.
+Outcome<void> install_from_zip(const fs::path& folder, const std::string& archive_url, const std::string& sha256,
+                               std::string_view member, const Progress& progress, const CancelTest& cancel) {
+  auto part = fetch_verified(archive_url, sha256, folder, progress, cancel);
+  if (!part) return std::unexpected(part.error());
+  const fs::path unzipped = runtime::fs::unique_temp_path(folder / fmt::format("{}.unzipped", member));
+  auto unpacked = unzip_one(*part, member, unzipped);
+  remove_quietly(*part);
+  if (!unpacked) {
+    remove_quietly(unzipped);
+    return unpacked;
+  }
+  if (auto done = install(unzipped, folder / std::string(member)); !done) {
+    remove_quietly(unzipped);
+    return done;
+  }
+  return {};
+}
+
+Outcome<void> install_deno(const fs::path& folder, const Settings& s, const Progress& progress,
+                           const CancelTest& cancel) {
+  const std::string archive = fmt::format("deno-{}-{}.zip", kDenoArch, kDenoTarget);
+  auto listed = get_text(fmt::format("{}/{}.sha256sum", s.deno_releases, archive));
+  if (!listed) return std::unexpected(listed.error());
+  auto sum = find_sha256(*listed);
+  if (!sum) return std::unexpected(fmt::format("No checksum published for {}", archive));
+  return install_from_zip(folder, fmt::format("{}/{}", s.deno_releases, archive), *sum, "deno", progress, cancel);
+}
+
+// The archive address the FFmpeg build server redirects to; it must keep the
+// server's scheme, or a plain-http answer could swap archive and checksum both.
+Outcome<std::string> ffmpeg_archive_url(const Settings& s) {
+  const std::string redirect =
+      fmt::format("{}/redirect/latest/{}/{}/release/ffmpeg.zip", s.ffmpeg_server, kFfmpegOs, kFfmpegArch);
+  Easy easy;
+  if (!easy.handle) return std::unexpected(fmt::format("Could not reach {}: {}", redirect, "no HTTP client"));
+  configure(easy, redirect, false);
+  std::optional<std::string> location;
+  std::string body;
+  auto on_header = +[](char* data, size_t size, size_t count, void* user) -> size_t {
+    auto* loc = static_cast<std::optional<std::string>*>(user);
+    const std::string_view line(data, size * count);
+    if (line.starts_with("HTTP/")) {
+      loc->reset();
+    } else if (auto header = split_header(line); header && header->first == "location") {
+      *loc = header->second;
+    }
+    return size * count;
+  };
+  curl_easy_setopt(easy.handle, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(easy.handle, CURLOPT_HEADERDATA, &location);
+  curl_easy_setopt(easy.handle, CURLOPT_WRITEFUNCTION, append_to_string);
+  curl_easy_setopt(easy.handle, CURLOPT_WRITEDATA, &body);
+  if (const CURLcode code = curl_easy_perform(easy.handle); code != CURLE_OK) {
+    return std::unexpected(fmt::format("Could not reach {}: {}", redirect, easy.failure(code)));
+  }
+  const auto no_download = [&] { return std::unexpected(fmt::format("{} didn't redirect to a download", redirect)); };
+  if (!location || location->empty() || !printable_ascii(*location)) return no_download();
+  std::string archive;
+  if (location->front() == '/') {
+    // Scheme and host of the redirect address: its first three "/" pieces.
+    size_t cut = 0;
+    for (int pieces = 0; pieces < 3 && cut != std::string::npos; ++pieces) {
+      cut = redirect.find('/', pieces == 0 ? 0 : cut + 1);
+    }
+    const std::string origin = cut == std::string::npos ? redirect : redirect.substr(0, cut);
+    archive = fmt::format("{}/{}", origin, std::string_view(*location).substr(1));
+  } else {
+    archive = *location;
+  }
+  if (scheme_of(archive) != scheme_of(s.ffmpeg_server)) return no_download();
+  return archive;
+}
+
+}  // namespace
+
+Settings settings() {
+  std::lock_guard lock(settings_mutex);
+  return current_settings;
+}
+
+void set_settings(Settings s) {
+  std::lock_guard lock(settings_mutex);
+  current_settings = std::move(s);
+}
+
+fs::path dir() {
+  fs::path base;
+  if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data && fs::path(data).is_absolute()) {
+    base = data;
+  } else if (const char* home = std::getenv("HOME"); home && *home) {
+    base = fs::path(home) / ".local" / "share";
+  } else {
+    base = ".";
+  }
+  return base / "Corvanel" / "tools";
+}
+
+Outcome<Tools> ensure(const fs::path& folder, const Progress& progress, const CancelTest& cancel) {
+  const Tools tools{folder / "yt-dlp", folder / "deno"};
+  const auto count_missing = [&] { return int(!is_regular(tools.yt_dlp)) + int(!is_regular(tools.deno)); };
+  const Settings s = settings();
+  if (count_missing() == 0) {
+    const fs::path stamp = folder / "yt-dlp.checked";
+    if (update_due(stamp)) {
+      auto lock = FolderLock::take(folder, cancel);
+      if (!lock) return tools;  // the update never fails the call
+      if (update_due(stamp)) {
+        self_update(tools.yt_dlp);
+        stamp_checked(folder);
+      }
+    }
+    return tools;
+  }
+  if (auto made = create_folder(folder); !made) return std::unexpected(made.error());
+  auto lock = FolderLock::take(folder, cancel);
+  if (!lock) return std::unexpected(lock.error());
+  // Another caller may have installed while this one waited for the lock.
+  const int missing = count_missing();
+  int step = 0;
+  const auto scaled = [&](float fraction) {
+    if (progress) progress((static_cast<float>(step) + fraction) / static_cast<float>(missing));
+  };
+  if (!is_regular(tools.yt_dlp)) {
+    if (auto done = install_yt_dlp(folder, s, scaled, cancel); !done) return std::unexpected(done.error());
+    step = 1;
+  }
+  if (!is_regular(tools.deno)) {
+    if (auto done = install_deno(folder, s, scaled, cancel); !done) return std::unexpected(done.error());
+  }
+  return tools;
+}
+
+Outcome<fs::path> ensure_ffmpeg(const fs::path& folder, const Progress& progress, const CancelTest& cancel) {
+  const fs::path program = folder / "ffmpeg";
+  if (is_regular(program)) return program;
+  if (auto made = create_folder(folder); !made) return std::unexpected(made.error());
+  auto lock = FolderLock::take(folder, cancel);
+  if (!lock) return std::unexpected(lock.error());
+  if (is_regular(program)) return program;
+  const Settings s = settings();
+  auto archive = ffmpeg_archive_url(s);
+  if (!archive) return std::unexpected(archive.error());
+  auto listed = get_text(fmt::format("{}.sha256", *archive));
+  if (!listed) return std::unexpected(listed.error());
+  auto sum = find_sha256(*listed);
+  if (!sum) return std::unexpected(std::string("No checksum published for ffmpeg"));
+  if (auto done = install_from_zip(folder, *archive, *sum, "ffmpeg", progress, cancel); !done) {
+    return std::unexpected(done.error());
+  }
+  return program;
+}
+
+Outcome<fs::path> fetch_verified(std::string_view url_view, std::string_view sha256, const fs::path& folder,
+                                 const Progress& progress, const CancelTest& cancel) {
+  const std::string url(url_view);
+  const std::string name = last_piece(url);
+  // A name of its own per call: two installs never write into one file.
+  const fs::path part = runtime::fs::unique_temp_path(folder / fmt::format("{}.part", name));
+  Easy easy;
+  if (!easy.handle) return std::unexpected(fmt::format("Could not download {}: {}", url, "no HTTP client"));
+  Fetch f;
+  f.url = url;
+  f.progress = &progress;
+  f.cancel = &cancel;
+  f.fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (f.fd < 0) return std::unexpected(fmt::format("Could not download {}: {}", url, os_text(errno)));
+  f.digest = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(f.digest, EVP_sha256(), nullptr);
+  configure(easy, url, true);
+  curl_easy_setopt(easy.handle, CURLOPT_HEADERFUNCTION, fetch_header);
+  curl_easy_setopt(easy.handle, CURLOPT_HEADERDATA, &f);
+  curl_easy_setopt(easy.handle, CURLOPT_WRITEFUNCTION, fetch_body);
+  curl_easy_setopt(easy.handle, CURLOPT_WRITEDATA, &f);
+  curl_easy_setopt(easy.handle, CURLOPT_BUFFERSIZE, 65536L);
+  curl_easy_setopt(easy.handle, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(easy.handle, CURLOPT_XFERINFOFUNCTION, fetch_tick);
+  curl_easy_setopt(easy.handle, CURLOPT_XFERINFODATA, &f);
+  const CURLcode code = curl_easy_perform(easy.handle);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int md_len = 0;
+  EVP_DigestFinal_ex(f.digest, md, &md_len);
+  EVP_MD_CTX_free(f.digest);
+  const int closed = ::close(f.fd) == 0 ? 0 : errno;
+
+  std::optional<std::string> failure;
+  if (f.cancelled || (code == CURLE_OK && asks_to_stop(f))) {
+    failure = "cancelled";
+  } else if (f.write_errno != 0) {
+    failure = fmt::format("Could not download {}: {}", url, os_text(f.write_errno));
+  } else if (code != CURLE_OK) {
+    failure = fmt::format("Could not download {}: {}", url, easy.failure(code));
+  } else if (closed != 0) {
+    failure = fmt::format("Could not download {}: {}", url, os_text(closed));
+  } else if (hex(md, md_len) != lower_ascii(sha256)) {
+    failure = fmt::format("{} didn't match its published checksum; try again", name);
+  }
+  if (failure) {
+    remove_quietly(part);
+    return std::unexpected(std::move(*failure));
+  }
+  return part;
+}
+
+std::optional<std::string> find_sha256(std::string_view text) {
+  size_t pos = 0;
+  size_t word_start = 0;
+  const auto check = [&](size_t end) -> std::optional<std::string> {
+    const std::string_view word = text.substr(word_start, end - word_start);
+    if (word.size() == 64 && std::all_of(word.begin(), word.end(), [](unsigned char c) { return std::isxdigit(c); })) {
+      return lower_ascii(word);
+    }
+    return std::nullopt;
+  };
+  while (pos < text.size()) {
+    const size_t at = pos;
+    const char32_t cp = runtime::text::next_code_point(text, pos);
+    if (runtime::text::is_white_space(cp)) {
+      if (auto found = check(at)) return found;
+      word_start = pos;
+    }
+  }
+  return check(text.size());
+}
+
+Outcome<std::string> get_text(std::string_view url_view) {
+  const std::string url(url_view);
+  Easy easy;
+  if (!easy.handle) return std::unexpected(fmt::format("Could not download {}: {}", url, "no HTTP client"));
+  configure(easy, url, true);
+  std::string body;
+  curl_easy_setopt(easy.handle, CURLOPT_WRITEFUNCTION, append_to_string);
+  curl_easy_setopt(easy.handle, CURLOPT_WRITEDATA, &body);
+  if (const CURLcode code = curl_easy_perform(easy.handle); code != CURLE_OK) {
+    return std::unexpected(fmt::format("Could not download {}: {}", url, easy.failure(code)));
+  }
+  return runtime::text::lossy_utf8(body);
+}
+
+Outcome<void> unzip_one(const fs::path& archive, std::string_view member, const fs::path& dest) {
+  const auto fail = [&](std::string_view why) {
+    return std::unexpected(fmt::format("Could not unpack {}: {}", archive.string(), why));
+  };
+  // libzip reports a missing or unreadable file in its own words; the
+  // system's are the ones users know.
+  if (const int probe = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC); probe < 0) {
+    return fail(os_text(errno));
+  } else {
+    ::close(probe);
+  }
+  int code = 0;
+  zip_t* zip = zip_open(archive.c_str(), ZIP_RDONLY, &code);
+  if (!zip) {
+    zip_error_t error;
+    zip_error_init_with_code(&error, code);
+    std::string why = zip_error_system_type(&error) == ZIP_ET_SYS ? os_text(zip_error_code_system(&error))
+                                                                  : std::string(zip_error_strerror(&error));
+    zip_error_fini(&error);
+    return fail(why);
+  }
+  struct Closer {
+    zip_t* z;
+    ~Closer() { zip_discard(z); }
+  } closer{zip};
+  const std::string suffix = fmt::format("/{}", member);
+  const zip_int64_t entries = zip_get_num_entries(zip, 0);
+  std::optional<zip_uint64_t> found;
+  for (zip_int64_t i = 0; i < entries && !found; ++i) {
+    const char* name = zip_get_name(zip, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
+    if (!name) continue;
+    const std::string_view n(name);
+    if (n == member || n.ends_with(suffix)) found = static_cast<zip_uint64_t>(i);
+  }
+  if (!found) return fail(fmt::format("no {} inside", member));
+  zip_file_t* entry = zip_fopen_index(zip, *found, 0);
+  if (!entry) return fail(zip_strerror(zip));
+  struct EntryCloser {
+    zip_file_t* f;
+    ~EntryCloser() { zip_fclose(f); }
+  } entry_closer{entry};
+  const int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(os_text(errno));
+  std::vector<char> buffer(65536);
+  std::optional<std::string> failure;
+  for (;;) {
+    const zip_int64_t n = zip_fread(entry, buffer.data(), buffer.size());
+    if (n < 0) {
+      failure = zip_file_strerror(entry);
+      break;
+    }
+    if (n == 0) break;
+    zip_int64_t done = 0;
+    while (done < n && !failure) {
+      const ssize_t w = ::write(fd, buffer.data() + done, static_cast<size_t>(n - done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        failure = os_text(errno);
+      } else {
+        done += w;
+      }
+    }
+    if (failure) break;
+  }
+  if (::close(fd) != 0 && !failure) failure = os_text(errno);
+  if (failure) return fail(*failure);
+  return {};
+}
+
+Outcome<void> install(const fs::path& file, const fs::path& final_path) {
+  (void)::chmod(file.c_str(), 0755);
+  if (::rename(file.c_str(), final_path.c_str()) != 0) {
+    return std::unexpected(fmt::format("Could not install {}: {}", final_path.string(), os_text(errno)));
+  }
+  return {};
+}
+
+void stamp_checked(const fs::path& folder) { (void)runtime::fs::write_atomic(folder / "yt-dlp.checked", ""); }
+
+}  // namespace velmorin::tools
