@@ -320,7 +320,7 @@ class TestStreamHandle : public Stream {
 
 class TestDevice : public Device {
  public:
-  TestDevice(TestHost* host, const TestDeviceSpec& spec) : host_(host), spec_(spec) {}
+  TestDevice(TestHost* host, const TestDeviceSpec& device_spec) : host_(host), spec_(device_spec) {}
 
   Result<std::vector<ConfigRange>> supported_configs() override {
     if (spec_.ranges_error) return runtime::fail(*spec_.ranges_error);

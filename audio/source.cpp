@@ -34,6 +34,11 @@ std::string av_text(int err) {
   return buf;
 }
 
+// A damaged packet is dropped and decoding goes on. Decoders report damage as
+// invalid data, but the AAC decoder reads random bytes as features it does not
+// implement and says so instead; either way only that packet is lost.
+bool damaged_packet(int err) { return err == AVERROR_INVALIDDATA || err == AVERROR_PATCHWELCOME; }
+
 int slice_read(void* opaque, std::uint8_t* buf, int size) {
   auto* slice = static_cast<FileSlice*>(opaque);
   auto n = slice->read(std::span(buf, static_cast<std::size_t>(size)));
@@ -341,7 +346,7 @@ runtime::Result<bool> Decoding::read(std::vector<float>& out) {
       s.ended = true;
       return false;
     }
-    if (r == AVERROR_INVALIDDATA) continue;  // a damaged packet: dropped
+    if (damaged_packet(r)) continue;
     if (r != AVERROR(EAGAIN)) return runtime::fail(runtime::Error(av_text(r)).context("decoding audio"));
     if (s.eof_sent) {
       s.ended = true;
@@ -361,7 +366,7 @@ runtime::Result<bool> Decoding::read(std::vector<float>& out) {
     s.bytes_read += static_cast<std::uint64_t>(std::max(s.pkt->size, 0));
     r = avcodec_send_packet(s.ctx, s.pkt);
     av_packet_unref(s.pkt);
-    if (r == AVERROR_INVALIDDATA) continue;  // a damaged packet: dropped
+    if (damaged_packet(r)) continue;
     if (r < 0 && r != AVERROR(EAGAIN)) return runtime::fail(runtime::Error(av_text(r)).context("decoding audio"));
   }
 }

@@ -1,5 +1,6 @@
 # One unit = one folder: every *.cpp directly in it forms the library, every
-# tests/*_test.cpp forms one GoogleTest executable beside it.
+# tests/*_test.cpp forms one GoogleTest executable beside it. In the fuzz build
+# every tests/fuzz/NAME_fuzz.cpp is a libFuzzer program fuzz_NAME instead.
 #
 #   velmorin_unit(NAME target DIR folder [DEPS targets...] [EXCLUDE files...])
 function(velmorin_unit)
@@ -31,5 +32,26 @@ function(velmorin_unit)
         DISCOVERY_TIMEOUT 60
         PROPERTIES TIMEOUT 600 ENVIRONMENT "VELMORIN_TESTING=1")
     endif()
+  endif()
+
+  if(VELMORIN_FUZZ)
+    file(GLOB fuzzers CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${U_DIR}/tests/fuzz/*_fuzz.cpp)
+    foreach(src IN LISTS fuzzers)
+      get_filename_component(name ${src} NAME_WE)
+      string(REGEX REPLACE "_fuzz$" "" name ${name})
+      add_executable(fuzz_${name} ${src})
+      target_link_libraries(fuzz_${name} PRIVATE ${U_NAME} ${U_TEST_DEPS})
+      # Debian's libFuzzer runtime itself refers to libstdc++, so it is linked
+      # beside libc++ (the two never exchange objects).
+      target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer -lc++ -lc++abi -Wl,--no-as-needed,-lstdc++)
+      set_property(GLOBAL APPEND PROPERTY VELMORIN_FUZZERS fuzz_${name})
+    endforeach()
+    file(GLOB seeders CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${U_DIR}/tests/fuzz/*_seed.cpp)
+    foreach(src IN LISTS seeders)
+      get_filename_component(name ${src} NAME_WE)
+      add_executable(${name} ${src})
+      target_link_libraries(${name} PRIVATE ${U_NAME} ${U_TEST_DEPS})
+      target_link_options(${name} PRIVATE -lc++ -lc++abi)
+    endforeach()
   endif()
 endfunction()

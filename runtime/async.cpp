@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 
 #include "runtime/thread.hpp"
 
@@ -47,12 +49,34 @@ void run(Root* root, std::coroutine_handle<> handle) {
   if (root->cancelled || root->frame.done()) root->destroy();
 }
 
-gboolean run_posted(gpointer data) {
-  (*static_cast<std::move_only_function<void()>*>(data))();
-  return G_SOURCE_REMOVE;
+// Jobs posted to the UI thread. They pass through our own mutex rather than
+// through GLib's queues alone, so the hand-off from a worker thread is ordered
+// by a lock every tool can see (GLib's own locks are invisible to
+// ThreadSanitizer), and one idle source drains any number of them in order.
+struct Posted {
+  std::mutex mutex;
+  std::deque<std::move_only_function<void()>> jobs;  // guarded by mutex
+  bool scheduled = false;                            // guarded by mutex: a drain is attached
+};
+
+Posted& posted() {
+  static Posted* const instance = new Posted;
+  return *instance;
 }
 
-void drop_posted(gpointer data) { delete static_cast<std::move_only_function<void()>*>(data); }
+gboolean run_posted(gpointer) {
+  std::deque<std::move_only_function<void()>> batch;
+  {
+    std::lock_guard lock(posted().mutex);
+    batch.swap(posted().jobs);
+    posted().scheduled = false;
+  }
+  for (auto& job : batch) {
+    job();
+    job = nullptr;  // what the job holds is released before the next one runs
+  }
+  return G_SOURCE_REMOVE;
+}
 
 // Threads for blocking work: started when every thread is busy, ended after a
 // while without work. Never destroyed, so a thread still running at exit never
@@ -176,10 +200,14 @@ void Scope::cancel_all() {
 GMainContext* ui_context() { return g_main_context_default(); }
 
 void post(std::move_only_function<void()> job) {
+  {
+    std::lock_guard lock(detail::posted().mutex);
+    detail::posted().jobs.push_back(std::move(job));
+    if (std::exchange(detail::posted().scheduled, true)) return;
+  }
   GSource* source = g_idle_source_new();
   g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  g_source_set_callback(source, detail::run_posted, new std::move_only_function<void()>(std::move(job)),
-                        detail::drop_posted);
+  g_source_set_callback(source, detail::run_posted, nullptr, nullptr);
   g_source_attach(source, ui_context());
   g_source_unref(source);
 }

@@ -242,13 +242,13 @@ TEST(Player, MapsChannelsOntoAStereoOutput) {
 TEST(Player, PicksTheFloatRangeNearestToStereoAtTheSourceRate) {
   ScratchDir dir;
   const auto f = make_wav(dir, "a.wav", 44100, 2, 0.2);
-  output::TestDeviceSpec spec;
-  spec.ranges = {{1, 8000, 96000, output::SampleFormat::F32},
+  output::TestDeviceSpec device_spec;
+  device_spec.ranges = {{1, 8000, 96000, output::SampleFormat::F32},
                  {2, 8000, 96000, output::SampleFormat::I16},
                  {4, 8000, 96000, output::SampleFormat::F32},
                  {3, 8000, 96000, output::SampleFormat::F32},
                  {6, 8000, 32000, output::SampleFormat::F32}};
-  Rig rig(spec);
+  Rig rig(device_spec);
   ASSERT_TRUE(rig.load(f));
   ASSERT_NE(rig.ear.stream(), nullptr);
   EXPECT_EQ(rig.ear.stream()->config(), (output::Config{1, 44100, output::SampleFormat::F32}))
@@ -260,10 +260,10 @@ TEST(Player, PicksTheFloatRangeNearestToStereoAtTheSourceRate) {
 TEST(Player, ResamplesLinearlyToTheDefaultRateWhenNoRangeFits) {
   ScratchDir dir;
   const auto f = make_wav(dir, "a.wav", 44100, 2, 0.5);
-  output::TestDeviceSpec spec;
-  spec.ranges = {{2, 48000, 48000, output::SampleFormat::F32}};
-  spec.default_config = output::Config{2, 48000, output::SampleFormat::F32};
-  Rig rig(spec);
+  output::TestDeviceSpec device_spec;
+  device_spec.ranges = {{2, 48000, 48000, output::SampleFormat::F32}};
+  device_spec.default_config = output::Config{2, 48000, output::SampleFormat::F32};
+  Rig rig(device_spec);
   ASSERT_TRUE(rig.load(f));
   ASSERT_EQ(rig.ear.stream()->config().rate, 48000u);
   rig.player.play();
