@@ -119,6 +119,8 @@ class GenericSource final : public PcmSource {
   std::uint32_t sample_rate() const override { return rate_; }
   runtime::Result<void> seek(std::uint64_t frame) override;
   runtime::Result<bool> read(std::vector<float>& out) override { return decoding_.read(out); }
+  // What the container states about the chosen track (its length, when stated).
+  const TrackParams& track() const { return decoding_.track(); }
 
  private:
   GenericSource(Decoding d, std::size_t channels, std::uint32_t rate, std::optional<TimeBase> tb)

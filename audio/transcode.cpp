@@ -11,25 +11,25 @@
 #include <optional>
 #include <string>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <FLAC/metadata.h>
 #include <FLAC/stream_encoder.h>
 #include <lame/lame.h>
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/error.h>
+}
 
+#include "audio/file.hpp"
 #include "runtime/thread.hpp"
 
 namespace velmorin_audio::transcode {
 namespace {
 
 using velmorin_core::export_::Profile;
-
-// Float sample to a signed integer of `bits`: multiply, round half away from
-// zero, clamp; NaN gives 0. Done in double so that the rounding is exact.
-inline std::int32_t quantise(float sample, double scale, double lo, double hi) {
-  const double v = static_cast<double>(sample) * scale;
-  if (v != v) return 0;
-  const double r = std::clamp(v + std::copysign(0.5, v), lo, hi);
-  return static_cast<std::int32_t>(r);
-}
 
 void put_u16(std::uint8_t* p, std::uint16_t v) {
   p[0] = static_cast<std::uint8_t>(v);
@@ -47,6 +47,14 @@ runtime::Result<void> check_range(source::PcmSource& chain, std::uint64_t start,
 }
 
 }  // namespace
+
+// Done in double so that the rounding is exact.
+std::int32_t quantise(float sample, double scale, double lo, double hi) {
+  const double v = static_cast<double>(sample) * scale;
+  if (v != v) return 0;
+  const double r = std::clamp(v + std::copysign(0.5, v), lo, hi);
+  return static_cast<std::int32_t>(r);
+}
 
 runtime::Result<void> MemorySink::write(std::span<const std::uint8_t> more) {
   bytes.insert(bytes.end(), more.begin(), more.end());
@@ -565,6 +573,492 @@ runtime::Result<void> encode_track(const Profile& profile, source::PcmSource& so
       return encode_wav16(*chain, start, end, out);
   }
   return runtime::fail("unknown export format");
+}
+
+// ---- whole-file conversions to 16-bit WAV ----
+
+namespace {
+
+constexpr std::uint32_t kMaxU32 = std::numeric_limits<std::uint32_t>::max();
+
+// The temporary file of a WAV being written: buffered writes of 8192 bytes,
+// forced to disk before it is renamed over the output.
+class WavFile final : public Sink {
+ public:
+  ~WavFile() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  static runtime::Result<std::unique_ptr<WavFile>> create(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return runtime::fail(runtime::Error::from_errno(errno).context(fmt::format("creating {}", path.string())));
+    auto file = std::unique_ptr<WavFile>(new WavFile(fd));
+    return file;
+  }
+
+  runtime::Result<void> write(std::span<const std::uint8_t> bytes) override {
+    if (buffer_.size() + bytes.size() > kBuffer) {
+      if (auto ok = flush(); !ok) return ok;
+    }
+    if (bytes.size() >= kBuffer) return write_all(bytes);
+    buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+    return {};
+  }
+
+  runtime::Result<void> flush() {
+    auto ok = write_all(buffer_);
+    buffer_.clear();
+    return ok;
+  }
+
+  // Copies `len` bytes of `from` at `offset` to the end of what was written,
+  // inside the kernel where it can.
+  runtime::Result<void> copy_from(int from, std::uint64_t offset, std::uint64_t len) {
+    if (auto ok = flush(); !ok) return ok;
+    auto in = static_cast<off_t>(offset);
+    while (len > 0) {
+      const ssize_t n = ::copy_file_range(from, &in, fd_, nullptr, static_cast<std::size_t>(std::min<std::uint64_t>(len, 1 << 30)), 0);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL) return copy_by_reading(from, in, len);
+        return runtime::fail_errno(errno);
+      }
+      if (n == 0) return runtime::fail("the recording is shorter than its WAV header says");
+      len -= static_cast<std::uint64_t>(n);
+    }
+    return {};
+  }
+
+  runtime::Result<void> rewind() {
+    if (auto ok = flush(); !ok) return ok;
+    if (::lseek(fd_, 0, SEEK_SET) < 0) return runtime::fail_errno(errno);
+    return {};
+  }
+
+  // Flushes, forces the data to disk and closes.
+  runtime::Result<void> finish() {
+    if (auto ok = flush(); !ok) return ok;
+    if (::fsync(fd_) != 0) return runtime::fail_errno(errno);
+    const int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0) return runtime::fail_errno(errno);
+    return {};
+  }
+
+ private:
+  static constexpr std::size_t kBuffer = 8192;
+  explicit WavFile(int fd) : fd_(fd) { buffer_.reserve(kBuffer); }
+
+  runtime::Result<void> write_all(std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return runtime::fail_errno(errno);
+      }
+      bytes = bytes.subspan(static_cast<std::size_t>(n));
+    }
+    return {};
+  }
+
+  runtime::Result<void> copy_by_reading(int from, off_t offset, std::uint64_t len) {
+    std::vector<std::uint8_t> chunk(1 << 16);
+    while (len > 0) {
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(len, chunk.size()));
+      auto got = file::read_at(from, static_cast<std::uint64_t>(offset), std::span(chunk.data(), want));
+      if (!got) return runtime::fail(got.error());
+      if (*got == 0) return runtime::fail("the recording is shorter than its WAV header says");
+      if (auto ok = write_all(std::span(chunk.data(), *got)); !ok) return ok;
+      offset += static_cast<off_t>(*got);
+      len -= *got;
+    }
+    return {};
+  }
+
+  int fd_;
+  std::vector<std::uint8_t> buffer_;
+};
+
+// "cut.wav" is written as "cut.wav.part".
+std::filesystem::path part_path(const std::filesystem::path& output) {
+  auto temp = output;
+  temp.replace_extension("wav.part");
+  return temp;
+}
+
+// Appends `samples` as 16-bit little-endian integers to `bytes`.
+void append_i16(std::span<const float> samples, std::vector<std::uint8_t>& bytes) {
+  for (float s : samples) {
+    const auto v = static_cast<std::uint16_t>(static_cast<std::int16_t>(quantise(s, 32768.0, -32768.0, 32767.0)));
+    bytes.push_back(static_cast<std::uint8_t>(v));
+    bytes.push_back(static_cast<std::uint8_t>(v >> 8));
+  }
+}
+
+runtime::Result<void> rename_into_place(const std::filesystem::path& temp, const std::filesystem::path& output) {
+  if (::rename(temp.c_str(), output.c_str()) != 0) {
+    return runtime::fail(runtime::Error::from_errno(errno).context(fmt::format("renaming to {}", output.string())));
+  }
+  return {};
+}
+
+runtime::Result<void> copy_wav_ranges(WavFile& out, int recording, const export_::WavLayout& layout,
+                                      std::span<const FrameRange> ranges, std::uint64_t total, const Progress& progress) {
+  const std::uint64_t f = layout.fmt.size();
+  const std::uint64_t b = layout.block_align;
+  const std::uint64_t frames = layout.data_len / b;
+  // A range past the data would leave the declared size larger than what is
+  // copied, and a player would read whatever follows as audio.
+  for (const auto& [start, end] : ranges) {
+    if (end > frames) {
+      return runtime::fail(fmt::format("the range {}..{} reaches past the recording's {} frames", start, end, frames));
+    }
+  }
+  if (total > (std::uint64_t{kMaxU32} / b)) return runtime::fail("the result is larger than 4 GB, which WAV can't hold");
+  const std::uint64_t l = b * total;
+  const std::uint64_t size = 20 + f + (f % 2) + l + (l % 2);
+  if (size > kMaxU32) return runtime::fail("the result is larger than 4 GB, which WAV can't hold");
+
+  std::vector<std::uint8_t> head;
+  auto put = [&](std::string_view tag) { head.insert(head.end(), tag.begin(), tag.end()); };
+  auto put32 = [&](std::uint64_t v) {
+    for (int i = 0; i < 4; ++i) head.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  };
+  put("RIFF");
+  put32(size);
+  put("WAVEfmt ");
+  put32(f);
+  head.insert(head.end(), layout.fmt.begin(), layout.fmt.end());
+  if (f % 2 != 0) head.push_back(0);
+  put("data");
+  put32(l);
+  if (auto ok = out.write(head); !ok) return ok;
+
+  std::uint64_t done = 0;
+  for (const auto& [start, end] : ranges) {
+    const std::uint64_t s = std::min(start, frames);
+    const std::uint64_t e = std::min(end, frames);
+    if (e > s) {
+      if (auto ok = out.copy_from(recording, layout.data_start + s * b, (e - s) * b); !ok) return ok;
+      done += e - s;
+    }
+    if (progress) progress(static_cast<float>(static_cast<double>(done) / static_cast<double>(total)));
+  }
+  if (l % 2 != 0) {
+    const std::uint8_t zero = 0;
+    if (auto ok = out.write(std::span(&zero, 1)); !ok) return ok;
+  }
+  return {};
+}
+
+runtime::Result<void> decode_wav_ranges(WavFile& out, const std::filesystem::path& path, const scan::Scan& scan,
+                                        std::span<const FrameRange> ranges, std::uint64_t total,
+                                        const Progress& progress) {
+  auto opened = source::open_source(path, scan.mp3);
+  if (!opened) return runtime::fail(opened.error());
+  source::PcmSource& src = **opened;
+  const std::uint64_t c = src.channels();
+  if (c == 0 || c > 0xffff) return runtime::fail(fmt::format("a WAV file can't hold {} channels", c));
+  if (total > (std::uint64_t{kMaxU32} / (2 * c))) return runtime::fail("audio is larger than 4 GB, which WAV can't hold");
+  const std::uint64_t data = 2 * c * total;
+  if (auto ok = wav16_header(out, static_cast<std::uint16_t>(c), src.sample_rate(), data); !ok) return ok;
+
+  std::vector<float> block;
+  block.reserve(8192);
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(16384);
+  std::uint64_t count = 0;
+  for (const auto& [start, end] : ranges) {
+    if (end <= start) continue;
+    if (auto ok = src.seek(start); !ok) return ok;
+    std::uint64_t remaining = (end - start) * c;
+    while (remaining > 0) {
+      block.clear();
+      auto more = src.read(block);
+      if (!more) return runtime::fail(more.error());
+      if (!*more) return runtime::fail(fmt::format("the recording ended {} samples early", remaining / c));
+      const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, block.size()));
+      bytes.clear();
+      append_i16(std::span(block.data(), take), bytes);
+      if (auto ok = out.write(bytes); !ok) return runtime::fail(ok.error().context("writing WAV"));
+      remaining -= take;
+      count += take / c;
+      if (progress) progress(static_cast<float>(static_cast<double>(count) / static_cast<double>(total)));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+runtime::Result<void> decode_to_wav(const std::filesystem::path& input, const std::filesystem::path& output,
+                                    const Progress& progress) {
+  auto opened = source::GenericSource::open(input);
+  if (!opened) return runtime::fail(opened.error());
+  source::GenericSource& src = **opened;
+  const std::optional<std::uint64_t> total = src.track().frames;
+  const std::size_t c = src.channels();
+  if (c > 0xffff) return runtime::fail(fmt::format("a WAV file can't hold {} channels", c));
+  const auto channels = static_cast<std::uint16_t>(c);
+
+  const auto temp = part_path(output);
+  auto created = WavFile::create(temp);
+  if (!created) return runtime::fail(created.error());
+  WavFile& out = **created;
+  // The real sizes are only known at the end; until then the header says empty.
+  if (auto ok = wav16_header(out, channels, src.sample_rate(), 0); !ok) return ok;
+
+  std::vector<float> block;
+  std::vector<std::uint8_t> bytes;
+  std::uint64_t written = 0;
+  for (;;) {
+    block.clear();
+    auto more = src.read(block);
+    if (!more) return runtime::fail(more.error());
+    if (!*more) break;
+    bytes.clear();
+    append_i16(block, bytes);
+    if (auto ok = out.write(bytes); !ok) return runtime::fail(ok.error().context("writing WAV"));
+    written += block.size() / c;
+    if (progress && total && *total != 0) {
+      progress(static_cast<float>(std::min(static_cast<double>(written) / static_cast<double>(*total), 1.0)));
+    }
+  }
+  if (auto ok = out.rewind(); !ok) return ok;
+  if (auto ok = wav16_header(out, channels, src.sample_rate(), written * c * 2); !ok) return ok;
+  if (auto ok = out.finish(); !ok) return ok;
+  return rename_into_place(temp, output);
+}
+
+runtime::Result<void> write_ranges_to_wav(const std::filesystem::path& path, const scan::Scan& scan,
+                                          std::span<const FrameRange> ranges, const std::filesystem::path& output,
+                                          const Progress& progress) {
+  std::uint64_t total = 0;
+  for (const auto& [start, end] : ranges) total += end > start ? end - start : 0;
+  if (total == 0) return runtime::fail("nothing to keep");
+
+  const auto temp = part_path(output);
+  auto created = WavFile::create(temp);
+  if (!created) return runtime::fail(created.error());
+  auto written = [&]() -> runtime::Result<void> {
+    auto recording = file::File::open(path);
+    if (!recording) return runtime::fail(recording.error());
+    auto layout = export_::WavLayout::read(*recording);
+    // Compressed WAVs (ADPCM) have no byte offset per frame: they are decoded.
+    if (layout && !scan.mp3 && layout->copyable()) {
+      if (auto ok = copy_wav_ranges(**created, recording->fd(), *layout, ranges, total, progress); !ok) return ok;
+    } else if (auto ok = decode_wav_ranges(**created, path, scan, ranges, total, progress); !ok) {
+      return ok;
+    }
+    return (*created)->finish();
+  }();
+  if (!written) {
+    created->reset();
+    std::error_code ignored;
+    std::filesystem::remove(temp, ignored);
+    return written;
+  }
+  return rename_into_place(temp, output);
+}
+
+// ---- the B of an A/B comparison ----
+
+namespace {
+
+std::string av_text(int err) {
+  char text[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(err, text, sizeof text);
+  return text;
+}
+
+// An MP3 held in memory, read by the decoding library through a custom reader.
+struct MemoryInput {
+  std::span<const std::uint8_t> bytes;
+  std::size_t pos = 0;
+
+  static int read(void* opaque, std::uint8_t* buf, int size) {
+    auto* in = static_cast<MemoryInput*>(opaque);
+    const std::size_t n = std::min(static_cast<std::size_t>(size), in->bytes.size() - in->pos);
+    if (n == 0) return AVERROR_EOF;
+    std::memcpy(buf, in->bytes.data() + in->pos, n);
+    in->pos += n;
+    return static_cast<int>(n);
+  }
+  static std::int64_t seek(void* opaque, std::int64_t offset, int whence) {
+    auto* in = static_cast<MemoryInput*>(opaque);
+    const auto size = static_cast<std::int64_t>(in->bytes.size());
+    if (whence == AVSEEK_SIZE) return size;
+    std::int64_t to = offset;
+    switch (whence & ~AVSEEK_FORCE) {
+      case SEEK_SET: break;
+      case SEEK_CUR: to += static_cast<std::int64_t>(in->pos); break;
+      case SEEK_END: to += size; break;
+      default: return -1;
+    }
+    if (to < 0 || to > size) return -1;
+    in->pos = static_cast<std::size_t>(to);
+    return to;
+  }
+};
+
+// Appends a decoded frame's samples, interleaved, as f32.
+void append_frame(const AVFrame* frame, std::vector<float>& out) {
+  const int ch = frame->ch_layout.nb_channels;
+  const int n = frame->nb_samples;
+  const auto fmt = static_cast<AVSampleFormat>(frame->format);
+  const bool planar = av_sample_fmt_is_planar(fmt);
+  auto sample = [&](int c, int i) -> float {
+    const int plane = planar ? c : 0;
+    const int at = planar ? i : i * ch + c;
+    const std::uint8_t* d = frame->extended_data[plane];
+    switch (av_get_packed_sample_fmt(fmt)) {
+      case AV_SAMPLE_FMT_FLT: return reinterpret_cast<const float*>(d)[at];
+      case AV_SAMPLE_FMT_DBL: return static_cast<float>(reinterpret_cast<const double*>(d)[at]);
+      case AV_SAMPLE_FMT_S16: return static_cast<float>(reinterpret_cast<const std::int16_t*>(d)[at]) / 32768.0f;
+      case AV_SAMPLE_FMT_S32:
+        return static_cast<float>(static_cast<double>(reinterpret_cast<const std::int32_t*>(d)[at]) / 2147483648.0);
+      default: return 0.0f;
+    }
+  };
+  out.reserve(out.size() + static_cast<std::size_t>(n) * static_cast<std::size_t>(ch));
+  for (int i = 0; i < n; ++i) {
+    for (int c = 0; c < ch; ++c) out.push_back(sample(c, i));
+  }
+}
+
+// Decodes an MP3 held in memory with the encoder delay and padding of its
+// information frame removed (the library's gapless trimming).
+runtime::Result<std::vector<float>> decode_mp3_bytes(std::span<const std::uint8_t> mp3) {
+  source::quiet_decoder_log();
+  MemoryInput input{mp3};
+  constexpr int kIoBuffer = 65536;
+  auto* io_buffer = static_cast<std::uint8_t*>(av_malloc(kIoBuffer));
+  if (!io_buffer) return runtime::fail("out of memory for the preview decoder");
+  AVIOContext* io = avio_alloc_context(io_buffer, kIoBuffer, 0, &input, &MemoryInput::read, nullptr, &MemoryInput::seek);
+  if (!io) {
+    av_free(io_buffer);
+    return runtime::fail("out of memory for the preview decoder");
+  }
+  AVFormatContext* format = avformat_alloc_context();
+  AVCodecContext* codec = nullptr;
+  AVPacket* packet = av_packet_alloc();
+  AVFrame* frame = av_frame_alloc();
+  auto cleanup = [&] {
+    av_frame_free(&frame);
+    av_packet_free(&packet);
+    avcodec_free_context(&codec);
+    avformat_close_input(&format);
+    if (io) av_freep(&io->buffer);
+    avio_context_free(&io);
+  };
+  auto failed = [&](std::string message) {
+    cleanup();
+    return runtime::fail(std::move(message));
+  };
+  if (!format || !packet || !frame) return failed("out of memory for the preview decoder");
+  format->pb = io;
+  format->flags |= AVFMT_FLAG_CUSTOM_IO;
+  // No file name, so no hint: the probe looks at the bytes.
+  if (int err = avformat_open_input(&format, nullptr, nullptr, nullptr); err < 0) {
+    format = nullptr;  // freed by the failed open
+    return failed(av_text(err));
+  }
+  if (int err = avformat_find_stream_info(format, nullptr); err < 0) return failed(av_text(err));
+  const int track = av_find_best_stream(format, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+  if (track < 0) return failed("no track");
+  const AVCodecParameters* params = format->streams[track]->codecpar;
+  const AVCodec* decoder = avcodec_find_decoder(params->codec_id);
+  if (!decoder) return failed("no decoder for the encoded preview");
+  codec = avcodec_alloc_context3(decoder);
+  if (!codec) return failed("out of memory for the preview decoder");
+  if (int err = avcodec_parameters_to_context(codec, params); err < 0) return failed(av_text(err));
+  if (int err = avcodec_open2(codec, decoder, nullptr); err < 0) return failed(av_text(err));
+
+  std::vector<float> samples;
+  auto drain = [&]() -> int {
+    for (;;) {
+      const int err = avcodec_receive_frame(codec, frame);
+      if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) return 0;
+      if (err < 0) return err;
+      append_frame(frame, samples);
+      av_frame_unref(frame);
+    }
+  };
+  for (;;) {
+    const int got = av_read_frame(format, packet);
+    if (got == AVERROR_EOF) break;
+    if (got < 0) return failed(av_text(got));
+    if (packet->stream_index != track) {
+      av_packet_unref(packet);
+      continue;
+    }
+    const int sent = avcodec_send_packet(codec, packet);
+    av_packet_unref(packet);
+    if (sent < 0) return failed(av_text(sent));
+    if (int err = drain(); err < 0) return failed(av_text(err));
+  }
+  if (int err = avcodec_send_packet(codec, nullptr); err < 0 && err != AVERROR_EOF) return failed(av_text(err));
+  if (int err = drain(); err < 0) return failed(av_text(err));
+  cleanup();
+  return samples;
+}
+
+// What the WAV and FLAC encoders would store at `bits`, back as floats.
+runtime::Result<std::vector<float>> quantised(source::PcmSource& chain, std::uint64_t start, std::uint64_t end,
+                                              std::uint32_t bits) {
+  const std::uint64_t c = chain.channels();
+  const double scale = std::ldexp(1.0, static_cast<int>(bits) - 1);
+  if (auto ok = chain.seek(start); !ok) return runtime::fail(ok.error());
+  std::vector<float> out;
+  std::uint64_t remaining = (end - start) * c;
+  out.reserve(static_cast<std::size_t>(remaining));
+  std::vector<float> block;
+  block.reserve(8192);
+  while (remaining > 0) {
+    block.clear();
+    auto more = chain.read(block);
+    if (!more) return runtime::fail(more.error());
+    if (!*more) return runtime::fail(fmt::format("the recording ended {} samples early", remaining / c));
+    const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, block.size()));
+    for (std::size_t i = 0; i < take; ++i) {
+      out.push_back(static_cast<float>(quantise(block[i], scale, -scale, scale - 1.0) / scale));
+    }
+    remaining -= take;
+  }
+  return out;
+}
+
+}  // namespace
+
+runtime::Result<std::vector<float>> preview(const Profile& profile, source::PcmSource& source, std::uint64_t start,
+                                            std::uint64_t end, bool pcm, std::uint32_t pcm_bits,
+                                            const denoise::NoisePrint* print, velmorin_core::export_::Denoise strength) {
+  std::optional<denoise::Denoising> denoised;
+  source::PcmSource* chain = &source;
+  if (strength != velmorin_core::export_::Denoise::Off && print) {
+    denoised.emplace(source, *print, strength);
+    chain = &*denoised;
+  }
+  const std::uint64_t c = chain->channels();
+  if (c == 0) return runtime::fail("the recording has no audio channels");
+  if (end < start) return runtime::fail(fmt::format("the range ends at frame {} before it starts at {}", end, start));
+  const std::uint64_t expected = (end - start) * c;
+
+  if (profile.kind == Profile::Kind::Mp3Vbr || profile.kind == Profile::Kind::Mp3Cbr) {
+    if (c > 2) return runtime::fail("A/B needs a mono or stereo source");
+    auto mp3 = encode_mp3(profile, *chain, start, end);
+    if (!mp3) return runtime::fail(mp3.error());
+    auto decoded = decode_mp3_bytes(*mp3);
+    if (!decoded) return decoded;
+    const std::uint64_t got = decoded->size();
+    const std::uint64_t off = got > expected ? got - expected : expected - got;
+    if (off > 2 * c) return runtime::fail("the encoded preview doesn't line up with the source (resampled?)");
+    decoded->resize(static_cast<std::size_t>(expected), 0.0f);
+    return decoded;
+  }
+  std::uint32_t bits = 24;
+  if (profile.kind == Profile::Kind::Wav16) bits = 16;
+  if (profile.kind == Profile::Kind::Flac) bits = pcm && pcm_bits >= 17 ? 24 : 16;
+  return quantised(*chain, start, end, bits);
 }
 
 }  // namespace velmorin_audio::transcode

@@ -6,11 +6,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "audio/denoise.hpp"
 #include "audio/export.hpp"
+#include "audio/scan.hpp"
 #include "audio/source.hpp"
 #include "core/export.hpp"
 #include "runtime/error.hpp"
@@ -68,6 +72,10 @@ class FlacFeed {
   std::size_t read_pos_ = 0;
 };
 
+// A float sample as the encoders store it: multiplied by `scale`, rounded half
+// away from zero, clamped to [lo, hi]; NaN gives 0.
+std::int32_t quantise(float sample, double scale, double lo, double hi);
+
 // The 44-byte header of a 16-bit PCM WAV holding `data_bytes` of samples.
 runtime::Result<void> wav16_header(Sink& out, std::uint16_t channels, std::uint32_t rate, std::uint64_t data_bytes);
 
@@ -89,5 +97,38 @@ runtime::Result<void> encode_track(const velmorin_core::export_::Profile& profil
                                    std::uint32_t pcm_bits, const denoise::NoisePrint* print,
                                    velmorin_core::export_::Denoise strength, const export_::ExportJob& job,
                                    Sink& out);
+
+// ---- whole-file conversions to 16-bit WAV ----
+
+// Called with the fraction done, on the converting thread.
+using Progress = std::function<void(float)>;
+
+// Decodes a whole media file into a 16-bit WAV at `output`, through the
+// temporary "{output stem}.wav.part" (forced to disk, then renamed). Progress
+// is reported when the container states the track's length. A failure after
+// the temporary file was made leaves it behind.
+runtime::Result<void> decode_to_wav(const std::filesystem::path& input, const std::filesystem::path& output,
+                                    const Progress& progress);
+
+// A frame range of a recording: first frame, end frame (exclusive).
+using FrameRange = std::pair<std::uint64_t, std::uint64_t>;
+
+// Writes the given ranges of a recording one after the other into a WAV at
+// `output`: the bytes of an uncompressed WAV copied as they are, anything else
+// decoded to 16 bits. Ranges ascending, not overlapping, inside the recording.
+// "nothing to keep" when they hold no frame; any failure before the rename
+// removes the temporary file.
+runtime::Result<void> write_ranges_to_wav(const std::filesystem::path& path, const scan::Scan& scan,
+                                          std::span<const FrameRange> ranges, const std::filesystem::path& output,
+                                          const Progress& progress);
+
+// ---- the B of an A/B comparison ----
+
+// Renders [start, end) of an opened recording as it would sound after export
+// (noise reduction, then the format's round trip), as exactly (end - start) x
+// channels interleaved samples at the recording's rate. Runs on the A/B worker.
+runtime::Result<std::vector<float>> preview(const velmorin_core::export_::Profile& profile, source::PcmSource& source,
+                                            std::uint64_t start, std::uint64_t end, bool pcm, std::uint32_t pcm_bits,
+                                            const denoise::NoisePrint* print, velmorin_core::export_::Denoise strength);
 
 }  // namespace velmorin_audio::transcode
