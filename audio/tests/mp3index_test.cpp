@@ -21,10 +21,7 @@ namespace oracle = velmorin_audio::oracle;
 
 bool have_tools() { return oracle::have("ffprobe") && oracle::have("sox") && oracle::have("lame") && oracle::have("python3"); }
 
-void must(const std::string& command) {
-  auto r = oracle::run(command + " >/dev/null 2>&1");
-  ASSERT_EQ(r.status, 0) << command;
-}
+using velmorin_audio::oracle::must;
 
 std::vector<std::uint64_t> numbers(const std::string& text) {
   std::vector<std::uint64_t> out;

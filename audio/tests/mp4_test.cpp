@@ -15,10 +15,7 @@ namespace oracle = velmorin_audio::oracle;
 
 constexpr double kSecondsTolerance = 1e-9;
 
-void must(const std::string& command) {
-  auto r = oracle::run(command + " >/dev/null 2>&1");
-  ASSERT_EQ(r.status, 0) << command;
-}
+using velmorin_audio::oracle::must;
 
 std::string be32(std::uint32_t v) {
   return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};

@@ -19,10 +19,7 @@ namespace {
 namespace oracle = velmorin_audio::oracle;
 namespace scan = velmorin_audio::scan;
 
-void must(const std::string& command) {
-  auto r = oracle::run(command + " >/dev/null 2>&1");
-  ASSERT_EQ(r.status, 0) << command;
-}
+using velmorin_audio::oracle::must;
 
 // A copy of `good` with a few bytes changed, or cut short, or with a 64-bit count
 // planted somewhere.

@@ -30,26 +30,10 @@ bool have_tools() {
   return oracle::have("ffmpeg") && oracle::have("sox") && oracle::have("lame") && oracle::have("python3");
 }
 
-void must(const std::string& command) {
-  auto r = oracle::run(command + " >/dev/null 2>&1");
-  ASSERT_EQ(r.status, 0) << command;
-}
+using velmorin_audio::oracle::must;
 
 // Points the user's cache folder at a scratch folder for the test's lifetime.
-class CacheHome {
- public:
-  explicit CacheHome(const std::filesystem::path& dir) {
-    if (const char* old = std::getenv("XDG_CACHE_HOME")) old_ = old;
-    ::setenv("XDG_CACHE_HOME", dir.c_str(), 1);
-  }
-  ~CacheHome() {
-    if (old_) ::setenv("XDG_CACHE_HOME", old_->c_str(), 1);
-    else ::unsetenv("XDG_CACHE_HOME");
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using velmorin_audio::oracle::CacheHome;
 
 struct Recorded {
   std::vector<float> calls;

@@ -37,27 +37,9 @@ bool have_tools() {
   return true;
 }
 
-void must(const std::string& command) {
-  const oracle::Ran ran = oracle::run(command, true);
-  ASSERT_EQ(ran.status, 0) << command << "\n" << ran.output;
-}
+using velmorin_audio::oracle::must;
 
-class CacheHome {
- public:
-  explicit CacheHome(const fs::path& dir) {
-    if (const char* old = std::getenv("XDG_CACHE_HOME")) old_ = old;
-    ::setenv("XDG_CACHE_HOME", dir.c_str(), 1);
-  }
-  ~CacheHome() {
-    if (old_)
-      ::setenv("XDG_CACHE_HOME", old_->c_str(), 1);
-    else
-      ::unsetenv("XDG_CACHE_HOME");
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using velmorin_audio::oracle::CacheHome;
 
 // "Started a.wav", "Progress a.wav", "Scanned a.wav", "Failed a.wav: why",
 // "Loudness a.wav".

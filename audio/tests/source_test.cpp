@@ -22,10 +22,7 @@ namespace oracle = velmorin_audio::oracle;
 
 bool have_tools() { return oracle::have("ffmpeg") && oracle::have("sox") && oracle::have("lame"); }
 
-void must(const std::string& command) {
-  auto r = oracle::run(command + " >/dev/null 2>&1");
-  ASSERT_EQ(r.status, 0) << command;
-}
+using velmorin_audio::oracle::must;
 
 // What ffmpeg decodes of a file without trimming anything, as interleaved f32.
 std::vector<float> ffmpeg_f32(const oracle::Scratch& dir, const std::filesystem::path& in, const std::string& extra = "") {

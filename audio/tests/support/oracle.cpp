@@ -4,7 +4,10 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 
+#include <cstdlib>
 #include <system_error>
+
+#include <gtest/gtest.h>
 
 namespace velmorin_audio::oracle {
 
@@ -45,6 +48,24 @@ Scratch::Scratch() {
 Scratch::~Scratch() {
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
+}
+
+void must(const std::string& command) {
+  const Ran ran = run(command, true);
+  ASSERT_EQ(ran.status, 0) << command << "\n" << ran.output;
+}
+
+CacheHome::CacheHome(const std::filesystem::path& dir) {
+  if (const char* old = std::getenv("XDG_CACHE_HOME")) old_ = old;
+  ::setenv("XDG_CACHE_HOME", dir.c_str(), 1);
+}
+
+CacheHome::~CacheHome() {
+  if (old_) {
+    ::setenv("XDG_CACHE_HOME", old_->c_str(), 1);
+  } else {
+    ::unsetenv("XDG_CACHE_HOME");
+  }
 }
 
 }  // namespace velmorin_audio::oracle

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,10 @@ Ran run(const std::string& command, bool with_stderr = false);
 
 // The path as one single-quoted shell word.
 std::string quote(const std::filesystem::path& path);
+
+// Runs a fixture-making command and fails the calling test, showing what the
+// command printed, when it does not succeed.
+void must(const std::string& command);
 
 // Whether a program is on PATH, so a test can skip cleanly without its oracle.
 bool have(std::string_view program);
@@ -36,6 +41,18 @@ class Scratch {
 
  private:
   std::filesystem::path path_;
+};
+
+// Points the user's cache folder at a folder of the test for its lifetime.
+class CacheHome {
+ public:
+  explicit CacheHome(const std::filesystem::path& dir);
+  ~CacheHome();
+  CacheHome(const CacheHome&) = delete;
+  CacheHome& operator=(const CacheHome&) = delete;
+
+ private:
+  std::optional<std::string> old_;
 };
 
 }  // namespace velmorin_audio::oracle
