@@ -13,6 +13,7 @@
 
 #include "app/tools.hpp"
 #include "audio/mp4.hpp"
+#include "audio/transcode.hpp"
 #include "runtime/error.hpp"
 #include "runtime/text.hpp"
 #include "runtime/thread.hpp"
@@ -123,6 +124,17 @@ bool is_regular(const fs::path& p) {
 }
 
 
+bool is_m4a(const fs::path& file) {
+  const std::string ext = file.extension().string();
+  constexpr std::string_view kWanted = ".m4a";
+  return ext.size() == kWanted.size() && std::equal(ext.begin(), ext.end(), kWanted.begin(), [](char a, char b) {
+           return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+         });
+}
+
+// What the download gives after yt-dlp saved `saved`: a video as it is (with a
+// word when it has no sound), an AAC download as a 16-bit WAV beside it, which
+// every part of the editor can cut sample-exactly, anything else unchanged.
 std::expected<fs::path, std::string> finish_saved(const fs::path& saved, Kind kind,
                                                   runtime::channel::Sender<Event>& events) {
   if (kind == Kind::Video) {
@@ -131,7 +143,24 @@ std::expected<fs::path, std::string> finish_saved(const fs::path& saved, Kind ki
     }
     return saved;
   }
-  return saved;
+  if (!is_m4a(saved)) return saved;
+  send(events, Progress{Converting{}});
+  send(events, Line{"Converting the AAC audio to WAV…"});
+  fs::path wav = saved;
+  wav.replace_extension("wav");
+  auto converted = velmorin_audio::transcode::decode_to_wav(
+      saved, wav, [&](float fraction) { send(events, Progress{Converting{fraction}}); });
+  if (!converted) {
+    // The M4A stays for the user; the half-written WAV beside it goes.
+    fs::path part = wav;
+    part.replace_extension("wav.part");
+    std::error_code ec;
+    fs::remove(part, ec);
+    return std::unexpected(fmt::format("Could not convert the download to WAV: {:#}", converted.error()));
+  }
+  std::error_code ec;
+  fs::remove(saved, ec);  // the WAV is what counts; a stale M4A only takes space
+  return wav;
 }
 
 }  // namespace

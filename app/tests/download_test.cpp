@@ -251,6 +251,64 @@ TEST(Download, AnMp3StaysAndTheLastSavedFileCounts) {
   EXPECT_EQ(jobs_test::read_text(*ran.result), "second");
 }
 
+TEST(Download, AnM4aDownloadEndsAsA16BitWavAndTheM4aGoes) {
+  ScratchDir scratch;
+  const fs::path fixture = scratch / "song.m4a";
+  jobs_test::run(fmt::format("ffmpeg -v error -f lavfi -i sine=frequency=440:duration=1.3:sample_rate=48000 -ac 2 "
+                             "-c:a aac {}",
+                             sh_quote(fixture)));
+  // Every frame the AAC stream holds, priming included, as our decoder gives them.
+  const std::string decoded = jobs_test::run(fmt::format(
+      "ffmpeg -v error -flags2 +skip_manual -ignore_editlist 1 -i {} -f s16le - | wc -c", sh_quote(fixture)));
+  const long frames = std::stol(decoded) / 4;
+  ASSERT_GT(frames, 48000);
+
+  // The extension in any letter case.
+  for (const std::string ext : {"m4a", "M4A"}) {
+    SCOPED_TRACE(ext);
+    const std::string name = "Song [abc]." + ext;
+    FakeTools tools(scratch, fmt::format("echo 'VELMORIN-PROGRESS finished 200 200 NA'\n"
+                                         "cp {} \"$dir/{}\"\n"
+                                         "printf 'VELMORIN-FILE %s\\r\\n' \"$dir/{}\"\n",
+                                         sh_quote(fixture), name, name));
+    const auto ran = run_download(tools, Kind::Audio);
+    ASSERT_TRUE(ran.result) << ran.result.error();
+    EXPECT_EQ(*ran.result, tools.target / "Song [abc].wav");
+    EXPECT_EQ(jobs_test::names_in(tools.target), std::vector<std::string>{"Song [abc].wav"});
+    const std::string probe =
+        jobs_test::run("ffprobe -v error -show_entries stream=codec_name,sample_rate,channels,duration_ts -of csv=p=0 " +
+                       sh_quote(*ran.result));
+    EXPECT_EQ(probe, fmt::format("pcm_s16le,48000,2,{}\n", frames));
+
+    const auto lines = lines_of(ran.events);
+    EXPECT_TRUE(contains(lines, fmt::format("Saved {}", (tools.target / name).string())));
+    EXPECT_TRUE(contains(lines, "Converting the AAC audio to WAV…"));
+    // The conversion announces itself without a fraction, then counts up to 1.
+    std::vector<std::optional<float>> converting;
+    for (const auto& e : ran.events) {
+      const auto* p = std::get_if<Progress>(&e);
+      if (const auto* c = p ? std::get_if<Converting>(&p->phase) : nullptr) converting.push_back(c->fraction);
+    }
+    ASSERT_GE(converting.size(), 3u);
+    EXPECT_FALSE(converting[0]);  // yt-dlp's "finished"
+    EXPECT_FALSE(converting[1]);  // the conversion starts
+    ASSERT_TRUE(converting.back());
+    EXPECT_NEAR(*converting.back(), 1.0f, kFractionTolerance);
+    fs::remove_all(tools.target);
+  }
+}
+
+TEST(Download, ABrokenM4aIsReportedAndKept) {
+  ScratchDir scratch;
+  FakeTools tools(scratch, "printf 'no audio in here' > \"$dir/x.m4a\"\necho \"VELMORIN-FILE $dir/x.m4a\"\n");
+  const auto ran = run_download(tools, Kind::Audio);
+  ASSERT_FALSE(ran.result);
+  EXPECT_TRUE(ran.result.error().starts_with("Could not convert the download to WAV: ")) << ran.result.error();
+  EXPECT_GT(ran.result.error().size(), std::string_view("Could not convert the download to WAV: ").size());
+  EXPECT_EQ(jobs_test::names_in(tools.target), std::vector<std::string>{"x.m4a"});
+  EXPECT_EQ(jobs_test::read_text(tools.target / "x.m4a"), "no audio in here");
+}
+
 TEST(Download, AFileOutsideTheDownloadFolderIsNotTaken) {
   ScratchDir scratch;
   const fs::path outside = scratch / "precious.m4a";

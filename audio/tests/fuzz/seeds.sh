@@ -6,7 +6,7 @@ out=$1
 build=$2
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-mkdir -p "$out/mp3index" "$out/mp4" "$out/scan_cache"
+mkdir -p "$out/mp3index" "$out/mp4" "$out/scan_cache" "$out/wav_layout"
 
 # A tenth of a second is a handful of frames: enough for the index, small enough
 # to mutate quickly.
@@ -32,3 +32,12 @@ cp "$out/mp3index/vbr-mpeg2-mono.mp3" "$tmp/rec.mp3"
 "$build/audio/scan_cache_seed" "$tmp/mo22.wav" "$out/scan_cache/wav.idx"
 mkdir -p "$out/loud_cache"
 "$build/audio/loud_cache_seed" "$out/loud_cache/map.loud"
+
+# WAV headers as recorders and editors write them: plain PCM, float, extensible
+# 24-bit, a LIST chunk before the samples, an odd-length data chunk, and ADPCM.
+sox -n -r 8000 -c 1 -b 16 "$out/wav_layout/pcm16.wav" synth 0.01 sine 440
+sox -n -r 8000 -c 2 -e floating-point -b 32 "$out/wav_layout/float.wav" synth 0.01 sine 440
+ff -f lavfi -i sine=d=0.01:r=8000 -ac 3 -c:a pcm_s24le "$out/wav_layout/extensible24.wav"
+ff -f lavfi -i sine=d=0.01:r=8000 -c:a pcm_s16le -metadata title=t -metadata artist=a "$out/wav_layout/list.wav"
+ff -f lavfi -i sine=d=0.01:r=8000 -c:a adpcm_ima_wav "$out/wav_layout/adpcm.wav"
+sox -n -r 8000 -c 1 -b 8 "$out/wav_layout/odd.wav" synth 7s sine 440
