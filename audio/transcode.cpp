@@ -7,9 +7,12 @@
 #include <cstring>
 #include <deque>
 #include <limits>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -21,6 +24,8 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/error.h>
+#include <libavutil/md5.h>
+#include <libavutil/mem.h>
 }
 
 #include "audio/file.hpp"
@@ -103,7 +108,11 @@ std::size_t FlacFeed::fill(std::size_t frames) {
     }
     const std::size_t take = std::min<std::uint64_t>(
         {static_cast<std::uint64_t>(wanted - ints_.size()), floats_.size() - read_pos_, remaining_});
-    for (std::size_t i = 0; i < take; ++i) ints_.push_back(quantise(floats_[read_pos_ + i], scale, lo, hi));
+    const std::size_t base = ints_.size();
+    ints_.resize(base + take);
+    std::int32_t* dst = ints_.data() + base;
+    const float* src = floats_.data() + read_pos_;
+    for (std::size_t i = 0; i < take; ++i) dst[i] = quantise(src[i], scale, lo, hi);
     read_pos_ += take;
     remaining_ -= take;
   }
@@ -162,39 +171,6 @@ runtime::Result<void> encode_wav16(source::PcmSource& chain, std::uint64_t start
 }
 
 namespace {
-
-// The encoder's output, assembled in memory. libFLAC seeks back at the end to
-// fill STREAMINFO (total samples, MD5) when it is given seek and tell.
-struct FlacBuffer {
-  std::vector<std::uint8_t> bytes;
-  std::size_t pos = 0;
-};
-
-FLAC__StreamEncoderWriteStatus flac_write(const FLAC__StreamEncoder*, const FLAC__byte buffer[], size_t n, uint32_t,
-                                          uint32_t, void* data) {
-  auto* b = static_cast<FlacBuffer*>(data);
-  if (b->pos == b->bytes.size()) {
-    b->bytes.insert(b->bytes.end(), buffer, buffer + n);
-  } else {
-    // A rewrite of the header at the end of encoding.
-    if (b->pos + n > b->bytes.size()) b->bytes.resize(b->pos + n);
-    std::memcpy(b->bytes.data() + b->pos, buffer, n);
-  }
-  b->pos += n;
-  return FLAC__STREAM_ENCODER_WRITE_STATUS_OK;
-}
-
-FLAC__StreamEncoderSeekStatus flac_seek(const FLAC__StreamEncoder*, FLAC__uint64 offset, void* data) {
-  auto* b = static_cast<FlacBuffer*>(data);
-  if (offset > b->bytes.size()) return FLAC__STREAM_ENCODER_SEEK_STATUS_ERROR;
-  b->pos = static_cast<std::size_t>(offset);
-  return FLAC__STREAM_ENCODER_SEEK_STATUS_OK;
-}
-
-FLAC__StreamEncoderTellStatus flac_tell(const FLAC__StreamEncoder*, FLAC__uint64* offset, void* data) {
-  *offset = static_cast<const FlacBuffer*>(data)->pos;
-  return FLAC__STREAM_ENCODER_TELL_STATUS_OK;
-}
 
 struct FlacEncoder {
   FLAC__StreamEncoder* e = FLAC__stream_encoder_new();
@@ -264,78 +240,213 @@ runtime::Result<CommentBlock> find_comment_block(const std::vector<std::uint8_t>
   }
 }
 
-// Decoding and converting the source costs about as much as the encoding
-// itself, so a worker thread reads blocks ahead while the calling thread
-// encodes. The source is used by that worker alone until it is joined. When no
-// thread can be started, the blocks are read in line.
-template <class Encode>
-bool feed_encoder(FlacFeed& feed, Encode&& encode) {
-  constexpr std::size_t kBlock = 4096;
-  constexpr std::size_t kQueued = 8;
-  struct Block {
-    std::vector<std::int32_t> samples;
-    std::size_t frames = 0;
-  };
-  std::mutex lock;
-  std::condition_variable changed;
-  std::deque<Block> ready;    // read, waiting for the encoder
-  std::vector<Block> spare;   // buffers to reuse
-  bool done = false;          // the worker has queued its last block
-  bool stop = false;          // the encoder failed; the worker should end
+constexpr std::uint32_t kFlacBlock = 4096;
 
-  auto worker = runtime::thread::spawn("velmorin-flac", [&] {
-    for (;;) {
-      Block block;
-      {
-        std::unique_lock guard(lock);
-        changed.wait(guard, [&] { return stop || ready.size() < kQueued; });
-        if (stop) break;
-        if (!spare.empty()) {
-          block = std::move(spare.back());
-          spare.pop_back();
-        }
+// The stream's checksums: CRC-8 (polynomial 0x07) over a frame header and
+// CRC-16 (polynomial 0x8005) over a whole frame, both starting from 0.
+struct FlacCrcTables {
+  std::array<std::uint8_t, 256> crc8{};
+  std::array<std::uint16_t, 256> crc16{};
+  FlacCrcTables() {
+    for (unsigned i = 0; i < 256; ++i) {
+      unsigned c8 = i;
+      unsigned c16 = i << 8;
+      for (int b = 0; b < 8; ++b) {
+        c8 = (c8 & 0x80) != 0 ? (c8 << 1) ^ 0x07 : c8 << 1;
+        c16 = (c16 & 0x8000) != 0 ? (c16 << 1) ^ 0x8005 : c16 << 1;
       }
-      block.frames = feed.fill(kBlock);
-      block.samples.assign(feed.samples().begin(), feed.samples().end());
-      std::lock_guard guard(lock);
-      if (block.frames == 0) break;
-      ready.push_back(std::move(block));
-      changed.notify_all();
+      crc8[i] = static_cast<std::uint8_t>(c8);
+      crc16[i] = static_cast<std::uint16_t>(c16);
     }
-    std::lock_guard guard(lock);
-    done = true;
-    changed.notify_all();
-  });
-  if (!worker) {
-    for (;;) {
-      const std::size_t frames = feed.fill(kBlock);
-      if (frames == 0) return true;
-      if (!encode(feed.samples().data(), frames)) return false;
+  }
+};
+
+const FlacCrcTables& flac_crc() {
+  static const FlacCrcTables tables;
+  return tables;
+}
+
+std::uint8_t flac_crc8(const std::uint8_t* p, std::size_t n) {
+  const auto& t = flac_crc().crc8;
+  std::uint8_t crc = 0;
+  for (std::size_t i = 0; i < n; ++i) crc = t[crc ^ p[i]];
+  return crc;
+}
+
+std::uint16_t flac_crc16(const std::uint8_t* p, std::size_t n) {
+  const auto& t = flac_crc().crc16;
+  std::uint16_t crc = 0;
+  for (std::size_t i = 0; i < n; ++i) crc = static_cast<std::uint16_t>((crc << 8) ^ t[(crc >> 8) ^ p[i]]);
+  return crc;
+}
+
+// Length of the UTF-8-style coded number that begins with `b`; 0 if none does.
+std::size_t coded_number_length(std::uint8_t b) {
+  if (b < 0x80) return 1;
+  for (std::size_t n = 2; n <= 7; ++n) {
+    const unsigned mask = 0xffu << (7 - n);  // n leading ones, then a zero
+    if ((b & (mask & 0xff)) == ((mask << 1) & 0xff)) return n;
+  }
+  return 0;
+}
+
+void put_coded_number(std::vector<std::uint8_t>& out, std::uint64_t v) {
+  if (v < 0x80) {
+    out.push_back(static_cast<std::uint8_t>(v));
+    return;
+  }
+  std::size_t n = 2;
+  while (n < 7 && v >= (std::uint64_t{1} << (5 * n + 1))) ++n;
+  out.push_back(static_cast<std::uint8_t>((0xff00u >> n) | (v >> (6 * (n - 1)))));
+  for (std::size_t i = n - 1; i-- > 0;) out.push_back(static_cast<std::uint8_t>(0x80 | ((v >> (6 * i)) & 0x3f)));
+}
+
+// Copies one whole frame of a fixed-block stream into `out` as frame number
+// `number`: the header gets the new number and its CRC-8, the frame its CRC-16.
+// False when `frame` is not laid out as a frame.
+bool renumber_frame(std::span<const std::uint8_t> frame, std::uint64_t number, std::vector<std::uint8_t>& out) {
+  out.clear();
+  if (frame.size() < 8 || frame[0] != 0xff || (frame[1] & 0xfe) != 0xf8) return false;
+  const std::size_t coded = coded_number_length(frame[4]);
+  if (coded == 0) return false;
+  const unsigned size_code = frame[2] >> 4;
+  const unsigned rate_code = frame[2] & 0x0f;
+  const std::size_t extra = (size_code == 6 ? 1 : size_code == 7 ? 2 : 0) +
+                            (rate_code == 12 ? 1 : rate_code == 13 || rate_code == 14 ? 2 : 0);
+  const std::size_t header_end = 4 + coded + extra;  // where the CRC-8 sits
+  if (header_end + 1 + 2 > frame.size()) return false;
+  out.insert(out.end(), frame.begin(), frame.begin() + 4);
+  put_coded_number(out, number);
+  out.insert(out.end(), frame.begin() + static_cast<std::ptrdiff_t>(4 + coded),
+             frame.begin() + static_cast<std::ptrdiff_t>(header_end));
+  out.push_back(flac_crc8(out.data(), out.size()));
+  out.insert(out.end(), frame.begin() + static_cast<std::ptrdiff_t>(header_end + 1), frame.end() - 2);
+  const std::uint16_t crc = flac_crc16(out.data(), out.size());
+  out.push_back(static_cast<std::uint8_t>(crc >> 8));
+  out.push_back(static_cast<std::uint8_t>(crc));
+  return true;
+}
+
+// The MD5 of the audio as STREAMINFO holds it: every sample, interleaved, as
+// little-endian signed integers of bits / 8 bytes.
+class AudioMd5 {
+ public:
+  explicit AudioMd5(std::uint32_t bits) : bytes_(bits / 8), ctx_(av_md5_alloc()) {
+    if (ctx_ != nullptr) av_md5_init(ctx_);
+  }
+  ~AudioMd5() { av_free(ctx_); }
+  AudioMd5(const AudioMd5&) = delete;
+  AudioMd5& operator=(const AudioMd5&) = delete;
+
+  bool ok() const { return ctx_ != nullptr; }
+  void add(const std::int32_t* samples, std::size_t n) {
+    packed_.resize(n * bytes_);
+    std::uint8_t* p = packed_.data();
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto v = static_cast<std::uint32_t>(samples[i]);
+      for (std::size_t b = 0; b < bytes_; ++b) *p++ = static_cast<std::uint8_t>(v >> (8 * b));
     }
+    av_md5_update(ctx_, packed_.data(), packed_.size());
+  }
+  std::array<std::uint8_t, 16> digest() {
+    std::array<std::uint8_t, 16> d{};
+    av_md5_final(ctx_, d.data());
+    return d;
   }
 
-  bool ok = true;
-  for (;;) {
-    Block block;
-    {
-      std::unique_lock guard(lock);
-      changed.wait(guard, [&] { return done || !ready.empty(); });
-      if (ready.empty()) break;
-      block = std::move(ready.front());
-      ready.pop_front();
-      changed.notify_all();
-    }
-    ok = encode(block.samples.data(), block.frames);
-    std::lock_guard guard(lock);
-    spare.push_back(std::move(block));
-    if (!ok) {
-      stop = true;
-      changed.notify_all();
-      break;
+ private:
+  std::size_t bytes_;
+  AVMD5* ctx_;
+  std::vector<std::uint8_t> packed_;
+};
+
+// A block of interleaved integer samples on its way to an encoder.
+struct FlacBlock {
+  std::vector<std::int32_t> samples;
+  std::size_t frames = 0;
+};
+
+// One of the encoders that share a stream: it receives every `workers`-th
+// block, starting with block `index`, and its frames come out numbered as if it
+// had encoded them all.
+struct FlacWorker {
+  std::size_t index = 0;
+  std::size_t workers = 1;
+  std::deque<FlacBlock> input;        // guarded by the run's lock
+  std::condition_variable has_input;  // input arrived, ended, or the run stops
+  std::vector<std::uint8_t> header;   // the metadata its encoder wrote at the start
+  std::uint64_t frames_out = 0;       // frames its encoder has written
+  struct FlacRun* run = nullptr;
+  FlacEncoder enc;
+};
+
+// What the reader, the encoders and the collecting thread share.
+struct FlacRun {
+  std::mutex lock;
+  // Each waiting thread has a signal of its own, so that a block or a frame
+  // wakes only the one thread it concerns.
+  std::condition_variable has_room;    // for the reader: an encoder took a block
+  std::condition_variable has_frame;   // for the collector: a frame or an encoder's end
+  std::map<std::uint64_t, std::vector<std::uint8_t>> frames;  // encoded, not yet collected
+  std::vector<std::vector<std::uint8_t>> spare_frames;
+  std::vector<FlacBlock> spare_blocks;
+  bool input_ended = false;     // the reader has handed out its last block
+  std::size_t encoders_done = 0;
+  bool stop = false;            // an encoder failed (or threads could not start): everyone ends
+  std::optional<std::string> encoder_failure;
+};
+
+FLAC__StreamEncoderWriteStatus worker_write(const FLAC__StreamEncoder*, const FLAC__byte buffer[], size_t n,
+                                            uint32_t samples, uint32_t, void* data) {
+  auto* w = static_cast<FlacWorker*>(data);
+  const std::span<const std::uint8_t> bytes(buffer, n);
+  if (samples == 0) {
+    // Metadata, written once at the start (no seek callback: never rewritten).
+    if (w->frames_out == 0) w->header.insert(w->header.end(), bytes.begin(), bytes.end());
+    return FLAC__STREAM_ENCODER_WRITE_STATUS_OK;
+  }
+  FlacRun& run = *w->run;
+  std::vector<std::uint8_t> out;
+  {
+    std::lock_guard guard(run.lock);
+    if (!run.spare_frames.empty()) {
+      out = std::move(run.spare_frames.back());
+      run.spare_frames.pop_back();
     }
   }
-  worker->join();
-  return ok;
+  const std::uint64_t number = w->frames_out * w->workers + w->index;
+  ++w->frames_out;
+  if (w->workers == 1) {
+    out.assign(bytes.begin(), bytes.end());
+  } else if (!renumber_frame(bytes, number, out)) {
+    return FLAC__STREAM_ENCODER_WRITE_STATUS_FATAL_ERROR;
+  }
+  std::lock_guard guard(run.lock);
+  run.frames.emplace(number, std::move(out));
+  run.has_frame.notify_one();
+  return FLAC__STREAM_ENCODER_WRITE_STATUS_OK;
+}
+
+// Applies the stream's settings to one encoder; false when one is refused.
+bool configure_flac(FLAC__StreamEncoder* e, std::size_t channels, std::uint32_t bits, std::uint32_t rate,
+                    std::uint64_t frames) {
+  return FLAC__stream_encoder_set_channels(e, static_cast<uint32_t>(std::min<std::size_t>(channels, 0xffffffffu))) &&
+         FLAC__stream_encoder_set_bits_per_sample(e, bits) && FLAC__stream_encoder_set_sample_rate(e, rate) &&
+         FLAC__stream_encoder_set_compression_level(e, 5) && FLAC__stream_encoder_set_blocksize(e, kFlacBlock) &&
+         FLAC__stream_encoder_set_max_lpc_order(e, 10) && FLAC__stream_encoder_set_qlp_coeff_precision(e, 15) &&
+         FLAC__stream_encoder_set_apodization(e, "tukey(0.4)") &&
+         FLAC__stream_encoder_set_total_samples_estimate(e, frames);
+}
+
+// How many encoders share a stream of `blocks` blocks: one per core, and never
+// more than there are blocks.
+std::size_t flac_workers(std::uint64_t blocks) {
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(blocks, 1, std::min<std::size_t>(cores, 8)));
+}
+
+void put_be(std::uint8_t* p, std::uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * (bytes - 1 - i)));
 }
 
 }  // namespace
@@ -344,17 +455,25 @@ runtime::Result<void> encode_flac(source::PcmSource& chain, std::uint64_t start,
                                   const export_::ExportJob& job, Sink& out) {
   if (auto ok = check_range(chain, start, end); !ok) return ok;
   const std::size_t c = chain.channels();
-  FlacEncoder enc;
-  if (enc.e == nullptr) return runtime::fail("FLAC settings: could not create the encoder");
-  FLAC__StreamEncoder* e = enc.e;
-  bool ok = FLAC__stream_encoder_set_channels(e, static_cast<uint32_t>(std::min<std::size_t>(c, 0xffffffffu))) &&
-            FLAC__stream_encoder_set_bits_per_sample(e, bits) &&
-            FLAC__stream_encoder_set_sample_rate(e, chain.sample_rate()) &&
-            FLAC__stream_encoder_set_compression_level(e, 5) && FLAC__stream_encoder_set_blocksize(e, 4096) &&
-            FLAC__stream_encoder_set_max_lpc_order(e, 10) && FLAC__stream_encoder_set_qlp_coeff_precision(e, 15) &&
-            FLAC__stream_encoder_set_apodization(e, "tukey(0.4)") &&
-            FLAC__stream_encoder_set_total_samples_estimate(e, end - start);
-  if (!ok) return runtime::fail(fmt::format("FLAC settings: {}", flac_state(e)));
+  const std::uint64_t frames_wanted = end - start;
+  const std::size_t workers = flac_workers((frames_wanted + kFlacBlock - 1) / kFlacBlock);
+
+  // Frames are independent of each other, so several encoders with the same
+  // settings each take every n-th block; their frames are renumbered into one
+  // stream, whose STREAMINFO (sizes, length, MD5) is filled in here. The run's
+  // state outlives the encoders, which may still write while being deleted.
+  FlacRun run;
+  std::vector<std::unique_ptr<FlacWorker>> pool;
+  for (std::size_t i = 0; i < workers; ++i) {
+    auto w = std::make_unique<FlacWorker>();
+    if (w->enc.e == nullptr) return runtime::fail("FLAC settings: could not create the encoder");
+    if (!configure_flac(w->enc.e, c, bits, chain.sample_rate(), frames_wanted))
+      return runtime::fail(fmt::format("FLAC settings: {}", flac_state(w->enc.e)));
+    w->index = i;
+    w->workers = workers;
+    w->run = &run;
+    pool.push_back(std::move(w));
+  }
 
   const std::vector<std::string> comments = flac_comments(job);
   FlacMetadata meta;
@@ -366,42 +485,211 @@ runtime::Result<void> encode_flac(source::PcmSource& chain, std::uint64_t start,
       return runtime::fail("could not add a comment to the comment block");
   }
   FLAC__StreamMetadata* blocks[] = {meta.m};
-  if (!FLAC__stream_encoder_set_metadata(e, blocks, 1)) return runtime::fail(flac_state(e));
+  if (!FLAC__stream_encoder_set_metadata(pool[0]->enc.e, blocks, 1)) return runtime::fail(flac_state(pool[0]->enc.e));
 
-  FlacBuffer buffer;
-  // Room for the stream at a typical ratio, so that growing it rarely copies.
-  buffer.bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(
-      (end - start) * c * (bits / 8) * 3 / 4 + 65536, std::uint64_t{1} << 34)));
-  const auto init = FLAC__stream_encoder_init_stream(e, flac_write, flac_seek, flac_tell, nullptr, &buffer);
-  if (init != FLAC__STREAM_ENCODER_INIT_STATUS_OK) {
-    if (init == FLAC__STREAM_ENCODER_INIT_STATUS_ENCODER_ERROR)
-      return runtime::fail(fmt::format("FLAC settings: {}", flac_state(e)));
-    return runtime::fail(fmt::format("FLAC settings: {}", FLAC__StreamEncoderInitStatusString[init]));
+  for (auto& w : pool) {
+    // No seek callback: the metadata is written once, and filled in below.
+    const auto init = FLAC__stream_encoder_init_stream(w->enc.e, worker_write, nullptr, nullptr, nullptr, w.get());
+    if (init != FLAC__STREAM_ENCODER_INIT_STATUS_OK) {
+      if (init == FLAC__STREAM_ENCODER_INIT_STATUS_ENCODER_ERROR)
+        return runtime::fail(fmt::format("FLAC settings: {}", flac_state(w->enc.e)));
+      return runtime::fail(fmt::format("FLAC settings: {}", FLAC__StreamEncoderInitStatusString[init]));
+    }
   }
+  AudioMd5 md5(bits);
+  if (!md5.ok()) return runtime::fail("FLAC encoding: out of memory");
+
+  std::vector<std::uint8_t> stream = std::move(pool[0]->header);
+  if (stream.size() < 42 || std::memcmp(stream.data(), "fLaC", 4) != 0 || (stream[4] & 0x7f) != 0)
+    return runtime::fail("FLAC output: the stream does not begin with STREAMINFO");
+  // Room for the stream at a typical ratio, so that growing it rarely copies.
+  stream.reserve(static_cast<std::size_t>(
+      std::min<std::uint64_t>(frames_wanted * c * (bits / 8) * 3 / 4 + 65536, std::uint64_t{1} << 34)));
 
   std::optional<runtime::Error> failure;
-  bool encoded = true;
-  if (auto sought = chain.seek(start); !sought) {
-    failure = sought.error();
-  } else {
-    FlacFeed feed(chain, bits, static_cast<std::uint64_t>(c) * (end - start), failure);
-    encoded = feed_encoder(feed, [e](const std::int32_t* samples, std::size_t frames) {
-      return FLAC__stream_encoder_process_interleaved(e, samples, static_cast<uint32_t>(frames)) != 0;
-    });
-  }
-  const std::string state_text = encoded ? std::string() : flac_state(e);
-  const bool finished = FLAC__stream_encoder_finish(e);
-  if (!encoded) return runtime::fail(fmt::format("FLAC encoding: {}", state_text));
-  if (!finished) return runtime::fail(fmt::format("FLAC encoding: {}", flac_state(e)));
-  if (failure) return runtime::fail(std::move(*failure).context("reading audio for FLAC"));
+  std::uint64_t frames_read = 0;
+  std::uint64_t blocks_read = 0;
+  // The next block of the range into `into`; 0 frames at the end or on a failure.
+  auto next_block = [&](FlacFeed& feed, std::vector<std::int32_t>& into) -> std::size_t {
+    const std::size_t frames = feed.fill(kFlacBlock);
+    if (frames == 0 || failure) return 0;
+    into.assign(feed.samples().begin(), feed.samples().end());
+    md5.add(into.data(), into.size());
+    frames_read += frames;
+    ++blocks_read;
+    return frames;
+  };
+  // Ends the run for every thread; called with the lock held.
+  auto stop_all = [&] {
+    run.stop = true;
+    run.has_room.notify_all();
+    run.has_frame.notify_all();
+    for (auto& w : pool) w->has_input.notify_all();
+  };
+  auto fail_encoder = [&](FlacWorker& w) {
+    std::lock_guard guard(run.lock);
+    if (!run.encoder_failure) run.encoder_failure = flac_state(w.enc.e);
+    stop_all();
+  };
 
-  std::vector<std::uint8_t>& stream = buffer.bytes;
-  // STREAMINFO's minimum block size counts the short last block; declare the
-  // fixed size instead, as a fixed-block stream should.
-  if (stream.size() > 11 && std::memcmp(stream.data(), "fLaC", 4) == 0) {
-    stream[8] = stream[10];
-    stream[9] = stream[11];
+  // Encoders hold one block back and frames are collected in order, so each
+  // encoder gets a few blocks queued to stay busy.
+  constexpr std::size_t kQueued = 4;
+  auto read_blocks = [&] {
+    FlacFeed feed(chain, bits, static_cast<std::uint64_t>(c) * frames_wanted, failure);
+    for (std::uint64_t i = 0;; ++i) {
+      FlacWorker& w = *pool[i % workers];
+      FlacBlock block;
+      {
+        std::unique_lock guard(run.lock);
+        run.has_room.wait(guard, [&] { return run.stop || w.input.size() < kQueued; });
+        if (run.stop) break;
+        if (!run.spare_blocks.empty()) {
+          block = std::move(run.spare_blocks.back());
+          run.spare_blocks.pop_back();
+        }
+      }
+      block.frames = next_block(feed, block.samples);
+      if (block.frames == 0) break;
+      std::lock_guard guard(run.lock);
+      w.input.push_back(std::move(block));
+      w.has_input.notify_one();
+    }
+    std::lock_guard guard(run.lock);
+    run.input_ended = true;
+    for (auto& w : pool) w->has_input.notify_one();
+  };
+  auto encode_blocks = [&](FlacWorker& w) {
+    bool finish = false;
+    for (;;) {
+      FlacBlock block;
+      {
+        std::unique_lock guard(run.lock);
+        w.has_input.wait(guard, [&] { return run.stop || !w.input.empty() || run.input_ended; });
+        if (run.stop) break;
+        if (w.input.empty()) {
+          finish = true;
+          break;
+        }
+        block = std::move(w.input.front());
+        w.input.pop_front();
+        run.has_room.notify_one();
+      }
+      const bool ok = FLAC__stream_encoder_process_interleaved(w.enc.e, block.samples.data(),
+                                                               static_cast<uint32_t>(block.frames)) != 0;
+      {
+        std::lock_guard guard(run.lock);
+        run.spare_blocks.push_back(std::move(block));
+      }
+      if (!ok) {
+        fail_encoder(w);
+        break;
+      }
+    }
+    // Writes the block the encoder held back.
+    if (finish && !FLAC__stream_encoder_finish(w.enc.e)) fail_encoder(w);
+    std::lock_guard guard(run.lock);
+    ++run.encoders_done;
+    run.has_frame.notify_one();
+  };
+
+  std::uint64_t collected = 0;
+  std::uint32_t min_frame = 0xffffff;  // as libFLAC leaves it for a stream without frames
+  std::uint32_t max_frame = 0;
+  auto collect_frames = [&] {
+    for (;;) {
+      std::vector<std::uint8_t> frame;
+      {
+        std::unique_lock guard(run.lock);
+        run.has_frame.wait(guard, [&] {
+          return run.stop || run.encoders_done == workers || run.frames.contains(collected);
+        });
+        auto it = run.frames.find(collected);
+        if (run.stop || it == run.frames.end()) break;
+        frame = std::move(it->second);
+        run.frames.erase(it);
+      }
+      stream.insert(stream.end(), frame.begin(), frame.end());
+      const auto size = static_cast<std::uint32_t>(std::min<std::size_t>(frame.size(), 0xffffff));
+      min_frame = std::min(min_frame, size);
+      max_frame = std::max(max_frame, size);
+      ++collected;
+      std::lock_guard guard(run.lock);
+      run.spare_frames.push_back(std::move(frame));
+    }
+  };
+  // The same steps one after the other on this thread, every frame collected
+  // at the end.
+  auto in_line = [&](bool read) {
+    if (read) {
+      FlacFeed feed(chain, bits, static_cast<std::uint64_t>(c) * frames_wanted, failure);
+      std::vector<std::int32_t> samples;
+      for (std::uint64_t i = 0;; ++i) {
+        const std::size_t frames = next_block(feed, samples);
+        if (frames == 0) break;
+        FlacWorker& w = *pool[i % workers];
+        if (!FLAC__stream_encoder_process_interleaved(w.enc.e, samples.data(), static_cast<uint32_t>(frames))) {
+          fail_encoder(w);
+          break;
+        }
+      }
+    }
+    for (auto& w : pool)
+      if (!run.stop && !FLAC__stream_encoder_finish(w->enc.e)) fail_encoder(*w);
+    run.encoders_done = workers;
+    collect_frames();
+  };
+
+  const auto sought = chain.seek(start);
+  if (!sought) failure = sought.error();
+  if (!sought || frames_wanted == 0) {
+    in_line(false);
+  } else {
+    // The source is read by one thread alone, each encoder runs on a thread of
+    // its own and this one collects their frames.
+    std::vector<std::thread> threads;
+    for (auto& w : pool) {
+      auto t = runtime::thread::spawn("velmorin-flac", [&encode_blocks, &w] { encode_blocks(*w); });
+      if (!t) break;
+      threads.push_back(std::move(*t));
+    }
+    if (threads.size() == workers) {
+      if (auto t = runtime::thread::spawn("velmorin-flac", read_blocks); t) threads.push_back(std::move(*t));
+    }
+    if (threads.size() == workers + 1) {
+      collect_frames();
+      for (auto& t : threads) t.join();
+    } else {
+      // Not every thread could start: those that did end before touching
+      // their encoders, and everything runs here.
+      {
+        std::lock_guard guard(run.lock);
+        stop_all();
+      }
+      for (auto& t : threads) t.join();
+      run.stop = false;
+      run.encoders_done = 0;
+      in_line(true);
+    }
   }
+
+  if (run.encoder_failure) return runtime::fail(fmt::format("FLAC encoding: {}", *run.encoder_failure));
+  if (failure) return runtime::fail(std::move(*failure).context("reading audio for FLAC"));
+  if (collected != blocks_read) return runtime::fail("FLAC encoding: frames went missing between the encoders");
+
+  // STREAMINFO: the fixed block size as both minimum and maximum (the short
+  // last block notwithstanding), the frame sizes, the length and the MD5.
+  std::uint8_t* info = stream.data() + 8;
+  put_be(info + 0, kFlacBlock, 2);
+  put_be(info + 2, kFlacBlock, 2);
+  put_be(info + 4, min_frame, 3);
+  put_be(info + 7, max_frame, 3);
+  const std::uint64_t total = frames_read < (std::uint64_t{1} << 36) ? frames_read : 0;
+  info[13] = static_cast<std::uint8_t>((info[13] & 0xf0) | (total >> 32));
+  put_be(info + 14, total & 0xffffffffu, 4);
+  const auto digest = md5.digest();
+  std::memcpy(info + 18, digest.data(), digest.size());
+
   // libFLAC always writes its own vendor string into the comment block; the
   // block goes out rewritten with ours. Nothing in the stream points at byte
   // offsets after it (no seek table is written), so the frames may move.

@@ -1,7 +1,9 @@
 // Encoding one frame range of a recording into a complete 16-bit WAV, FLAC or
 // MP3 file, with the job's gain and optional noise reduction applied on the way.
-// Everything runs on the calling thread (the export worker or the A/B worker);
-// nothing here is shared.
+// Everything is called on one thread (the export worker or the A/B worker) and
+// nothing here is shared. FLAC encoding alone starts threads of its own for
+// the duration of the call: one reads the source (which no other thread may
+// use meanwhile), the others encode frames side by side.
 #pragma once
 
 #include <cstddef>

@@ -163,6 +163,42 @@ TEST(Flac, TwentyFourBitStreamThatFlacVerifies) {
   }
 }
 
+// The frames are encoded by several encoders side by side and renumbered into
+// one stream; the flac tool, encoding the decoded audio with the same settings
+// in one run, must write the very same frames and STREAMINFO.
+TEST(Flac, FramesAreThoseTheFlacToolWritesWithTheSameSettings) {
+  constexpr std::uint64_t kStart = 777;
+  constexpr std::uint64_t kFrames = 20 * 44100 + 1234;  // 216 blocks, the last one short
+  VecSource src(tones(2, 44100, kStart + kFrames), 2, 44100);
+  auto flac = encode(profile(Profile::Kind::Flac), src, kStart, kStart + kFrames);
+  ASSERT_TRUE(flac.has_value()) << flac.error().full();
+  oracle::Scratch dir;
+  write_bytes(dir / "ours.flac", *flac);
+  ASSERT_EQ(oracle::run("flac -s -t " + oracle::quote(dir / "ours.flac") + " 2>&1").status, 0);
+  must_run("flac -s -d -f --force-raw-format --endian=little --sign=signed -o " + oracle::quote(dir / "pcm.raw") +
+           " " + oracle::quote(dir / "ours.flac"));
+  must_run("flac -s -f --no-padding --no-seektable -5 -b 4096 -l 10 -q 15 -A 'tukey(0.4)' --force-raw-format "
+           "--endian=little --sign=signed --channels=2 --bps=16 --sample-rate=44100 -o " +
+           oracle::quote(dir / "tool.flac") + " " + oracle::quote(dir / "pcm.raw"));
+  const std::vector<std::uint8_t> tool = read_bytes(dir / "tool.flac");
+  // Where the frames begin: after the metadata block marked as the last.
+  auto frames_at = [](const std::vector<std::uint8_t>& b) {
+    std::size_t pos = 4;
+    for (bool last = false; !last && pos + 4 <= b.size();) {
+      last = (b[pos] & 0x80) != 0;
+      pos += 4 + ((std::size_t{b[pos + 1]} << 16) | (std::size_t{b[pos + 2]} << 8) | b[pos + 3]);
+    }
+    return std::min(pos, b.size());
+  };
+  ASSERT_GT(tool.size(), 42u);
+  EXPECT_TRUE(std::equal(flac->begin() + 8, flac->begin() + 42, tool.begin() + 8)) << "STREAMINFO";
+  const std::size_t ours_at = frames_at(*flac);
+  const std::size_t tool_at = frames_at(tool);
+  ASSERT_EQ(flac->size() - ours_at, tool.size() - tool_at);
+  EXPECT_TRUE(std::equal(flac->begin() + static_cast<std::ptrdiff_t>(ours_at), flac->end(),
+                         tool.begin() + static_cast<std::ptrdiff_t>(tool_at)));
+}
+
 TEST(Flac, DepthIsSixteenUnlessTheRecordingIsDeepPcm) {
   struct Case {
     bool pcm;
