@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -301,6 +302,56 @@ TEST(HttpClient, AStalledDownloadIsAbandoned) {
       settings);
   EXPECT_FALSE(stalled.has_value());
   EXPECT_LT(std::chrono::steady_clock::now() - start, settings.low_speed_time + kMargin);
+}
+
+TEST(HttpClient, SendsTheApplicationsUserAgentUnlessTheRequestNamesOne) {
+  Server server;
+  velmorin::http::Request request{.method = velmorin::http::Method::Get,
+                                  .url = server.url("http", "/echo"),
+                                  .headers = {},
+                                  .body = {}};
+  const auto agents = [&]() {
+    std::vector<std::string> out;
+    auto answer = velmorin::http::fetch(request, velmorin::http::config());
+    EXPECT_TRUE(answer.has_value());
+    if (!answer) return out;
+    for (const auto& [name, value] : received_headers(nlohmann::json::parse(answer->body))) {
+      if (name == "User-Agent") out.push_back(value);
+    }
+    return out;
+  };
+  EXPECT_EQ(agents(), std::vector<std::string>{"velmorin/0.1.67"});
+  request.headers = {{"User-Agent", "velmorin/0.1.67 (notice)"}};
+  EXPECT_EQ(agents(), std::vector<std::string>{"velmorin/0.1.67 (notice)"});
+}
+
+TEST(HttpClient, KeepGoingStopsATransferWhileNothingArrives) {
+  // The server sends 10 of 100 bytes, then nothing for 30 s; the stall guard
+  // would wait 60 s, so only the caller's test can end it sooner.
+  constexpr auto kMargin = 10s;
+  Server server;
+  auto settings = velmorin::http::config();
+  std::atomic<bool> got_bytes{false};
+  std::atomic<int> asked_after{0};
+  settings.keep_going = [&] {
+    if (!got_bytes.load()) return true;
+    ++asked_after;
+    return false;
+  };
+  std::size_t received = 0;
+  const auto start = std::chrono::steady_clock::now();
+  auto stopped = velmorin::http::stream(
+      {.method = velmorin::http::Method::Get, .url = server.url("http", "/stall"), .headers = {}, .body = {}}, settings,
+      [&](const velmorin::http::Head&, std::string_view piece) {
+        received += piece.size();
+        got_bytes = true;
+        return true;
+      });
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().message(), "stopped");
+  EXPECT_EQ(received, 10u);
+  EXPECT_EQ(asked_after.load(), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kMargin);
 }
 
 TEST(HttpClient, DescribeAddsTheCertificateHint) {

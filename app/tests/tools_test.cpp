@@ -266,7 +266,7 @@ TEST(Fetch, AnErrorStatusIsAFailedDownload) {
   const std::string url = server.base() + "/nothing/here.zip";
   auto part = fetch_verified(url, std::string(64, '0'), scratch / "", [](float) {}, [] { return false; });
   ASSERT_FALSE(part);
-  EXPECT_EQ(part.error(), fmt::format("Could not download {}: The requested URL returned error: 404", url));
+  EXPECT_EQ(part.error(), fmt::format("Could not download {}: HTTP status 404 for url ({})", url, url));
   EXPECT_EQ(jobs_test::names_in(scratch.path()), (std::vector<std::string>{"requests.log", "routes.json"}));
 }
 
