@@ -14,62 +14,29 @@
 #include "app/kit.hpp"
 #include "desktop-kit/http.hpp"
 #include "runtime/async.hpp"
-#include "runtime/fs.hpp"
 #include "runtime/process.hpp"
+#include "support/jobs_fixtures.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using runtime::async::block_on;
 using runtime::process::Command;
-using runtime::process::Stdio;
 namespace kit_http = desktop_kit::http;
 
 // The test web server of http_server.py on 127.0.0.1, killed at the end.
-class Server {
+class Server : public jobs_test::PythonServer {
  public:
-  explicit Server(std::vector<std::string> extra = {}) {
-    Command c("python3");
-    c.arg(std::string(VELMORIN_TEST_DIR) + "/http_server.py").args(extra).in(Stdio::Null).out(Stdio::Pipe).err(
-        Stdio::Null);
-    auto started = c.spawn();
-    if (!started) {
-      ADD_FAILURE() << fmt::format("{:#}", started.error());
-      return;
-    }
-    child_.emplace(std::move(*started));
-    runtime::process::LineReader lines(std::move(*child_->take_stdout()));
-    auto first = lines.next();
-    if (!first || !*first) {
-      ADD_FAILURE() << "the test server did not start";
-      return;
-    }
-    port_ = std::stoi(**first);
-  }
-  ~Server() {
-    if (!child_) return;
-    (void)child_->kill();
-    (void)child_->wait();
-  }
-
-  std::string url(std::string_view scheme, std::string_view path) const {
-    return fmt::format("{}://127.0.0.1:{}{}", scheme, port_, path);
-  }
-
- private:
-  std::optional<runtime::process::Child> child_;
-  int port_ = 0;
+  explicit Server(std::vector<std::string> extra = {}) : PythonServer("http_server.py", extra) {}
 };
 
-// A self-signed certificate for 127.0.0.1 in a temporary folder of the test.
+// A self-signed certificate for 127.0.0.1 in a scratch folder of the test.
 struct Certificate {
-  std::filesystem::path folder, cert, key;
+  jobs_test::ScratchDir folder;
+  std::filesystem::path cert = folder / "cert.pem";
+  std::filesystem::path key = folder / "key.pem";
 
   Certificate() {
-    folder = runtime::fs::unique_temp_path(std::filesystem::temp_directory_path() / "velmorin-http-test");
-    std::filesystem::create_directories(folder);
-    cert = folder / "cert.pem";
-    key = folder / "key.pem";
     auto made = Command("openssl")
                     .args({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
                            "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
@@ -77,7 +44,6 @@ struct Certificate {
                     .output();
     EXPECT_TRUE(made && made->status.success()) << (made ? made->err : fmt::format("{:#}", made.error()));
   }
-  ~Certificate() { std::filesystem::remove_all(folder); }
 };
 
 kit_http::Request kit_request(std::string url, kit_http::Method method = kit_http::Method::Get) {

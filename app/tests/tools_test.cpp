@@ -118,15 +118,8 @@ TEST(FindSha256, TakesTheFirstWordOfSixtyFourHexDigits) {
 }
 
 TEST(ToolsFolder, LivesInTheLocalDataFolder) {
-  const char* old = std::getenv("XDG_DATA_HOME");
-  const std::string saved = old ? old : "";
-  ::setenv("XDG_DATA_HOME", "/data/home", 1);
+  jobs_test::ScopedEnv data("XDG_DATA_HOME", "/data/home");
   EXPECT_EQ(dir(), fs::path("/data/home/Corvanel/tools"));
-  if (old) {
-    ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
-  } else {
-    ::unsetenv("XDG_DATA_HOME");
-  }
 }
 
 TEST(Ensure, AFreshInstallLeavesTheThreeProgramsAndTheStamp) {

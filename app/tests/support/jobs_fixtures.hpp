@@ -1,14 +1,17 @@
-// Helpers of the background-job tests: a scratch folder per test, shell
-// commands of the test's own making (sox, ffmpeg, python3), executable scripts
-// standing in for downloaded programs, and a local HTTP server on 127.0.0.1.
+// Helpers of the application's tests: a scratch folder per test, shell
+// commands of the test's own making (sox, ffmpeg, python3), environment
+// variables set for one test, executable scripts standing in for downloaded
+// programs, and local web servers on 127.0.0.1 written in python.
 #pragma once
 
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "runtime/error.hpp"
 #include "runtime/process.hpp"
 
 namespace jobs_test {
@@ -27,9 +30,25 @@ class ScratchDir {
   std::filesystem::path path_;
 };
 
+// Runs `command` with /bin/sh and collects its output; no test fails here.
+runtime::Result<runtime::process::Output> shell(const std::string& command);
+
 // Runs `command` with /bin/sh; fails the test unless it exits with 0. Gives
 // its standard output.
 std::string run(const std::string& command);
+
+// An environment variable set (or, with none, removed) for the scope's life.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
 
 // A path quoted for /bin/sh.
 std::string sh_quote(const std::filesystem::path& path);
@@ -46,12 +65,29 @@ void make_zip(const std::filesystem::path& zip, const std::map<std::string, std:
 // The names in `folder`, sorted.
 std::vector<std::string> names_in(const std::filesystem::path& folder);
 
+// A python server of the tests (`script` in the app's test folder) that prints
+// the port it listens on as its first line; killed at the end.
+class PythonServer {
+ public:
+  PythonServer(const std::string& script, const std::vector<std::string>& args);
+  ~PythonServer();
+  PythonServer(const PythonServer&) = delete;
+  PythonServer& operator=(const PythonServer&) = delete;
+
+  int port() const { return port_; }
+  // "SCHEME://127.0.0.1:PORT" followed by `path`.
+  std::string url(std::string_view scheme, std::string_view path) const;
+
+ private:
+  std::optional<runtime::process::Child> child_;
+  int port_ = 0;
+};
+
 // A python HTTP server on 127.0.0.1 answering from a route table, which the
 // test may change at any time (it is read again for each request).
 class ToolServer {
  public:
   explicit ToolServer(const std::filesystem::path& work);
-  ~ToolServer();
   ToolServer(const ToolServer&) = delete;
   ToolServer& operator=(const ToolServer&) = delete;
 
@@ -62,11 +98,12 @@ class ToolServer {
   std::vector<std::string> requests() const;
 
  private:
+  // Written before the server starts, which reads them for every request.
+  static std::filesystem::path prepared(const std::filesystem::path& routes, const std::filesystem::path& log);
   void write_routes() const;
   std::filesystem::path routes_, log_;
   std::map<std::string, std::string> table_;
-  std::optional<runtime::process::Child> child_;
-  int port_ = 0;
+  PythonServer server_;
 };
 
 }  // namespace jobs_test
