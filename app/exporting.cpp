@@ -1,13 +1,275 @@
 #include "app/exporting.hpp"
 
-#include <string>
+#include <cstdio>
+#include <cstdlib>
+#include <span>
 #include <string_view>
+#include <utility>
 
+#include <fmt/format.h>
+
+#include "app/tools.hpp"
+#include "app/video_export.hpp"
+#include "audio/denoise.hpp"
+#include "audio/loudness.hpp"
+#include "audio/mp4.hpp"
+#include "core/recording.hpp"
 #include "runtime/text.hpp"
+#include "runtime/thread.hpp"
 
 namespace velmorin::exporting {
+namespace fs = std::filesystem;
+using velmorin_core::export_::Denoise;
+using velmorin_core::export_::Normalize;
+using velmorin_core::export_::Profile;
 
-std::optional<std::filesystem::path> export_dir_of(const std::filesystem::path& recording) {
+namespace {
+
+// A video track reports its progress only in steps this large, so that a long
+// clip does not flood the editor with events.
+constexpr float kFractionStep = 0.01f;
+
+std::string lossy(const fs::path& p) { return runtime::text::lossy_utf8(p.native()); }
+
+// afftdn's noise reduction in dB for a strength; 0 for none.
+int afftdn_strength(Denoise d) {
+  switch (d) {
+    case Denoise::Light:
+      return 8;
+    case Denoise::Medium:
+      return 14;
+    case Denoise::Strong:
+      return 20;
+    case Denoise::Off:
+      break;
+  }
+  return 0;
+}
+
+std::string extension_for(const Profile& profile, const std::string& source_ext) {
+  switch (profile.kind) {
+    case Profile::Kind::Original:
+      return source_ext;
+    case Profile::Kind::Mp3Vbr:
+    case Profile::Kind::Mp3Cbr:
+      return "mp3";
+    case Profile::Kind::Flac:
+      return "flac";
+    case Profile::Kind::Wav16:
+      return "wav";
+  }
+  return source_ext;
+}
+
+// The first other recording of the folder, in listing order, whose tracks
+// would land in `folder` too ("show.mp3" beside "show.wav"). A folder that
+// cannot be listed has none: the export itself then tells what is wrong.
+std::optional<fs::path> same_stem_neighbour(const fs::path& path, const fs::path& folder) {
+  const fs::path parent = path.parent_path();
+  auto listed = velmorin_core::list_recordings(parent.empty() ? fs::path(".") : parent);
+  if (!listed) return std::nullopt;
+  for (const fs::path& candidate : *listed) {
+    if (candidate.filename() == path.filename()) continue;
+    const auto theirs = export_dir_of(parent / candidate.filename());
+    if (theirs && *theirs == folder) return candidate;
+  }
+  return std::nullopt;
+}
+
+// Sends every status under the recording's key; a gone editor is ignored.
+struct Reporter {
+  std::string key;
+  runtime::channel::Sender<Event>& events;
+  void operator()(ExportStatus status) const { (void)events.send(Status{key, std::move(status)}); }
+};
+
+}  // namespace
+
+bool is_pending(const ExportStatus& s) {
+  return std::holds_alternative<Queued>(s) || std::holds_alternative<MeasuringLoudness>(s) ||
+         std::holds_alternative<LearningNoise>(s) || std::holds_alternative<InstallingFfmpeg>(s) ||
+         std::holds_alternative<Exporting>(s);
+}
+
+bool is_final(const ExportStatus& s) { return !is_pending(s); }
+
+Exporter Exporter::spawn() {
+  auto [task_tx, task_rx] = runtime::channel::unbounded<Task>();
+  auto [event_tx, event_rx] = runtime::channel::unbounded<Event>();
+  auto cancel = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto started = runtime::thread::spawn_detached(
+      "velmorin-export", [tasks = std::move(task_rx), events = std::move(event_tx), cancel]() mutable {
+        while (auto task = tasks.recv()) run(std::move(*task), *cancel, events);
+      });
+  if (!started) {
+    // Without its worker the window could not export at all.
+    fmt::print(stderr, "spawn export thread: {:#}\n", started.error());
+    std::abort();
+  }
+  return Exporter{std::move(task_tx), std::move(event_rx), std::move(cancel)};
+}
+
+std::string Refusal::message(const fs::path& recording) const {
+  switch (kind) {
+    case Kind::NoFolder:
+      return fmt::format("{} has no folder to export into", lossy(recording));
+    case Kind::AllLeftOut:
+      return "every track is left out";
+    case Kind::SameStem:
+      return fmt::format("{} and {} would export into the same folder; rename one of them first",
+                         lossy(recording.filename()), lossy(other.filename()));
+  }
+  return {};
+}
+
+std::expected<Task, Refusal> task_for(const fs::path& path, std::shared_ptr<const velmorin_audio::scan::Scan> scan,
+                                      const std::optional<velmorin_core::edit::RecordingEdit>& edit,
+                                      const velmorin_core::export_::ExportSettings& settings,
+                                      std::shared_ptr<const velmorin_core::loudness::LoudnessMap> loudness,
+                                      std::uint64_t generation) {
+  const auto folder = export_dir_of(path);
+  if (!folder) return std::unexpected(Refusal{Refusal::Kind::NoFolder, {}});
+  const std::string stem = lossy(path.stem());
+  const std::string ext = path.extension().native();
+  const std::string source_ext = ext.size() > 1 ? runtime::text::to_lower(lossy(ext.substr(1))) : "mp3";
+
+  Profile profile = settings.profile;
+  if (profile.kind == Profile::Kind::Original && !velmorin_audio::export_::can_copy(path, *scan)) {
+    profile = Profile::flac();
+  }
+  const bool video = velmorin_core::is_video(path);
+  const std::string out_ext = video ? "mp4" : extension_for(profile, source_ext);
+
+  const velmorin_core::edit::RecordingEdit fresh;
+  const auto planned = velmorin_core::export_::plan(edit ? *edit : fresh, scan->info.frames, stem, settings);
+  if (planned.empty()) return std::unexpected(Refusal{Refusal::Kind::AllLeftOut, {}});
+  if (auto other = same_stem_neighbour(path, *folder)) {
+    return std::unexpected(Refusal{Refusal::Kind::SameStem, std::move(*other)});
+  }
+
+  Task task;
+  task.key = lossy(path.filename());
+  task.path = path;
+  for (const auto& track : planned) {
+    velmorin_audio::export_::ExportJob job;
+    job.path = *folder / fmt::format("{}.{}", track.file, out_ext);
+    job.title = track.title;
+    job.album = stem;
+    job.number = track.number;
+    job.total = track.total;
+    job.range = {track.start, track.end};
+    task.jobs.push_back(std::move(job));
+  }
+  task.folder = *folder;
+  task.normalize = settings.normalize;
+  task.scan = std::move(scan);
+  task.generation = generation;
+  task.loudness = std::move(loudness);
+  task.profile = profile;
+  task.is_video = video;
+  task.crf = settings.video.crf;
+  task.denoise = settings.denoise;
+  task.tracks = planned.size();
+  return task;
+}
+
+void run(Task task, const std::atomic<std::uint64_t>& cancel, runtime::channel::Sender<Event> events) {
+  const Reporter report{task.key, events};
+  const auto cancelled = [&] { return cancel.load() != task.generation; };
+  if (cancelled()) return report(Cancelled{});
+
+  // A byte copy cannot change the level, so it only measures for ReplayGain
+  // values when the map is known already.
+  const bool encoded = task.profile.kind != Profile::Kind::Original || task.is_video;
+  if (encoded && task.normalize.kind != Normalize::Kind::Off && !task.loudness) {
+    report(MeasuringLoudness{});
+    auto map = velmorin_audio::loudness::load_or_analyze(task.path, *task.scan, [](float) {});
+    if (!map) return report(Failed{fmt::format("measuring loudness: {:#}", map.error())});
+    task.loudness = std::make_shared<const velmorin_core::loudness::LoudnessMap>(std::move(*map));
+    (void)events.send(Loudness{task.path, task.loudness});
+  }
+  if (task.loudness) velmorin_audio::loudness::apply_to_jobs(task.jobs, *task.loudness, task.normalize, encoded);
+
+  std::optional<velmorin_audio::denoise::NoisePrint> print;
+  if (encoded && !task.is_video && task.denoise != Denoise::Off) {
+    report(LearningNoise{});
+    auto learned = velmorin_audio::denoise::learn(task.path, *task.scan);
+    if (!learned) return report(Failed{fmt::format("learning the background noise: {:#}", learned.error())});
+    print = std::move(*learned);  // none without a quiet stretch: the tracks stay as they are
+  }
+
+  fs::path ffmpeg;
+  video_export::Timeline timeline;
+  bool sound = true;
+  if (task.is_video) {
+    report(InstallingFfmpeg{0});
+    auto installed = tools::ensure_ffmpeg(
+        tools::dir(), [&](float f) { report(InstallingFfmpeg{f}); }, cancelled);
+    if (!installed) {
+      if (cancelled()) return report(Cancelled{});
+      return report(Failed{fmt::format("installing ffmpeg: {}", installed.error())});
+    }
+    ffmpeg = std::move(*installed);
+    timeline = {task.scan->info.sample_rate, velmorin_audio::mp4::audio_delay_secs(task.path).value_or(0.0)};
+    sound = !velmorin_audio::mp4::silent_video_secs(task.path).has_value();
+  }
+
+  const std::size_t n = task.jobs.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (cancelled()) return report(Cancelled{});
+    report(Exporting{i, n, 0});
+    const auto& job = task.jobs[i];
+    if (!task.is_video) {
+      auto written = velmorin_audio::export_::export_with(task.path, *task.scan, std::span(&job, 1), task.profile,
+                                                          print ? &*print : nullptr, task.denoise,
+                                                          [](std::size_t) {});
+      if (!written) return report(Failed{fmt::format("{:#}", written.error())});
+      continue;
+    }
+    auto command = video_export::clip_command(ffmpeg, task.path, timeline, job, task.crf, sound,
+                                              afftdn_strength(task.denoise));
+    float last = 0;
+    auto clipped = video_export::run(std::move(command), job.path, cancelled,
+                                     video_export::clip_duration(timeline, job), [&](float f) {
+                                       if (f - last >= kFractionStep) {
+                                         last = f;
+                                         report(Exporting{i, n, f});
+                                       }
+                                     });
+    if (!clipped) {
+      if (cancelled()) return report(Cancelled{});
+      return report(Failed{clipped.error()});
+    }
+  }
+  report(Done{task.folder, n});
+}
+
+std::expected<Exported, std::string> export_now(const fs::path& path,
+                                                std::shared_ptr<const velmorin_audio::scan::Scan> scan,
+                                                const std::optional<velmorin_core::edit::RecordingEdit>& edit,
+                                                const velmorin_core::export_::ExportSettings& settings) {
+  std::shared_ptr<const velmorin_core::loudness::LoudnessMap> map;
+  if (auto measured = velmorin_audio::loudness::load_or_analyze(path, *scan, [](float) {})) {
+    map = std::make_shared<const velmorin_core::loudness::LoudnessMap>(std::move(*measured));
+  }
+  auto task = task_for(path, std::move(scan), edit, settings, std::move(map), 0);
+  if (!task) return std::unexpected(task.error().message(path));
+  Exported exported{task->folder, {}, task->tracks};
+  for (const auto& job : task->jobs) exported.files.push_back(job.path);
+
+  const std::atomic<std::uint64_t> counter{0};
+  auto [tx, rx] = runtime::channel::unbounded<Event>();
+  run(std::move(*task), counter, std::move(tx));  // the only sender ends with the run
+  std::optional<ExportStatus> last;
+  while (auto event = rx.try_recv()) {
+    if (auto* status = std::get_if<Status>(&*event)) last = std::move(status->status);
+  }
+  if (last && std::holds_alternative<Done>(*last)) return exported;
+  if (last && std::holds_alternative<Failed>(*last)) return std::unexpected(std::get<Failed>(*last).message);
+  return std::unexpected(std::string("the export stopped without finishing"));
+}
+
+std::optional<fs::path> export_dir_of(const fs::path& recording) {
   // Trailing separators and "." components name the same file, so they are
   // dropped before the last component is taken.
   std::string_view p = recording.native();

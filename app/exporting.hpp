@@ -1,13 +1,157 @@
-// Exporting a recording's tracks: where they go. The export folder of a
-// recording sits beside it and is named after it, which the mirroring into the
-// shared library and the editor's renaming rely on.
-// Pure functions, safe from any thread.
+// The export worker: turns one recording's edit and the folder's export
+// settings into files, off the UI thread. The editor owns one `Exporter` for
+// the window's life, queues one `Task` per recording and drains its `Event`s in
+// the tick; the assistant's export tool runs the same work with `export_now`.
+// The export folder of a recording sits beside it and is named after it, which
+// the mirroring into the shared library and the editor's renaming rely on.
+// Threads: `Exporter::spawn`, `task_for`, `export_dir_of` and bumping `cancel`
+// on any thread; `run` on the worker thread "velmorin-export" or on the caller
+// of `export_now`. The worker shares only the two channels and the cancel
+// counter with the thread that queues tasks.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "audio/export.hpp"
+#include "audio/scan.hpp"
+#include "core/edit.hpp"
+#include "core/export.hpp"
+#include "core/loudness.hpp"
+#include "runtime/channel.hpp"
 
 namespace velmorin::exporting {
+
+// One recording's export order. It carries copies of everything it needs and
+// shares only read-only data, so it outlives the editor state that queued it.
+struct Task {
+  std::string key;  // the recording's file name, invalid UTF-8 replaced
+  std::filesystem::path path;
+  std::vector<velmorin_audio::export_::ExportJob> jobs;  // one per planned track, in plan order
+  std::filesystem::path folder;                          // the export folder
+  velmorin_core::export_::Normalize normalize;
+  std::shared_ptr<const velmorin_audio::scan::Scan> scan;
+  std::uint64_t generation = 0;  // the cancel counter when the task was queued
+  std::shared_ptr<const velmorin_core::loudness::LoudnessMap> loudness;  // when measured before queueing
+  velmorin_core::export_::Profile profile;  // the effective one: Original only when it can be copied
+  bool is_video = false;
+  std::uint8_t crf = 18;
+  velmorin_core::export_::Denoise denoise = velmorin_core::export_::Denoise::Off;
+  std::size_t tracks = 0;  // tracks of the plan, equal to the number of jobs
+};
+
+// The export state of one recording, in the order the states follow.
+struct Queued {};  // set by the editor when it queues the task
+struct MeasuringLoudness {};
+struct LearningNoise {};
+struct InstallingFfmpeg {
+  float fraction = 0;
+};
+struct Exporting {
+  std::size_t done = 0;  // tracks written: the 0-based index of the current one
+  std::size_t total = 0;
+  float fraction = 0;  // of the current track; audio tracks stay at 0
+};
+struct Done {
+  std::filesystem::path folder;
+  std::size_t tracks = 0;
+};
+struct Failed {
+  std::string message;
+};
+struct Cancelled {};
+using ExportStatus =
+    std::variant<Queued, MeasuringLoudness, LearningNoise, InstallingFfmpeg, Exporting, Done, Failed, Cancelled>;
+
+// Queued up to Exporting: the export is still running or waiting.
+bool is_pending(const ExportStatus& status);
+// Done, Failed or Cancelled: nothing more will come for this task.
+bool is_final(const ExportStatus& status);
+
+// A message of the worker.
+struct Loudness {
+  std::filesystem::path path;
+  // Just measured; the editor keeps it so that a later export need not measure again.
+  std::shared_ptr<const velmorin_core::loudness::LoudnessMap> map;
+};
+struct Status {
+  std::string key;
+  ExportStatus status;
+};
+using Event = std::variant<Loudness, Status>;
+
+// Read with atomic loads, changed only by an atomic increment.
+using CancelCounter = std::shared_ptr<std::atomic<std::uint64_t>>;
+
+// The worker's handle, held by the editor state.
+struct Exporter {
+  // Creates both channels and the counter (0) and starts the detached thread
+  // "velmorin-export", which runs the queued tasks one at a time in arrival
+  // order until every task sender is gone. Stops the program when the thread
+  // cannot be started. Any thread.
+  static Exporter spawn();
+
+  runtime::channel::Sender<Task> tasks;
+  runtime::channel::Receiver<Event> events;
+  // Adding 1 cancels every task queued before, running or waiting.
+  CancelCounter cancel;
+};
+
+// Why `task_for` made no task.
+struct Refusal {
+  enum class Kind {
+    NoFolder,    // the recording has no export folder
+    AllLeftOut,  // the export plan is empty
+    SameStem,    // another recording of the folder exports into the same folder
+  };
+  Kind kind = Kind::NoFolder;
+  std::filesystem::path other;  // SameStem: the other recording
+
+  // The text for the user about exporting `recording`.
+  std::string message(const std::filesystem::path& recording) const;
+};
+
+// The task exporting `path` with `settings`: one job per planned track of
+// `edit` (an empty edit when the cutlist has none). Refuses when a second
+// recording of the folder has the same file stem, since both would write into
+// one export folder and an encoded export would overwrite the other's tracks.
+// Lists the recording's folder; any thread.
+std::expected<Task, Refusal> task_for(const std::filesystem::path& path,
+                                      std::shared_ptr<const velmorin_audio::scan::Scan> scan,
+                                      const std::optional<velmorin_core::edit::RecordingEdit>& edit,
+                                      const velmorin_core::export_::ExportSettings& settings,
+                                      std::shared_ptr<const velmorin_core::loudness::LoudnessMap> loudness,
+                                      std::uint64_t generation);
+
+// Runs one task, reporting only through `events` (a gone receiver is
+// ignored). The task is cancelled once `cancel` differs from its generation:
+// checked at the start, before each track, while FFmpeg is installed and at
+// every progress line of an FFmpeg run. The worker thread or `export_now`'s
+// caller.
+void run(Task task, const std::atomic<std::uint64_t>& cancel, runtime::channel::Sender<Event> events);
+
+// What `export_now` wrote.
+struct Exported {
+  std::filesystem::path folder;
+  std::vector<std::filesystem::path> files;  // one per job, in plan order
+  std::size_t tracks = 0;
+};
+
+// The whole export on the caller's thread, returning when it has ended. It
+// measures the loudness first (a failure leaves it unmeasured) and cannot be
+// cancelled. Gives the message for the user on failure.
+std::expected<Exported, std::string> export_now(const std::filesystem::path& path,
+                                                std::shared_ptr<const velmorin_audio::scan::Scan> scan,
+                                                const std::optional<velmorin_core::edit::RecordingEdit>& edit,
+                                                const velmorin_core::export_::ExportSettings& settings);
 
 // The recording's parent folder joined with its file name without extension
 // (invalid UTF-8 replaced); none without a file name or a parent folder.

@@ -85,26 +85,21 @@ Profile profile(Profile::Kind kind, std::uint8_t quality = 0) {
   return p;
 }
 
-void row(const char* what, double ours, double theirs, const char* tool, const char* target) {
-  fmt::print("{:<34} ours {:8.2f} s   {:<22} {:8.2f} s   ratio {:5.2f}   target {}\n", what, ours, tool, theirs,
-             ours / theirs, target);
+// The machine's load averages: the figures are only comparable at like loads.
+std::string load() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return fmt::format("load {} {} {}", one, five, fifteen);
 }
 
-}  // namespace
+void row(const char* what, double ours, double theirs, const char* tool, const char* target) {
+  fmt::print("{:<34} ours {:8.2f} s   {:<22} {:8.2f} s   ratio {:5.2f}   target {}   ({})\n", what, ours, tool, theirs,
+             ours / theirs, target, load());
+}
 
-int main(int argc, char** argv) {
-  const bool keep = argc > 1;
-  const fs::path dir = keep ? fs::path(argv[1]) : fs::temp_directory_path() / fmt::format("velmorin-bench-{}", ::getpid());
-  fs::create_directories(dir);
-  const fs::path wav = dir / "hour.wav";
-  const fs::path mp3 = dir / "hour.mp3";
-  if (!fs::exists(wav))
-    sh(fmt::format("sox -n -r {} -c 2 -b 16 {} synth 3600 pinknoise sine 110-1760 tremolo 0.7 60 gain -6", kRate,
-                   quote(wav)));
-  if (!fs::exists(mp3)) sh(fmt::format("lame --quiet -b 192 {} {}", quote(wav), quote(mp3)));
-  fmt::print("fixtures: one hour of stereo {} Hz in {}\n\n", kRate, dir.string());
-
-  // 1. Twenty byte-copied MP3 tracks.
+// 1. Twenty byte-copied MP3 tracks.
+void bench_copy(const fs::path& dir, const fs::path& mp3) {
   velmorin_audio::scan::Scan mp3_scan;
   double index_secs = seconds([&] { mp3_scan.mp3 = std::make_shared<const velmorin_audio::mp3index::Mp3Index>(must(velmorin_audio::mp3index::Mp3Index::build(mp3), "indexing")); });
   const std::uint64_t step = kHourFrames / kTracks;
@@ -141,30 +136,46 @@ int main(int argc, char** argv) {
   row("20 MP3 tracks, byte copy", ours_copy, ffmpeg_copy, "ffmpeg -c copy", "ratio <= 0.5");
   fmt::print("{:<34} ours {}, ffmpeg {} (index built once in {:.2f} s, by the analysis pass)\n\n", "  sample-exact track 5:",
              exact(jobs[4].path) ? "yes" : "no", exact(dir / "ffmpeg" / "05.mp3") ? "yes" : "no", index_secs);
+}
 
-  // 2. and 3. One hour encoded, from the WAV.
-  velmorin_audio::scan::Scan wav_scan;
-  wav_scan.info.bitrate.value = velmorin_audio::scan::Bitrate::Pcm{16, 1411};
+// 2. and 3. One hour encoded, from the WAV.
+ex::ExportJob hour_job(const fs::path& path) {
   ex::ExportJob whole;
   whole.range = {0, kHourFrames};
-  whole.path = dir / "ours" / "hour.flac";
+  whole.path = path;
+  return whole;
+}
+
+velmorin_audio::scan::Scan wav_scan() {
+  velmorin_audio::scan::Scan scan;
+  scan.info.bitrate.value = velmorin_audio::scan::Bitrate::Pcm{16, 1411};
+  return scan;
+}
+
+void bench_flac(const fs::path& dir, const fs::path& wav) {
+  const ex::ExportJob whole = hour_job(dir / "ours" / "hour.flac");
   const double ours_flac = seconds([&] {
-    must(ex::export_with(wav, wav_scan, std::span<const ex::ExportJob>(&whole, 1), profile(Profile::Kind::Flac),
+    must(ex::export_with(wav, wav_scan(), std::span<const ex::ExportJob>(&whole, 1), profile(Profile::Kind::Flac),
                          nullptr, Denoise::Off, {}),
          "encoding FLAC");
   });
   const double flac_cli = seconds([&] { sh(fmt::format("flac -s -f -5 -o {} {}", quote(dir / "cli.flac"), quote(wav))); });
   row("one hour to FLAC", ours_flac, flac_cli, "flac -5", "ratio <= 1.2");
-  whole.path = dir / "ours" / "hour-v2.mp3";
+}
+
+void bench_mp3(const fs::path& dir, const fs::path& wav) {
+  const ex::ExportJob whole = hour_job(dir / "ours" / "hour-v2.mp3");
   const double ours_mp3 = seconds([&] {
-    must(ex::export_with(wav, wav_scan, std::span<const ex::ExportJob>(&whole, 1), profile(Profile::Kind::Mp3Vbr, 2),
+    must(ex::export_with(wav, wav_scan(), std::span<const ex::ExportJob>(&whole, 1), profile(Profile::Kind::Mp3Vbr, 2),
                          nullptr, Denoise::Off, {}),
          "encoding MP3");
   });
   const double lame_cli = seconds([&] { sh(fmt::format("lame --quiet -V2 -q2 {} {}", quote(wav), quote(dir / "cli.mp3"))); });
   row("one hour to MP3 V2", ours_mp3, lame_cli, "lame -V2 -q2", "ratio <= 1.1");
+}
 
-  // 4. Noise reduction on one core, in memory so that decoding is not counted.
+// 4. Noise reduction on one core, in memory so that decoding is not counted.
+void bench_denoise() {
   constexpr std::uint64_t kNoiseFrames = 600ull * kRate;
   auto samples = std::make_shared<std::vector<float>>(kNoiseFrames * 2);
   std::mt19937 rng(5);
@@ -188,8 +199,31 @@ int main(int argc, char** argv) {
       got += block.size();
     }
   });
-  fmt::print("\n{:<34} {:.0f} x real time on one core (10 minutes of stereo in {:.2f} s)   target >= 100 x\n",
-             "noise reduction, Strong", double(kNoiseFrames) / kRate / noise_secs, noise_secs);
+  fmt::print("\n{:<34} {:.0f} x real time on one core (10 minutes of stereo in {:.2f} s)   target >= 100 x   ({})\n",
+             "noise reduction, Strong", double(kNoiseFrames) / kRate / noise_secs, noise_secs, load());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool keep = argc > 1;
+  // A second argument picks the parts to run (copy, flac, mp3, denoise, comma-
+  // separated; all by default), for profiling one of them.
+  const std::string parts = fmt::format(",{},", argc > 2 ? argv[2] : "copy,flac,mp3,denoise");
+  auto runs = [&](const char* part) { return parts.find(fmt::format(",{},", part)) != std::string::npos; };
+  const fs::path dir = keep ? fs::path(argv[1]) : fs::temp_directory_path() / fmt::format("velmorin-bench-{}", ::getpid());
+  fs::create_directories(dir);
+  const fs::path wav = dir / "hour.wav";
+  const fs::path mp3 = dir / "hour.mp3";
+  if (!fs::exists(wav))
+    sh(fmt::format("sox -n -r {} -c 2 -b 16 {} synth 3600 pinknoise sine 110-1760 tremolo 0.7 60 gain -6", kRate,
+                   quote(wav)));
+  if (!fs::exists(mp3)) sh(fmt::format("lame --quiet -b 192 {} {}", quote(wav), quote(mp3)));
+  fmt::print("fixtures: one hour of stereo {} Hz in {} ({})\n\n", kRate, dir.string(), load());
+  if (runs("copy")) bench_copy(dir, mp3);
+  if (runs("flac")) bench_flac(dir, wav);
+  if (runs("mp3")) bench_mp3(dir, wav);
+  if (runs("denoise")) bench_denoise();
 
   if (!keep) fs::remove_all(dir);
   return 0;

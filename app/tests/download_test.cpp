@@ -150,8 +150,8 @@ TEST(Explain, TheFirstMatchingRuleGivesTheHint) {
 TEST(DownloadsDir, PrefersTheMusicFolderThenHome) {
   ScratchDir scratch;
   const std::string home = (scratch / "home").string();
-  jobs_test::ScopedEnv home_env("HOME", home);
-  jobs_test::ScopedEnv config_env("XDG_CONFIG_HOME", std::nullopt);
+  jobs_test::EnvScope home_env("HOME", home);
+  jobs_test::EnvScope config_env("XDG_CONFIG_HOME", std::nullopt);
   fs::create_directories(scratch / "home" / ".config");
 
   EXPECT_EQ(downloads_dir(), fs::path(home) / "Velmorin" / "Downloads");

@@ -118,7 +118,7 @@ TEST(FindSha256, TakesTheFirstWordOfSixtyFourHexDigits) {
 }
 
 TEST(ToolsFolder, LivesInTheLocalDataFolder) {
-  jobs_test::ScopedEnv data("XDG_DATA_HOME", "/data/home");
+  jobs_test::EnvScope data("XDG_DATA_HOME", "/data/home");
   EXPECT_EQ(dir(), fs::path("/data/home/Corvanel/tools"));
 }
 

@@ -40,18 +40,11 @@ bool has(const std::vector<std::string>& args, const std::string& word) {
 // Debian's FFmpeg copied into a tools folder, and short test-pattern videos
 // with and without a sine tone.
 struct VideoFixtures {
-  explicit VideoFixtures(const ScratchDir& scratch) : ffmpeg(scratch / "tools" / "ffmpeg") {
-    fs::create_directories(ffmpeg.parent_path());
-    fs::copy_file("/usr/bin/ffmpeg", ffmpeg);
-    with_sound = scratch / "talk.mp4";
-    silent = scratch / "silent.mp4";
-    jobs_test::run(fmt::format("ffmpeg -v error -f lavfi -i testsrc=duration=5:size=160x120:rate=25 -f lavfi -i "
-                               "sine=frequency=440:duration=5:sample_rate=48000 -c:v libx264 -preset ultrafast -c:a "
-                               "aac -shortest {}",
-                               sh_quote(with_sound)));
-    jobs_test::run(fmt::format(
-        "ffmpeg -v error -f lavfi -i testsrc=duration=5:size=160x120:rate=25 -c:v libx264 -preset ultrafast {}",
-        sh_quote(silent)));
+  explicit VideoFixtures(const ScratchDir& scratch)
+      : ffmpeg(jobs_test::place_ffmpeg(scratch / "tools")), with_sound(scratch / "talk.mp4"),
+        silent(scratch / "silent.mp4") {
+    jobs_test::make_video(with_sound, 5, true);
+    jobs_test::make_video(silent, 5, false);
   }
   fs::path ffmpeg, with_sound, silent;
 };

@@ -17,8 +17,17 @@ using Strength = velmorin_core::export_::Denoise;
 constexpr std::uint32_t kRate = 44100;
 constexpr std::uint64_t kHop = 2205;  // the level window of a 44.1 kHz recording
 constexpr double kLevelTolerance = 1.0;  // dB, for the programme that must stay
-// Strong floors at -20 dB; gains that rise at once on noise peaks and fall over
-// a few hops leave white noise about 14.5 dB down.
+// How far Strong brings steady white noise down. The floor alone would allow
+// 20 dB, but a bin's power is exponentially distributed around the print, so
+// about 5 % of bins per hop exceed 3 × the print and pass (with gain
+// sqrt(1 - 3 P / |X|²)); the three-bin mean spreads each such bin to its
+// neighbours and the slow fall holds it for a few hops. With the exact print
+// of the noise that leaves 14.98 dB on average (14.9 to 15.05 dB per gap here;
+// a simulation of the same rule over minutes of noise gives the same), so
+// steady white noise never quite falls by 15 dB. A print learned from the 41
+// quietest windows of this 41 s programme sits about 0.1 dB low and scatters
+// per bin, which gives 14.4 to 14.5 dB.
+constexpr double kExactPrintReduction = 14.8;
 constexpr double kNoiseReduction = 14.0;
 
 peaks::Loudness series(std::uint64_t hop, std::vector<float> db) {
@@ -215,6 +224,21 @@ TEST(Denoising, StrongRemovesSteadyNoiseAndKeepsTheProgramme) {
     const double before = rms_db(p.samples, 2, burst + margin, burst + kRate - margin);
     const double after = rms_db(out, 2, burst + margin, burst + kRate - margin);
     EXPECT_NEAR(after, before, kLevelTolerance) << "burst at " << burst;
+  }
+
+  // With the print the noise really has (variance × Σw² = s² × N / 2 per bin),
+  // the reduction is what the gain rule itself achieves.
+  NoisePrint exact = print;
+  for (auto& spectrum : exact.spectra)
+    std::fill(spectrum.begin(), spectrum.end(), static_cast<float>(std::pow(10.0, -50.0 / 10.0) * 1024));
+  VecSource exact_src(p.samples, 2, kRate);
+  Denoising exact_d(exact_src, exact, Strength::Strong);
+  const std::vector<float> exact_out = read_frames(exact_d, p.frames);
+  ASSERT_EQ(exact_out.size(), p.samples.size());
+  for (std::uint64_t gap = 2 * kRate; gap + 3 * kRate <= p.frames; gap += 4 * kRate) {
+    const double before = rms_db(p.samples, 2, gap + margin, gap + 3 * kRate - margin);
+    const double after = rms_db(exact_out, 2, gap + margin, gap + 3 * kRate - margin);
+    EXPECT_LE(after, before - kExactPrintReduction) << "gap at " << gap;
   }
 
   // Not delayed: over the first burst, input and output line up best at lag 0.

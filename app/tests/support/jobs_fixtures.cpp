@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -40,23 +41,6 @@ std::string run(const std::string& command) {
   }
   if (!out->status.success()) ADD_FAILURE() << command << " -> " << out->status.text() << "\n" << out->err;
   return out->out;
-}
-
-ScopedEnv::ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-  if (const char* old = std::getenv(name)) old_ = old;
-  if (value) {
-    ::setenv(name, value->c_str(), 1);
-  } else {
-    ::unsetenv(name);
-  }
-}
-
-ScopedEnv::~ScopedEnv() {
-  if (old_) {
-    ::setenv(name_.c_str(), old_->c_str(), 1);
-  } else {
-    ::unsetenv(name_.c_str());
-  }
 }
 
 std::string sh_quote(const fs::path& path) {
@@ -112,6 +96,46 @@ std::vector<std::string> names_in(const fs::path& folder) {
   for (const auto& entry : fs::directory_iterator(folder)) out.push_back(entry.path().filename().string());
   std::sort(out.begin(), out.end());
   return out;
+}
+
+EnvScope::EnvScope(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
+  if (const char* old = std::getenv(name_.c_str())) old_ = old;
+  if (value) {
+    ::setenv(name_.c_str(), value->c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+}
+
+EnvScope::~EnvScope() {
+  if (old_) {
+    ::setenv(name_.c_str(), old_->c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+}
+
+void make_video(const fs::path& out, int seconds, bool sound) {
+  std::string command = fmt::format("ffmpeg -v error -f lavfi -i testsrc=duration={}:size=160x120:rate=25", seconds);
+  if (sound) command += fmt::format(" -f lavfi -i sine=frequency=440:duration={}:sample_rate=48000", seconds);
+  command += " -c:v libx264 -preset ultrafast";
+  if (sound) command += " -c:a aac -shortest";
+  run(command + " " + sh_quote(out));
+}
+
+fs::path place_ffmpeg(const fs::path& folder) {
+  fs::create_directories(folder);
+  const fs::path ffmpeg = folder / "ffmpeg";
+  fs::copy_file("/usr/bin/ffmpeg", ffmpeg, fs::copy_options::overwrite_existing);
+  return ffmpeg;
+}
+
+std::string samples_of(const fs::path& file, const std::string& effects) {
+  const fs::path raw = file.string() + ".raw";
+  run(fmt::format("sox {} -t raw {} {}", sh_quote(file), sh_quote(raw), effects));
+  std::string bytes = read_text(raw);
+  fs::remove(raw);
+  return bytes;
 }
 
 PythonServer::PythonServer(const std::string& script, const std::vector<std::string>& args) {

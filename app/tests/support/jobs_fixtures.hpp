@@ -1,7 +1,8 @@
 // Helpers of the application's tests: a scratch folder per test, shell
-// commands of the test's own making (sox, ffmpeg, python3), environment
-// variables set for one test, executable scripts standing in for downloaded
-// programs, and local web servers on 127.0.0.1 written in python.
+// commands of the test's own making (sox, ffmpeg, python3), executable scripts
+// standing in for downloaded programs, video fixtures and Debian's FFmpeg as an
+// installed tool, environment overrides, and local web servers on 127.0.0.1
+// written in python.
 #pragma once
 
 #include <filesystem>
@@ -37,19 +38,6 @@ runtime::Result<runtime::process::Output> shell(const std::string& command);
 // its standard output.
 std::string run(const std::string& command);
 
-// An environment variable set (or, with none, removed) for the scope's life.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value);
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
-
 // A path quoted for /bin/sh.
 std::string sh_quote(const std::filesystem::path& path);
 
@@ -64,6 +52,32 @@ void make_zip(const std::filesystem::path& zip, const std::map<std::string, std:
 
 // The names in `folder`, sorted.
 std::vector<std::string> names_in(const std::filesystem::path& folder);
+
+// Sets an environment variable (removes it for nullopt) until the end of the
+// scope, then puts back what was there.
+class EnvScope {
+ public:
+  EnvScope(std::string name, const std::optional<std::string>& value);
+  ~EnvScope();
+  EnvScope(const EnvScope&) = delete;
+  EnvScope& operator=(const EnvScope&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// A test-pattern video of `seconds` (160x120, 25 fps, H.264), with a 440 Hz
+// tone at 48 kHz in AAC when `sound`.
+void make_video(const std::filesystem::path& out, int seconds, bool sound);
+
+// Debian's FFmpeg copied as a regular file to `folder`/ffmpeg, which the tool
+// installer takes as installed. Gives its path.
+std::filesystem::path place_ffmpeg(const std::filesystem::path& folder);
+
+// The samples of an audio file as raw bytes in its own encoding, after the sox
+// effects given ("trim 0s =48000s").
+std::string samples_of(const std::filesystem::path& file, const std::string& effects = "");
 
 // A python server of the tests (`script` in the app's test folder) that prints
 // the port it listens on as its first line; killed at the end.

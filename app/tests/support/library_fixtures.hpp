@@ -11,7 +11,7 @@
 namespace velmorin::testing {
 
 using TempDir = jobs_test::ScratchDir;
-using jobs_test::ScopedEnv;
+using ScopedEnv = jobs_test::EnvScope;
 
 // Runs a shell command quietly; true when it exits with status 0.
 bool run(const std::string& command);

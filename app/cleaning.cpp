@@ -1,0 +1,60 @@
+#include "app/cleaning.hpp"
+
+#include <cmath>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "app/tools.hpp"
+#include "app/video_export.hpp"
+#include "audio/mp4.hpp"
+#include "audio/transcode.hpp"
+#include "core/recording.hpp"
+#include "runtime/number.hpp"
+#include "runtime/text.hpp"
+
+namespace velmorin::cleaning {
+namespace fs = std::filesystem;
+
+fs::path cleaned_path(const fs::path& recording) {
+  const std::string stem = runtime::text::lossy_utf8(recording.stem().native());
+  const std::string ext = velmorin_core::is_video(recording) ? "mp4" : "wav";
+  const fs::path folder = recording.parent_path();
+  for (std::uint64_t n = 1;; ++n) {
+    const std::string name =
+        n == 1 ? fmt::format("{} (cleaned).{}", stem, ext) : fmt::format("{} (cleaned {}).{}", stem, n, ext);
+    fs::path candidate = folder / name;
+    // The link itself is asked, not its target: the copy's final rename would
+    // replace a dangling link of the user's.
+    std::error_code ec;
+    (void)fs::symlink_status(candidate, ec);
+    if (ec) return candidate;
+  }
+}
+
+std::uint64_t delay_frames(double delay_secs, std::uint32_t rate) {
+  return runtime::saturating_cast<std::uint64_t>(std::round(delay_secs * static_cast<double>(rate)));
+}
+
+std::expected<std::uint64_t, std::string> write_cleaned(const fs::path& source, const velmorin_audio::scan::Scan& scan,
+                                                        const std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges,
+                                                        const fs::path& output, bool is_video, std::uint8_t crf,
+                                                        const std::function<void(float)>& progress) {
+  if (!is_video) {
+    auto written = velmorin_audio::transcode::write_ranges_to_wav(source, scan, ranges, output, progress);
+    if (!written) return std::unexpected(fmt::format("{:#}", written.error()));
+    return 0;
+  }
+  auto ffmpeg = tools::ensure_ffmpeg(tools::dir(), [](float) {}, [] { return false; });
+  if (!ffmpeg) return std::unexpected(ffmpeg.error());
+  const double delay = velmorin_audio::mp4::audio_delay_secs(source).value_or(0.0);
+  const std::uint32_t rate = scan.info.sample_rate;
+  if (auto done = video_export::write_ranges(*ffmpeg, source, rate, delay, ranges, output, crf, progress); !done) {
+    return std::unexpected(done.error());
+  }
+  // The AAC encoder's priming samples come first in the new file; its splits
+  // move by as many frames.
+  return delay_frames(velmorin_audio::mp4::audio_delay_secs(output).value_or(0.0), rate);
+}
+
+}  // namespace velmorin::cleaning

@@ -1,0 +1,429 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "app/exporting.hpp"
+#include "app/tools.hpp"
+#include "audio/loudness.hpp"
+#include "audio/scan.hpp"
+#include "support/jobs_fixtures.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace velmorin::exporting;
+using jobs_test::ScratchDir;
+using jobs_test::sh_quote;
+using velmorin_core::export_::Denoise;
+using velmorin_core::export_::ExportSettings;
+using velmorin_core::export_::Normalize;
+using velmorin_core::export_::Profile;
+
+constexpr double kLoudnessTolerance = 1.0;  // LU: a normalised track against ffmpeg's meter
+constexpr double kPeakCeiling = -1.0;       // dBTP that normalisation never exceeds
+constexpr double kPeakTolerance = 0.5;      // dB between our peak and ffmpeg's true peak
+constexpr double kDurationTolerance = 0.1;  // seconds; AAC and H.264 frames round clip ends
+constexpr auto kWait = std::chrono::seconds(120);
+
+// A folder for the recordings whose analysis caches stay inside it too.
+struct Workspace {
+  ScratchDir scratch;
+  jobs_test::EnvScope cache{"XDG_CACHE_HOME", (scratch / "cache").string()};
+  fs::path operator/(const std::string& name) const { return scratch / name; }
+};
+
+std::shared_ptr<const velmorin_audio::scan::Scan> scan_of(const fs::path& path) {
+  auto s = velmorin_audio::scan::scan(path, {});
+  if (!s) {
+    ADD_FAILURE() << s.error().full();
+    return std::make_shared<const velmorin_audio::scan::Scan>();
+  }
+  return std::make_shared<const velmorin_audio::scan::Scan>(std::move(*s));
+}
+
+// Six seconds at 48 kHz, stereo, 16 bits: three two-second sweeps, quiet,
+// middling and loud, so that every track needs a gain of its own.
+fs::path make_wav(const Workspace& w, const std::string& name = "show.wav") {
+  const fs::path out = w / name;
+  std::string parts;
+  const char* sweeps[] = {"300-500 vol 0.1", "500-700 vol 0.3", "700-900 vol 0.6"};
+  for (int i = 0; i < 3; ++i) {
+    const fs::path part = w / fmt::format("part{}.wav", i);
+    jobs_test::run(fmt::format("sox -n -r 48000 -c 2 -b 16 {} synth 2 sine {}", sh_quote(part), sweeps[i]));
+    parts += " " + sh_quote(part);
+  }
+  jobs_test::run(fmt::format("sox{} -t wav {}", parts, sh_quote(out)));
+  for (int i = 0; i < 3; ++i) fs::remove(w / fmt::format("part{}.wav", i));
+  return out;
+}
+
+// Splits at 2 s and 4 s, with a cut silence around the first split: the
+// tracks hold [0, 88000), [104000, 192000) and [192000, 288000).
+velmorin_core::edit::RecordingEdit three_tracks() {
+  velmorin_core::edit::RecordingEdit e;
+  for (const std::uint64_t at : {96000u, 192000u}) {
+    velmorin_core::edit::Split s;
+    s.at = at;
+    s.state = velmorin_core::edit::SplitState::Confirmed;
+    e.splits.push_back(s);
+  }
+  e.silences.push_back({88000, 104000, false});
+  return e;
+}
+
+// The sox trims that the three tracks must equal.
+const std::vector<std::string> kTrims = {"trim 0s =88000s", "trim 104000s =192000s", "trim 192000s"};
+const std::vector<std::string> kLengths = {"88000", "88000", "96000"};
+
+// Every event until `finals` tasks have reached a final status.
+std::vector<Event> events_until_final(runtime::channel::Receiver<Event>& rx, std::size_t finals = 1) {
+  std::vector<Event> out;
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (finals > 0) {
+    auto e = rx.recv_until(deadline);
+    if (!e) {
+      ADD_FAILURE() << "no final status in time";
+      return out;
+    }
+    if (const auto* s = std::get_if<Status>(&*e); s && is_final(s->status)) --finals;
+    out.push_back(std::move(*e));
+  }
+  return out;
+}
+
+// A status as a line of text; fractions only when there is one.
+std::string describe(const ExportStatus& status) {
+  struct {
+    std::string operator()(const Queued&) const { return "Queued"; }
+    std::string operator()(const MeasuringLoudness&) const { return "MeasuringLoudness"; }
+    std::string operator()(const LearningNoise&) const { return "LearningNoise"; }
+    std::string operator()(const InstallingFfmpeg& s) const { return fmt::format("InstallingFfmpeg {}", s.fraction); }
+    std::string operator()(const Exporting& s) const {
+      return s.fraction == 0 ? fmt::format("Exporting {}/{}", s.done, s.total)
+                             : fmt::format("Exporting {}/{} at {}", s.done, s.total, s.fraction);
+    }
+    std::string operator()(const Done& s) const { return fmt::format("Done {} {}", s.folder.string(), s.tracks); }
+    std::string operator()(const Failed& s) const { return "Failed " + s.message; }
+    std::string operator()(const Cancelled&) const { return "Cancelled"; }
+  } text;
+  return std::visit(text, status);
+}
+
+// The statuses among `events`, described; a loudness event shows as "Loudness".
+std::vector<std::string> described(const std::vector<Event>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) {
+    if (const auto* s = std::get_if<Status>(&e)) {
+      out.push_back(describe(s->status));
+    } else {
+      out.push_back("Loudness");
+    }
+  }
+  return out;
+}
+
+TEST(TaskFor, RefusesWithoutTracksOrFolder) {
+  Workspace w;
+  const fs::path wav = make_wav(w);
+  auto scan = scan_of(wav);
+  auto all_left_out = three_tracks();
+  all_left_out.head.drop = true;
+  for (auto& s : all_left_out.splits) s.track.drop = true;
+  auto refused = task_for(wav, scan, all_left_out, ExportSettings{}, nullptr, 0);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, Refusal::Kind::AllLeftOut);
+  auto now = export_now(wav, scan, all_left_out, ExportSettings{});
+  ASSERT_FALSE(now);
+  EXPECT_EQ(now.error(), "every track is left out");
+
+  auto no_folder = task_for("/", scan, std::nullopt, ExportSettings{}, nullptr, 0);
+  ASSERT_FALSE(no_folder);
+  EXPECT_EQ(no_folder.error().kind, Refusal::Kind::NoFolder);
+  now = export_now("/", scan, std::nullopt, ExportSettings{});
+  ASSERT_FALSE(now);
+  EXPECT_EQ(now.error(), "/ has no folder to export into");
+  EXPECT_FALSE(fs::exists(w / "show"));
+}
+
+// "show.wav" and "show.mp3" both export into "show"; with an encoded format the
+// second export used to overwrite the first one's tracks and report success.
+TEST(TaskFor, RefusesWhenAnotherRecordingExportsIntoTheSameFolder) {
+  Workspace w;
+  const fs::path wav = make_wav(w);
+  auto scan = scan_of(wav);
+  // Files that are not recordings, a recording whose stem differs in case and
+  // the export folder itself do not count.
+  std::ofstream(w / "show.txt") << "notes";
+  std::ofstream(w / "show.cue") << "FILE show.wav WAVE";
+  std::ofstream(w / "Show.mp3") << "another recording";
+  fs::create_directories(w / "show");
+  ASSERT_TRUE(task_for(wav, scan, three_tracks(), ExportSettings{}, nullptr, 0));
+
+  std::ofstream(w / "show.mp3") << "not decoded here";
+  auto refused = task_for(wav, scan, three_tracks(), ExportSettings{}, nullptr, 0);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, Refusal::Kind::SameStem);
+  EXPECT_EQ(refused.error().other, w / "show.mp3");
+  EXPECT_EQ(refused.error().message(wav),
+            "show.wav and show.mp3 would export into the same folder; rename one of them first");
+  auto other_way = task_for(w / "show.mp3", scan, std::nullopt, ExportSettings{}, nullptr, 0);
+  ASSERT_FALSE(other_way);
+  EXPECT_EQ(other_way.error().other, wav);
+
+  ExportSettings flac;
+  flac.profile = Profile::flac();
+  auto now = export_now(wav, scan, three_tracks(), flac);
+  ASSERT_FALSE(now);
+  EXPECT_EQ(now.error(), "show.wav and show.mp3 would export into the same folder; rename one of them first");
+  EXPECT_TRUE(jobs_test::names_in(w / "show").empty());
+}
+
+// A byte copy cannot change the level: with normalisation on and no loudness
+// map it measures nothing, and the files stay exact trims either way.
+TEST(Exporter, OriginalWavTracksAreTheExactTrims) {
+  for (const auto& normalize : {Normalize::off(), Normalize::track(-16.0f)}) {
+    SCOPED_TRACE(normalize.label());
+    Workspace w;
+    const fs::path wav = make_wav(w, "show.WAV");
+    ExportSettings settings;
+    settings.normalize = normalize;
+    auto exporter = Exporter::spawn();
+    auto task = task_for(wav, scan_of(wav), three_tracks(), settings, nullptr, exporter.cancel->load());
+    ASSERT_TRUE(task);
+    EXPECT_EQ(task->key, "show.WAV");
+    EXPECT_EQ(task->tracks, 3u);
+    ASSERT_TRUE(exporter.tasks.send(std::move(*task)));
+    const fs::path folder = w / "show";
+    EXPECT_EQ(described(events_until_final(exporter.events)),
+              (std::vector<std::string>{"Exporting 0/3", "Exporting 1/3", "Exporting 2/3",
+                                        fmt::format("Done {} 3", folder.string())}));
+    const std::vector<std::string> names = {"01 - Track 1.wav", "02 - Track 2.wav", "03 - Track 3.wav"};
+    EXPECT_EQ(jobs_test::names_in(folder), names);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      EXPECT_EQ(jobs_test::samples_of(folder / names[i]), jobs_test::samples_of(wav, kTrims[i])) << names[i];
+    }
+  }
+}
+
+// An MP3 byte copy keeps its level, but a loudness map known before the export
+// still gives it ReplayGain values, without measuring again.
+TEST(Exporter, AnMp3CopyWithAKnownMapCarriesReplayGain) {
+  Workspace w;
+  const fs::path mp3 = w / "set.mp3";
+  jobs_test::run(fmt::format("lame --quiet -b 128 {} {}", sh_quote(make_wav(w)), sh_quote(mp3)));
+  auto scan = scan_of(mp3);
+  auto map = velmorin_audio::loudness::load_or_analyze(mp3, *scan, [](float) {});
+  ASSERT_TRUE(map) << map.error().full();
+  ExportSettings settings;
+  settings.normalize = Normalize::track(-16.0f);
+  auto exporter = Exporter::spawn();
+  auto task = task_for(mp3, scan, three_tracks(), settings,
+                       std::make_shared<const velmorin_core::loudness::LoudnessMap>(std::move(*map)), 0);
+  ASSERT_TRUE(task);
+  EXPECT_EQ(task->profile, Profile::original());
+  ASSERT_TRUE(exporter.tasks.send(std::move(*task)));
+  EXPECT_EQ(described(events_until_final(exporter.events)),
+            (std::vector<std::string>{"Exporting 0/3", "Exporting 1/3", "Exporting 2/3",
+                                      fmt::format("Done {} 3", (w / "set").string())}));
+  for (const char* name : {"01 - Track 1.mp3", "02 - Track 2.mp3", "03 - Track 3.mp3"}) {
+    const fs::path f = w / "set" / name;
+    const std::string tags = jobs_test::run("ffprobe -v error -show_entries format_tags -of default=nw=1 " + sh_quote(f));
+    EXPECT_NE(tags.find("TAG:REPLAYGAIN_TRACK_GAIN="), std::string::npos) << f << "\n" << tags;
+    EXPECT_NE(tags.find("TAG:album=set"), std::string::npos) << f << "\n" << tags;
+    jobs_test::run("mpg123 -q -t " + sh_quote(f));
+  }
+}
+
+TEST(ExportNow, FlacTracksPassTheirTestWithExactLengths) {
+  Workspace w;
+  const fs::path wav = make_wav(w);
+  ExportSettings settings;
+  settings.profile = Profile::flac();
+  auto exported = export_now(wav, scan_of(wav), three_tracks(), settings);
+  ASSERT_TRUE(exported) << exported.error();
+  EXPECT_EQ(exported->folder, w / "show");
+  EXPECT_EQ(exported->tracks, 3u);
+  EXPECT_EQ(exported->files, (std::vector<fs::path>{w / "show" / "01 - Track 1.flac", w / "show" / "02 - Track 2.flac",
+                                                     w / "show" / "03 - Track 3.flac"}));
+  for (std::size_t i = 0; i < exported->files.size(); ++i) {
+    const fs::path& f = exported->files[i];
+    jobs_test::run("flac -s -t " + sh_quote(f));
+    EXPECT_EQ(jobs_test::run("metaflac --show-total-samples " + sh_quote(f)), kLengths[i] + "\n") << f;
+    EXPECT_EQ(jobs_test::run("soxi -s " + sh_quote(f)), kLengths[i] + "\n") << f;
+  }
+}
+
+TEST(Exporter, TrackNormalisationReachesTheTargetAndTagsReplayGain) {
+  Workspace w;
+  const fs::path wav = make_wav(w);
+  ExportSettings settings;
+  settings.profile = Profile::flac();
+  settings.normalize = Normalize::track(-16.0f);
+  auto exporter = Exporter::spawn();
+  auto task = task_for(wav, scan_of(wav), three_tracks(), settings, nullptr, 0);
+  ASSERT_TRUE(task);
+  ASSERT_TRUE(exporter.tasks.send(std::move(*task)));
+  const auto events = events_until_final(exporter.events);
+  // The map is handed to the editor before any track is written.
+  EXPECT_EQ(described(events), (std::vector<std::string>{"MeasuringLoudness", "Loudness", "Exporting 0/3",
+                                                         "Exporting 1/3", "Exporting 2/3",
+                                                         fmt::format("Done {} 3", (w / "show").string())}));
+  ASSERT_GE(events.size(), 2u);
+  if (const auto* l = std::get_if<Loudness>(&events[1])) {
+    EXPECT_EQ(l->path, wav);
+    EXPECT_NE(l->map, nullptr);
+  }
+
+  for (const char* name : {"01 - Track 1.flac", "02 - Track 2.flac", "03 - Track 3.flac"}) {
+    SCOPED_TRACE(name);
+    const fs::path f = w / "show" / name;
+    const std::string report = jobs_test::run(fmt::format(
+        "ffmpeg -nostats -i {} -af ebur128=peak=true -f null - 2>&1 | grep -E '^ +(I|Peak):' | tail -2", sh_quote(f)));
+    double integrated = 0, peak = 0;
+    ASSERT_EQ(std::sscanf(report.c_str(), " I: %lf LUFS Peak: %lf dBFS", &integrated, &peak), 2) << report;
+    if (std::abs(integrated + 16.0) > kLoudnessTolerance) {
+      EXPECT_NEAR(peak, kPeakCeiling, kPeakTolerance) << "neither at the target nor capped by the peak: " << report;
+    }
+    EXPECT_LE(peak, kPeakCeiling + kPeakTolerance) << report;
+    // ReplayGain describes the file after its gain, against -18 LUFS.
+    const std::string tag = jobs_test::run("metaflac --show-tag=REPLAYGAIN_TRACK_GAIN " + sh_quote(f));
+    double gain = 0;
+    ASSERT_EQ(std::sscanf(tag.c_str(), "REPLAYGAIN_TRACK_GAIN=%lf dB", &gain), 1) << tag;
+    EXPECT_NEAR(gain, -18.0 - integrated, kLoudnessTolerance) << tag;
+  }
+}
+
+TEST(Exporter, DenoiseWithoutAQuietStretchStillExports) {
+  Workspace w;
+  const fs::path wav = make_wav(w);
+  ExportSettings settings;
+  settings.profile = Profile::wav16();
+  settings.denoise = Denoise::Medium;
+  auto exporter = Exporter::spawn();
+  auto task = task_for(wav, scan_of(wav), three_tracks(), settings, nullptr, 0);
+  ASSERT_TRUE(task);
+  ASSERT_TRUE(exporter.tasks.send(std::move(*task)));
+  EXPECT_EQ(described(events_until_final(exporter.events)),
+            (std::vector<std::string>{"LearningNoise", "Exporting 0/3", "Exporting 1/3", "Exporting 2/3",
+                                      fmt::format("Done {} 3", (w / "show").string())}));
+  // Nothing was learned, so nothing was reduced: the 16-bit tracks are the trims.
+  for (std::size_t i = 0; i < kTrims.size(); ++i) {
+    const fs::path f = w / "show" / fmt::format("0{} - Track {}.wav", i + 1, i + 1);
+    EXPECT_EQ(jobs_test::samples_of(f), jobs_test::samples_of(wav, kTrims[i])) << f;
+  }
+}
+
+// Tasks queued before the bump end at once; one queued after it runs.
+TEST(Exporter, ACancelBeforeTheStartWritesNothing) {
+  Workspace w;
+  const fs::path wav = make_wav(w, "b\xff" "d.wav");
+  auto scan = scan_of(wav);
+  ExportSettings settings;
+  settings.profile = Profile::flac();
+  settings.normalize = Normalize::track(-16.0f);
+  auto exporter = Exporter::spawn();
+  auto early = task_for(wav, scan, three_tracks(), settings, nullptr, exporter.cancel->load());
+  ASSERT_TRUE(early);
+  exporter.cancel->fetch_add(1);
+  ASSERT_TRUE(exporter.tasks.send(std::move(*early)));
+  const auto cancelled = events_until_final(exporter.events);
+  EXPECT_EQ(described(cancelled), std::vector<std::string>{"Cancelled"});
+  ASSERT_EQ(cancelled.size(), 1u);
+  EXPECT_EQ(std::get<Status>(cancelled[0]).key, "b\uFFFDd.wav");
+  // The export folder's name has the invalid byte replaced as well.
+  const fs::path folder = w / "b\uFFFDd";
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_FALSE(fs::exists(w / "cache"));
+
+  auto late = task_for(wav, scan, three_tracks(), settings, nullptr, exporter.cancel->load());
+  ASSERT_TRUE(late);
+  ASSERT_TRUE(exporter.tasks.send(std::move(*late)));
+  const auto ran = described(events_until_final(exporter.events));
+  ASSERT_FALSE(ran.empty());
+  EXPECT_EQ(ran.back(), fmt::format("Done {} 3", folder.string()));
+}
+
+// A WAV source can always be copied; an AIFF cannot, so Original writes FLAC.
+TEST(ExportNow, OriginalOfAnUncopyableSourceWritesFlac) {
+  Workspace w;
+  const fs::path wav = make_wav(w);
+  const fs::path aiff = w / "live.aiff";
+  jobs_test::run(fmt::format("sox {} {}", sh_quote(wav), sh_quote(aiff)));
+  auto scan = scan_of(aiff);
+  auto task = task_for(aiff, scan, three_tracks(), ExportSettings{}, nullptr, 0);
+  ASSERT_TRUE(task);
+  EXPECT_EQ(task->profile, Profile::flac());
+  auto exported = export_now(aiff, scan, three_tracks(), ExportSettings{});
+  ASSERT_TRUE(exported) << exported.error();
+  ASSERT_EQ(exported->files.size(), 3u);
+  for (std::size_t i = 0; i < exported->files.size(); ++i) {
+    const fs::path& f = exported->files[i];
+    EXPECT_EQ(f.extension(), ".flac");
+    jobs_test::run("flac -s -t " + sh_quote(f));
+    EXPECT_EQ(jobs_test::samples_of(f), jobs_test::samples_of(wav, kTrims[i])) << f;
+  }
+}
+
+TEST(Exporter, AVideoIsCutIntoTaggedClipsWithProgress) {
+  Workspace w;
+  jobs_test::EnvScope data("XDG_DATA_HOME", (w / "data").string());
+  jobs_test::place_ffmpeg(velmorin::tools::dir());
+  const fs::path video = w / "talk.mp4";
+  jobs_test::make_video(video, 4, true);
+  auto exporter = Exporter::spawn();
+  velmorin_core::edit::RecordingEdit edit;
+  edit.splits.push_back({96000, velmorin_core::edit::SplitState::Confirmed, std::nullopt, {"Second", false}});
+  auto task = task_for(video, scan_of(video), edit, ExportSettings{}, nullptr, 0);
+  ASSERT_TRUE(task);
+  ASSERT_TRUE(exporter.tasks.send(std::move(*task)));
+  const auto events = events_until_final(exporter.events);
+  std::vector<ExportStatus> seen;
+  for (const auto& e : events) seen.push_back(std::get<Status>(e).status);
+  ASSERT_GE(seen.size(), 4u);
+  // FFmpeg is in place already, and still the installing step is reported.
+  EXPECT_EQ(describe(seen.front()), "InstallingFfmpeg 0");
+  EXPECT_EQ(describe(seen[1]), "Exporting 0/2");
+  EXPECT_EQ(describe(seen.back()), fmt::format("Done {} 2", (w / "talk").string()));
+  std::vector<int> fractions_per_track(2, 0);
+  float last = 0;
+  for (std::size_t i = 1; i + 1 < seen.size(); ++i) {
+    const auto* e = std::get_if<Exporting>(&seen[i]);
+    ASSERT_NE(e, nullptr) << describe(seen[i]);
+    EXPECT_EQ(e->total, 2u);
+    ASSERT_LT(e->done, 2u);
+    if (e->fraction == 0) {
+      last = 0;  // the start of a track
+      continue;
+    }
+    EXPECT_GE(e->fraction - last, 0.01f) << describe(seen[i]);
+    EXPECT_LE(e->fraction, 1.0f);
+    last = e->fraction;
+    ++fractions_per_track[e->done];
+  }
+  EXPECT_GT(fractions_per_track[0], 0);
+  EXPECT_GT(fractions_per_track[1], 0);
+
+  const std::vector<std::pair<std::string, std::string>> clips = {{"01 - Track 1.mp4", "Track 1"},
+                                                                   {"02 - Second.mp4", "Second"}};
+  for (std::size_t i = 0; i < clips.size(); ++i) {
+    const fs::path clip = w / "talk" / clips[i].first;
+    SCOPED_TRACE(clip.string());
+    EXPECT_EQ(jobs_test::run("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 " + sh_quote(clip)),
+              "h264\naac\n");
+    EXPECT_NEAR(std::stod(jobs_test::run("ffprobe -v error -show_entries format=duration -of csv=p=0 " +
+                                         sh_quote(clip))),
+                2.0, kDurationTolerance);
+    const std::string tags = jobs_test::run("ffprobe -v error -show_entries format_tags=title,album,track -of "
+                                            "default=nw=1 " + sh_quote(clip));
+    EXPECT_NE(tags.find("TAG:title=" + clips[i].second), std::string::npos) << tags;
+    EXPECT_NE(tags.find("TAG:album=talk"), std::string::npos) << tags;
+    EXPECT_NE(tags.find(fmt::format("TAG:track={}/2", i + 1)), std::string::npos) << tags;
+  }
+}
+
+}  // namespace
