@@ -94,11 +94,23 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return length;
 }
 
+// libcurl asks this also while no data arrives, about once a second.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->config->keep_going()) return 0;
+  t->failure = "stopped";
+  return 1;  // aborts the transfer
+}
+
 bool header_text_ok(std::string_view s) { return s.find_first_of("\r\n", 0) == std::string_view::npos && s.find('\0') == std::string_view::npos; }
 
 }  // namespace
 
-Config config() { return Config{}; }
+Config config() {
+  Config c;
+  c.user_agent = "velmorin/" VELMORIN_VERSION;
+  return c;
+}
 
 std::optional<std::string> Head::header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
@@ -173,6 +185,15 @@ runtime::Result<Head> stream(const Request& request, const Config& config,
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, clamp_to_long(config.connect_timeout.count()));
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, std::max(1L, config.low_speed_bytes));
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, clamp_to_long(config.low_speed_time.count()));
+  // A header of the request's own replaces this one.
+  if (!config.user_agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, config.user_agent.c_str());
+  // Large reads for large downloads; the sink sees pieces of up to this size.
+  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 65536L);
+  if (config.keep_going) {
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  }
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);

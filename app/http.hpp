@@ -41,10 +41,19 @@ struct Config {
   // Trusted in place of the system's root file. Only tests set it, for a
   // certificate they made; the application never does.
   std::optional<std::filesystem::path> extra_ca_file;
+  // Sent as "User-Agent" unless the request carries that header itself; empty
+  // sends none.
+  std::string user_agent;
+  // Asked while the transfer runs, also while no byte arrives (about once a
+  // second then), so that a stalled transfer can still be called off; false
+  // stops it, and the request fails with "stopped". Called on the requesting
+  // thread.
+  std::function<bool()> keep_going;
 };
 
 // The settings of every request of the application: the client's defaults
-// with the limits above.
+// with the limits above, and the application's name and version as its user
+// agent ("velmorin/0.1.67").
 Config config();
 
 enum class Method { Get, Post };

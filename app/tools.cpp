@@ -12,11 +12,11 @@
 #include <thread>
 #include <vector>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <openssl/evp.h>
 #include <zip.h>
 
+#include "app/http.hpp"
 #include "runtime/error.hpp"
 #include "runtime/fs.hpp"
 #include "runtime/process.hpp"
@@ -60,81 +60,18 @@ Outcome<void> create_folder(const fs::path& folder) {
   return {};
 }
 
-// The text shown for a failed request; an untrusted certificate gets a hint,
-// since that failure is nearly always a proxy of a company network.
-std::string describe(std::string text) {
-  std::string lower = text;
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) {
-    return c < 0x80 ? static_cast<char>(std::tolower(c)) : static_cast<char>(c);
-  });
-  if (lower.find("certificate") == std::string::npos) return text;
-  return fmt::format(
-      "{}. {}", text,
-      "This computer doesn't trust the certificate the connection came with. On a company network, a proxy that "
-      "inspects connections (such as Zscaler) is the usual cause: ask IT to install its root certificate in this "
-      "computer's certificate store, then try again.");
+// The client settings of every request here: the application's, with the
+// time limits of `s`.
+http::Config client_config(const Settings& s) {
+  http::Config c = http::config();
+  c.connect_timeout = s.connect_timeout;
+  c.low_speed_bytes = s.low_speed_bytes;
+  c.low_speed_time = s.low_speed_time;
+  return c;
 }
 
-struct CurlGlobal {
-  CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
-};
-
-struct Easy {
-  Easy() {
-    static CurlGlobal global;
-    handle = curl_easy_init();
-    errbuf[0] = '\0';
-  }
-  ~Easy() {
-    if (handle) curl_easy_cleanup(handle);
-  }
-  Easy(const Easy&) = delete;
-  Easy& operator=(const Easy&) = delete;
-
-  std::string failure(CURLcode code) const {
-    return describe(errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(code)));
-  }
-
-  CURL* handle;
-  char errbuf[CURL_ERROR_SIZE];
-};
-
-// One request's settings: the system's certificate roots (libcurl's default),
-// HTTP error statuses as failures, redirects that never leave https, and the
-// stall limits so that a dead server cannot hold a worker for ever.
-void configure(Easy& easy, const std::string& url, bool follow) {
-  const Settings s = settings();
-  CURL* h = easy.handle;
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, easy.errbuf);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, scheme_of(url) == "https" ? "https" : "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(h, CURLOPT_FAILONERROR, follow ? 1L : 0L);
-  curl_easy_setopt(h, CURLOPT_USERAGENT, "velmorin/0.1.67");
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.connect_timeout.count() * 1000));
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, s.low_speed_bytes);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(s.low_speed_time.count()));
-}
-
-size_t append_to_string(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
-}
-
-// A lowercase header name and its value as sent, when the line is a header.
-std::optional<std::pair<std::string, std::string>> split_header(std::string_view line) {
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  const auto colon = line.find(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string name(line.substr(0, colon));
-  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  std::string_view value = line.substr(colon + 1);
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  return std::pair{std::move(name), std::string(value)};
+http::Request get_request(std::string url) {
+  return http::Request{.method = http::Method::Get, .url = std::move(url), .headers = {}, .body = {}};
 }
 
 bool printable_ascii(std::string_view text) {
@@ -182,12 +119,13 @@ class FolderLock {
   int fd_;
 };
 
+// What one verified download has seen so far.
 struct Fetch {
-  std::string url;
   int fd = -1;
   EVP_MD_CTX* digest = nullptr;
   const Progress* progress = nullptr;
   const CancelTest* cancel = nullptr;
+  bool length_read = false;
   std::optional<unsigned long long> expected;
   unsigned long long count = 0;
   bool cancelled = false;
@@ -199,43 +137,30 @@ bool asks_to_stop(Fetch& f) {
   return f.cancelled;
 }
 
-size_t fetch_header(char* data, size_t size, size_t count, void* user) {
-  auto& f = *static_cast<Fetch*>(user);
-  const std::string_view line(data, size * count);
-  // A new status line begins the headers of the next answer of a redirect chain.
-  if (line.starts_with("HTTP/")) {
-    f.expected.reset();
-  } else if (auto header = split_header(line); header && header->first == "content-length") {
-    f.expected = parse_length(header->second);
+// Hashes and writes one piece of the body; false stops the transfer.
+bool take_piece(Fetch& f, const http::Head& head, std::string_view piece) {
+  if (!f.length_read) {
+    const auto length = head.header("content-length");
+    if (length) f.expected = parse_length(*length);
+    f.length_read = true;
   }
-  return size * count;
-}
-
-size_t fetch_body(char* data, size_t size, size_t count, void* user) {
-  auto& f = *static_cast<Fetch*>(user);
-  if (asks_to_stop(f)) return 0;
-  const size_t n = size * count;
-  EVP_DigestUpdate(f.digest, data, n);
+  if (asks_to_stop(f)) return false;
+  EVP_DigestUpdate(f.digest, piece.data(), piece.size());
   size_t done = 0;
-  while (done < n) {
-    const ssize_t w = ::write(f.fd, data + done, n - done);
+  while (done < piece.size()) {
+    const ssize_t w = ::write(f.fd, piece.data() + done, piece.size() - done);
     if (w < 0) {
       if (errno == EINTR) continue;
       f.write_errno = errno;
-      return 0;
+      return false;
     }
     done += static_cast<size_t>(w);
   }
-  f.count += n;
+  f.count += piece.size();
   if (f.expected && *f.expected > 0 && *f.progress) {
     (*f.progress)(static_cast<float>(std::min(1.0, static_cast<double>(f.count) / static_cast<double>(*f.expected))));
   }
-  return n;
-}
-
-// Also called while nothing arrives, so a cancel reaches a stalled transfer.
-int fetch_tick(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return asks_to_stop(*static_cast<Fetch*>(user)) ? 1 : 0;
+  return true;
 }
 
 std::string hex(const unsigned char* bytes, unsigned int n) {
@@ -349,28 +274,12 @@ Outcome<void> install_deno(const fs::path& folder, const Settings& s, const Prog
 Outcome<std::string> ffmpeg_archive_url(const Settings& s) {
   const std::string redirect =
       fmt::format("{}/redirect/latest/{}/{}/release/ffmpeg.zip", s.ffmpeg_server, kFfmpegOs, kFfmpegArch);
-  Easy easy;
-  if (!easy.handle) return std::unexpected(fmt::format("Could not reach {}: {}", redirect, "no HTTP client"));
-  configure(easy, redirect, false);
-  std::optional<std::string> location;
-  std::string body;
-  auto on_header = +[](char* data, size_t size, size_t count, void* user) -> size_t {
-    auto* loc = static_cast<std::optional<std::string>*>(user);
-    const std::string_view line(data, size * count);
-    if (line.starts_with("HTTP/")) {
-      loc->reset();
-    } else if (auto header = split_header(line); header && header->first == "location") {
-      *loc = header->second;
-    }
-    return size * count;
-  };
-  curl_easy_setopt(easy.handle, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(easy.handle, CURLOPT_HEADERDATA, &location);
-  curl_easy_setopt(easy.handle, CURLOPT_WRITEFUNCTION, append_to_string);
-  curl_easy_setopt(easy.handle, CURLOPT_WRITEDATA, &body);
-  if (const CURLcode code = curl_easy_perform(easy.handle); code != CURLE_OK) {
-    return std::unexpected(fmt::format("Could not reach {}: {}", redirect, easy.failure(code)));
-  }
+  http::Config client = client_config(s);
+  client.follow_redirects = false;
+  client.error_status_fails = false;
+  auto answer = http::fetch(get_request(redirect), client);
+  if (!answer) return std::unexpected(fmt::format("Could not reach {}: {}", redirect, http::describe(answer.error())));
+  const std::optional<std::string> location = answer->head.header("location");
   const auto no_download = [&] { return std::unexpected(fmt::format("{} didn't redirect to a download", redirect)); };
   if (!location || location->empty() || !printable_ascii(*location)) return no_download();
   std::string archive;
@@ -474,26 +383,19 @@ Outcome<fs::path> fetch_verified(std::string_view url_view, std::string_view sha
   const std::string name = last_piece(url);
   // A name of its own per call: two installs never write into one file.
   const fs::path part = runtime::fs::unique_temp_path(folder / fmt::format("{}.part", name));
-  Easy easy;
-  if (!easy.handle) return std::unexpected(fmt::format("Could not download {}: {}", url, "no HTTP client"));
   Fetch f;
-  f.url = url;
   f.progress = &progress;
   f.cancel = &cancel;
   f.fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (f.fd < 0) return std::unexpected(fmt::format("Could not download {}: {}", url, os_text(errno)));
   f.digest = EVP_MD_CTX_new();
   EVP_DigestInit_ex(f.digest, EVP_sha256(), nullptr);
-  configure(easy, url, true);
-  curl_easy_setopt(easy.handle, CURLOPT_HEADERFUNCTION, fetch_header);
-  curl_easy_setopt(easy.handle, CURLOPT_HEADERDATA, &f);
-  curl_easy_setopt(easy.handle, CURLOPT_WRITEFUNCTION, fetch_body);
-  curl_easy_setopt(easy.handle, CURLOPT_WRITEDATA, &f);
-  curl_easy_setopt(easy.handle, CURLOPT_BUFFERSIZE, 65536L);
-  curl_easy_setopt(easy.handle, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(easy.handle, CURLOPT_XFERINFOFUNCTION, fetch_tick);
-  curl_easy_setopt(easy.handle, CURLOPT_XFERINFODATA, &f);
-  const CURLcode code = curl_easy_perform(easy.handle);
+  http::Config client = client_config(settings());
+  // Asked by the client also while nothing arrives, so a cancel reaches a
+  // stalled transfer.
+  client.keep_going = [&] { return !asks_to_stop(f); };
+  const auto head = http::stream(get_request(url), client,
+                                 [&](const http::Head& h, std::string_view piece) { return take_piece(f, h, piece); });
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int md_len = 0;
   EVP_DigestFinal_ex(f.digest, md, &md_len);
@@ -501,12 +403,12 @@ Outcome<fs::path> fetch_verified(std::string_view url_view, std::string_view sha
   const int closed = ::close(f.fd) == 0 ? 0 : errno;
 
   std::optional<std::string> failure;
-  if (f.cancelled || (code == CURLE_OK && asks_to_stop(f))) {
+  if (f.cancelled || (head && asks_to_stop(f))) {
     failure = "cancelled";
   } else if (f.write_errno != 0) {
     failure = fmt::format("Could not download {}: {}", url, os_text(f.write_errno));
-  } else if (code != CURLE_OK) {
-    failure = fmt::format("Could not download {}: {}", url, easy.failure(code));
+  } else if (!head) {
+    failure = fmt::format("Could not download {}: {}", url, http::describe(head.error()));
   } else if (closed != 0) {
     failure = fmt::format("Could not download {}: {}", url, os_text(closed));
   } else if (hex(md, md_len) != lower_ascii(sha256)) {
@@ -542,16 +444,9 @@ std::optional<std::string> find_sha256(std::string_view text) {
 
 Outcome<std::string> get_text(std::string_view url_view) {
   const std::string url(url_view);
-  Easy easy;
-  if (!easy.handle) return std::unexpected(fmt::format("Could not download {}: {}", url, "no HTTP client"));
-  configure(easy, url, true);
-  std::string body;
-  curl_easy_setopt(easy.handle, CURLOPT_WRITEFUNCTION, append_to_string);
-  curl_easy_setopt(easy.handle, CURLOPT_WRITEDATA, &body);
-  if (const CURLcode code = curl_easy_perform(easy.handle); code != CURLE_OK) {
-    return std::unexpected(fmt::format("Could not download {}: {}", url, easy.failure(code)));
-  }
-  return runtime::text::lossy_utf8(body);
+  auto answer = http::fetch(get_request(url), client_config(settings()));
+  if (!answer) return std::unexpected(fmt::format("Could not download {}: {}", url, http::describe(answer.error())));
+  return runtime::text::lossy_utf8(answer->body);
 }
 
 Outcome<void> unzip_one(const fs::path& archive, std::string_view member, const fs::path& dest) {

@@ -149,15 +149,9 @@ TEST(Explain, TheFirstMatchingRuleGivesTheHint) {
 
 TEST(DownloadsDir, PrefersTheMusicFolderThenHome) {
   ScratchDir scratch;
-  const auto keep = [](const char* name) {
-    const char* v = std::getenv(name);
-    return v ? std::optional<std::string>(v) : std::nullopt;
-  };
-  const auto old_home = keep("HOME");
-  const auto old_config = keep("XDG_CONFIG_HOME");
   const std::string home = (scratch / "home").string();
-  ::setenv("HOME", home.c_str(), 1);
-  ::unsetenv("XDG_CONFIG_HOME");
+  jobs_test::EnvScope home_env("HOME", home);
+  jobs_test::EnvScope config_env("XDG_CONFIG_HOME", std::nullopt);
   fs::create_directories(scratch / "home" / ".config");
 
   EXPECT_EQ(downloads_dir(), fs::path(home) / "Velmorin" / "Downloads");
@@ -171,9 +165,6 @@ TEST(DownloadsDir, PrefersTheMusicFolderThenHome) {
   ::unsetenv("HOME");
   ::unsetenv("XDG_CONFIG_HOME");
   EXPECT_EQ(downloads_dir(), fs::path("./Velmorin/Downloads"));
-
-  if (old_home) ::setenv("HOME", old_home->c_str(), 1);
-  if (old_config) ::setenv("XDG_CONFIG_HOME", old_config->c_str(), 1);
 }
 
 TEST(Download, YtDlpSeesExactlyTheFixedArguments) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -13,62 +14,29 @@
 #include "app/kit.hpp"
 #include "desktop-kit/http.hpp"
 #include "runtime/async.hpp"
-#include "runtime/fs.hpp"
 #include "runtime/process.hpp"
+#include "support/jobs_fixtures.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using runtime::async::block_on;
 using runtime::process::Command;
-using runtime::process::Stdio;
 namespace kit_http = desktop_kit::http;
 
 // The test web server of http_server.py on 127.0.0.1, killed at the end.
-class Server {
+class Server : public jobs_test::PythonServer {
  public:
-  explicit Server(std::vector<std::string> extra = {}) {
-    Command c("python3");
-    c.arg(std::string(VELMORIN_TEST_DIR) + "/http_server.py").args(extra).in(Stdio::Null).out(Stdio::Pipe).err(
-        Stdio::Null);
-    auto started = c.spawn();
-    if (!started) {
-      ADD_FAILURE() << fmt::format("{:#}", started.error());
-      return;
-    }
-    child_.emplace(std::move(*started));
-    runtime::process::LineReader lines(std::move(*child_->take_stdout()));
-    auto first = lines.next();
-    if (!first || !*first) {
-      ADD_FAILURE() << "the test server did not start";
-      return;
-    }
-    port_ = std::stoi(**first);
-  }
-  ~Server() {
-    if (!child_) return;
-    (void)child_->kill();
-    (void)child_->wait();
-  }
-
-  std::string url(std::string_view scheme, std::string_view path) const {
-    return fmt::format("{}://127.0.0.1:{}{}", scheme, port_, path);
-  }
-
- private:
-  std::optional<runtime::process::Child> child_;
-  int port_ = 0;
+  explicit Server(std::vector<std::string> extra = {}) : PythonServer("http_server.py", extra) {}
 };
 
-// A self-signed certificate for 127.0.0.1 in a temporary folder of the test.
+// A self-signed certificate for 127.0.0.1 in a scratch folder of the test.
 struct Certificate {
-  std::filesystem::path folder, cert, key;
+  jobs_test::ScratchDir folder;
+  std::filesystem::path cert = folder / "cert.pem";
+  std::filesystem::path key = folder / "key.pem";
 
   Certificate() {
-    folder = runtime::fs::unique_temp_path(std::filesystem::temp_directory_path() / "velmorin-http-test");
-    std::filesystem::create_directories(folder);
-    cert = folder / "cert.pem";
-    key = folder / "key.pem";
     auto made = Command("openssl")
                     .args({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
                            "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
@@ -76,7 +44,6 @@ struct Certificate {
                     .output();
     EXPECT_TRUE(made && made->status.success()) << (made ? made->err : fmt::format("{:#}", made.error()));
   }
-  ~Certificate() { std::filesystem::remove_all(folder); }
 };
 
 kit_http::Request kit_request(std::string url, kit_http::Method method = kit_http::Method::Get) {
@@ -301,6 +268,56 @@ TEST(HttpClient, AStalledDownloadIsAbandoned) {
       settings);
   EXPECT_FALSE(stalled.has_value());
   EXPECT_LT(std::chrono::steady_clock::now() - start, settings.low_speed_time + kMargin);
+}
+
+TEST(HttpClient, SendsTheApplicationsUserAgentUnlessTheRequestNamesOne) {
+  Server server;
+  velmorin::http::Request request{.method = velmorin::http::Method::Get,
+                                  .url = server.url("http", "/echo"),
+                                  .headers = {},
+                                  .body = {}};
+  const auto agents = [&]() {
+    std::vector<std::string> out;
+    auto answer = velmorin::http::fetch(request, velmorin::http::config());
+    EXPECT_TRUE(answer.has_value());
+    if (!answer) return out;
+    for (const auto& [name, value] : received_headers(nlohmann::json::parse(answer->body))) {
+      if (name == "User-Agent") out.push_back(value);
+    }
+    return out;
+  };
+  EXPECT_EQ(agents(), std::vector<std::string>{"velmorin/0.1.67"});
+  request.headers = {{"User-Agent", "velmorin/0.1.67 (notice)"}};
+  EXPECT_EQ(agents(), std::vector<std::string>{"velmorin/0.1.67 (notice)"});
+}
+
+TEST(HttpClient, KeepGoingStopsATransferWhileNothingArrives) {
+  // The server sends 10 of 100 bytes, then nothing for 30 s; the stall guard
+  // would wait 60 s, so only the caller's test can end it sooner.
+  constexpr auto kMargin = 10s;
+  Server server;
+  auto settings = velmorin::http::config();
+  std::atomic<bool> got_bytes{false};
+  std::atomic<int> asked_after{0};
+  settings.keep_going = [&] {
+    if (!got_bytes.load()) return true;
+    ++asked_after;
+    return false;
+  };
+  std::size_t received = 0;
+  const auto start = std::chrono::steady_clock::now();
+  auto stopped = velmorin::http::stream(
+      {.method = velmorin::http::Method::Get, .url = server.url("http", "/stall"), .headers = {}, .body = {}}, settings,
+      [&](const velmorin::http::Head&, std::string_view piece) {
+        received += piece.size();
+        got_bytes = true;
+        return true;
+      });
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().message(), "stopped");
+  EXPECT_EQ(received, 10u);
+  EXPECT_EQ(asked_after.load(), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kMargin);
 }
 
 TEST(HttpClient, DescribeAddsTheCertificateHint) {

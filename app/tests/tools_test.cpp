@@ -118,15 +118,8 @@ TEST(FindSha256, TakesTheFirstWordOfSixtyFourHexDigits) {
 }
 
 TEST(ToolsFolder, LivesInTheLocalDataFolder) {
-  const char* old = std::getenv("XDG_DATA_HOME");
-  const std::string saved = old ? old : "";
-  ::setenv("XDG_DATA_HOME", "/data/home", 1);
+  jobs_test::EnvScope data("XDG_DATA_HOME", "/data/home");
   EXPECT_EQ(dir(), fs::path("/data/home/Corvanel/tools"));
-  if (old) {
-    ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
-  } else {
-    ::unsetenv("XDG_DATA_HOME");
-  }
 }
 
 TEST(Ensure, AFreshInstallLeavesTheThreeProgramsAndTheStamp) {
@@ -266,7 +259,7 @@ TEST(Fetch, AnErrorStatusIsAFailedDownload) {
   const std::string url = server.base() + "/nothing/here.zip";
   auto part = fetch_verified(url, std::string(64, '0'), scratch / "", [](float) {}, [] { return false; });
   ASSERT_FALSE(part);
-  EXPECT_EQ(part.error(), fmt::format("Could not download {}: The requested URL returned error: 404", url));
+  EXPECT_EQ(part.error(), fmt::format("Could not download {}: HTTP status 404 for url ({})", url, url));
   EXPECT_EQ(jobs_test::names_in(scratch.path()), (std::vector<std::string>{"requests.log", "routes.json"}));
 }
 

@@ -29,8 +29,12 @@ ScratchDir::~ScratchDir() {
   fs::remove_all(path_, ec);
 }
 
+runtime::Result<runtime::process::Output> shell(const std::string& command) {
+  return runtime::process::Command("/bin/sh").args({"-c", command}).in(runtime::process::Stdio::Null).output();
+}
+
 std::string run(const std::string& command) {
-  auto out = runtime::process::Command("/bin/sh").args({"-c", command}).output();
+  auto out = shell(command);
   if (!out) {
     ADD_FAILURE() << "could not run " << command << ": " << out.error().full();
     return {};
@@ -134,37 +138,51 @@ std::string samples_of(const fs::path& file, const std::string& effects) {
   return bytes;
 }
 
-ToolServer::ToolServer(const fs::path& work) : routes_(work / "routes.json"), log_(work / "requests.log") {
-  write_routes();
-  std::ofstream(log_).close();
+PythonServer::PythonServer(const std::string& script, const std::vector<std::string>& args) {
   auto child = runtime::process::Command("python3")
-                   .args({VELMORIN_TEST_DIR "/support/tool_server.py", routes_.string(), log_.string()})
+                   .arg(std::string(VELMORIN_TEST_DIR) + "/" + script)
+                   .args(args)
                    .in(runtime::process::Stdio::Null)
                    .out(runtime::process::Stdio::Pipe)
+                   .err(runtime::process::Stdio::Null)
                    .spawn();
   if (!child) {
-    ADD_FAILURE() << "could not start the test server: " << child.error().full();
+    ADD_FAILURE() << "could not start " << script << ": " << child.error().full();
     return;
   }
   child_ = std::move(*child);
-  auto out = child_->take_stdout();
-  runtime::process::LineReader reader(std::move(*out));
+  runtime::process::LineReader reader(std::move(*child_->take_stdout()));
   auto line = reader.next();
   if (!line || !*line) {
-    ADD_FAILURE() << "the test server printed no port";
+    ADD_FAILURE() << script << " printed no port";
     return;
   }
   port_ = std::stoi(**line);
 }
 
-ToolServer::~ToolServer() {
+PythonServer::~PythonServer() {
   if (child_) {
     (void)child_->kill();
     (void)child_->wait();
   }
 }
 
-std::string ToolServer::base() const { return fmt::format("http://127.0.0.1:{}", port_); }
+std::string PythonServer::url(std::string_view scheme, std::string_view path) const {
+  return fmt::format("{}://127.0.0.1:{}{}", scheme, port_, path);
+}
+
+fs::path ToolServer::prepared(const fs::path& routes, const fs::path& log) {
+  std::ofstream(routes, std::ios::trunc) << "{}";
+  std::ofstream(log, std::ios::trunc).close();
+  return routes;
+}
+
+ToolServer::ToolServer(const fs::path& work)
+    : routes_(work / "routes.json"),
+      log_(work / "requests.log"),
+      server_("support/tool_server.py", {prepared(routes_, log_).string(), log_.string()}) {}
+
+std::string ToolServer::base() const { return server_.url("http", ""); }
 
 void ToolServer::route(const std::string& path, const std::string& json) {
   table_[path] = json;

@@ -1,15 +1,18 @@
-// Helpers of the background-job tests: a scratch folder per test, shell
+// Helpers of the application's tests: a scratch folder per test, shell
 // commands of the test's own making (sox, ffmpeg, python3), executable scripts
 // standing in for downloaded programs, video fixtures and Debian's FFmpeg as an
-// installed tool, environment overrides, and a local HTTP server on 127.0.0.1.
+// installed tool, environment overrides, and local web servers on 127.0.0.1
+// written in python.
 #pragma once
 
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "runtime/error.hpp"
 #include "runtime/process.hpp"
 
 namespace jobs_test {
@@ -27,6 +30,9 @@ class ScratchDir {
  private:
   std::filesystem::path path_;
 };
+
+// Runs `command` with /bin/sh and collects its output; no test fails here.
+runtime::Result<runtime::process::Output> shell(const std::string& command);
 
 // Runs `command` with /bin/sh; fails the test unless it exits with 0. Gives
 // its standard output.
@@ -73,12 +79,29 @@ std::filesystem::path place_ffmpeg(const std::filesystem::path& folder);
 // effects given ("trim 0s =48000s").
 std::string samples_of(const std::filesystem::path& file, const std::string& effects = "");
 
+// A python server of the tests (`script` in the app's test folder) that prints
+// the port it listens on as its first line; killed at the end.
+class PythonServer {
+ public:
+  PythonServer(const std::string& script, const std::vector<std::string>& args);
+  ~PythonServer();
+  PythonServer(const PythonServer&) = delete;
+  PythonServer& operator=(const PythonServer&) = delete;
+
+  int port() const { return port_; }
+  // "SCHEME://127.0.0.1:PORT" followed by `path`.
+  std::string url(std::string_view scheme, std::string_view path) const;
+
+ private:
+  std::optional<runtime::process::Child> child_;
+  int port_ = 0;
+};
+
 // A python HTTP server on 127.0.0.1 answering from a route table, which the
 // test may change at any time (it is read again for each request).
 class ToolServer {
  public:
   explicit ToolServer(const std::filesystem::path& work);
-  ~ToolServer();
   ToolServer(const ToolServer&) = delete;
   ToolServer& operator=(const ToolServer&) = delete;
 
@@ -89,11 +112,12 @@ class ToolServer {
   std::vector<std::string> requests() const;
 
  private:
+  // Written before the server starts, which reads them for every request.
+  static std::filesystem::path prepared(const std::filesystem::path& routes, const std::filesystem::path& log);
   void write_routes() const;
   std::filesystem::path routes_, log_;
   std::map<std::string, std::string> table_;
-  std::optional<runtime::process::Child> child_;
-  int port_ = 0;
+  PythonServer server_;
 };
 
 }  // namespace jobs_test

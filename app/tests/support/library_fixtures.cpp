@@ -1,57 +1,26 @@
 #include "library_fixtures.hpp"
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
-
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
-#include <stdexcept>
 
 #include <fmt/format.h>
 
 namespace velmorin::testing {
 
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "velmorin-app-test-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
+bool run(const std::string& command) {
+  const auto out = jobs_test::shell(command);
+  return out && out->status.success();
 }
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
-ScopedEnv::ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-  if (const char* old = std::getenv(name)) old_ = old;
-  if (value) {
-    ::setenv(name, value->c_str(), 1);
-  } else {
-    ::unsetenv(name);
-  }
-}
-
-ScopedEnv::~ScopedEnv() {
-  if (old_) {
-    ::setenv(name_.c_str(), old_->c_str(), 1);
-  } else {
-    ::unsetenv(name_.c_str());
-  }
-}
-
-bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
 bool make_recording(const std::filesystem::path& path, double seconds) {
   std::filesystem::create_directories(path.parent_path());
   if (path.extension() == ".mp4") {
     return run(fmt::format(
         "ffmpeg -nostdin -y -f lavfi -i testsrc=size=64x48:rate=10 -f lavfi -i sine=frequency=440 -t {} "
-        "-c:v mpeg4 -c:a aac -shortest '{}'",
-        seconds, path.string()));
+        "-c:v mpeg4 -c:a aac -shortest {}",
+        seconds, jobs_test::sh_quote(path)));
   }
-  return run(fmt::format("sox -n -r 44100 -c 2 '{}' synth {} sine 440", path.string(), seconds));
+  return run(fmt::format("sox -n -r 44100 -c 2 {} synth {} sine 440", jobs_test::sh_quote(path), seconds));
 }
 
 bool set_mtime(const std::filesystem::path& path, long long seconds) {
@@ -65,11 +34,6 @@ long long mtime_ns(const std::filesystem::path& path) {
   return static_cast<long long>(st.st_mtim.tv_sec) * 1'000'000'000LL + st.st_mtim.tv_nsec;
 }
 
-std::string read_bytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string read_bytes(const std::filesystem::path& path) { return jobs_test::read_text(path); }
 
 }  // namespace velmorin::testing

@@ -4,36 +4,14 @@
 #pragma once
 
 #include <filesystem>
-#include <optional>
 #include <string>
+
+#include "jobs_fixtures.hpp"
 
 namespace velmorin::testing {
 
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value);
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using TempDir = jobs_test::ScratchDir;
+using ScopedEnv = jobs_test::EnvScope;
 
 // Runs a shell command quietly; true when it exits with status 0.
 bool run(const std::string& command);
