@@ -50,13 +50,14 @@ void run(Root* root, std::coroutine_handle<> handle) {
 }
 
 // Jobs posted to the UI thread. They pass through our own mutex rather than
-// through GLib's queues alone, so the hand-off from a worker thread is ordered
-// by a lock every tool can see (GLib's own locks are invisible to
-// ThreadSanitizer), and one idle source drains any number of them in order.
+// through GLib's queues, so the hand-off from a worker thread is ordered by a
+// lock every tool can see (GLib's own locks are invisible to
+// ThreadSanitizer). One source, made once and never freed, drains them in
+// order: a source made per post on a worker thread and freed by GLib on the UI
+// thread would be a hand-off that no tool can see either.
 struct Posted {
   std::mutex mutex;
   std::deque<std::move_only_function<void()>> jobs;  // guarded by mutex
-  bool scheduled = false;                            // guarded by mutex: a drain is attached
 };
 
 Posted& posted() {
@@ -64,18 +65,43 @@ Posted& posted() {
   return *instance;
 }
 
-gboolean run_posted(gpointer) {
+bool have_posted() {
+  std::lock_guard lock(posted().mutex);
+  return !posted().jobs.empty();
+}
+
+gboolean posted_prepare(GSource*, gint* timeout) {
+  *timeout = -1;
+  return have_posted();
+}
+
+gboolean posted_check(GSource*) { return have_posted(); }
+
+gboolean posted_dispatch(GSource*, GSourceFunc, gpointer) {
   std::deque<std::move_only_function<void()>> batch;
   {
     std::lock_guard lock(posted().mutex);
     batch.swap(posted().jobs);
-    posted().scheduled = false;
   }
   for (auto& job : batch) {
     job();
     job = nullptr;  // what the job holds is released before the next one runs
   }
-  return G_SOURCE_REMOVE;
+  return G_SOURCE_CONTINUE;
+}
+
+GSourceFuncs posted_funcs = {posted_prepare, posted_check, posted_dispatch, nullptr, nullptr, nullptr};
+
+void attach_posted_source(GMainContext* context) {
+  static std::once_flag once;
+  std::call_once(once, [context] {
+    GSource* source = g_source_new(&posted_funcs, sizeof(GSource));
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    // A job that runs a nested main loop (a modal dialog, block_on) still
+    // sees the jobs posted meanwhile.
+    g_source_set_can_recurse(source, TRUE);
+    g_source_attach(source, context);
+  });
 }
 
 // Threads for blocking work: started when every thread is busy, ended after a
@@ -200,16 +226,15 @@ void Scope::cancel_all() {
 GMainContext* ui_context() { return g_main_context_default(); }
 
 void post(std::move_only_function<void()> job) {
+  detail::attach_posted_source(ui_context());
+  bool was_empty;
   {
     std::lock_guard lock(detail::posted().mutex);
+    was_empty = detail::posted().jobs.empty();
     detail::posted().jobs.push_back(std::move(job));
-    if (std::exchange(detail::posted().scheduled, true)) return;
   }
-  GSource* source = g_idle_source_new();
-  g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  g_source_set_callback(source, detail::run_posted, nullptr, nullptr);
-  g_source_attach(source, ui_context());
-  g_source_unref(source);
+  // A queue that held jobs already has its wake-up on the way.
+  if (was_empty) g_main_context_wakeup(ui_context());
 }
 
 // ---- Clocks
