@@ -2,9 +2,12 @@
 # tests/*_test.cpp forms one GoogleTest executable beside it. In the fuzz build
 # every tests/fuzz/NAME_fuzz.cpp is a libFuzzer program fuzz_NAME instead.
 #
-#   velmorin_unit(NAME target DIR folder [DEPS targets...] [EXCLUDE files...])
+#   velmorin_unit(NAME target DIR folder [DEPS targets...] [EXCLUDE files...]
+#                 [TEST_DEPS targets...] [SHARED_TEST_SUPPORT library])
+# SHARED_TEST_SUPPORT makes the unit's tests/support/*.cpp a library of that
+# name, which the tests of every unit declared after it link too.
 function(velmorin_unit)
-  cmake_parse_arguments(U "" "NAME;DIR" "DEPS;EXCLUDE;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(U "" "NAME;DIR;SHARED_TEST_SUPPORT" "DEPS;EXCLUDE;TEST_DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${U_DIR}/*.cpp)
   foreach(ex IN LISTS U_EXCLUDE)
     list(REMOVE_ITEM sources ${CMAKE_SOURCE_DIR}/${U_DIR}/${ex})
@@ -22,9 +25,17 @@ function(velmorin_unit)
   if(VELMORIN_TESTS)
     file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${U_DIR}/tests/*_test.cpp)
     file(GLOB test_support CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${U_DIR}/tests/support/*.cpp)
+    if(U_SHARED_TEST_SUPPORT)
+      add_library(${U_SHARED_TEST_SUPPORT} STATIC ${test_support})
+      target_link_libraries(${U_SHARED_TEST_SUPPORT} PUBLIC ${U_NAME})
+      set_property(GLOBAL PROPERTY VELMORIN_SHARED_TEST_SUPPORT ${U_SHARED_TEST_SUPPORT})
+      set(test_support)
+    endif()
+    get_property(shared_support GLOBAL PROPERTY VELMORIN_SHARED_TEST_SUPPORT)
     if(tests)
       add_executable(${U_NAME}_tests ${tests} ${test_support})
-      target_link_libraries(${U_NAME}_tests PRIVATE ${U_NAME} ${U_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+      target_link_libraries(${U_NAME}_tests PRIVATE ${U_NAME} ${U_TEST_DEPS} ${shared_support}
+                            GTest::gtest GTest::gmock GTest::gtest_main)
       target_compile_definitions(${U_NAME}_tests PRIVATE
         VELMORIN_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
         VELMORIN_TEST_DIR="${CMAKE_SOURCE_DIR}/${U_DIR}/tests")

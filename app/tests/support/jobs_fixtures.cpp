@@ -17,18 +17,6 @@
 namespace jobs_test {
 namespace fs = std::filesystem;
 
-ScratchDir::ScratchDir() {
-  static std::atomic<int> serial{0};
-  path_ = fs::temp_directory_path() / fmt::format("velmorin-jobs-{}-{}", ::getpid(), serial.fetch_add(1));
-  fs::remove_all(path_);
-  fs::create_directories(path_);
-}
-
-ScratchDir::~ScratchDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
 runtime::Result<runtime::process::Output> shell(const std::string& command) {
   return runtime::process::Command("/bin/sh").args({"-c", command}).in(runtime::process::Stdio::Null).output();
 }
@@ -96,23 +84,6 @@ std::vector<std::string> names_in(const fs::path& folder) {
   for (const auto& entry : fs::directory_iterator(folder)) out.push_back(entry.path().filename().string());
   std::sort(out.begin(), out.end());
   return out;
-}
-
-EnvScope::EnvScope(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
-  if (const char* old = std::getenv(name_.c_str())) old_ = old;
-  if (value) {
-    ::setenv(name_.c_str(), value->c_str(), 1);
-  } else {
-    ::unsetenv(name_.c_str());
-  }
-}
-
-EnvScope::~EnvScope() {
-  if (old_) {
-    ::setenv(name_.c_str(), old_->c_str(), 1);
-  } else {
-    ::unsetenv(name_.c_str());
-  }
 }
 
 void make_video(const fs::path& out, int seconds, bool sound) {

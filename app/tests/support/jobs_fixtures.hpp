@@ -14,22 +14,11 @@
 
 #include "runtime/error.hpp"
 #include "runtime/process.hpp"
+#include "runtime/tests/support/scratch.hpp"
 
 namespace jobs_test {
 
-// A fresh folder under the system's temporary folder, removed at the end.
-class ScratchDir {
- public:
-  ScratchDir();
-  ~ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
+using ScratchDir = runtime::testing::ScratchDir;
 
 // Runs `command` with /bin/sh and collects its output; no test fails here.
 runtime::Result<runtime::process::Output> shell(const std::string& command);
@@ -53,19 +42,7 @@ void make_zip(const std::filesystem::path& zip, const std::map<std::string, std:
 // The names in `folder`, sorted.
 std::vector<std::string> names_in(const std::filesystem::path& folder);
 
-// Sets an environment variable (removes it for nullopt) until the end of the
-// scope, then puts back what was there.
-class EnvScope {
- public:
-  EnvScope(std::string name, const std::optional<std::string>& value);
-  ~EnvScope();
-  EnvScope(const EnvScope&) = delete;
-  EnvScope& operator=(const EnvScope&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using EnvScope = runtime::testing::EnvScope;
 
 // A test-pattern video of `seconds` (160x120, 25 fps, H.264), with a 440 Hz
 // tone at 48 kHz in AAC when `sound`.

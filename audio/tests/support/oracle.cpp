@@ -39,33 +39,9 @@ bool have(std::string_view program) {
   return run("command -v " + quote(std::string(program)) + " >/dev/null").status == 0;
 }
 
-Scratch::Scratch() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "velmorin-test-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::system_error(errno, std::generic_category(), "mkdtemp");
-  path_ = pattern;
-}
-
-Scratch::~Scratch() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
 void must(const std::string& command) {
   const Ran ran = run(command, true);
   ASSERT_EQ(ran.status, 0) << command << "\n" << ran.output;
-}
-
-CacheHome::CacheHome(const std::filesystem::path& dir) {
-  if (const char* old = std::getenv("XDG_CACHE_HOME")) old_ = old;
-  ::setenv("XDG_CACHE_HOME", dir.c_str(), 1);
-}
-
-CacheHome::~CacheHome() {
-  if (old_) {
-    ::setenv("XDG_CACHE_HOME", old_->c_str(), 1);
-  } else {
-    ::unsetenv("XDG_CACHE_HOME");
-  }
 }
 
 }  // namespace velmorin_audio::oracle

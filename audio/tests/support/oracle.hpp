@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "runtime/tests/support/scratch.hpp"
+
 namespace velmorin_audio::oracle {
 
 struct Ran {
@@ -28,31 +30,15 @@ void must(const std::string& command);
 // Whether a program is on PATH, so a test can skip cleanly without its oracle.
 bool have(std::string_view program);
 
-// A fresh folder under the system's temporary folder, removed with everything in
-// it when the value goes away.
-class Scratch {
- public:
-  Scratch();
-  ~Scratch();
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
+using Scratch = runtime::testing::ScratchDir;
 
 // Points the user's cache folder at a folder of the test for its lifetime.
 class CacheHome {
  public:
-  explicit CacheHome(const std::filesystem::path& dir);
-  ~CacheHome();
-  CacheHome(const CacheHome&) = delete;
-  CacheHome& operator=(const CacheHome&) = delete;
+  explicit CacheHome(const std::filesystem::path& dir) : env_("XDG_CACHE_HOME", dir.string()) {}
 
  private:
-  std::optional<std::string> old_;
+  runtime::testing::EnvScope env_;
 };
 
 }  // namespace velmorin_audio::oracle

@@ -19,17 +19,6 @@
 
 namespace playback_test {
 
-ScratchDir::ScratchDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "velmorin-play-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
-  path_ = tmpl;
-}
-
-ScratchDir::~ScratchDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
 std::string run(const std::string& command) {
   std::string out;
   FILE* pipe = ::popen(command.c_str(), "r");
@@ -45,26 +34,14 @@ std::string run(const std::string& command) {
   return out;
 }
 
-AlsaHome::AlsaHome(const std::filesystem::path& home, const std::string& config) {
+AlsaHome::AlsaHome(const std::filesystem::path& home, const std::string& config) : home_("HOME", home.string()) {
   std::filesystem::create_directories(home);
   std::ofstream(home / ".asoundrc") << config << "\n";
-  if (const char* h = std::getenv("HOME")) {
-    had_home_ = true;
-    old_home_ = h;
-  }
-  ::setenv("HOME", home.c_str(), 1);
   // alsa-lib keeps the configuration it parsed first; make it read ours.
   snd_config_update_free_global();
 }
 
-AlsaHome::~AlsaHome() {
-  if (had_home_) {
-    ::setenv("HOME", old_home_.c_str(), 1);
-  } else {
-    ::unsetenv("HOME");
-  }
-  snd_config_update_free_global();
-}
+AlsaHome::~AlsaHome() { snd_config_update_free_global(); }
 
 PulseNullSink::PulseNullSink(const std::filesystem::path& dir) {
   const auto run_dir = dir / "run";

@@ -8,21 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "runtime/tests/support/scratch.hpp"
+
 namespace playback_test {
 
-// A fresh folder under the system's temporary folder, removed at the end.
-class ScratchDir {
- public:
-  ScratchDir();
-  ~ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
+using ScratchDir = runtime::testing::ScratchDir;
 
 // Runs a shell command line of the test's own making; fails the test when it
 // exits with another status than 0. Returns its standard output.
@@ -36,8 +26,7 @@ class AlsaHome {
   ~AlsaHome();
 
  private:
-  std::string old_home_;
-  bool had_home_ = false;
+  runtime::testing::EnvScope home_;
 };
 
 // A PulseAudio server of the test's own with one null sink: a device that
