@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "app/exporting.hpp"
 #include "app/tools.hpp"
@@ -424,6 +425,94 @@ TEST(Exporter, AVideoIsCutIntoTaggedClipsWithProgress) {
     EXPECT_NE(tags.find("TAG:album=talk"), std::string::npos) << tags;
     EXPECT_NE(tags.find(fmt::format("TAG:track={}/2", i + 1)), std::string::npos) << tags;
   }
+}
+
+// Each failing step ends its task with one Failed status naming the step, and
+// the worker goes on with the next task.
+TEST(Exporter, AFailedStepEndsOnlyItsTask) {
+  Workspace w;
+  jobs_test::EnvScope data("XDG_DATA_HOME", (w / "data").string());
+  // No FFmpeg installed, and its release server refuses every connection.
+  velmorin::tools::Settings unreachable;
+  unreachable.ffmpeg_server = "http://127.0.0.1:1";
+  velmorin::tools::set_settings(unreachable);
+
+  const fs::path wav = make_wav(w);
+  auto scan = scan_of(wav);
+  const fs::path video = w / "talk.mp4";
+  jobs_test::make_video(video, 2, true);
+  auto video_scan = scan_of(video);
+  // Scanned, then gone: measuring and learning cannot read it any more.
+  const fs::path gone = w / "gone.wav";
+  fs::copy_file(wav, gone);
+  auto gone_scan = scan_of(gone);
+  fs::remove(gone);
+
+  ExportSettings measure;
+  measure.profile = Profile::flac();
+  measure.normalize = Normalize::track(-16.0f);
+  ExportSettings learn;
+  learn.profile = Profile::wav16();
+  learn.denoise = Denoise::Strong;
+
+  auto exporter = Exporter::spawn();
+  std::vector<Task> tasks;
+  for (auto task : {task_for(gone, gone_scan, three_tracks(), measure, nullptr, 0),
+                    task_for(gone, gone_scan, three_tracks(), learn, nullptr, 0),
+                    task_for(video, video_scan, std::nullopt, ExportSettings{}, nullptr, 0),
+                    task_for(wav, scan, three_tracks(), ExportSettings{}, nullptr, 0)}) {
+    ASSERT_TRUE(task);
+    ASSERT_TRUE(exporter.tasks.send(std::move(*task)));
+  }
+  const auto events = described(events_until_final(exporter.events, 4));
+  velmorin::tools::set_settings({});
+
+  ASSERT_GE(events.size(), 8u);
+  EXPECT_EQ(events[0], "MeasuringLoudness");
+  EXPECT_TRUE(events[1].starts_with("Failed measuring loudness: ")) << events[1];
+  EXPECT_NE(events[1].find("gone.wav"), std::string::npos) << events[1];
+  EXPECT_EQ(events[2], "LearningNoise");
+  EXPECT_TRUE(events[3].starts_with("Failed learning the background noise: ")) << events[3];
+  EXPECT_EQ(events[4], "InstallingFfmpeg 0");
+  std::size_t at = 5;
+  while (at < events.size() && events[at].starts_with("InstallingFfmpeg")) ++at;
+  ASSERT_LT(at, events.size());
+  EXPECT_TRUE(events[at].starts_with("Failed installing ffmpeg: ")) << events[at];
+  EXPECT_EQ(events.back(), fmt::format("Done {} 3", (w / "show").string()));
+  EXPECT_FALSE(fs::exists(w / "talk" / "01 - Track 1.mp4"));
+}
+
+// A cancel during a clip stops FFmpeg: the task ends Cancelled, and neither
+// the clip nor its partial file is left.
+TEST(Exporter, ACancelDuringAClipStopsIt) {
+  Workspace w;
+  jobs_test::EnvScope data("XDG_DATA_HOME", (w / "data").string());
+  jobs_test::place_ffmpeg(velmorin::tools::dir());
+  const fs::path video = w / "talk.mp4";
+  // Long enough that FFmpeg reports progress several times before it ends.
+  jobs_test::make_video(video, 90, true);
+  auto exporter = Exporter::spawn();
+  auto task = task_for(video, scan_of(video), std::nullopt, ExportSettings{}, nullptr, exporter.cancel->load());
+  ASSERT_TRUE(task);
+  ASSERT_TRUE(exporter.tasks.send(std::move(*task)));
+  std::vector<std::string> seen;
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  for (;;) {
+    auto e = exporter.events.recv_until(deadline);
+    ASSERT_TRUE(e) << "no final status in time";
+    const auto& status = std::get<Status>(*e).status;
+    seen.push_back(describe(status));
+    // Cancelled at the first sign of progress, once.
+    if (const auto* x = std::get_if<Exporting>(&status); x && x->fraction > 0 && exporter.cancel->load() == 0)
+      exporter.cancel->fetch_add(1);
+    if (is_final(status)) break;
+  }
+  EXPECT_EQ(seen.back(), "Cancelled");
+  const fs::path folder = w / "talk";
+  std::vector<std::string> left;
+  if (fs::exists(folder))
+    for (const auto& entry : fs::directory_iterator(folder)) left.push_back(entry.path().filename().string());
+  EXPECT_TRUE(left.empty()) << fmt::format("{}", fmt::join(left, ", "));
 }
 
 }  // namespace
