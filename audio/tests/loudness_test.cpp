@@ -36,11 +36,7 @@ using velmorin_core::loudness::LoudnessMap;
 constexpr double kLoudnessToleranceLu = 0.1;
 constexpr double kTruePeakToleranceDb = 0.2;
 
-bool have_tools() {
-  for (const char* tool : {"sox", "lame", "ffmpeg", "python3"})
-    if (!oracle::have(tool)) return false;
-  return true;
-}
+bool have_tools() { return oracle::have_all({"sox", "lame", "ffmpeg", "python3"}); }
 
 using velmorin_audio::oracle::must;
 

@@ -19,7 +19,7 @@ using velmorin_audio::mp3index::Mp3Index;
 using velmorin_audio::mp3index::parse_header;
 namespace oracle = velmorin_audio::oracle;
 
-bool have_tools() { return oracle::have("ffprobe") && oracle::have("sox") && oracle::have("lame") && oracle::have("python3"); }
+bool have_tools() { return oracle::have_all({"ffprobe", "sox", "lame", "python3"}); }
 
 using velmorin_audio::oracle::must;
 

@@ -26,9 +26,7 @@ namespace oracle = velmorin_audio::oracle;
 
 constexpr double kLevelToleranceDb = 1e-4;
 
-bool have_tools() {
-  return oracle::have("ffmpeg") && oracle::have("sox") && oracle::have("lame") && oracle::have("python3");
-}
+bool have_tools() { return oracle::have_all({"sox", "lame", "ffmpeg", "python3"}); }
 
 using velmorin_audio::oracle::must;
 

@@ -31,11 +31,7 @@ using velmorin_audio::scanner::Scanner;
 // Only guards against a hang; every wait below ends on an event, not on time.
 constexpr auto kHangGuard = std::chrono::seconds(120);
 
-bool have_tools() {
-  for (const char* tool : {"sox", "lame", "ffmpeg", "python3"})
-    if (!oracle::have(tool)) return false;
-  return true;
-}
+bool have_tools() { return oracle::have_all({"sox", "lame", "ffmpeg", "python3"}); }
 
 using velmorin_audio::oracle::must;
 

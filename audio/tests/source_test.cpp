@@ -20,7 +20,7 @@ using velmorin_audio::mp3index::Mp3Index;
 using namespace velmorin_audio::source;
 namespace oracle = velmorin_audio::oracle;
 
-bool have_tools() { return oracle::have("ffmpeg") && oracle::have("sox") && oracle::have("lame"); }
+bool have_tools() { return oracle::have_all({"ffmpeg", "sox", "lame"}); }
 
 using velmorin_audio::oracle::must;
 

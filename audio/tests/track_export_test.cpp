@@ -23,15 +23,7 @@ using testing::write_bytes;
 using velmorin_core::export_::Denoise;
 using velmorin_core::export_::Profile;
 
-Profile profile(Profile::Kind kind, std::uint8_t quality = 0, std::uint16_t kbps = 0) {
-  Profile p;
-  p.kind = kind;
-  p.quality = quality;
-  p.kbps = kbps;
-  return p;
-}
-
-const Profile kOriginal = profile(Profile::Kind::Original);
+const Profile kOriginal = Profile::original();
 
 ExportJob job_for(const std::filesystem::path& path, std::uint64_t start, std::uint64_t end) {
   ExportJob job;
@@ -489,7 +481,7 @@ TEST(EncodedExport, TwentyFourBitWavToFlacIsExact) {
   must_run("sox -n -r 48000 -c 2 -b 24 " + oracle::quote(dir / "deep.wav") + " synth 3 sine 300-3000 pinknoise gain -4");
   ExportJob job = job_for(dir / "out" / "01 - Deep.flac", 12345, 120000);
   job.title = "Deep";
-  ASSERT_TRUE(export_one(dir / "deep.wav", pcm_scan(24), job, profile(Profile::Kind::Flac)).has_value());
+  ASSERT_TRUE(export_one(dir / "deep.wav", pcm_scan(24), job, Profile::flac()).has_value());
   const auto flac = job.path;
   EXPECT_EQ(oracle::run("flac -s -t " + oracle::quote(flac) + " 2>&1").status, 0);
   EXPECT_EQ(metaflac(flac, "--show-bps"), "24");
@@ -511,7 +503,7 @@ TEST(EncodedExport, AnAdpcmWavBecomesFlacOfTheDecodedAudio) {
            oracle::quote(dir / "ima.wav"));
   ASSERT_FALSE(can_copy(dir / "ima.wav", scan::Scan{}));
   const auto job = job_for(dir / "t.flac", 0, 100000);
-  auto ok = export_one(dir / "ima.wav", pcm_scan(4), job, profile(Profile::Kind::Flac));
+  auto ok = export_one(dir / "ima.wav", pcm_scan(4), job, Profile::flac());
   ASSERT_TRUE(ok.has_value()) << ok.error().full();
   EXPECT_EQ(oracle::run("flac -s -t " + oracle::quote(job.path) + " 2>&1").status, 0);
   EXPECT_EQ(metaflac(job.path, "--show-bps"), "16");
@@ -535,9 +527,9 @@ TEST(EncodedExport, Mp3FilesOfTheExactLength) {
     const char* rate;
     const char* bit_rate;
   } cases[] = {
-      {"s.wav", profile(Profile::Kind::Mp3Vbr, 2), 4321, 100000, "Xing", "44100", ""},
-      {"s.wav", profile(Profile::Kind::Mp3Cbr, 0, 192), 0, 44100, "Info", "44100", "192000"},
-      {"hi.wav", profile(Profile::Kind::Mp3Cbr, 0, 100), 1000, 90000, "Info", "48000", "112000"},
+      {"s.wav", Profile::mp3_vbr(2), 4321, 100000, "Xing", "44100", ""},
+      {"s.wav", Profile::mp3_cbr(192), 0, 44100, "Info", "44100", "192000"},
+      {"hi.wav", Profile::mp3_cbr(100), 1000, 90000, "Info", "48000", "112000"},
   };
   for (const auto& c : cases) {
     ExportJob job = job_for(dir / "t.mp3", c.start, c.end);
@@ -572,7 +564,7 @@ TEST(EncodedExport, Mp3FilesOfTheExactLength) {
 TEST(EncodedExport, AFailedEncodingRemovesItsPartFile) {
   oracle::Scratch dir;
   must_run("sox -n -r 8000 -c 1 -b 16 " + oracle::quote(dir / "s.wav") + " synth 1 sine 440");
-  for (const auto& p : {profile(Profile::Kind::Wav16), profile(Profile::Kind::Mp3Cbr, 0, 128)}) {
+  for (const auto& p : {Profile::wav16(), Profile::mp3_cbr(128)}) {
     const auto job = job_for(dir / "t.x", 0, 9000);
     auto ok = export_one(dir / "s.wav", pcm_scan(16), job, p);
     ASSERT_FALSE(ok.has_value());

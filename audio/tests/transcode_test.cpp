@@ -21,14 +21,6 @@ using testing::write_bytes;
 using velmorin_core::export_::Denoise;
 using velmorin_core::export_::Profile;
 
-Profile profile(Profile::Kind kind, std::uint8_t quality = 0, std::uint16_t kbps = 0) {
-  Profile p;
-  p.kind = kind;
-  p.quality = quality;
-  p.kbps = kbps;
-  return p;
-}
-
 // A few seconds of music-like material: two tones and a little noise.
 std::vector<float> tones(std::size_t channels, std::uint32_t rate, std::uint64_t frames, float level = 0.3f) {
   std::vector<float> x(frames * channels);
@@ -59,7 +51,7 @@ runtime::Result<std::vector<std::uint8_t>> encode(const Profile& p, source::PcmS
 
 TEST(Wav16, HeaderOnlyForAnEmptyRange) {
   VecSource src(tones(2, 44100, 1000), 2, 44100);
-  auto wav = encode(profile(Profile::Kind::Wav16), src, 500, 500);
+  auto wav = encode(Profile::wav16(), src, 500, 500);
   ASSERT_TRUE(wav.has_value()) << wav.error().full();
   ASSERT_EQ(wav->size(), 44u);
   const std::uint8_t expected[44] = {'R', 'I', 'F', 'F', 36, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ',
@@ -78,7 +70,7 @@ TEST(Wav16, RoundsHalfAwayAndClampsAsFfmpegReadsIt) {
   std::vector<float> x;
   for (const auto& c : cases) x.push_back(c.sample);
   VecSource src(x, 1, 8000);
-  auto wav = encode(profile(Profile::Kind::Wav16), src, 0, x.size());
+  auto wav = encode(Profile::wav16(), src, 0, x.size());
   ASSERT_TRUE(wav.has_value());
   oracle::Scratch dir;
   write_bytes(dir / "t.wav", *wav);
@@ -91,7 +83,7 @@ TEST(Gain, WithinAMillionthOfADecibelLeavesSamplesUntouched) {
   const std::vector<float> x = tones(2, 44100, 20000);
   auto plain = [&](double gain) {
     VecSource src(x, 2, 44100);
-    auto wav = encode(profile(Profile::Kind::Wav16), src, 100, 19000, gain);
+    auto wav = encode(Profile::wav16(), src, 100, 19000, gain);
     EXPECT_TRUE(wav.has_value());
     return *wav;
   };
@@ -104,7 +96,7 @@ TEST(Gain, WithinAMillionthOfADecibelLeavesSamplesUntouched) {
 
   // +6.0206 dB doubles: 0.25 becomes 0.5.
   VecSource quarter(std::vector<float>(100, 0.25f), 1, 8000);
-  auto doubled = encode(profile(Profile::Kind::Wav16), quarter, 0, 100, 20 * std::log10(2.0));
+  auto doubled = encode(Profile::wav16(), quarter, 0, 100, 20 * std::log10(2.0));
   ASSERT_TRUE(doubled.has_value());
   EXPECT_EQ((*doubled)[44] | ((*doubled)[45] << 8), 16384);
 }
@@ -114,9 +106,9 @@ TEST(Encoders, ASourceThatEndsEarlySaysBy_HowMuch) {
   struct Case {
     Profile profile;
     const char* message;
-  } cases[] = {{profile(Profile::Kind::Wav16), "the recording ended 1000 samples early"},
-               {profile(Profile::Kind::Mp3Cbr, 0, 128), "the recording ended 1000 samples early"},
-               {profile(Profile::Kind::Flac), "reading audio for FLAC: the recording ended early"}};
+  } cases[] = {{Profile::wav16(), "the recording ended 1000 samples early"},
+               {Profile::mp3_cbr(128), "the recording ended 1000 samples early"},
+               {Profile::flac(), "reading audio for FLAC: the recording ended early"}};
   for (const auto& c : cases) {
     VecSource src(x, 2, 44100);
     auto out = encode(c.profile, src, 0, 10000);
@@ -124,7 +116,7 @@ TEST(Encoders, ASourceThatEndsEarlySaysBy_HowMuch) {
     EXPECT_EQ(out.error().full(), c.message);
   }
   VecSource src(x, 2, 44100);
-  EXPECT_EQ(encode(profile(Profile::Kind::Original), src, 0, 10).error().full(), "Original is copied, not encoded");
+  EXPECT_EQ(encode(Profile::original(), src, 0, 10).error().full(), "Original is copied, not encoded");
 }
 
 std::string metaflac(const std::filesystem::path& file, const std::string& what) {
@@ -139,7 +131,7 @@ TEST(Flac, TwentyFourBitStreamThatFlacVerifies) {
   std::vector<float> x = tones(2, 48000, kFrames, 0.7f);
   for (auto& s : x) s = std::round(s * 8388608.0f) / 8388608.0f;
   VecSource src(x, 2, 48000);
-  auto flac = encode(profile(Profile::Kind::Flac), src, 1000, kFrames, 0.0, true, 24);
+  auto flac = encode(Profile::flac(), src, 1000, kFrames, 0.0, true, 24);
   ASSERT_TRUE(flac.has_value()) << flac.error().full();
   oracle::Scratch dir;
   const auto file = dir / "t.flac";
@@ -170,7 +162,7 @@ TEST(Flac, FramesAreThoseTheFlacToolWritesWithTheSameSettings) {
   constexpr std::uint64_t kStart = 777;
   constexpr std::uint64_t kFrames = 20 * 44100 + 1234;  // 216 blocks, the last one short
   VecSource src(tones(2, 44100, kStart + kFrames), 2, 44100);
-  auto flac = encode(profile(Profile::Kind::Flac), src, kStart, kStart + kFrames);
+  auto flac = encode(Profile::flac(), src, kStart, kStart + kFrames);
   ASSERT_TRUE(flac.has_value()) << flac.error().full();
   oracle::Scratch dir;
   write_bytes(dir / "ours.flac", *flac);
@@ -208,7 +200,7 @@ TEST(Flac, DepthIsSixteenUnlessTheRecordingIsDeepPcm) {
   oracle::Scratch dir;
   for (const auto& c : cases) {
     VecSource src(tones(1, 44100, 5000), 1, 44100);
-    auto flac = encode(profile(Profile::Kind::Flac), src, 0, 5000, 0.0, c.pcm, c.bits);
+    auto flac = encode(Profile::flac(), src, 0, 5000, 0.0, c.pcm, c.bits);
     ASSERT_TRUE(flac.has_value());
     write_bytes(dir / "d.flac", *flac);
     EXPECT_EQ(metaflac(dir / "d.flac", "--show-bps"), c.depth) << c.pcm << " " << c.bits;
@@ -222,7 +214,7 @@ TEST(Flac, CommentsInOrderAfterTheVendor) {
   job.total = 12;
   job.replay_gain = export_::ReplayGain{std::make_pair(-3.2, 0.5), 1.5, 0.891251};
   VecSource src(tones(2, 44100, 5000), 2, 44100);
-  auto flac = encode(profile(Profile::Kind::Flac), src, 0, 5000, 0.0, false, 0, job);
+  auto flac = encode(Profile::flac(), src, 0, 5000, 0.0, false, 0, job);
   ASSERT_TRUE(flac.has_value());
   oracle::Scratch dir;
   write_bytes(dir / "c.flac", *flac);
@@ -236,7 +228,7 @@ TEST(Flac, CommentsInOrderAfterTheVendor) {
 
 TEST(Flac, BareJobAndEmptyRange) {
   VecSource src(tones(2, 44100, 5000), 2, 44100);
-  auto flac = encode(profile(Profile::Kind::Flac), src, 2000, 2000);
+  auto flac = encode(Profile::flac(), src, 2000, 2000);
   ASSERT_TRUE(flac.has_value());
   oracle::Scratch dir;
   write_bytes(dir / "e.flac", *flac);
@@ -284,7 +276,7 @@ TEST(Mp3, TagThenInformationFrameThenExactLength) {
   struct Case {
     Profile profile;
     const char* marker;
-  } cases[] = {{profile(Profile::Kind::Mp3Vbr, 2), "Xing"}, {profile(Profile::Kind::Mp3Cbr, 0, 128), "Info"}};
+  } cases[] = {{Profile::mp3_vbr(2), "Xing"}, {Profile::mp3_cbr(128), "Info"}};
   oracle::Scratch dir;
   for (const auto& c : cases) {
     VecSource src(tones(2, 44100, 100000), 2, 44100);
@@ -315,12 +307,12 @@ TEST(Mp3, RatesChannelsAndBitRates) {
     const char* out_channels;
     const char* bit_rate;
   } cases[] = {
-      {2, 96000, profile(Profile::Kind::Mp3Cbr, 0, 100), "48000", "2", "112000"},
-      {2, 88200, profile(Profile::Kind::Mp3Cbr, 0, 96), "44100", "2", "96000"},
-      {2, 44100, profile(Profile::Kind::Mp3Cbr, 0, 300), "44100", "2", "320000"},
-      {2, 50000, profile(Profile::Kind::Mp3Cbr, 0, 128), "48000", "2", "128000"},
-      {1, 22050, profile(Profile::Kind::Mp3Cbr, 0, 64), "22050", "1", "96000"},
-      {6, 48000, profile(Profile::Kind::Mp3Cbr, 0, 192), "48000", "2", "192000"},
+      {2, 96000, Profile::mp3_cbr(100), "48000", "2", "112000"},
+      {2, 88200, Profile::mp3_cbr(96), "44100", "2", "96000"},
+      {2, 44100, Profile::mp3_cbr(300), "44100", "2", "320000"},
+      {2, 50000, Profile::mp3_cbr(128), "48000", "2", "128000"},
+      {1, 22050, Profile::mp3_cbr(64), "22050", "1", "96000"},
+      {6, 48000, Profile::mp3_cbr(192), "48000", "2", "192000"},
   };
   oracle::Scratch dir;
   for (const auto& c : cases) {
@@ -350,8 +342,8 @@ TEST(Mp3, SixChannelsKeepTheFirstTwo) {
   }
   VecSource a(six, 6, 48000);
   VecSource b(two, 2, 48000);
-  auto from_six = encode(profile(Profile::Kind::Mp3Vbr, 4), a, 0, kFrames);
-  auto from_two = encode(profile(Profile::Kind::Mp3Vbr, 4), b, 0, kFrames);
+  auto from_six = encode(Profile::mp3_vbr(4), a, 0, kFrames);
+  auto from_two = encode(Profile::mp3_vbr(4), b, 0, kFrames);
   ASSERT_TRUE(from_six.has_value());
   ASSERT_TRUE(from_two.has_value());
   EXPECT_EQ(*from_six, *from_two);
@@ -361,8 +353,8 @@ TEST(Mp3, VbrQualityAboveNineIsNine) {
   const std::vector<float> x = tones(2, 44100, 44100);
   VecSource a(x, 2, 44100);
   VecSource b(x, 2, 44100);
-  auto q12 = encode_mp3(profile(Profile::Kind::Mp3Vbr, 12), a, 0, 44100);
-  auto q9 = encode_mp3(profile(Profile::Kind::Mp3Vbr, 9), b, 0, 44100);
+  auto q12 = encode_mp3(Profile::mp3_vbr(12), a, 0, 44100);
+  auto q9 = encode_mp3(Profile::mp3_vbr(9), b, 0, 44100);
   ASSERT_TRUE(q12.has_value());
   ASSERT_TRUE(q9.has_value());
   EXPECT_EQ(*q12, *q9);
@@ -370,7 +362,7 @@ TEST(Mp3, VbrQualityAboveNineIsNine) {
 
 TEST(Mp3, EmptyRangeIsOnlyWhatTheFlushMakes) {
   VecSource src(tones(2, 44100, 1000), 2, 44100);
-  auto mp3 = encode_mp3(profile(Profile::Kind::Mp3Cbr, 0, 128), src, 10, 10);
+  auto mp3 = encode_mp3(Profile::mp3_cbr(128), src, 10, 10);
   ASSERT_TRUE(mp3.has_value()) << mp3.error().full();
   ASSERT_GE(mp3->size(), 4u);
   EXPECT_EQ((*mp3)[0], 0xFF);

@@ -39,6 +39,12 @@ bool have(std::string_view program) {
   return run("command -v " + quote(std::string(program)) + " >/dev/null").status == 0;
 }
 
+bool have_all(std::initializer_list<std::string_view> programs) {
+  for (const std::string_view program : programs)
+    if (!have(program)) return false;
+  return true;
+}
+
 void must(const std::string& command) {
   const Ran ran = run(command, true);
   ASSERT_EQ(ran.status, 0) << command << "\n" << ran.output;

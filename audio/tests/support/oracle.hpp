@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,8 @@ void must(const std::string& command);
 
 // Whether a program is on PATH, so a test can skip cleanly without its oracle.
 bool have(std::string_view program);
+// Whether every one of `programs` is.
+bool have_all(std::initializer_list<std::string_view> programs);
 
 using Scratch = runtime::testing::ScratchDir;
 
