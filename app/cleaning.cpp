@@ -36,13 +36,13 @@ std::uint64_t delay_frames(double delay_secs, std::uint32_t rate) {
   return runtime::saturating_cast<std::uint64_t>(std::round(delay_secs * static_cast<double>(rate)));
 }
 
-std::expected<std::uint64_t, std::string> write_cleaned(const fs::path& source, const velmorin_audio::scan::Scan& scan,
-                                                        const std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges,
-                                                        const fs::path& output, bool is_video, std::uint8_t crf,
-                                                        const std::function<void(float)>& progress) {
+runtime::Result<std::uint64_t> write_cleaned(const fs::path& source, const velmorin_audio::scan::Scan& scan,
+                                             const std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges,
+                                             const fs::path& output, bool is_video, std::uint8_t crf,
+                                             const std::function<void(float)>& progress) {
   if (!is_video) {
     auto written = velmorin_audio::transcode::write_ranges_to_wav(source, scan, ranges, output, progress);
-    if (!written) return std::unexpected(fmt::format("{:#}", written.error()));
+    if (!written) return std::unexpected(std::move(written.error()));
     return 0;
   }
   auto ffmpeg = tools::ensure_ffmpeg(tools::dir(), [](float) {}, [] { return false; });

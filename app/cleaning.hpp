@@ -7,7 +7,6 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -18,6 +17,7 @@
 #include "audio/scan.hpp"
 #include "core/edit.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/error.hpp"
 
 namespace velmorin::cleaning {
 
@@ -55,8 +55,8 @@ std::uint64_t delay_frames(double delay_secs, std::uint32_t rate);
 
 // Writes the kept frame ranges of `source` (ascending, in order) into
 // `output`, which only ever receives a complete file. Gives the frame offset
-// of the new file's audio, or the message for the user.
-std::expected<std::uint64_t, std::string> write_cleaned(
+// of the new file's audio; a failure carries the message for the user.
+runtime::Result<std::uint64_t> write_cleaned(
     const std::filesystem::path& source, const velmorin_audio::scan::Scan& scan,
     const std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges, const std::filesystem::path& output,
     bool is_video, std::uint8_t crf, const std::function<void(float)>& progress);

@@ -33,8 +33,6 @@ constexpr std::string_view kAudioFormats = "ba[ext=m4a]/ba[ext=mp3]";
 
 void send(runtime::channel::Sender<Event>& events, Event event) { (void)events.send(std::move(event)); }
 
-std::string os_text(const std::error_code& ec) { return runtime::Error::from_code(ec).message(); }
-
 std::vector<std::string_view> words(std::string_view text) {
   std::vector<std::string_view> out;
   size_t pos = 0;
@@ -135,8 +133,7 @@ bool is_m4a(const fs::path& file) {
 // What the download gives after yt-dlp saved `saved`: a video as it is (with a
 // word when it has no sound), an AAC download as a 16-bit WAV beside it, which
 // every part of the editor can cut sample-exactly, anything else unchanged.
-std::expected<fs::path, std::string> finish_saved(const fs::path& saved, Kind kind,
-                                                  runtime::channel::Sender<Event>& events) {
+runtime::Result<fs::path> finish_saved(const fs::path& saved, Kind kind, runtime::channel::Sender<Event>& events) {
   if (kind == Kind::Video) {
     if (velmorin_audio::mp4::silent_video_secs(saved)) {
       send(events, Line{"This video has no sound: split it by hand with M."});
@@ -156,7 +153,7 @@ std::expected<fs::path, std::string> finish_saved(const fs::path& saved, Kind ki
     part.replace_extension("wav.part");
     std::error_code ec;
     fs::remove(part, ec);
-    return std::unexpected(fmt::format("Could not convert the download to WAV: {:#}", converted.error()));
+    return runtime::fail(std::move(converted.error()).context("Could not convert the download to WAV"));
   }
   std::error_code ec;
   fs::remove(saved, ec);  // the WAV is what counts; a stale M4A only takes space
@@ -237,10 +234,9 @@ std::vector<std::string> read_output(runtime::process::Pipe pipe, runtime::chann
   return errors;
 }
 
-std::expected<fs::path, std::string> run(const std::string& link, Kind kind, const fs::path& target,
-                                         const fs::path& tools_folder, ChildSlot& slot,
-                                         const std::atomic<bool>& cancelled,
-                                         runtime::channel::Sender<Event> events) {
+runtime::Result<fs::path> run(const std::string& link, Kind kind, const fs::path& target, const fs::path& tools_folder,
+                              ChildSlot& slot, const std::atomic<bool>& cancelled,
+                              runtime::channel::Sender<Event> events) {
   const auto setup = [&](float f) { send(events, Progress{Setup{f}}); };
   const auto stop = [&] { return cancelled.load(); };
   auto tools = velmorin::tools::ensure(tools_folder, setup, stop);
@@ -255,7 +251,7 @@ std::expected<fs::path, std::string> run(const std::string& link, Kind kind, con
 
   std::error_code ec;
   fs::create_directories(target, ec);
-  if (ec) return std::unexpected(fmt::format("Could not create {}: {}", target.string(), os_text(ec)));
+  if (ec) return runtime::fail(runtime::Error::from_code(ec).context(fmt::format("Could not create {}", target.string())));
 
   const std::string_view formats = kind == Kind::Video ? kVideoFormats : kAudioFormats;
   send(events, Line{fmt::format("Running yt-dlp (formats {}) into {}", formats, target.string())});
@@ -268,7 +264,7 @@ std::expected<fs::path, std::string> run(const std::string& link, Kind kind, con
       // Its own group, so that a cancel also ends the FFmpeg and deno it runs.
       .own_group();
   auto child = command.spawn();
-  if (!child) return std::unexpected(fmt::format("Could not start yt-dlp: {}", child.error().message()));
+  if (!child) return runtime::fail(std::move(child.error()).context("Could not start yt-dlp"));
   auto out = child->take_stdout();
   auto err = child->take_stderr();
   {
@@ -294,7 +290,7 @@ std::expected<fs::path, std::string> run(const std::string& link, Kind kind, con
       if (slot.child) (void)slot.child->kill_group();
     }
     reap();
-    return std::unexpected(std::string("yt-dlp's output could not be read"));
+    return runtime::fail("yt-dlp's output could not be read");
   }
   if (!err) {
     {
@@ -302,7 +298,7 @@ std::expected<fs::path, std::string> run(const std::string& link, Kind kind, con
       if (slot.child) (void)slot.child->kill_group();
     }
     reap();
-    return std::unexpected(std::string("yt-dlp's errors could not be read"));
+    return runtime::fail("yt-dlp's errors could not be read");
   }
 
   std::vector<std::string> collected;
@@ -343,7 +339,7 @@ std::expected<fs::path, std::string> run(const std::string& link, Kind kind, con
   if (!reader_ran) collected.clear();
   const auto status = reap();
 
-  if (cancelled.load()) return std::unexpected(std::string("cancelled"));
+  if (cancelled.load()) return runtime::fail("cancelled");
   if (!saved.empty() && status && status->success() && is_regular(saved.back())) {
     return finish_saved(saved.back(), kind, events);
   }
@@ -353,13 +349,13 @@ std::expected<fs::path, std::string> run(const std::string& link, Kind kind, con
       if (i > 0) joined += '\n';
       joined += collected[i];
     }
-    return std::unexpected(explain(joined, kind == Kind::Video));
+    return runtime::fail(explain(joined, kind == Kind::Video));
   }
-  if (status) return std::unexpected(fmt::format("yt-dlp stopped ({}) without producing a file", status->text()));
-  return std::unexpected(std::string("yt-dlp stopped without producing a file"));
+  if (status) return runtime::fail(fmt::format("yt-dlp stopped ({}) without producing a file", status->text()));
+  return runtime::fail("yt-dlp stopped without producing a file");
 }
 
-std::expected<Download, std::string> Download::start(std::string link, Kind kind, fs::path target, fs::path tools) {
+runtime::Result<Download> Download::start(std::string link, Kind kind, fs::path target, fs::path tools) {
   auto [tx, rx] = runtime::channel::unbounded<Event>();
   auto slot = std::make_shared<ChildSlot>();
   auto flag = std::make_shared<std::atomic<bool>>(false);
@@ -371,10 +367,10 @@ std::expected<Download, std::string> Download::start(std::string link, Kind kind
         if (result) {
           send(tx, Done{*result});
         } else {
-          send(tx, Failed{result.error()});
+          send(tx, Failed{fmt::format("{:#}", result.error())});
         }
       });
-  if (!started) return std::unexpected(fmt::format("Could not start the download: {}", started.error().message()));
+  if (!started) return runtime::fail(std::move(started.error()).context("Could not start the download"));
   return Download(std::move(rx), std::move(slot), std::move(flag));
 }
 
@@ -384,7 +380,7 @@ void Download::cancel() {
   if (child->child) (void)child->child->kill_group();
 }
 
-std::expected<fs::path, std::string> download_now(const std::string& link, Kind kind) {
+runtime::Result<fs::path> download_now(const std::string& link, Kind kind) {
   ChildSlot slot;
   std::atomic<bool> never{false};
   // Nobody reads these events: with the receiver gone every send is dropped.

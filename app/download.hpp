@@ -8,7 +8,6 @@
 #pragma once
 
 #include <atomic>
-#include <expected>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "runtime/channel.hpp"
+#include "runtime/error.hpp"
 #include "runtime/process.hpp"
 
 namespace velmorin::download {
@@ -71,8 +71,8 @@ class Download {
  public:
   // Starts the thread "velmorin-download" that fetches `link` into `target`
   // and, unless cancelled, ends with `Done` or `Failed`. UI thread.
-  static std::expected<Download, std::string> start(std::string link, Kind kind, std::filesystem::path target,
-                                                    std::filesystem::path tools);
+  static runtime::Result<Download> start(std::string link, Kind kind, std::filesystem::path target,
+                                         std::filesystem::path tools);
 
   // Stops the download: yt-dlp and every program it started are killed; no
   // last event follows. Does not wait. UI thread.
@@ -103,16 +103,14 @@ struct DownloadLog {
 };
 
 // One download into `target`, blocking until it has ended; gives the saved
-// recording. Any worker thread.
-std::expected<std::filesystem::path, std::string> run(const std::string& link, Kind kind,
-                                                      const std::filesystem::path& target,
-                                                      const std::filesystem::path& tools, ChildSlot& child,
-                                                      const std::atomic<bool>& cancelled,
-                                                      runtime::channel::Sender<Event> events);
+// recording; a failure carries the message for the user. Any worker thread.
+runtime::Result<std::filesystem::path> run(const std::string& link, Kind kind, const std::filesystem::path& target,
+                                           const std::filesystem::path& tools, ChildSlot& child,
+                                           const std::atomic<bool>& cancelled, runtime::channel::Sender<Event> events);
 
 // `run` into `downloads_dir` with the tools folder, never cancelled, on the
 // caller's thread (the assistant's download tool).
-std::expected<std::filesystem::path, std::string> download_now(const std::string& link, Kind kind);
+runtime::Result<std::filesystem::path> download_now(const std::string& link, Kind kind);
 
 // "Velmorin/Downloads" in the user's music folder, else the home folder, else
 // ".". Not created here.

@@ -207,7 +207,7 @@ void run(Task task, const std::atomic<std::uint64_t>& cancel, runtime::channel::
         tools::dir(), [&](float f) { report(InstallingFfmpeg{f}); }, cancelled);
     if (!installed) {
       if (cancelled()) return report(Cancelled{});
-      return report(Failed{fmt::format("installing ffmpeg: {}", installed.error())});
+      return report(Failed{fmt::format("installing ffmpeg: {:#}", installed.error())});
     }
     ffmpeg = std::move(*installed);
     timeline = {task.scan->info.sample_rate, velmorin_audio::mp4::audio_delay_secs(task.path).value_or(0.0)};
@@ -238,22 +238,21 @@ void run(Task task, const std::atomic<std::uint64_t>& cancel, runtime::channel::
                                      });
     if (!clipped) {
       if (cancelled()) return report(Cancelled{});
-      return report(Failed{clipped.error()});
+      return report(Failed{fmt::format("{:#}", clipped.error())});
     }
   }
   report(Done{task.folder, n});
 }
 
-std::expected<Exported, std::string> export_now(const fs::path& path,
-                                                std::shared_ptr<const velmorin_audio::scan::Scan> scan,
-                                                const std::optional<velmorin_core::edit::RecordingEdit>& edit,
-                                                const velmorin_core::export_::ExportSettings& settings) {
+runtime::Result<Exported> export_now(const fs::path& path, std::shared_ptr<const velmorin_audio::scan::Scan> scan,
+                                     const std::optional<velmorin_core::edit::RecordingEdit>& edit,
+                                     const velmorin_core::export_::ExportSettings& settings) {
   std::shared_ptr<const velmorin_core::loudness::LoudnessMap> map;
   if (auto measured = velmorin_audio::loudness::load_or_analyze(path, *scan, [](float) {})) {
     map = std::make_shared<const velmorin_core::loudness::LoudnessMap>(std::move(*measured));
   }
   auto task = task_for(path, std::move(scan), edit, settings, std::move(map), 0);
-  if (!task) return std::unexpected(task.error().message(path));
+  if (!task) return runtime::fail(task.error().message(path));
   Exported exported{task->folder, {}, task->tracks};
   for (const auto& job : task->jobs) exported.files.push_back(job.path);
 
@@ -265,8 +264,8 @@ std::expected<Exported, std::string> export_now(const fs::path& path,
     if (auto* status = std::get_if<Status>(&*event)) last = std::move(status->status);
   }
   if (last && std::holds_alternative<Done>(*last)) return exported;
-  if (last && std::holds_alternative<Failed>(*last)) return std::unexpected(std::get<Failed>(*last).message);
-  return std::unexpected(std::string("the export stopped without finishing"));
+  if (last && std::holds_alternative<Failed>(*last)) return runtime::fail(std::get<Failed>(*last).message);
+  return runtime::fail("the export stopped without finishing");
 }
 
 std::optional<fs::path> export_dir_of(const fs::path& recording) {

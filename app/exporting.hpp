@@ -27,6 +27,7 @@
 #include "core/export.hpp"
 #include "core/loudness.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/error.hpp"
 
 namespace velmorin::exporting {
 
@@ -147,11 +148,11 @@ struct Exported {
 
 // The whole export on the caller's thread, returning when it has ended. It
 // measures the loudness first (a failure leaves it unmeasured) and cannot be
-// cancelled. Gives the message for the user on failure.
-std::expected<Exported, std::string> export_now(const std::filesystem::path& path,
-                                                std::shared_ptr<const velmorin_audio::scan::Scan> scan,
-                                                const std::optional<velmorin_core::edit::RecordingEdit>& edit,
-                                                const velmorin_core::export_::ExportSettings& settings);
+// cancelled. A failure carries the message for the user.
+runtime::Result<Exported> export_now(const std::filesystem::path& path,
+                                     std::shared_ptr<const velmorin_audio::scan::Scan> scan,
+                                     const std::optional<velmorin_core::edit::RecordingEdit>& edit,
+                                     const velmorin_core::export_::ExportSettings& settings);
 
 // The recording's parent folder joined with its file name without extension
 // (invalid UTF-8 replaced); none without a file name or a parent folder.

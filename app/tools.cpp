@@ -36,7 +36,10 @@ constexpr long kUpdateIntervalSecs = 86400;
 std::mutex settings_mutex;
 Settings current_settings;  // guarded by settings_mutex
 
-std::string os_text(int err) { return runtime::Error::from_errno(err).message(); }
+// "{what}: {the system's words}", with the system's error kept as the cause.
+std::unexpected<runtime::Error> os_failure(std::string what, int err) {
+  return runtime::fail(runtime::Error::from_errno(err).context(std::move(what)));
+}
 
 std::string last_piece(std::string_view url) {
   const auto slash = url.rfind('/');
@@ -53,10 +56,10 @@ bool is_regular(const fs::path& p) {
   return fs::is_regular_file(p, ec);
 }
 
-Outcome<void> create_folder(const fs::path& folder) {
+runtime::Result<void> create_folder(const fs::path& folder) {
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) return std::unexpected(fmt::format("Could not create {}: {}", folder.string(), runtime::Error::from_code(ec).message()));
+  if (ec) return runtime::fail(runtime::Error::from_code(ec).context(fmt::format("Could not create {}", folder.string())));
   return {};
 }
 
@@ -95,16 +98,16 @@ std::optional<unsigned long long> parse_length(std::string_view value) {
 // each other. The lock goes with the descriptor.
 class FolderLock {
  public:
-  static Outcome<FolderLock> take(const fs::path& folder, const CancelTest& cancel) {
+  static runtime::Result<FolderLock> take(const fs::path& folder, const CancelTest& cancel) {
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(fmt::format("Could not create {}: {}", folder.string(), os_text(errno)));
+    if (fd < 0) return os_failure(fmt::format("Could not create {}", folder.string()), errno);
     FolderLock lock(fd);
     for (;;) {
       if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return lock;
       if (errno != EWOULDBLOCK && errno != EINTR) {
-        return std::unexpected(fmt::format("Could not create {}: {}", folder.string(), os_text(errno)));
+        return os_failure(fmt::format("Could not create {}", folder.string()), errno);
       }
-      if (cancel && cancel()) return std::unexpected(std::string("cancelled"));
+      if (cancel && cancel()) return runtime::fail("cancelled");
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
@@ -183,7 +186,7 @@ void remove_quietly(const fs::path& p) {
   fs::remove(p, ec);
 }
 
-Outcome<std::string> yt_dlp_checksum(const std::string& base) {
+runtime::Result<std::string> yt_dlp_checksum(const std::string& base) {
   auto list = get_text(fmt::format("{}/SHA2-256SUMS", base));
   if (!list) return std::unexpected(list.error());
   std::string_view rest = *list;
@@ -196,7 +199,7 @@ Outcome<std::string> yt_dlp_checksum(const std::string& base) {
     if (gap == std::string_view::npos) continue;
     if (runtime::text::trim(line.substr(gap + 2)) == kYtDlpAsset) return std::string(line.substr(0, gap));
   }
-  return std::unexpected(fmt::format("No checksum published for {}", kYtDlpAsset));
+  return runtime::fail(fmt::format("No checksum published for {}", kYtDlpAsset));
 }
 
 // Whether the daily self-update is due: no stamp, an unreadable or future
@@ -226,7 +229,7 @@ void self_update(const fs::path& yt_dlp) {
   }
 }
 
-Outcome<void> install_yt_dlp(const fs::path& folder, const Settings& s, const Progress& progress,
+runtime::Result<void> install_yt_dlp(const fs::path& folder, const Settings& s, const Progress& progress,
                              const CancelTest& cancel) {
   auto sum = yt_dlp_checksum(s.yt_dlp_releases);
   if (!sum) return std::unexpected(sum.error());
@@ -241,7 +244,7 @@ Outcome<void> install_yt_dlp(const fs::path& folder, const Settings& s, const Pr
 }
 
 // Downloads a checked archive, unpacks `member` and installs it as `program`.
-Outcome<void> install_from_zip(const fs::path& folder, const std::string& archive_url, const std::string& sha256,
+runtime::Result<void> install_from_zip(const fs::path& folder, const std::string& archive_url, const std::string& sha256,
                                std::string_view member, const Progress& progress, const CancelTest& cancel) {
   auto part = fetch_verified(archive_url, sha256, folder, progress, cancel);
   if (!part) return std::unexpected(part.error());
@@ -259,28 +262,28 @@ Outcome<void> install_from_zip(const fs::path& folder, const std::string& archiv
   return {};
 }
 
-Outcome<void> install_deno(const fs::path& folder, const Settings& s, const Progress& progress,
+runtime::Result<void> install_deno(const fs::path& folder, const Settings& s, const Progress& progress,
                            const CancelTest& cancel) {
   const std::string archive = fmt::format("deno-{}-{}.zip", kDenoArch, kDenoTarget);
   auto listed = get_text(fmt::format("{}/{}.sha256sum", s.deno_releases, archive));
   if (!listed) return std::unexpected(listed.error());
   auto sum = find_sha256(*listed);
-  if (!sum) return std::unexpected(fmt::format("No checksum published for {}", archive));
+  if (!sum) return runtime::fail(fmt::format("No checksum published for {}", archive));
   return install_from_zip(folder, fmt::format("{}/{}", s.deno_releases, archive), *sum, "deno", progress, cancel);
 }
 
 // The archive address the FFmpeg build server redirects to; it must keep the
 // server's scheme, or a plain-http answer could swap archive and checksum both.
-Outcome<std::string> ffmpeg_archive_url(const Settings& s) {
+runtime::Result<std::string> ffmpeg_archive_url(const Settings& s) {
   const std::string redirect =
       fmt::format("{}/redirect/latest/{}/{}/release/ffmpeg.zip", s.ffmpeg_server, kFfmpegOs, kFfmpegArch);
   http::Config client = client_config(s);
   client.follow_redirects = false;
   client.error_status_fails = false;
   auto answer = http::fetch(get_request(redirect), client);
-  if (!answer) return std::unexpected(fmt::format("Could not reach {}: {}", redirect, http::describe(answer.error())));
+  if (!answer) return runtime::fail(runtime::Error(http::describe(answer.error())).context(fmt::format("Could not reach {}", redirect)));
   const std::optional<std::string> location = answer->head.header("location");
-  const auto no_download = [&] { return std::unexpected(fmt::format("{} didn't redirect to a download", redirect)); };
+  const auto no_download = [&] { return runtime::fail(fmt::format("{} didn't redirect to a download", redirect)); };
   if (!location || location->empty() || !printable_ascii(*location)) return no_download();
   std::string archive;
   if (location->front() == '/') {
@@ -322,7 +325,7 @@ fs::path dir() {
   return base / "Corvanel" / "tools";
 }
 
-Outcome<Tools> ensure(const fs::path& folder, const Progress& progress, const CancelTest& cancel) {
+runtime::Result<Tools> ensure(const fs::path& folder, const Progress& progress, const CancelTest& cancel) {
   const Tools tools{folder / "yt-dlp", folder / "deno"};
   const auto count_missing = [&] { return int(!is_regular(tools.yt_dlp)) + int(!is_regular(tools.deno)); };
   const Settings s = settings();
@@ -357,7 +360,7 @@ Outcome<Tools> ensure(const fs::path& folder, const Progress& progress, const Ca
   return tools;
 }
 
-Outcome<fs::path> ensure_ffmpeg(const fs::path& folder, const Progress& progress, const CancelTest& cancel) {
+runtime::Result<fs::path> ensure_ffmpeg(const fs::path& folder, const Progress& progress, const CancelTest& cancel) {
   const fs::path program = folder / "ffmpeg";
   if (is_regular(program)) return program;
   if (auto made = create_folder(folder); !made) return std::unexpected(made.error());
@@ -370,14 +373,14 @@ Outcome<fs::path> ensure_ffmpeg(const fs::path& folder, const Progress& progress
   auto listed = get_text(fmt::format("{}.sha256", *archive));
   if (!listed) return std::unexpected(listed.error());
   auto sum = find_sha256(*listed);
-  if (!sum) return std::unexpected(std::string("No checksum published for ffmpeg"));
+  if (!sum) return runtime::fail("No checksum published for ffmpeg");
   if (auto done = install_from_zip(folder, *archive, *sum, "ffmpeg", progress, cancel); !done) {
     return std::unexpected(done.error());
   }
   return program;
 }
 
-Outcome<fs::path> fetch_verified(std::string_view url_view, std::string_view sha256, const fs::path& folder,
+runtime::Result<fs::path> fetch_verified(std::string_view url_view, std::string_view sha256, const fs::path& folder,
                                  const Progress& progress, const CancelTest& cancel) {
   const std::string url(url_view);
   const std::string name = last_piece(url);
@@ -387,7 +390,7 @@ Outcome<fs::path> fetch_verified(std::string_view url_view, std::string_view sha
   f.progress = &progress;
   f.cancel = &cancel;
   f.fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (f.fd < 0) return std::unexpected(fmt::format("Could not download {}: {}", url, os_text(errno)));
+  if (f.fd < 0) return os_failure(fmt::format("Could not download {}", url), errno);
   f.digest = EVP_MD_CTX_new();
   EVP_DigestInit_ex(f.digest, EVP_sha256(), nullptr);
   http::Config client = client_config(settings());
@@ -402,21 +405,22 @@ Outcome<fs::path> fetch_verified(std::string_view url_view, std::string_view sha
   EVP_MD_CTX_free(f.digest);
   const int closed = ::close(f.fd) == 0 ? 0 : errno;
 
-  std::optional<std::string> failure;
+  const std::string what = fmt::format("Could not download {}", url);
+  std::optional<runtime::Error> failure;
   if (f.cancelled || (head && asks_to_stop(f))) {
-    failure = "cancelled";
+    failure = runtime::Error("cancelled");
   } else if (f.write_errno != 0) {
-    failure = fmt::format("Could not download {}: {}", url, os_text(f.write_errno));
+    failure = runtime::Error::from_errno(f.write_errno).context(what);
   } else if (!head) {
-    failure = fmt::format("Could not download {}: {}", url, http::describe(head.error()));
+    failure = runtime::Error(http::describe(head.error())).context(what);
   } else if (closed != 0) {
-    failure = fmt::format("Could not download {}: {}", url, os_text(closed));
+    failure = runtime::Error::from_errno(closed).context(what);
   } else if (hex(md, md_len) != lower_ascii(sha256)) {
-    failure = fmt::format("{} didn't match its published checksum; try again", name);
+    failure = runtime::Error(fmt::format("{} didn't match its published checksum; try again", name));
   }
   if (failure) {
     remove_quietly(part);
-    return std::unexpected(std::move(*failure));
+    return runtime::fail(std::move(*failure));
   }
   return part;
 }
@@ -442,21 +446,21 @@ std::optional<std::string> find_sha256(std::string_view text) {
   return check(text.size());
 }
 
-Outcome<std::string> get_text(std::string_view url_view) {
+runtime::Result<std::string> get_text(std::string_view url_view) {
   const std::string url(url_view);
   auto answer = http::fetch(get_request(url), client_config(settings()));
-  if (!answer) return std::unexpected(fmt::format("Could not download {}: {}", url, http::describe(answer.error())));
+  if (!answer) return runtime::fail(runtime::Error(http::describe(answer.error())).context(fmt::format("Could not download {}", url)));
   return runtime::text::lossy_utf8(answer->body);
 }
 
-Outcome<void> unzip_one(const fs::path& archive, std::string_view member, const fs::path& dest) {
-  const auto fail = [&](std::string_view why) {
-    return std::unexpected(fmt::format("Could not unpack {}: {}", archive.string(), why));
+runtime::Result<void> unzip_one(const fs::path& archive, std::string_view member, const fs::path& dest) {
+  const auto fail = [&](runtime::Error why) {
+    return runtime::fail(std::move(why).context(fmt::format("Could not unpack {}", archive.string())));
   };
   // libzip reports a missing or unreadable file in its own words; the
   // system's are the ones users know.
   if (const int probe = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC); probe < 0) {
-    return fail(os_text(errno));
+    return fail(runtime::Error::from_errno(errno));
   } else {
     ::close(probe);
   }
@@ -465,8 +469,9 @@ Outcome<void> unzip_one(const fs::path& archive, std::string_view member, const 
   if (!zip) {
     zip_error_t error;
     zip_error_init_with_code(&error, code);
-    std::string why = zip_error_system_type(&error) == ZIP_ET_SYS ? os_text(zip_error_code_system(&error))
-                                                                  : std::string(zip_error_strerror(&error));
+    runtime::Error why = zip_error_system_type(&error) == ZIP_ET_SYS
+                             ? runtime::Error::from_errno(zip_error_code_system(&error))
+                             : runtime::Error(zip_error_strerror(&error));
     zip_error_fini(&error);
     return fail(why);
   }
@@ -483,21 +488,21 @@ Outcome<void> unzip_one(const fs::path& archive, std::string_view member, const 
     const std::string_view n(name);
     if (n == member || n.ends_with(suffix)) found = static_cast<zip_uint64_t>(i);
   }
-  if (!found) return fail(fmt::format("no {} inside", member));
+  if (!found) return fail(runtime::Error(fmt::format("no {} inside", member)));
   zip_file_t* entry = zip_fopen_index(zip, *found, 0);
-  if (!entry) return fail(zip_strerror(zip));
+  if (!entry) return fail(runtime::Error(zip_strerror(zip)));
   struct EntryCloser {
     zip_file_t* f;
     ~EntryCloser() { zip_fclose(f); }
   } entry_closer{entry};
   const int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(os_text(errno));
+  if (fd < 0) return fail(runtime::Error::from_errno(errno));
   std::vector<char> buffer(65536);
-  std::optional<std::string> failure;
+  std::optional<runtime::Error> failure;
   for (;;) {
     const zip_int64_t n = zip_fread(entry, buffer.data(), buffer.size());
     if (n < 0) {
-      failure = zip_file_strerror(entry);
+      failure = runtime::Error(zip_file_strerror(entry));
       break;
     }
     if (n == 0) break;
@@ -506,22 +511,22 @@ Outcome<void> unzip_one(const fs::path& archive, std::string_view member, const 
       const ssize_t w = ::write(fd, buffer.data() + done, static_cast<size_t>(n - done));
       if (w < 0) {
         if (errno == EINTR) continue;
-        failure = os_text(errno);
+        failure = runtime::Error::from_errno(errno);
       } else {
         done += w;
       }
     }
     if (failure) break;
   }
-  if (::close(fd) != 0 && !failure) failure = os_text(errno);
-  if (failure) return fail(*failure);
+  if (::close(fd) != 0 && !failure) failure = runtime::Error::from_errno(errno);
+  if (failure) return fail(std::move(*failure));
   return {};
 }
 
-Outcome<void> install(const fs::path& file, const fs::path& final_path) {
+runtime::Result<void> install(const fs::path& file, const fs::path& final_path) {
   (void)::chmod(file.c_str(), 0755);
   if (::rename(file.c_str(), final_path.c_str()) != 0) {
-    return std::unexpected(fmt::format("Could not install {}: {}", final_path.string(), os_text(errno)));
+    return os_failure(fmt::format("Could not install {}", final_path.string()), errno);
   }
   return {};
 }

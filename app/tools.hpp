@@ -1,17 +1,20 @@
-// The external programs Velmorin runs but does not ship (yt-dlp, deno, FFmpeg):
-// installed on first use into the tools folder, each file checked against the
-// SHA-256 its publisher lists beside it before it is made executable.
+// The installer of the external programs Velmorin runs but does not ship
+// (yt-dlp, deno, FFmpeg): each is downloaded on first use into the tools
+// folder and checked against the SHA-256 its publisher lists beside it before
+// it is made executable. (The assistant's tools are another thing: `velmorin::mcp`.)
 // Every function blocks and may be called from any worker thread; installs of
 // several threads or processes are serialised by a lock on the tools folder.
+// Failures carry the text for the user; show them with "{:#}".
 #pragma once
 
 #include <chrono>
-#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "runtime/error.hpp"
 
 namespace velmorin::tools {
 
@@ -43,25 +46,22 @@ void set_settings(Settings settings);
 using Progress = std::function<void(float)>;
 using CancelTest = std::function<bool()>;
 
-template <class T>
-using Outcome = std::expected<T, std::string>;
-
 // The tools folder: "Corvanel/tools" in the user's local data folder ("." when
 // there is none). Not created here.
 std::filesystem::path dir();
 
 // Installs whatever of yt-dlp and deno is missing, or else lets yt-dlp update
 // itself at most once a day; progress runs from 0 to 1 over the missing ones.
-Outcome<Tools> ensure(const std::filesystem::path& folder, const Progress& progress, const CancelTest& cancel);
+runtime::Result<Tools> ensure(const std::filesystem::path& folder, const Progress& progress, const CancelTest& cancel);
 
 // The FFmpeg program, installed when missing. An installed one is returned at
 // once without any check or progress.
-Outcome<std::filesystem::path> ensure_ffmpeg(const std::filesystem::path& folder, const Progress& progress,
+runtime::Result<std::filesystem::path> ensure_ffmpeg(const std::filesystem::path& folder, const Progress& progress,
                                              const CancelTest& cancel);
 
 // Downloads `url` into a temporary file of `folder`, hashing while it streams;
 // gives that file only when its SHA-256 equals `sha256` (hexadecimal, any case).
-Outcome<std::filesystem::path> fetch_verified(std::string_view url, std::string_view sha256,
+runtime::Result<std::filesystem::path> fetch_verified(std::string_view url, std::string_view sha256,
                                               const std::filesystem::path& folder, const Progress& progress,
                                               const CancelTest& cancel);
 
@@ -70,15 +70,15 @@ Outcome<std::filesystem::path> fetch_verified(std::string_view url, std::string_
 std::optional<std::string> find_sha256(std::string_view text);
 
 // The body of `url` as text.
-Outcome<std::string> get_text(std::string_view url);
+runtime::Result<std::string> get_text(std::string_view url);
 
 // Copies the first archive entry named `member` (or ending in "/member") to
 // `dest`.
-Outcome<void> unzip_one(const std::filesystem::path& archive, std::string_view member,
+runtime::Result<void> unzip_one(const std::filesystem::path& archive, std::string_view member,
                         const std::filesystem::path& dest);
 
 // Makes `file` executable (755) and renames it over `final_path`.
-Outcome<void> install(const std::filesystem::path& file, const std::filesystem::path& final_path);
+runtime::Result<void> install(const std::filesystem::path& file, const std::filesystem::path& final_path);
 
 // Writes the empty stamp "yt-dlp.checked"; a failure is ignored.
 void stamp_checked(const std::filesystem::path& folder);

@@ -111,14 +111,13 @@ std::pair<Command, double> ranges_command(const fs::path& ffmpeg, const fs::path
   return {std::move(c), expected};
 }
 
-std::expected<void, std::string> run(Command command, const fs::path& output, const std::function<bool()>& cancel,
-                                     double expected_secs, const std::function<void(float)>& progress) {
+runtime::Result<void> run(Command command, const fs::path& output, const std::function<bool()>& cancel,
+                          double expected_secs, const std::function<void(float)>& progress) {
   if (output.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(output.parent_path(), ec);
     if (ec) {
-      return std::unexpected(fmt::format("Could not create {}: {}", output.parent_path().string(),
-                                         runtime::Error::from_code(ec).message()));
+      return runtime::fail(runtime::Error::from_code(ec).context(fmt::format("Could not create {}", output.parent_path().string())));
     }
   }
   const fs::path part = output.string() + ".part";
@@ -134,14 +133,14 @@ std::expected<void, std::string> run(Command command, const fs::path& output, co
       .out(runtime::process::Stdio::Pipe)
       .err(runtime::process::Stdio::Pipe);
   auto child = process.spawn();
-  if (!child) return std::unexpected(fmt::format("Could not start ffmpeg: {}", child.error().message()));
+  if (!child) return runtime::fail(std::move(child.error()).context("Could not start ffmpeg"));
   auto err = child->take_stderr();
   auto out = child->take_stdout();
-  const auto abandon = [&](std::string message) -> std::expected<void, std::string> {
+  const auto abandon = [&](std::string message) -> runtime::Result<void> {
     (void)child->kill();
     (void)child->wait();
     remove_part();
-    return std::unexpected(std::move(message));
+    return runtime::fail(std::move(message));
   };
   if (!err) return abandon("ffmpeg's errors could not be read");
   if (!out) return abandon("ffmpeg's output could not be read");
@@ -186,35 +185,32 @@ std::expected<void, std::string> run(Command command, const fs::path& output, co
 
   if (killed) {
     remove_part();
-    return std::unexpected(std::string("cancelled"));
+    return runtime::fail("cancelled");
   }
   if (!status) {
     remove_part();
-    return std::unexpected(fmt::format("ffmpeg: {}", status.error().message()));
+    return runtime::fail(std::move(status.error()).context("ffmpeg"));
   }
   if (!status->success()) {
     remove_part();
     std::string_view trimmed = runtime::text::trim(errors);
     const auto newline = trimmed.rfind('\n');
     std::string_view last = newline == std::string_view::npos ? trimmed : trimmed.substr(newline + 1);
-    return std::unexpected(
+    return runtime::fail(
         fmt::format("ffmpeg failed ({}): {}", status->text(), trimmed.empty() ? std::string_view("no details") : last));
   }
   std::error_code ec;
   fs::rename(part, output, ec);
   if (ec) {
     remove_part();
-    return std::unexpected(
-        fmt::format("Could not write {}: {}", output.string(), runtime::Error::from_code(ec).message()));
+    return runtime::fail(runtime::Error::from_code(ec).context(fmt::format("Could not write {}", output.string())));
   }
   return {};
 }
 
-std::expected<void, std::string> write_ranges(const fs::path& ffmpeg, const fs::path& source, std::uint32_t rate,
-                                              double delay,
-                                              const std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges,
-                                              const fs::path& output, std::uint8_t crf,
-                                              const std::function<void(float)>& progress) {
+runtime::Result<void> write_ranges(const fs::path& ffmpeg, const fs::path& source, std::uint32_t rate, double delay,
+                                   const std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges,
+                                   const fs::path& output, std::uint8_t crf, const std::function<void(float)>& progress) {
   const bool sound = !velmorin_audio::mp4::silent_video_secs(source).has_value();
   auto [command, expected] = ranges_command(ffmpeg, source, rate, delay, ranges, crf, sound);
   return run(std::move(command), output, [] { return false; }, expected, progress);

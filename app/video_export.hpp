@@ -7,7 +7,6 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "audio/export.hpp"
+#include "runtime/error.hpp"
 
 namespace velmorin::video_export {
 
@@ -58,17 +58,16 @@ std::pair<Command, double> ranges_command(const std::filesystem::path& ffmpeg, c
 
 // Runs `command` into `output` (through "{output}.part"). `cancel` is asked at
 // every line of FFmpeg's progress; progress gets the fraction of
-// `expected_secs` written. Gives success or the message for the user.
-std::expected<void, std::string> run(Command command, const std::filesystem::path& output,
-                                     const std::function<bool()>& cancel, double expected_secs,
-                                     const std::function<void(float)>& progress);
+// `expected_secs` written. A failure carries the message for the user.
+runtime::Result<void> run(Command command, const std::filesystem::path& output, const std::function<bool()>& cancel,
+                          double expected_secs, const std::function<void(float)>& progress);
 
 // Writes the cleaned copy of a video: only the kept frame ranges, joined. Never
 // cancels. Whether the source has sound is asked of its MP4 boxes.
-std::expected<void, std::string> write_ranges(const std::filesystem::path& ffmpeg, const std::filesystem::path& source,
-                                              std::uint32_t rate, double delay,
-                                              const std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges,
-                                              const std::filesystem::path& output, std::uint8_t crf,
-                                              const std::function<void(float)>& progress);
+runtime::Result<void> write_ranges(const std::filesystem::path& ffmpeg, const std::filesystem::path& source,
+                                   std::uint32_t rate, double delay,
+                                   const std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges,
+                                   const std::filesystem::path& output, std::uint8_t crf,
+                                   const std::function<void(float)>& progress);
 
 }  // namespace velmorin::video_export

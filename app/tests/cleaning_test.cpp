@@ -64,7 +64,7 @@ TEST(WriteCleaned, AnAudioCopyIsTheKeptTrimsJoined) {
   std::vector<float> seen;
   auto offset = write_cleaned(wav, *scan, {{0, 48000}, {96000, 240000}}, out, false, 18,
                               [&](float f) { seen.push_back(f); });
-  ASSERT_TRUE(offset) << offset.error();
+  ASSERT_TRUE(offset) << offset.error().full();
   EXPECT_EQ(*offset, 0u);
   EXPECT_EQ(jobs_test::run("soxi -s " + sh_quote(out)), "192000\n");
   EXPECT_EQ(jobs_test::samples_of(out),
@@ -85,7 +85,7 @@ TEST(WriteCleaned, AFailedAudioCopyLeavesNothing) {
   const fs::path out = cleaned_path(wav);
   auto offset = write_cleaned(wav, *scan, {}, out, false, 18, [](float) {});
   ASSERT_FALSE(offset);
-  EXPECT_NE(offset.error().find("nothing to keep"), std::string::npos) << offset.error();
+  EXPECT_NE(offset.error().full().find("nothing to keep"), std::string::npos) << offset.error().full();
   EXPECT_EQ(jobs_test::names_in(scratch.path()), std::vector<std::string>{"show.wav"});
 }
 
@@ -102,7 +102,7 @@ TEST(WriteCleaned, AVideoCopyGoesThroughFfmpeg) {
   std::vector<float> seen;
   auto offset = write_cleaned(video, *scan, {{0, 48000}, {96000, 192000}}, out, true, 30,
                               [&](float f) { seen.push_back(f); });
-  ASSERT_TRUE(offset) << offset.error();
+  ASSERT_TRUE(offset) << offset.error().full();
   EXPECT_EQ(jobs_test::run("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 " + sh_quote(out)),
             "h264\naac\n");
   const double duration =

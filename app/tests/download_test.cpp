@@ -49,7 +49,7 @@ struct FakeTools {
 };
 
 struct Ran {
-  std::expected<fs::path, std::string> result;
+  runtime::Result<fs::path> result;
   std::vector<Event> events;
 };
 
@@ -192,7 +192,7 @@ TEST(Download, YtDlpSeesExactlyTheFixedArguments) {
                  "%(title).150B [%(id)s].%(ext)s", "--", "-P /etc"});
     EXPECT_EQ(tools.args(), want);
     ASSERT_FALSE(ran.result);
-    EXPECT_EQ(ran.result.error(), "yt-dlp stopped (exit status: 0) without producing a file");
+    EXPECT_EQ(ran.result.error().full(), "yt-dlp stopped (exit status: 0) without producing a file");
     EXPECT_TRUE(fs::is_directory(tools.target));
   }
 }
@@ -209,7 +209,7 @@ TEST(Download, ReportsProgressAndOutputLines) {
                                        "printf 'VELMORIN-FILE %s\\r\\n' \"$dir/Song [abc].mp3\"\n",
                                        sh_quote(fixture)));
   const auto ran = run_download(tools, Kind::Audio);
-  ASSERT_TRUE(ran.result) << ran.result.error();
+  ASSERT_TRUE(ran.result) << ran.result.error().full();
   EXPECT_EQ(*ran.result, tools.target / "Song [abc].mp3");
 
   const auto lines = lines_of(ran.events);
@@ -237,7 +237,7 @@ TEST(Download, AnMp3StaysAndTheLastSavedFileCounts) {
                   "printf 'first' > \"$dir/a.mp3\"\necho \"VELMORIN-FILE $dir/a.mp3\"\n"
                   "printf 'second' > \"$dir/b.MP3\"\necho \"VELMORIN-FILE   $dir/b.MP3  \"\n");
   const auto ran = run_download(tools, Kind::Audio);
-  ASSERT_TRUE(ran.result) << ran.result.error();
+  ASSERT_TRUE(ran.result) << ran.result.error().full();
   EXPECT_EQ(*ran.result, tools.target / "b.MP3");
   EXPECT_EQ(jobs_test::read_text(*ran.result), "second");
 }
@@ -263,7 +263,7 @@ TEST(Download, AnM4aDownloadEndsAsA16BitWavAndTheM4aGoes) {
                                          "printf 'VELMORIN-FILE %s\\r\\n' \"$dir/{}\"\n",
                                          sh_quote(fixture), name, name));
     const auto ran = run_download(tools, Kind::Audio);
-    ASSERT_TRUE(ran.result) << ran.result.error();
+    ASSERT_TRUE(ran.result) << ran.result.error().full();
     EXPECT_EQ(*ran.result, tools.target / "Song [abc].wav");
     EXPECT_EQ(jobs_test::names_in(tools.target), std::vector<std::string>{"Song [abc].wav"});
     const std::string probe =
@@ -294,8 +294,8 @@ TEST(Download, ABrokenM4aIsReportedAndKept) {
   FakeTools tools(scratch, "printf 'no audio in here' > \"$dir/x.m4a\"\necho \"VELMORIN-FILE $dir/x.m4a\"\n");
   const auto ran = run_download(tools, Kind::Audio);
   ASSERT_FALSE(ran.result);
-  EXPECT_TRUE(ran.result.error().starts_with("Could not convert the download to WAV: ")) << ran.result.error();
-  EXPECT_GT(ran.result.error().size(), std::string_view("Could not convert the download to WAV: ").size());
+  EXPECT_TRUE(ran.result.error().full().starts_with("Could not convert the download to WAV: ")) << ran.result.error().full();
+  EXPECT_GT(ran.result.error().full().size(), std::string_view("Could not convert the download to WAV: ").size());
   EXPECT_EQ(jobs_test::names_in(tools.target), std::vector<std::string>{"x.m4a"});
   EXPECT_EQ(jobs_test::read_text(tools.target / "x.m4a"), "no audio in here");
 }
@@ -308,7 +308,7 @@ TEST(Download, AFileOutsideTheDownloadFolderIsNotTaken) {
                                        outside.string()));
   const auto ran = run_download(tools, Kind::Audio);
   ASSERT_FALSE(ran.result);
-  EXPECT_EQ(ran.result.error(), "yt-dlp stopped (exit status: 0) without producing a file");
+  EXPECT_EQ(ran.result.error().full(), "yt-dlp stopped (exit status: 0) without producing a file");
   EXPECT_EQ(jobs_test::read_text(outside), "keep me");
   EXPECT_FALSE(contains(lines_of(ran.events), fmt::format("Saved {}", outside.string())));
 }
@@ -320,7 +320,7 @@ TEST(Download, ErrorLinesAreExplained) {
                   "echo 'ERROR:   HTTP Error 403: Forbidden  ' >&2\nexit 1\n");
   const auto ran = run_download(tools, Kind::Audio);
   ASSERT_FALSE(ran.result);
-  EXPECT_EQ(ran.result.error(),
+  EXPECT_EQ(ran.result.error().full(),
             "Download failed: [youtube] abc: Private video. Sign in if you have access\nHTTP Error 403: Forbidden"
             " — this video is private");
   EXPECT_TRUE(contains(lines_of(ran.events), "ERROR: [youtube] abc: Private video. Sign in if you have access"));
@@ -331,7 +331,7 @@ TEST(Download, ANonZeroExitWithoutErrorsNamesTheStatus) {
   FakeTools tools(scratch, "echo \"VELMORIN-FILE $dir/x.mp3\"\nexit 2\n");
   const auto ran = run_download(tools, Kind::Audio);
   ASSERT_FALSE(ran.result);
-  EXPECT_EQ(ran.result.error(), "yt-dlp stopped (exit status: 2) without producing a file");
+  EXPECT_EQ(ran.result.error().full(), "yt-dlp stopped (exit status: 2) without producing a file");
 }
 
 TEST(Download, CancelEndsEveryProcessOfTheDownloadAndSendsNoLastEvent) {
@@ -339,7 +339,7 @@ TEST(Download, CancelEndsEveryProcessOfTheDownloadAndSendsNoLastEvent) {
   const fs::path pids = scratch / "pids";
   FakeTools tools(scratch, fmt::format("sleep 60 &\necho $$ $! > {}\necho started\nwait\n", sh_quote(pids)));
   auto download = Download::start("https://example.com/v", Kind::Audio, tools.target, tools.folder);
-  ASSERT_TRUE(download) << download.error();
+  ASSERT_TRUE(download) << download.error().full();
   // Wait for the script to say it runs (bounded), then cancel.
   bool started = false;
   for (int i = 0; i < 500 && !started; ++i) {
@@ -386,7 +386,7 @@ TEST(Download, ACancelDuringTheToolInstallStopsIt) {
   const fs::path folder = scratch / "tools";
 
   auto download = Download::start("https://example.com/v", Kind::Audio, scratch / "out", folder);
-  ASSERT_TRUE(download) << download.error();
+  ASSERT_TRUE(download) << download.error().full();
   bool installing = false;
   while (!installing) {
     auto e = download->events.recv_for(std::chrono::seconds(20));

@@ -140,14 +140,14 @@ TEST(TaskFor, RefusesWithoutTracksOrFolder) {
   EXPECT_EQ(refused.error().kind, Refusal::Kind::AllLeftOut);
   auto now = export_now(wav, scan, all_left_out, ExportSettings{});
   ASSERT_FALSE(now);
-  EXPECT_EQ(now.error(), "every track is left out");
+  EXPECT_EQ(now.error().full(), "every track is left out");
 
   auto no_folder = task_for("/", scan, std::nullopt, ExportSettings{}, nullptr, 0);
   ASSERT_FALSE(no_folder);
   EXPECT_EQ(no_folder.error().kind, Refusal::Kind::NoFolder);
   now = export_now("/", scan, std::nullopt, ExportSettings{});
   ASSERT_FALSE(now);
-  EXPECT_EQ(now.error(), "/ has no folder to export into");
+  EXPECT_EQ(now.error().full(), "/ has no folder to export into");
   EXPECT_FALSE(fs::exists(w / "show"));
 }
 
@@ -180,7 +180,7 @@ TEST(TaskFor, RefusesWhenAnotherRecordingExportsIntoTheSameFolder) {
   flac.profile = Profile::flac();
   auto now = export_now(wav, scan, three_tracks(), flac);
   ASSERT_FALSE(now);
-  EXPECT_EQ(now.error(), "show.wav and show.mp3 would export into the same folder; rename one of them first");
+  EXPECT_EQ(now.error().full(), "show.wav and show.mp3 would export into the same folder; rename one of them first");
   EXPECT_TRUE(jobs_test::names_in(w / "show").empty());
 }
 
@@ -246,7 +246,7 @@ TEST(ExportNow, FlacTracksPassTheirTestWithExactLengths) {
   ExportSettings settings;
   settings.profile = Profile::flac();
   auto exported = export_now(wav, scan_of(wav), three_tracks(), settings);
-  ASSERT_TRUE(exported) << exported.error();
+  ASSERT_TRUE(exported) << exported.error().full();
   EXPECT_EQ(exported->folder, w / "show");
   EXPECT_EQ(exported->tracks, 3u);
   EXPECT_EQ(exported->files, (std::vector<fs::path>{w / "show" / "01 - Track 1.flac", w / "show" / "02 - Track 2.flac",
@@ -360,7 +360,7 @@ TEST(ExportNow, OriginalOfAnUncopyableSourceWritesFlac) {
   ASSERT_TRUE(task);
   EXPECT_EQ(task->profile, Profile::flac());
   auto exported = export_now(aiff, scan, three_tracks(), ExportSettings{});
-  ASSERT_TRUE(exported) << exported.error();
+  ASSERT_TRUE(exported) << exported.error().full();
   ASSERT_EQ(exported->files.size(), 3u);
   for (std::size_t i = 0; i < exported->files.size(); ++i) {
     const fs::path& f = exported->files[i];

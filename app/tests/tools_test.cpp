@@ -130,11 +130,11 @@ TEST(Ensure, AFreshInstallLeavesTheThreeProgramsAndTheStamp) {
 
   std::vector<float> seen;
   auto tools = ensure(folder, [&](float f) { seen.push_back(f); }, [] { return false; });
-  ASSERT_TRUE(tools) << tools.error();
+  ASSERT_TRUE(tools) << tools.error().full();
   EXPECT_EQ(tools->yt_dlp, folder / "yt-dlp");
   EXPECT_EQ(tools->deno, folder / "deno");
   auto ffmpeg = ensure_ffmpeg(folder, [](float) {}, [] { return false; });
-  ASSERT_TRUE(ffmpeg) << ffmpeg.error();
+  ASSERT_TRUE(ffmpeg) << ffmpeg.error().full();
   EXPECT_EQ(*ffmpeg, folder / "ffmpeg");
 
   EXPECT_EQ(jobs_test::names_in(folder), (std::vector<std::string>{"deno", "ffmpeg", "yt-dlp", "yt-dlp.checked"}));
@@ -167,7 +167,7 @@ TEST(Ensure, AWrongChecksumInstallsNothingAndLeavesNoFile) {
 
   auto tools = ensure(folder, [](float) {}, [] { return false; });
   ASSERT_FALSE(tools);
-  EXPECT_EQ(tools.error(), "yt-dlp_linux didn't match its published checksum; try again");
+  EXPECT_EQ(tools.error().full(), "yt-dlp_linux didn't match its published checksum; try again");
   EXPECT_TRUE(jobs_test::names_in(folder).empty());
 }
 
@@ -178,7 +178,7 @@ TEST(Ensure, ReportsAMissingChecksumLine) {
   SettingsScope scope(pub.settings());
   auto tools = ensure(scratch / "tools", [](float) {}, [] { return false; });
   ASSERT_FALSE(tools);
-  EXPECT_EQ(tools.error(), "No checksum published for yt-dlp_linux");
+  EXPECT_EQ(tools.error().full(), "No checksum published for yt-dlp_linux");
 }
 
 TEST(Ensure, AChecksumInCapitalsStillVerifies) {
@@ -189,7 +189,7 @@ TEST(Ensure, AChecksumInCapitalsStillVerifies) {
   Publishers::write(pub.files / "SHA2-256SUMS", sum + "  yt-dlp_linux\n");
   SettingsScope scope(pub.settings());
   auto tools = ensure(scratch / "tools", [](float) {}, [] { return false; });
-  EXPECT_TRUE(tools) << tools.error();
+  EXPECT_TRUE(tools) << tools.error().full();
 }
 
 TEST(Ensure, TheDailyUpdateRunsOnlyOnceADayHasPassed) {
@@ -232,7 +232,7 @@ TEST(Ensure, AHangingSelfUpdateIsStoppedAtItsTimeLimit) {
 
   const auto start = std::chrono::steady_clock::now();
   auto tools = ensure(folder, [](float) {}, [] { return false; });
-  EXPECT_TRUE(tools) << tools.error();
+  EXPECT_TRUE(tools) << tools.error().full();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   EXPECT_TRUE(fs::exists(folder / "yt-dlp.checked"));
   const int pid = std::stoi(jobs_test::read_text(pid_file));
@@ -247,7 +247,7 @@ TEST(Fetch, WithoutContentLengthVerifiesWithoutProgress) {
   int reports = 0;
   auto part = fetch_verified(pub.server.base() + "/plain/yt-dlp_linux", jobs_test::sha256_of(pub.files / "yt-dlp_linux"),
                              scratch.path(), [&](float) { ++reports; }, [] { return false; });
-  ASSERT_TRUE(part) << part.error();
+  ASSERT_TRUE(part) << part.error().full();
   EXPECT_EQ(reports, 0);
   EXPECT_EQ(part->parent_path(), scratch.path());
   EXPECT_EQ(jobs_test::read_text(*part), jobs_test::read_text(pub.files / "yt-dlp_linux"));
@@ -259,7 +259,7 @@ TEST(Fetch, AnErrorStatusIsAFailedDownload) {
   const std::string url = server.base() + "/nothing/here.zip";
   auto part = fetch_verified(url, std::string(64, '0'), scratch / "", [](float) {}, [] { return false; });
   ASSERT_FALSE(part);
-  EXPECT_EQ(part.error(), fmt::format("Could not download {}: HTTP status 404 for url ({})", url, url));
+  EXPECT_EQ(part.error().full(), fmt::format("Could not download {}: HTTP status 404 for url ({})", url, url));
   EXPECT_EQ(jobs_test::names_in(scratch.path()), (std::vector<std::string>{"requests.log", "routes.json"}));
 }
 
@@ -277,7 +277,7 @@ TEST(Fetch, AStalledTransferIsAbandoned) {
   auto part = fetch_verified(pub.server.base() + "/slow/yt-dlp_linux", std::string(64, '0'), out, [](float) {},
                              [] { return false; });
   ASSERT_FALSE(part);
-  EXPECT_TRUE(part.error().starts_with("Could not download ")) << part.error();
+  EXPECT_TRUE(part.error().full().starts_with("Could not download ")) << part.error().full();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
   EXPECT_TRUE(jobs_test::names_in(out).empty());
 }
@@ -295,7 +295,7 @@ TEST(Fetch, ACancelReachesAStalledTransfer) {
   auto part = fetch_verified(pub.server.base() + "/slow/yt-dlp_linux", std::string(64, '0'), out,
                              [&](float) { stop = true; }, [&] { return stop.load(); });
   ASSERT_FALSE(part);
-  EXPECT_EQ(part.error(), "cancelled");
+  EXPECT_EQ(part.error().full(), "cancelled");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
   EXPECT_TRUE(jobs_test::names_in(out).empty());
 }
@@ -311,7 +311,7 @@ TEST(EnsureFfmpeg, AnInstalledProgramNeedsNoNetwork) {
   jobs_test::write_script(folder / "ffmpeg", "#!/bin/sh\n");
   int reports = 0;
   auto ffmpeg = ensure_ffmpeg(folder, [&](float) { ++reports; }, [] { return false; });
-  ASSERT_TRUE(ffmpeg) << ffmpeg.error();
+  ASSERT_TRUE(ffmpeg) << ffmpeg.error().full();
   EXPECT_EQ(*ffmpeg, folder / "ffmpeg");
   EXPECT_EQ(reports, 0);
   EXPECT_TRUE(server.requests().empty());
@@ -325,7 +325,7 @@ TEST(EnsureFfmpeg, TheArchiveMustKeepTheServersScheme) {
   SettingsScope scope(pub.settings());
   auto ffmpeg = ensure_ffmpeg(scratch / "tools", [](float) {}, [] { return false; });
   ASSERT_FALSE(ffmpeg);
-  EXPECT_EQ(ffmpeg.error(), fmt::format("{}/ff/redirect/latest/linux/amd64/release/ffmpeg.zip didn't redirect to a "
+  EXPECT_EQ(ffmpeg.error().full(), fmt::format("{}/ff/redirect/latest/linux/amd64/release/ffmpeg.zip didn't redirect to a "
                                         "download",
                                         pub.server.base()));
 }
@@ -337,7 +337,7 @@ TEST(EnsureFfmpeg, NoRedirectIsNoDownload) {
   SettingsScope scope(pub.settings());
   auto ffmpeg = ensure_ffmpeg(scratch / "tools", [](float) {}, [] { return false; });
   ASSERT_FALSE(ffmpeg);
-  EXPECT_TRUE(ffmpeg.error().ends_with("didn't redirect to a download")) << ffmpeg.error();
+  EXPECT_TRUE(ffmpeg.error().full().ends_with("didn't redirect to a download")) << ffmpeg.error().full();
 }
 
 TEST(EnsureFfmpeg, ConcurrentInstallsDownloadOnceAndInstallWholeFiles) {
@@ -345,13 +345,13 @@ TEST(EnsureFfmpeg, ConcurrentInstallsDownloadOnceAndInstallWholeFiles) {
   Publishers pub(scratch);
   SettingsScope scope(pub.settings());
   const fs::path folder = scratch / "tools";
-  std::vector<velmorin::tools::Outcome<fs::path>> results(4);
+  std::vector<runtime::Result<fs::path>> results(4);
   std::vector<std::thread> threads;
   for (auto& r : results) {
     threads.emplace_back([&] { r = ensure_ffmpeg(folder, [](float) {}, [] { return false; }); });
   }
   for (auto& t : threads) t.join();
-  for (const auto& r : results) ASSERT_TRUE(r) << r.error();
+  for (const auto& r : results) ASSERT_TRUE(r) << r.error().full();
   EXPECT_EQ(jobs_test::read_text(folder / "ffmpeg"), jobs_test::read_text(pub.files / "ffmpeg"));
   const auto requests = pub.server.requests();
   EXPECT_EQ(std::count(requests.begin(), requests.end(), "/ff/builds/ffmpeg-7.zip"), 1);
@@ -366,13 +366,13 @@ TEST(UnzipOne, ExplainsWhatIsWrongWithTheArchive) {
 
   auto missing = unzip_one(scratch / "a.zip", "ffmpeg", scratch / "out");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), fmt::format("Could not unpack {}: no ffmpeg inside", (scratch / "a.zip").string()));
+  EXPECT_EQ(missing.error().full(), fmt::format("Could not unpack {}: no ffmpeg inside", (scratch / "a.zip").string()));
   auto broken = unzip_one(scratch / "not.zip", "ffmpeg", scratch / "out");
   ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error(), fmt::format("Could not unpack {}: Not a zip archive", (scratch / "not.zip").string()));
+  EXPECT_EQ(broken.error().full(), fmt::format("Could not unpack {}: Not a zip archive", (scratch / "not.zip").string()));
   auto absent = unzip_one(scratch / "none.zip", "ffmpeg", scratch / "out");
   ASSERT_FALSE(absent);
-  EXPECT_EQ(absent.error(), fmt::format("Could not unpack {}: No such file or directory (os error 2)",
+  EXPECT_EQ(absent.error().full(), fmt::format("Could not unpack {}: No such file or directory (os error 2)",
                                         (scratch / "none.zip").string()));
   // "other" is a member only as a whole last name piece.
   EXPECT_FALSE(unzip_one(scratch / "a.zip", "ther", scratch / "out"));

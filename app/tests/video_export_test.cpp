@@ -149,7 +149,7 @@ TEST(Run, WritesAClipWithSoundAndTags) {
   std::vector<float> seen;
   auto done = run(c, out, [] { return false; }, clip_duration(timeline, job(48000, 168000)),
                   [&](float f) { seen.push_back(f); });
-  ASSERT_TRUE(done) << done.error();
+  ASSERT_TRUE(done) << done.error().full();
   EXPECT_FALSE(fs::exists(out.string() + ".part"));
   EXPECT_EQ(probe(out, "-show_entries stream=codec_name"), "codec_name=h264\ncodec_name=aac\n");
   EXPECT_NEAR(duration_of(out), 2.5, kDurationTolerance);
@@ -170,7 +170,7 @@ TEST(Run, AVideoWithoutSoundAndNoExpectedLengthStillCompletes) {
   auto c = clip_command(v.ffmpeg, v.silent, {48000, 0}, job(0, 96000, 6.0), 30, false, 20);
   int reports = 0;
   auto done = run(c, out, [] { return false; }, 0, [&](float) { ++reports; });
-  ASSERT_TRUE(done) << done.error();
+  ASSERT_TRUE(done) << done.error().full();
   EXPECT_EQ(reports, 0);
   EXPECT_EQ(probe(out, "-show_entries stream=codec_name"), "codec_name=h264\n");
   EXPECT_NEAR(duration_of(out), 2.0, kDurationTolerance);
@@ -183,9 +183,9 @@ TEST(Run, AMissingInputFailsAndLeavesNoFile) {
   auto c = clip_command(v.ffmpeg, scratch / "gone.mp4", {48000, 0}, job(0, 48000), 30, true, 0);
   auto done = run(c, out, [] { return false; }, 1.0, [](float) {});
   ASSERT_FALSE(done);
-  EXPECT_TRUE(done.error().starts_with("ffmpeg failed (exit status: 1): ")) << done.error();
-  EXPECT_NE(done.error().find("gone.mp4"), std::string::npos) << done.error();
-  EXPECT_EQ(done.error().find('\n'), std::string::npos) << "only the last line";
+  EXPECT_TRUE(done.error().full().starts_with("ffmpeg failed (exit status: 1): ")) << done.error().full();
+  EXPECT_NE(done.error().full().find("gone.mp4"), std::string::npos) << done.error().full();
+  EXPECT_EQ(done.error().full().find('\n'), std::string::npos) << "only the last line";
   EXPECT_FALSE(fs::exists(out));
   EXPECT_FALSE(fs::exists(out.string() + ".part"));
 }
@@ -197,7 +197,7 @@ TEST(Run, ExitWithoutErrorTextSaysNoDetails) {
   const fs::path out = scratch / "clip.mp4";
   auto done = run({fake, {}}, out, [] { return false; }, 1.0, [](float) {});
   ASSERT_FALSE(done);
-  EXPECT_EQ(done.error(), "ffmpeg failed (exit status: 1): no details");
+  EXPECT_EQ(done.error().full(), "ffmpeg failed (exit status: 1): no details");
   EXPECT_FALSE(fs::exists(out.string() + ".part"));
 }
 
@@ -212,7 +212,7 @@ TEST(Run, ACancelKillsFfmpegAndKeepsTheOldFile) {
   int lines = 0;
   auto done = run({fake, {}}, out, [&] { return ++lines > 3; }, 10.0, [](float) {});
   ASSERT_FALSE(done);
-  EXPECT_EQ(done.error(), "cancelled");
+  EXPECT_EQ(done.error().full(), "cancelled");
   EXPECT_EQ(jobs_test::read_text(out), "the earlier export");
   EXPECT_FALSE(fs::exists(out.string() + ".part"));
 }
@@ -221,7 +221,7 @@ TEST(Run, AProgramThatCannotStartIsReported) {
   ScratchDir scratch;
   auto done = run({scratch / "no-ffmpeg", {}}, scratch / "x.mp4", [] { return false; }, 1.0, [](float) {});
   ASSERT_FALSE(done);
-  EXPECT_TRUE(done.error().starts_with("Could not start ffmpeg: ")) << done.error();
+  EXPECT_TRUE(done.error().full().starts_with("Could not start ffmpeg: ")) << done.error().full();
 }
 
 TEST(WriteRanges, JoinsTheKeptRangesOfAVideo) {
@@ -232,7 +232,7 @@ TEST(WriteRanges, JoinsTheKeptRangesOfAVideo) {
     std::vector<float> seen;
     auto done = write_ranges(v.ffmpeg, source, 48000, 0, {{0, 48000}, {96000, 192000}}, out, 30,
                              [&](float f) { seen.push_back(f); });
-    ASSERT_TRUE(done) << done.error();
+    ASSERT_TRUE(done) << done.error().full();
     EXPECT_NEAR(duration_of(out), 3.0, kDurationTolerance) << source;
     EXPECT_EQ(probe(out, "-show_entries stream=codec_name"),
               source == v.with_sound ? "codec_name=h264\ncodec_name=aac\n" : "codec_name=h264\n");
