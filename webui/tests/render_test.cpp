@@ -1,0 +1,300 @@
+#include <algorithm>
+#include <numeric>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "webui/dom.hpp"
+#include "webui/headless.hpp"
+#include "webui/render.hpp"
+
+namespace {
+
+using namespace webui::dom;
+using webui::headless::Document;
+
+std::vector<std::string> texts(const std::vector<webui::headless::Node>& nodes) {
+  std::vector<std::string> out;
+  for (const auto& n : nodes) out.push_back(n.text());
+  return out;
+}
+
+Element list_of(const std::vector<int>& keys) {
+  std::vector<Element> rows;
+  for (int k : keys) rows.push_back(el("li").key(std::to_string(k)).text(std::to_string(k)));
+  return el("ul").children(std::move(rows));
+}
+
+TEST(Markup, ElementsAttributesPropertiesAndNamespaces) {
+  Document doc(el("div")
+                   .cls("box")
+                   .attr("title", "a \"quoted\" <title>")
+                   .add(el("input").attr("type", "checkbox").checked(true).disabled(false),
+                        svg("svg").attr("viewBox", "0 0 10 10").add(svg("path").attr("d", "M0,0L10,10Z")),
+                        fragment({text("one"), text("two")}), empty(), text("three")));
+  auto box = doc.find("box");
+  ASSERT_TRUE(box);
+  EXPECT_EQ(box.attr("title"), "a \"quoted\" <title>");
+  auto input = doc.by_tag("input").at(0);
+  // Properties are written to the element, never as attributes.
+  EXPECT_EQ(input.prop("checked"), true);
+  EXPECT_EQ(input.prop("disabled"), false);
+  EXPECT_FALSE(input.attr("checked"));
+  auto path = doc.by_tag("path").at(0);
+  EXPECT_TRUE(path.svg());
+  EXPECT_TRUE(path.parent().svg());
+  EXPECT_FALSE(box.svg());
+  EXPECT_EQ(box.text(), "onetwothree");
+  // The placeholder keeps its place between the fragment and the last text.
+  auto kids = box.children();
+  ASSERT_EQ(kids.size(), 6u);
+  EXPECT_EQ(kids[4].tag(), "#placeholder");
+}
+
+TEST(Markup, TextFromOutsideStaysText) {
+  const std::string name = "<img src=x onerror=alert(1)>.wav";
+  Document doc(el("span").cls("name").attr("title", name).text(name));
+  EXPECT_EQ(doc.find("name").text(), name);
+  EXPECT_TRUE(doc.by_tag("img").empty());
+  EXPECT_EQ(doc.html(), "<span class=\"name\" title=\"&lt;img src=x onerror=alert(1)&gt;.wav\">"
+                        "&lt;img src=x onerror=alert(1)&gt;.wav</span>");
+}
+
+TEST(Diff, AttributesPropertiesAndTextChangeInPlace) {
+  Document doc(el("p").cls("a").attr("title", "t").value("x").on("click", [](Event&) {}).text("old"));
+  auto p = doc.by_tag("p").at(0);
+  auto created = doc.created();
+  doc.render(el("p").cls("b").value("y").prevent("click").text("new"));
+  EXPECT_EQ(doc.created(), created);
+  EXPECT_EQ(doc.by_tag("p").at(0), p);
+  EXPECT_EQ(p.attr("class"), "b");
+  EXPECT_FALSE(p.attr("title"));
+  EXPECT_EQ(p.prop("value"), "y");
+  EXPECT_EQ(p.text(), "new");
+  EXPECT_TRUE(p.prevents("click"));
+  doc.render(el("p").text("new"));
+  EXPECT_FALSE(p.listens("click"));
+  EXPECT_TRUE(p.prop("value").is_null());
+  // Another tag replaces the node.
+  doc.render(el("div").text("new"));
+  EXPECT_TRUE(doc.by_tag("p").empty());
+  EXPECT_EQ(doc.by_tag("div").size(), 1u);
+}
+
+TEST(Diff, KeyedReversalMovesEveryRowAndCreatesNone) {
+  std::vector<int> keys(1000);
+  std::iota(keys.begin(), keys.end(), 0);
+  Document doc(list_of(keys));
+  auto before = doc.by_tag("li");
+  auto created = doc.created();
+  std::reverse(keys.begin(), keys.end());
+  doc.render(list_of(keys));
+  EXPECT_EQ(doc.created(), created);
+  EXPECT_EQ(doc.removed(), 0u);
+  auto after = doc.by_tag("li");
+  ASSERT_EQ(after.size(), 1000u);
+  for (std::size_t i = 0; i < after.size(); ++i) EXPECT_EQ(after[i], before[999 - i]);
+  // A reversal keeps one row in place and moves the others.
+  EXPECT_EQ(doc.renderer().last_patch_operations(), 999u);
+}
+
+TEST(Diff, KeyedListsReachEveryOrderKeepingTheNodesOfKeptKeys) {
+  std::mt19937 random(7);
+  for (int round = 0; round < 300; ++round) {
+    auto pick = [&] {
+      std::vector<int> keys;
+      for (int k = 0; k < 12; ++k) {
+        if (random() % 3 != 0) keys.push_back(k);
+      }
+      std::shuffle(keys.begin(), keys.end(), random);
+      return keys;
+    };
+    auto first = pick();
+    auto second = pick();
+    Document doc(list_of(first));
+    std::map<std::string, webui::headless::Node> nodes;
+    for (auto& n : doc.by_tag("li")) nodes.emplace(n.text(), n);
+    doc.render(list_of(second));
+    std::vector<std::string> want;
+    for (int k : second) want.push_back(std::to_string(k));
+    auto rows = doc.by_tag("li");
+    ASSERT_EQ(texts(rows), want) << "round " << round;
+    for (auto& n : rows) {
+      if (auto it = nodes.find(n.text()); it != nodes.end()) {
+        EXPECT_EQ(it->second, n) << "round " << round;
+      }
+    }
+    std::size_t kept = std::count_if(second.begin(), second.end(),
+                                     [&](int k) { return std::find(first.begin(), first.end(), k) != first.end(); });
+    // Each row removed takes its text node with it.
+    EXPECT_EQ(doc.removed(), 2 * (first.size() - kept));
+  }
+}
+
+TEST(Diff, KeyedFragmentsAndComponentsMoveWithAllTheirNodes) {
+  auto rows = [](std::vector<int> keys) {
+    std::vector<Element> out;
+    for (int k : keys) {
+      out.push_back(fragment({el("dt").text("t" + std::to_string(k)), el("dd").text("d" + std::to_string(k))})
+                        .keyed(std::to_string(k)));
+    }
+    return el("dl").children(std::move(out));
+  };
+  Document doc(rows({1, 2, 3}));
+  doc.render(rows({3, 1, 4, 2}));
+  EXPECT_EQ(doc.by_tag("dl").at(0).text(), "t3d3t1d1t4d4t2d2");
+  doc.render(rows({2}));
+  EXPECT_EQ(doc.by_tag("dl").at(0).text(), "t2d2");
+}
+
+TEST(Diff, UnkeyedChildrenUpdateByPosition) {
+  Document doc(el("div").add(text("a"), el("b").text("b"), text("c")));
+  doc.render(el("div").add(text("a2"), el("i").text("i"), text("c"), text("d")));
+  EXPECT_EQ(doc.by_tag("div").at(0).text(), "a2icd");
+  EXPECT_TRUE(doc.by_tag("b").empty());
+  doc.render(el("div").add(text("x")));
+  EXPECT_EQ(doc.by_tag("div").at(0).children().size(), 1u);
+}
+
+// ---- Components
+
+int row_renders = 0;
+
+struct RowProps {
+  std::string label;
+  Callback<> on_pick;
+  friend bool operator==(const RowProps&, const RowProps&) = default;
+};
+
+Element Row(const RowProps& p) {
+  ++row_renders;
+  return el("button").cls("row").on("click", [cb = p.on_pick](Event&) { cb(); }).text(p.label);
+}
+
+TEST(Components, RenderAgainOnlyWhenTheirPropertiesDiffer) {
+  row_renders = 0;
+  Callback<> pick([] {});
+  Document doc(el("div").add(component(Row, RowProps{"a", pick})));
+  EXPECT_EQ(row_renders, 1);
+  doc.render(el("div").add(component(Row, RowProps{"a", pick})));
+  EXPECT_EQ(row_renders, 1);
+  doc.render(el("div").add(component(Row, RowProps{"b", pick})));
+  EXPECT_EQ(row_renders, 2);
+  EXPECT_EQ(doc.find("row").text(), "b");
+  // A callback that does the same but is another callback is a change.
+  doc.render(el("div").add(component(Row, RowProps{"b", Callback<>([] {})})));
+  EXPECT_EQ(row_renders, 3);
+}
+
+struct CounterProps {
+  int start = 0;
+  friend bool operator==(const CounterProps&, const CounterProps&) = default;
+};
+
+std::vector<std::string> journal;
+
+Element Counter(const CounterProps& p) {
+  using namespace webui::render;
+  int& created = use_hook<int>([&] { return p.start; });
+  auto stable = use_callback<>([] {});
+  auto& first = use_hook<Callback<>>([&] { return stable; });
+  use_drop([start = p.start] { journal.push_back("drop " + std::to_string(start)); });
+  auto* label = try_use_context<std::string>();
+  return el("span").cls("counter").text(std::to_string(created) + (first == stable ? " stable " : " moved ") +
+                                        (label ? *label : "none"));
+}
+
+Element Provider(const CounterProps& p) {
+  webui::render::provide_context<std::string>([] { return std::string("shared"); });
+  return component(Counter, p);
+}
+
+TEST(Components, HooksKeepTheirValuesUntilUnmountInCallOrder) {
+  journal.clear();
+  Document doc(el("div").add(component(Provider, CounterProps{1})));
+  EXPECT_EQ(doc.find("counter").text(), "1 stable shared");
+  doc.render(el("div").add(component(Provider, CounterProps{2})));
+  // The value was created once; the stable callback kept its identity.
+  EXPECT_EQ(doc.find("counter").text(), "1 stable shared");
+  EXPECT_TRUE(journal.empty());
+  doc.render(el("div").add(component(Counter, CounterProps{3})));
+  EXPECT_EQ(journal, std::vector<std::string>({"drop 1"}));
+  EXPECT_EQ(doc.find("counter").text(), "3 stable none");
+}
+
+// ---- Events
+
+TEST(Events, BubbleUpUntilStoppedAndCarryTheirData) {
+  std::vector<std::string> heard;
+  bool stop = false;
+  Document doc(el("div")
+                   .cls("outer")
+                   .on("click", [&](Event&) { heard.push_back("outer"); })
+                   .on("mouseenter", [&](Event&) { heard.push_back("outer enter"); })
+                   .add(el("div")
+                            .cls("inner")
+                            .on("click",
+                                [&](Event& e) {
+                                  heard.push_back("inner " + std::to_string(e.client_x) + " " +
+                                                  std::to_string(e.buttons));
+                                  if (stop) e.stop_propagation();
+                                })
+                            .add(el("span").cls("leaf"))));
+  doc.find("leaf").fire("click", {{"cx", 12.5}, {"buttons", 1}});
+  EXPECT_EQ(heard, std::vector<std::string>({"inner 12.500000 1", "outer"}));
+  heard.clear();
+  stop = true;
+  doc.find("leaf").fire("click");
+  EXPECT_EQ(heard, std::vector<std::string>({"inner 0.000000 0"}));
+  heard.clear();
+  // An event that does not bubble reaches only its own element.
+  doc.find("inner").fire("mouseenter");
+  EXPECT_TRUE(heard.empty());
+  doc.find("outer").fire("mouseenter");
+  EXPECT_EQ(heard, std::vector<std::string>({"outer enter"}));
+}
+
+TEST(Events, KeyWheelAndFileDataReadFromThePageReport) {
+  auto e = Event::from_page("wheel", {{"dx", 3}, {"dy", -1.5}, {"mode", 1}, {"ctrl", true}});
+  EXPECT_EQ(e.delta_x, 3);
+  EXPECT_EQ(e.delta_y, -1.5);
+  EXPECT_EQ(e.delta_mode, DeltaMode::Line);
+  EXPECT_TRUE(e.modifiers.ctrl);
+  auto k = Event::from_page("keydown", {{"key", "y"}, {"code", "KeyZ"}, {"repeat", true}});
+  EXPECT_EQ(k.code, "KeyZ");
+  EXPECT_EQ(k.key, "y");
+  EXPECT_TRUE(k.repeat);
+  auto d = Event::from_page("drop", {{"files", {"/a b/c.wav", "/d.mp3"}}});
+  ASSERT_EQ(d.files.size(), 2u);
+  EXPECT_EQ(d.files[0], "/a b/c.wav");
+}
+
+TEST(Events, MountedHandlesMeasureAndFocusTheirElement) {
+  runtime::async::Scope scope;
+  std::optional<Rect> measured;
+  Mounted handle;
+  auto measure = [&]() -> runtime::async::Task<void> {
+    auto rect = co_await handle.client_rect();
+    if (rect) measured = *rect;
+    co_await handle.set_focus();
+  };
+  Document doc(el("div").cls("layer").on("mounted", [&](Event& e) { handle = e.mounted; }));
+  auto layer = doc.find("layer");
+  EXPECT_EQ(handle.node(), layer.id());
+  doc.set_rect(layer, {10, 20, 300, 40});
+  runtime::async::block_on(measure());
+  ASSERT_TRUE(measured);
+  EXPECT_EQ(measured->width, 300);
+  EXPECT_EQ(doc.focused(), layer.id());
+  // Once the element is gone the handle's requests fail.
+  doc.render(el("p"));
+  auto failed = runtime::async::block_on([&]() -> runtime::async::Task<bool> {
+    auto r = co_await handle.client_rect();
+    co_return !r.has_value();
+  }());
+  EXPECT_TRUE(failed);
+}
+
+}  // namespace
