@@ -144,23 +144,6 @@ std::vector<std::string_view> split_white_space(std::string_view text) {
   return words;
 }
 
-bool is_day(std::string_view t) {
-  const auto digits = [&](size_t at, size_t n) {
-    for (size_t i = at; i < at + n; ++i) {
-      if (t[i] < '0' || t[i] > '9') return false;
-    }
-    return true;
-  };
-  if (t.size() < 10 || !digits(0, 4) || t[4] != '-' || !digits(5, 2) || t[7] != '-' || !digits(8, 2)) return false;
-  const int y = std::stoi(std::string(t.substr(0, 4)));
-  const int m = std::stoi(std::string(t.substr(5, 2)));
-  const int d = std::stoi(std::string(t.substr(8, 2)));
-  if (m < 1 || m > 12 || d < 1) return false;
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-  return d <= kDays[m - 1] + (m == 2 && leap ? 1 : 0);
-}
-
 bool is_day_and_time(std::string_view t) {
   const auto digit = [&](size_t i) { return t[i] >= '0' && t[i] <= '9'; };
   if (t.size() != 16 || !is_day(t) || t[10] != 'T' || !digit(11) || !digit(12) || t[13] != ':' || !digit(14) ||
@@ -446,6 +429,15 @@ runtime::Result<Item> item_from_text(std::string_view text) {
 
 bool operator==(const File& a, const File& b) { return a.role == b.role && same_path(a.path, b.path); }
 
+std::vector<fs::path> Item::missing() const {
+  std::vector<fs::path> gone;
+  for (const File& f : files) {
+    struct stat st {};
+    if (::stat(f.path.c_str(), &st) != 0) gone.push_back(f.path);
+  }
+  return gone;
+}
+
 bool Item::matches(std::string_view query) const {
   std::string tag_text = fmt::format("{}", fmt::join(tags, " "));
   std::vector<std::string> names;
@@ -500,28 +492,29 @@ std::string file_stem_text(const fs::path& path) {
 
 // --- the folder store ----------------------------------------------------
 
+std::optional<fs::path> config_home() {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg != nullptr && xdg[0] == '/') return fs::path(xdg);
+  const char* home = std::getenv("HOME");
+  std::string home_dir = home != nullptr ? home : "";
+  if (home_dir.empty()) {
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    std::array<char, 4096> buf{};
+    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
+        found->pw_dir != nullptr) {
+      home_dir = found->pw_dir;
+    }
+  }
+  if (home_dir.empty()) return std::nullopt;
+  return fs::path(home_dir) / ".config";
+}
+
 std::optional<fs::path> dir() {
   if (const char* v = std::getenv("LUNDERBY_LIBRARY")) return fs::path(v);
-  fs::path config;
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg != nullptr && xdg[0] == '/') {
-    config = xdg;
-  } else {
-    const char* home = std::getenv("HOME");
-    std::string home_dir = home != nullptr ? home : "";
-    if (home_dir.empty()) {
-      struct passwd pw {};
-      struct passwd* found = nullptr;
-      std::array<char, 4096> buf{};
-      if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
-          found->pw_dir != nullptr) {
-        home_dir = found->pw_dir;
-      }
-    }
-    if (home_dir.empty()) return std::nullopt;
-    config = fs::path(home_dir) / ".config";
-  }
-  return config / "lunderby" / "library";
+  auto config = config_home();
+  if (!config) return std::nullopt;
+  return *config / "lunderby" / "library";
 }
 
 std::string file_name(std::string_view id) { return fmt::format("{:016x}.json", fnv1a(id)); }
@@ -817,6 +810,23 @@ runtime::Result<std::vector<Item>> add_files(const std::vector<fs::path>& paths)
 }
 
 // --- text rules ----------------------------------------------------------
+
+bool is_day(std::string_view t) {
+  const auto digits = [&](size_t at, size_t n) {
+    for (size_t i = at; i < at + n; ++i) {
+      if (t[i] < '0' || t[i] > '9') return false;
+    }
+    return true;
+  };
+  if (t.size() < 10 || !digits(0, 4) || t[4] != '-' || !digits(5, 2) || t[7] != '-' || !digits(8, 2)) return false;
+  const int y = std::stoi(std::string(t.substr(0, 4)));
+  const int m = std::stoi(std::string(t.substr(5, 2)));
+  const int d = std::stoi(std::string(t.substr(8, 2)));
+  if (m < 1 || m > 12 || d < 1) return false;
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  return d <= kDays[m - 1] + (m == 2 && leap ? 1 : 0);
+}
 
 bool is_alphanumeric(char32_t cp) {
   const auto c = static_cast<UChar32>(cp);

@@ -94,6 +94,8 @@ struct Item {
   // Every word of the query (lower-cased, split at white space) occurs in the
   // item's title, tags, kind and status labels, network or file names.
   bool matches(std::string_view query) const;
+  // The files, in order, that cannot be found on disk any more (links followed).
+  std::vector<std::filesystem::path> missing() const;
 
   friend bool operator==(const Item&, const Item&) = default;
 };
@@ -116,6 +118,10 @@ bool path_less(const std::filesystem::path& a, const std::filesystem::path& b);
 bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
 
 // --- the folder store ----------------------------------------------------
+
+// The user's configuration folder: `XDG_CONFIG_HOME` when it is absolute, else
+// ".config" in the home folder; none without a home folder.
+std::optional<std::filesystem::path> config_home();
 
 // `LUNDERBY_LIBRARY` when set, else "lunderby/library" in the user's
 // configuration folder; none without either.
@@ -180,6 +186,10 @@ runtime::Result<Item> fulfil(std::string_view plan, std::string_view item);
 runtime::Result<std::vector<Item>> add_files(const std::vector<std::filesystem::path>& paths);
 
 // --- text rules ----------------------------------------------------------
+
+// Whether the text begins with a calendar day "%Y-%m-%d" that exists (a day
+// alone is exactly ten bytes long).
+bool is_day(std::string_view text);
 
 // The Unicode Alphabetic property or a numeric general category (Nd, Nl, No).
 bool is_alphanumeric(char32_t cp);

@@ -1,0 +1,378 @@
+#include "desktop-kit/mcp.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "desktop-kit/library.hpp"
+#include "desktop-kit/library_mcp.hpp"
+#include "runtime/fs.hpp"
+#include "runtime/json.hpp"
+#include "runtime/number.hpp"
+#include "runtime/process.hpp"
+#include "runtime/text.hpp"
+
+namespace desktop_kit::mcp {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+const std::string_view kLibraryInstructions =
+    "The media library is shared by Fernwicket, Velmorin and Mirrowgate: every take, recording and post, with its "
+    "status (planned, recording, polishing, ready, queued, posted, published), files, tags and the drafts it went "
+    "into. list_media searches it, get_media reads one item, calendar gives what is planned, scheduled or done day by "
+    "day. plan_media puts an idea on the calendar before anything is made, with its outline or script as notes; "
+    "fulfil_plan hands it to the take, recording or post made for it. set_media_status, set_media_tags and "
+    "set_media_notes change an item; a post's status is Mirrowgate's own. add_media adds video, audio or picture "
+    "files where they are.";
+
+namespace {
+
+// Where `write` sends messages: standard output until `serve` takes it aside.
+int g_out = STDOUT_FILENO;
+
+// A request line longer than this is not read whole and answered as not JSON.
+constexpr std::size_t kMaxLine = 16 * 1024 * 1024;
+// Deeper nesting is refused before parsing, so that writing a value back (an
+// echoed id) can never run out of stack.
+constexpr int kMaxDepth = 128;
+
+bool too_deep(std::string_view text) {
+  int depth = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+std::optional<json> parse(std::string_view line) {
+  if (too_deep(line)) return std::nullopt;
+  json value = json::parse(line.begin(), line.end(), nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
+}
+
+void put(std::string& out, const json& v) {
+  switch (v.type()) {
+    case json::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      break;
+    case json::value_t::number_integer:
+      out += fmt::format("{}", v.get<std::int64_t>());
+      break;
+    case json::value_t::number_unsigned:
+      out += fmt::format("{}", v.get<std::uint64_t>());
+      break;
+    case json::value_t::number_float:
+      out += runtime::json_float(v.get<double>());
+      break;
+    case json::value_t::string:
+      out += runtime::json::quote(v.get_ref<const std::string&>());
+      break;
+    case json::value_t::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const json& e : v) {
+        if (!first) out.push_back(',');
+        first = false;
+        put(out, e);
+      }
+      out.push_back(']');
+      break;
+    }
+    case json::value_t::object: {
+      // nlohmann's objects are ordered maps of std::string, whose comparison is
+      // byte order: the members come out sorted as the protocol's texts need.
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [key, member] : v.items()) {
+        if (!first) out.push_back(',');
+        first = false;
+        out += runtime::json::quote(key);
+        out.push_back(':');
+        put(out, member);
+      }
+      out.push_back('}');
+      break;
+    }
+    case json::value_t::null:
+    case json::value_t::binary:
+    case json::value_t::discarded:
+      out += "null";
+      break;
+  }
+}
+
+std::string protocol_version(const json& params) {
+  if (params.is_object()) {
+    auto asked = params.find("protocolVersion");
+    if (asked != params.end() && asked->is_string()) {
+      const auto& text = asked->get_ref<const std::string&>();
+      if (text <= kProtocolVersion) return text;
+    }
+  }
+  return std::string(kProtocolVersion);
+}
+
+void write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // the reader is gone; the input decides when to stop
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Takes the protocol's output aside and points descriptor 1 at standard error,
+// so that whatever else writes to standard output (a library's logging, a
+// child program inheriting it) can never break a message. The returned
+// descriptor is closed on exec: no child sees it.
+int claim_stdout() {
+  std::fflush(stdout);
+  const int out = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null >= 0) {
+      ::dup2(null, STDOUT_FILENO);
+      ::close(null);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+json result(json id, json value) {
+  json message = json::object();
+  message["id"] = std::move(id);
+  message["jsonrpc"] = "2.0";
+  message["result"] = std::move(value);
+  return message;
+}
+
+json error(json id, std::int64_t code, std::string_view message_text) {
+  json message = json::object();
+  message["error"] = {{"code", code}, {"message", std::string(message_text)}};
+  message["id"] = std::move(id);
+  message["jsonrpc"] = "2.0";
+  return message;
+}
+
+std::string compact(const json& value) {
+  std::string out;
+  put(out, value);
+  return out;
+}
+
+namespace {
+// A JSON value cannot hold a number that is not finite: it counts as null.
+bool is_null(const json& v) { return v.is_null() || (v.is_number_float() && !std::isfinite(v.get<double>())); }
+}  // namespace
+
+json without_nulls(const json& value) {
+  if (value.is_object()) {
+    json out = json::object();
+    for (const auto& [key, member] : value.items()) {
+      if (!is_null(member)) out[key] = without_nulls(member);
+    }
+    return out;
+  }
+  if (value.is_array()) {
+    json out = json::array();
+    for (const json& e : value) out.push_back(is_null(e) ? json(nullptr) : without_nulls(e));
+    return out;
+  }
+  return value;
+}
+
+std::string pretty(const json& value) { return compact(without_nulls(value)); }
+
+void write_to(int fd, const json& message) {
+  if (fd < 0) return;
+  std::string line = compact(message);
+  line.push_back('\n');
+  write_all(fd, line);
+}
+
+void write(const json& message) { write_to(g_out, message); }
+
+Reading Server::read(std::string_view line) const {
+  if (runtime::text::trim(line).empty()) return std::monostate{};
+  std::optional<json> request = parse(line);
+  if (!request) return error(nullptr, -32700, "not JSON");
+  if (!request->is_object() || !request->contains("id")) return std::monostate{};
+
+  json id = (*request)["id"];
+  std::string method;
+  if (auto m = request->find("method"); m != request->end() && m->is_string()) method = m->get<std::string>();
+  json params = nullptr;
+  if (auto p = request->find("params"); p != request->end()) params = *p;
+
+  if (method == "ping") return result(std::move(id), json::object());
+  if (method == "initialize") {
+    json init = json::object();
+    init["capabilities"] = {{"tools", json::object()}};
+    init["instructions"] = library ? fmt::format("{} {}", instructions, kLibraryInstructions) : instructions;
+    init["protocolVersion"] = protocol_version(params);
+    init["serverInfo"] = {{"name", name}, {"version", version}};
+    return result(std::move(id), std::move(init));
+  }
+  if (method == "tools/list") {
+    json list = tools ? tools() : json::array();
+    if (library && list.is_array()) {
+      for (json& tool : desktop_kit::library::mcp::tools()) list.push_back(std::move(tool));
+    }
+    return result(std::move(id), json{{"tools", std::move(list)}});
+  }
+  if (method == "tools/call") {
+    Call call;
+    call.id = std::move(id);
+    if (params.is_object()) {
+      if (auto n = params.find("name"); n != params.end() && n->is_string()) call.name = n->get<std::string>();
+      if (auto a = params.find("arguments"); a != params.end()) call.arguments = *a;
+    }
+    if (library) {
+      if (auto outcome = desktop_kit::library::mcp::call(call.name, call.arguments)) return answer(call, *outcome);
+    }
+    return call;
+  }
+  return error(std::move(id), -32601, fmt::format("no method {}", method));
+}
+
+json Server::answer(const Call& call, const Outcome& outcome) const {
+  json content = json::object();
+  content["text"] = outcome ? pretty(*outcome) : outcome.error();
+  content["type"] = "text";
+  json body = json::object();
+  body["content"] = json::array({std::move(content)});
+  body["isError"] = !outcome.has_value();
+  return result(call.id, std::move(body));
+}
+
+void Server::serve_on(int in, int out, const Handler& handler) const {
+  runtime::process::LineReader lines(in, kMaxLine);
+  for (;;) {
+    auto line = lines.next();
+    if (!line || !*line) return;
+    if (!runtime::text::is_valid_utf8(**line)) return;
+    if (lines.last_was_cut()) {
+      write_to(out, error(nullptr, -32700, "not JSON"));
+      continue;
+    }
+    Reading reading = read(**line);
+    if (auto* message = std::get_if<json>(&reading)) {
+      write_to(out, *message);
+    } else if (auto* call = std::get_if<Call>(&reading)) {
+      Outcome outcome = handler ? handler(call->name, call->arguments)
+                                : Outcome(std::unexpected(fmt::format("no tool {}", call->name)));
+      write_to(out, answer(*call, outcome));
+    }
+  }
+}
+
+void Server::serve(const Handler& handler) const {
+  // A reader that closes its end must not end the process: writes just fail.
+  ::signal(SIGPIPE, SIG_IGN);
+  g_out = claim_stdout();
+  serve_on(STDIN_FILENO, g_out, handler);
+}
+
+// --- connection instructions ---------------------------------------------
+
+std::string shell_quote(std::string_view word) {
+  std::string out = "'";
+  for (char c : word) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out.push_back(c);
+    }
+  }
+  out.push_back('\'');
+  return out;
+}
+
+Connect Connect::at(std::string_view name, std::string_view command) {
+  Connect c;
+  c.command = std::string(command);
+  json entry = json::object();
+  entry["mcpServers"][std::string(name)] = {{"args", json::array({"mcp"})}, {"command", c.command}};
+  try {
+    c.desktop_json = entry.dump(2);
+  } catch (const json::exception&) {
+    c.desktop_json.clear();
+  }
+  // The command lines are pasted into a shell: the path goes in as one word
+  // whatever it holds (quotes, "$", backquotes, backslashes).
+  const std::string quoted = shell_quote(c.command);
+  c.claude_cli = fmt::format("claude mcp add {} --scope user -- {} mcp", name, quoted);
+  c.codex_cli = fmt::format("codex mcp add {} -- {} mcp", name, quoted);
+  c.config_path = "~/.config/Claude/claude_desktop_config.json";
+  return c;
+}
+
+Connect Connect::new_(std::string_view name) {
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || exe.empty()) return at(name, name);
+  return at(name, runtime::text::lossy_utf8(exe.native()));
+}
+
+std::optional<fs::path> desktop_config_file() {
+  auto config = desktop_kit::library::config_home();
+  if (!config) return std::nullopt;
+  return *config / "Claude" / "claude_desktop_config.json";
+}
+
+std::expected<void, std::string> open_desktop_config() {
+  auto file = desktop_config_file();
+  if (!file) return std::unexpected(std::string("Couldn't find your home folder."));
+  struct stat st {};
+  if (::stat(file->c_str(), &st) != 0) {
+    const fs::path folder = file->parent_path();
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return std::unexpected(fmt::format("Couldn't make {}: {}", folder.string(), runtime::Error::from_code(ec)));
+    if (auto written = runtime::fs::write_file(*file, "{\n  \"mcpServers\": {}\n}\n"); !written) {
+      return std::unexpected(fmt::format("Couldn't make {}: {}", file->string(), written.error()));
+    }
+  }
+  runtime::process::Command open("xdg-open");
+  open.arg(file->string())
+      .in(runtime::process::Stdio::Null)
+      .out(runtime::process::Stdio::Null)
+      .err(runtime::process::Stdio::Null);
+  auto child = open.spawn();
+  if (!child) return std::unexpected(fmt::format("Couldn't open {}: {}", file->string(), child.error()));
+  // Not waited for here, but reaped when it ends, so no zombie stays behind.
+  std::thread([opened = std::move(*child)]() mutable { (void)opened.wait(); }).detach();
+  return {};
+}
+
+}  // namespace desktop_kit::mcp

@@ -1,0 +1,111 @@
+// The assistant server: JSON-RPC 2.0 over standard input and output, one message
+// per line, answering the protocol's own methods, offering the shared library's
+// tools beside the application's and handing every other tool call to the
+// application. And what the connect window shows so that a desktop assistant
+// starts the server.
+//
+// Threads: `Server::serve` runs on the process's main thread and handles one
+// line at a time; the handler runs on that thread too. The other functions are
+// pure, or touch only the files and programs they name, and may be called from
+// any thread.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+namespace desktop_kit::mcp {
+
+// The newest protocol version the server speaks.
+inline constexpr std::string_view kProtocolVersion = "2025-06-18";
+
+// What the kit tells the assistant about the library's tools, after the
+// application's own instructions.
+extern const std::string_view kLibraryInstructions;
+
+// A tool's outcome: the value of a success, or the text of a failure.
+using Outcome = std::expected<nlohmann::json, std::string>;
+
+// Runs one application tool: the tool name and its arguments (null when the
+// request had none). Must never write to standard output.
+using Handler = std::function<Outcome(std::string_view name, const nlohmann::json& arguments)>;
+
+// One tool call the application answers.
+struct Call {
+  std::string name;           // empty when the request named none
+  nlohmann::json id;          // echoed in the reply
+  nlohmann::json arguments;   // null when missing
+};
+
+// What one line asks for: nothing to send, a finished message, or a call for
+// the application's handler.
+using Reading = std::variant<std::monostate, nlohmann::json, Call>;
+
+struct Server {
+  std::string name;
+  std::string version;
+  std::string instructions;
+  // The application's tool descriptions, a JSON array; built anew per request.
+  std::function<nlohmann::json()> tools;
+  // Whether the library's tools are offered too and its instructions appended.
+  bool library = false;
+
+  // Serves standard input and output until the input ends or cannot be read.
+  // From here on nothing but protocol messages reaches standard output: the
+  // descriptor the messages go to is taken aside, and descriptor 1 points at
+  // standard error for everything else (libraries' logging, child programs).
+  void serve(const Handler& handler) const;
+  // The serving loop over given descriptors, messages written to `out`.
+  void serve_on(int in, int out, const Handler& handler) const;
+
+  Reading read(std::string_view line) const;
+  nlohmann::json answer(const Call& call, const Outcome& outcome) const;
+};
+
+nlohmann::json result(nlohmann::json id, nlohmann::json value);
+nlohmann::json error(nlohmann::json id, std::int64_t code, std::string_view message);
+
+// Writes one message and a line feed to the protocol's output; a reader that
+// went away is no failure.
+void write(const nlohmann::json& message);
+void write_to(int fd, const nlohmann::json& message);
+
+// The text of a successful tool result: `without_nulls`, compact.
+std::string pretty(const nlohmann::json& value);
+// The value without null object members, at every depth; nulls in arrays stay.
+nlohmann::json without_nulls(const nlohmann::json& value);
+// Compact JSON: members in byte order, strings escaped only where JSON must,
+// floats always with a fraction or an exponent, non-finite numbers as null.
+std::string compact(const nlohmann::json& value);
+
+// What a desktop assistant needs to start this program as its server.
+struct Connect {
+  std::string command;       // the program's full path, or the application name
+  std::string desktop_json;  // the entry for the desktop assistant's configuration
+  std::string claude_cli;    // command lines that register it, pasteable into a shell
+  std::string codex_cli;
+  std::string config_path;   // where the configuration file is, as shown to the user
+
+  // For the running program.
+  static Connect new_(std::string_view name);
+  static Connect at(std::string_view name, std::string_view command);
+};
+
+// The word as one POSIX shell word: in single quotes, each ' as '\''.
+std::string shell_quote(std::string_view word);
+
+// "claude_desktop_config.json" in "Claude" of the user's configuration folder;
+// none without one.
+std::optional<std::filesystem::path> desktop_config_file();
+// Creates the configuration file when it is missing and opens it with the
+// desktop's default application; the message of what failed otherwise.
+std::expected<void, std::string> open_desktop_config();
+
+}  // namespace desktop_kit::mcp
