@@ -1,5 +1,7 @@
 #include "runtime/json.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
@@ -511,9 +513,11 @@ Expected<Value> Reader::read_number(std::string_view expected) {
 
 namespace {
 
+// The position is worked out only for a failure: counting lines from the first
+// byte after every successful read made large documents quadratic.
 template <class T>
-Expected<T> placed(Expected<T> result, Position at) {
-  if (!result) result.error().place(at);
+Expected<T> placed(Expected<T> result, const Reader& reader) {
+  if (!result) result.error().place(reader.position());
   return result;
 }
 
@@ -522,37 +526,37 @@ Expected<T> placed(Expected<T> result, Position at) {
 Expected<std::uint64_t> Reader::read_u64() {
   auto v = read_number("u64");
   if (!v) return std::unexpected(std::move(v.error()));
-  return placed(to_u64(*v), position());
+  return placed(to_u64(*v), *this);
 }
 
 Expected<std::uint32_t> Reader::read_u32() {
   auto v = read_number("u32");
   if (!v) return std::unexpected(std::move(v.error()));
-  return placed(to_u32(*v), position());
+  return placed(to_u32(*v), *this);
 }
 
 Expected<std::uint16_t> Reader::read_u16() {
   auto v = read_number("u16");
   if (!v) return std::unexpected(std::move(v.error()));
-  return placed(to_u16(*v), position());
+  return placed(to_u16(*v), *this);
 }
 
 Expected<std::uint8_t> Reader::read_u8() {
   auto v = read_number("u8");
   if (!v) return std::unexpected(std::move(v.error()));
-  return placed(to_u8(*v), position());
+  return placed(to_u8(*v), *this);
 }
 
 Expected<float> Reader::read_f32() {
   auto v = read_number("f32");
   if (!v) return std::unexpected(std::move(v.error()));
-  return placed(to_f32(*v), position());
+  return placed(to_f32(*v), *this);
 }
 
 Expected<double> Reader::read_f64() {
   auto v = read_number("f64");
   if (!v) return std::unexpected(std::move(v.error()));
-  return placed(to_f64(*v), position());
+  return placed(to_f64(*v), *this);
 }
 
 Expected<bool> Reader::read_bool() {
@@ -595,7 +599,7 @@ Expected<size_t> Reader::read_identifier(std::span<const std::string_view> names
   for (size_t i = 0; i < names.size(); ++i) {
     if (names[i] == *s) return i;
   }
-  return placed(Expected<size_t>(unknown_variant(*s, names)), position());
+  return placed(Expected<size_t>(unknown_variant(*s, names)), *this);
 }
 
 Expected<size_t> Reader::read_variant(std::span<const std::string_view> names) {
@@ -928,7 +932,11 @@ Expected<void> Reader::end() {
 
 // ---- writer ----
 
-std::string quote(std::string_view raw) {
+namespace {
+
+// Appends `s` as a JSON string literal: runs of bytes that need no escape go
+// in one piece, since a document is mostly such runs.
+void append_quoted(std::string& out, std::string_view raw) {
   // A document with invalid UTF-8 could never be read back, and with it every
   // decision it holds; such bytes are written as U+FFFD instead.
   std::string repaired;
@@ -937,11 +945,13 @@ std::string quote(std::string_view raw) {
     repaired = runtime::text::lossy_utf8(raw);
     s = repaired;
   }
-  std::string out;
-  out.reserve(s.size() + 2);
   out.push_back('"');
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
+  size_t run = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -950,21 +960,38 @@ std::string quote(std::string_view raw) {
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += fmt::format("\\u{:04x}", c);
-        } else {
-          out.push_back(ch);
-        }
+      default: out += fmt::format("\\u{:04x}", c);
     }
   }
+  out.append(s.data() + run, s.size() - run);
   out.push_back('"');
+}
+
+template <class Integer>
+void append_integer(std::string& out, Integer n) {
+  char buf[24];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, static_cast<size_t>(end - buf));
+}
+
+}  // namespace
+
+std::string quote(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size() + 2);
+  append_quoted(out, raw);
   return out;
 }
 
 void Writer::newline_indent() {
-  out_.push_back('\n');
-  out_.append(2 * has_elements_.size(), ' ');
+  // One append for the line break and the indent of all but the deepest levels.
+  static constexpr std::string_view kIndent =
+      "\n                                                                "
+      "                                                                ";
+  size_t spaces = 2 * has_elements_.size();
+  const size_t first = std::min(spaces, kIndent.size() - 1);
+  out_.append(kIndent.data(), first + 1);
+  out_.append(spaces - first, ' ');
 }
 
 void Writer::before_value() {
@@ -984,7 +1011,7 @@ void Writer::key(std::string_view key) {
     has_elements_.back() = true;
   }
   newline_indent();
-  out_ += quote(key);
+  append_quoted(out_, key);
   out_ += ": ";
   after_key_ = true;
 }
@@ -1017,17 +1044,17 @@ void Writer::end_array() {
 
 void Writer::string(std::string_view s) {
   before_value();
-  out_ += quote(s);
+  append_quoted(out_, s);
 }
 
 void Writer::u64(std::uint64_t n) {
   before_value();
-  out_ += fmt::format("{}", n);
+  append_integer(out_, n);
 }
 
 void Writer::i64(std::int64_t n) {
   before_value();
-  out_ += fmt::format("{}", n);
+  append_integer(out_, n);
 }
 
 void Writer::f32(float f) {

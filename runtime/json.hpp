@@ -304,6 +304,10 @@ class Writer {
   void null();
   void value(const Value& v);
 
+  // Room for a document of about `bytes`: a large document then grows
+  // without being copied over and over.
+  void reserve(size_t bytes) { out_.reserve(bytes); }
+
   const std::string& text() const { return out_; }
   std::string take() { return std::move(out_); }
 
