@@ -338,9 +338,12 @@ class [[nodiscard]] Blocking {
   Blocking(Blocking&&) noexcept = default;
   Blocking(const Blocking&) = delete;
   ~Blocking() {
+    // The pool may have taken the waiter out of the shared state already, with
+    // its wake-up queued on the UI context: only the handle kept here can still
+    // stop that wake-up from resuming a task that is gone.
+    if (waiter_) waiter_->cancelled = true;
     if (!state_) return;
     std::lock_guard lock(state_->mutex);
-    if (state_->waiter) state_->waiter->cancelled = true;
     state_->waiter.reset();
   }
 
@@ -351,10 +354,12 @@ class [[nodiscard]] Blocking {
   bool await_suspend(std::coroutine_handle<> handle) {
     std::lock_guard lock(state_->mutex);
     if (state_->result) return false;
-    state_->waiter = detail::park(handle);
+    waiter_ = detail::park(handle);
+    state_->waiter = waiter_;
     return true;
   }
   R await_resume() {
+    waiter_.reset();
     std::lock_guard lock(state_->mutex);
     state_->waiter.reset();
     if constexpr (!std::is_void_v<R>) return std::move(*state_->result);
@@ -368,6 +373,8 @@ class [[nodiscard]] Blocking {
     std::shared_ptr<detail::Waiter> waiter;  // guarded by mutex
   };
   std::shared_ptr<State> state_;
+  // The same waiter, for the UI thread alone: its flag is never touched elsewhere.
+  std::shared_ptr<detail::Waiter> waiter_;
 };
 
 template <class F>

@@ -203,6 +203,48 @@ TEST(Async, BlockingWorkOfACancelledTaskIsDroppedWithoutResuming) {
   EXPECT_FALSE(resumed);
 }
 
+// Set when the last live copy of it goes: the pool drops a job's work only
+// after the job has queued its wake-up on the UI context.
+class DropSignal {
+ public:
+  explicit DropSignal(std::shared_ptr<std::atomic<bool>> dropped) : dropped_(std::move(dropped)) {}
+  DropSignal(DropSignal&& other) noexcept = default;
+  ~DropSignal() {
+    if (dropped_) *dropped_ = true;
+  }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> dropped_;
+};
+
+TEST(Async, ABlockingWakeUpQueuedWhenTheScopeEndsFindsNothingToResume) {
+  // The wake-up and the end of the scope race only within one turn of the UI
+  // context, so the case is made many times over.
+  for (int round = 0; round < 200; ++round) {
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    auto dropped = std::make_shared<std::atomic<bool>>(false);
+    bool resumed = false;
+    {
+      async::Scope scope;
+      scope.spawn([](std::shared_ptr<std::atomic<bool>> release, DropSignal signal, bool& resumed) -> Task<> {
+        auto work = async::spawn_blocking([release, signal = std::move(signal)] {
+          while (!*release) std::this_thread::sleep_for(100us);
+          return 7;
+        });
+        const int got = co_await std::move(work);
+        resumed = got == 7;
+      }(release, DropSignal(dropped), resumed));
+      g_main_context_iteration(async::ui_context(), FALSE);
+      *release = true;
+      for (int i = 0; i < 50000 && !*dropped; ++i) std::this_thread::sleep_for(100us);
+      ASSERT_TRUE(*dropped);
+    }
+    while (g_main_context_iteration(async::ui_context(), FALSE)) {
+    }
+    ASSERT_FALSE(resumed) << "round " << round;
+  }
+}
+
 TEST(Async, PostFromAWorkerRunsOnTheUiThread) {
   const auto ui = std::this_thread::get_id();
   std::vector<int> got;
