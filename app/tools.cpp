@@ -248,7 +248,9 @@ runtime::Result<void> install_from_zip(const fs::path& folder, const std::string
                                std::string_view member, const Progress& progress, const CancelTest& cancel) {
   auto part = fetch_verified(archive_url, sha256, folder, progress, cancel);
   if (!part) return std::unexpected(part.error());
-  const fs::path unzipped = runtime::fs::unique_temp_path(folder / fmt::format("{}.unzipped", member));
+  const fs::path unzipped_final = folder / fmt::format("{}.unzipped", member);
+  runtime::fs::remove_stale_temps(unzipped_final);
+  const fs::path unzipped = runtime::fs::unique_temp_path(unzipped_final);
   auto unpacked = unzip_one(*part, member, unzipped);
   remove_quietly(*part);
   if (!unpacked) {
@@ -384,8 +386,11 @@ runtime::Result<fs::path> fetch_verified(std::string_view url_view, std::string_
                                  const Progress& progress, const CancelTest& cancel) {
   const std::string url(url_view);
   const std::string name = last_piece(url);
-  // A name of its own per call: two installs never write into one file.
-  const fs::path part = runtime::fs::unique_temp_path(folder / fmt::format("{}.part", name));
+  // A name of its own per call: two installs never write into one file. What
+  // an install that was killed left behind goes first.
+  const fs::path part_final = folder / fmt::format("{}.part", name);
+  runtime::fs::remove_stale_temps(part_final);
+  const fs::path part = runtime::fs::unique_temp_path(part_final);
   Fetch f;
   f.progress = &progress;
   f.cancel = &cancel;

@@ -526,11 +526,15 @@ runtime::Result<void> write(const fs::path& folder, const Item& item) {
   const std::string name = file_name(item.id);
   const fs::path final_path = folder / name;
   // Sister applications know the temporary name "{hash}.{pid}.tmp"; keep it.
-  const fs::path temp_path = folder / fmt::format("{}.{}.tmp", name.substr(0, 16), ::getpid());
+  const std::string prefix = fmt::format("{}.", name.substr(0, 16));
+  const fs::path temp_path = folder / fmt::format("{}{}.tmp", prefix, ::getpid());
   auto text = item_text(item);
   if (!text) return std::unexpected(std::move(text.error()));
   std::lock_guard lock(write_lock(final_path));
-  return runtime::fs::write_via(temp_path, final_path, *text);
+  auto written = runtime::fs::write_via(temp_path, final_path, *text);
+  // Writers of this item that were killed before their rename left theirs.
+  if (written) runtime::fs::remove_stale_temps(folder, prefix);
+  return written;
 }
 
 std::optional<Item> get(std::string_view id) {

@@ -1,11 +1,14 @@
 #include "runtime/fs.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <optional>
 
 namespace runtime::fs {
 namespace {
@@ -32,12 +35,18 @@ Result<void> write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
-Result<std::string> read_file(const std::filesystem::path& path) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  // O_NONBLOCK keeps the open of a FIFO from waiting for a writer for ever.
+  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
   if (f.fd < 0) return fail_errno(errno);
   struct stat st {};
   if (::fstat(f.fd, &st) != 0) return fail_errno(errno);
   if (S_ISDIR(st.st_mode)) return fail_errno(EISDIR);
+  if (!S_ISREG(st.st_mode)) return fail(fmt::format("{} is not a regular file", path.string()));
+  const auto too_large = [&] {
+    return fail(fmt::format("{} is larger than {} bytes", path.string(), max_bytes));
+  };
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large();
   std::string out;
   if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
@@ -48,6 +57,8 @@ Result<std::string> read_file(const std::filesystem::path& path) {
       return fail_errno(errno);
     }
     if (n == 0) break;
+    // The file may grow while it is read.
+    if (static_cast<std::uint64_t>(n) > max_bytes - out.size()) return too_large();
     out.append(buf, static_cast<size_t>(n));
   }
   return out;
@@ -69,6 +80,54 @@ std::filesystem::path unique_temp_path(const std::filesystem::path& final_path) 
   const auto name = final_path.filename().string();
   const auto temp = fmt::format(".{}.{}.{}.tmp", name, ::getpid(), serial.fetch_add(1));
   return final_path.parent_path() / temp;
+}
+
+namespace {
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The writer's process id in a temporary name "{prefix}{pid}.{serial}.tmp", or
+// also "{prefix}{pid}.tmp" unless `serial_required`.
+std::optional<pid_t> writer_of(std::string_view name, std::string_view prefix, bool serial_required) {
+  if (!name.starts_with(prefix) || !name.ends_with(".tmp")) return std::nullopt;
+  std::string_view rest = name.substr(prefix.size(), name.size() - prefix.size() - 4);
+  if (const size_t dot = rest.find('.'); dot != std::string_view::npos) {
+    if (!all_digits(rest.substr(dot + 1))) return std::nullopt;
+    rest = rest.substr(0, dot);
+  } else if (serial_required) {
+    return std::nullopt;
+  }
+  if (!all_digits(rest) || rest.size() > 9) return std::nullopt;
+  const long pid = std::stol(std::string(rest));
+  if (pid <= 0) return std::nullopt;
+  return static_cast<pid_t>(pid);
+}
+
+// Only "no such process" counts as gone: a process of another user still runs.
+bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+void remove_stale(const std::filesystem::path& folder, std::string_view prefix, bool serial_required) {
+  std::error_code ec;
+  const auto dir = folder.empty() ? std::filesystem::path(".") : folder;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const auto pid = writer_of(name, prefix, serial_required);
+    if (!pid || *pid == ::getpid() || !process_gone(*pid)) continue;
+    // unlink never follows a link and fails on a folder, which no writer makes.
+    ::unlink(it->path().c_str());
+  }
+}
+
+}  // namespace
+
+void remove_stale_temps(const std::filesystem::path& folder, std::string_view prefix) {
+  remove_stale(folder, prefix, false);
+}
+
+void remove_stale_temps(const std::filesystem::path& final_path) {
+  remove_stale(final_path.parent_path(), fmt::format(".{}.", final_path.filename().string()), true);
 }
 
 Result<void> write_via(const std::filesystem::path& temp_path, const std::filesystem::path& final_path,
@@ -95,7 +154,9 @@ Result<void> write_via(const std::filesystem::path& temp_path, const std::filesy
 }
 
 Result<void> write_atomic(const std::filesystem::path& final_path, std::string_view bytes) {
-  return write_via(unique_temp_path(final_path), final_path, bytes);
+  auto written = write_via(unique_temp_path(final_path), final_path, bytes);
+  if (written) remove_stale_temps(final_path);
+  return written;
 }
 
 }  // namespace runtime::fs

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -360,6 +361,20 @@ TEST(Store, GetRemoveAndStamp) {
   // No temporary file is left behind by writes.
   ASSERT_TRUE(lib::write(tmp.path(), minimal("x")));
   for (const auto& e : fs::directory_iterator(tmp.path())) EXPECT_NE(e.path().extension(), ".tmp");
+
+  // A writer of the item killed before its rename left its temporary file; the
+  // next write removes it, never one of a writer that still runs.
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  const std::string hash = lib::file_name("x").substr(0, 16);
+  const fs::path dead = tmp / fmt::format("{}.{}.tmp", hash, gone);
+  const fs::path live = tmp / fmt::format("{}.{}.tmp", hash, ::getppid());
+  write_bytes(dead, "{\"id\":");
+  write_bytes(live, "{\"id\":");
+  ASSERT_TRUE(lib::write(tmp.path(), minimal("x")));
+  EXPECT_FALSE(fs::exists(dead));
+  EXPECT_TRUE(fs::exists(live));
 }
 
 TEST(Store, FolderStampListsEveryEntrySorted) {

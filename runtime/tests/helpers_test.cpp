@@ -1,14 +1,23 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "runtime/error.hpp"
 #include "runtime/fs.hpp"
 #include "runtime/number.hpp"
 #include "runtime/text.hpp"
+#include "runtime/tests/support/scratch.hpp"
 
 namespace {
 
@@ -114,6 +123,62 @@ TEST(Fs, AtomicWriteReplacesWholeAndLeavesNoTemporaryFile) {
   // A write into a folder that does not exist fails and leaves nothing.
   EXPECT_FALSE(runtime::fs::write_atomic(dir / "sub" / "x.json", "x"));
   std::filesystem::remove_all(dir);
+}
+
+// A process id that ran and no longer runs.
+pid_t dead_pid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
+
+TEST(Fs, AWriteRemovesTheTemporaryFilesOfItsDocumentLeftByDeadWritersOnly) {
+  runtime::testing::ScratchDir dir;
+  const auto file = dir / "velmorin.cutlist.json";
+  // A writer killed between its write and its rename leaves its temporary file.
+  const pid_t killed = ::fork();
+  if (killed == 0) {
+    (void)runtime::fs::write_file(runtime::fs::unique_temp_path(file), "half a docu");
+    ::raise(SIGKILL);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(killed, &status, 0), killed);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  std::vector<std::string> stale;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) stale.push_back(e.path().filename().string());
+  ASSERT_EQ(stale.size(), 1u);
+  ASSERT_TRUE(stale[0].starts_with(fmt::format(".velmorin.cutlist.json.{}.", killed))) << stale[0];
+  const pid_t dead = dead_pid();
+  const pid_t live = ::getppid();
+  stale.push_back(fmt::format(".velmorin.cutlist.json.{}.17.tmp", dead));
+  dir.write(stale[1], "x");
+  const std::vector<std::string> kept = {
+      fmt::format(".velmorin.cutlist.json.{}.3.tmp", live),         // a live writer's
+      fmt::format(".velmorin.cutlist.json.{}.4.tmp", ::getpid()),   // our own writer's
+      fmt::format(".other.json.{}.0.tmp", dead),                    // another document's
+      fmt::format(".velmorin.cutlist.json.{}.tmp", dead),           // not this scheme
+      fmt::format(".velmorin.cutlist.json.{}.x.tmp", dead),
+      fmt::format(".velmorin.cutlist.json.x{}.0.tmp", dead),
+      fmt::format("velmorin.cutlist.json.{}.0.tmp", dead),
+      ".velmorin.cutlist.json.0.0.tmp",
+      "notes.txt",
+  };
+  for (const auto& name : kept) dir.write(name, "keep");
+  ASSERT_TRUE(runtime::fs::write_atomic(file, "{}"));
+  for (const auto& name : stale) EXPECT_FALSE(std::filesystem::exists(dir / name)) << name;
+  for (const auto& name : kept) EXPECT_TRUE(std::filesystem::exists(dir / name)) << name;
+
+  // The other scheme, "{prefix}{pid}.tmp", for documents whose temporary names
+  // other programs know.
+  dir.write(fmt::format("abc.{}.tmp", dead), "x");
+  dir.write(fmt::format("abc.{}.tmp", live), "x");
+  dir.write(fmt::format("abd.{}.tmp", dead), "x");
+  runtime::fs::remove_stale_temps(dir.path(), "abc.");
+  EXPECT_FALSE(std::filesystem::exists(dir / fmt::format("abc.{}.tmp", dead)));
+  EXPECT_TRUE(std::filesystem::exists(dir / fmt::format("abc.{}.tmp", live)));
+  EXPECT_TRUE(std::filesystem::exists(dir / fmt::format("abd.{}.tmp", dead)));
 }
 
 }  // namespace
