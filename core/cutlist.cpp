@@ -1,9 +1,10 @@
 #include "core/cutlist.hpp"
 
-#include <cerrno>
-#include <cstdio>
-
 #include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
 
 #include "runtime/fs.hpp"
 #include "runtime/json.hpp"
@@ -47,18 +48,24 @@ void write_track(json::Writer& w, const TrackMeta& t) {
 
 bool worth_writing(const TrackMeta& t) { return !t.title.empty() || t.drop; }
 
+// A non-finite float would be written as null, which no reader of the document
+// accepts: one such setting would make every later load of the folder fail.
+// The setting's default is written in its place.
+float finite_or(float value, float fallback) { return std::isfinite(value) ? value : fallback; }
+
 void write_edit(json::Writer& w, const RecordingEdit& e) {
+  const DetectParams defaults;
   w.begin_object();
   w.key("status");
   w.string(velmorin_core::status_name(e.status));
   w.key("detect");
   w.begin_object();
   w.key("threshold_db");
-  w.f32(e.detect.threshold_db);
+  w.f32(finite_or(e.detect.threshold_db, defaults.threshold_db));
   w.key("min_silence_secs");
-  w.f32(e.detect.min_silence_secs);
+  w.f32(finite_or(e.detect.min_silence_secs, defaults.min_silence_secs));
   w.key("min_track_secs");
-  w.f32(e.detect.min_track_secs);
+  w.f32(finite_or(e.detect.min_track_secs, defaults.min_track_secs));
   w.end_object();
   w.key("detected");
   w.boolean(e.detected);
@@ -74,7 +81,8 @@ void write_edit(json::Writer& w, const RecordingEdit& e) {
     w.u64(s.at);
     w.key("state");
     w.string(kSplitStates[static_cast<size_t>(s.state)]);
-    if (s.silence_secs) {
+    // A length that is not finite is no length: it is left out, as none.
+    if (s.silence_secs && std::isfinite(*s.silence_secs)) {
       w.key("silence_secs");
       w.f32(*s.silence_secs);
     }
@@ -388,6 +396,13 @@ json::Expected<Cutlist> read_cutlist(json::Reader& r) {
 
 std::string Cutlist::to_json() const {
   json::Writer w;
+  // About what each record takes in the pretty layout, titles aside.
+  size_t estimate = 1024;
+  for (const auto& [name, edit] : recordings) {
+    estimate += 320 + name.size() + edit.head.title.size() + 160 * edit.splits.size() + 100 * edit.silences.size();
+    for (const auto& s : edit.splits) estimate += s.track.title.size();
+  }
+  w.reserve(estimate);
   w.begin_object();
   w.key("version");
   w.u64(version);
@@ -409,9 +424,9 @@ runtime::Result<Cutlist> Cutlist::from_json(std::string_view bytes) {
 }
 
 runtime::Result<Cutlist> Cutlist::load(const std::filesystem::path& folder) {
-  auto bytes = runtime::fs::read_file(folder / kFileName);
+  auto bytes = runtime::fs::read_file(folder / kFileName, kMaxBytes);
   if (!bytes && bytes.error().is_not_found()) {
-    bytes = runtime::fs::read_file(folder / kLegacyFileName);
+    bytes = runtime::fs::read_file(folder / kLegacyFileName, kMaxBytes);
     if (!bytes && bytes.error().is_not_found()) return Cutlist{};
   }
   if (!bytes) return runtime::fail(std::move(bytes.error()));

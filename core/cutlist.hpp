@@ -21,6 +21,9 @@ namespace velmorin_core::cutlist {
 
 inline constexpr std::string_view kFileName = "velmorin.cutlist.json";
 inline constexpr std::string_view kLegacyFileName = "corvanel.cutlist.json";
+// Larger files are refused unread: a thousand three-hour recordings with every
+// split titled stay far below it.
+inline constexpr std::uint64_t kMaxBytes = 256ull << 20;
 
 struct Cutlist {
   // Read and written back unchanged.
@@ -33,7 +36,8 @@ struct Cutlist {
 
   // The folder's document; the default one when neither file exists. An
   // unreadable or invalid cutlist is an error, never a reason to read the
-  // legacy file. Loading never writes.
+  // legacy file, and so is anything but a regular file under the name (a FIFO,
+  // a device) or one larger than kMaxBytes. Loading never writes.
   static runtime::Result<Cutlist> load(const std::filesystem::path& folder);
   // Replaces the folder's cutlist, then deletes the legacy file.
   runtime::Result<void> save(const std::filesystem::path& folder) const;

@@ -1,11 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <limits>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "core/cutlist.hpp"
 #include "runtime/fs.hpp"
@@ -138,6 +146,26 @@ TEST(Cutlist, WritesTheGoldenDocumentAndReadsItBack) {
   EXPECT_EQ(back->recordings.at("a.mp3").splits[0].silence_secs, 0.1f);
 }
 
+TEST(Cutlist, ANonFiniteSettingNeverMakesTheDocumentUnreadable) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  TempDir dir;
+  Cutlist c;
+  RecordingEdit& e = c.recordings["a.wav"];
+  e.detect = {nan, inf, -inf};
+  e.detect.min_track_secs = -inf;
+  e.splits.push_back({.at = 10, .state = SplitState::Suggested, .silence_secs = nan, .track = {}});
+  RecordingEdit& kept = c.recordings["b.wav"];
+  kept.detect = {-30.0f, nan, 12.0f};
+  ASSERT_TRUE(c.save(dir.path()));
+  auto back = Cutlist::load(dir.path());
+  ASSERT_TRUE(back) << back.error().message();
+  // The defaults stand in for what cannot be written; the finite ones stay.
+  EXPECT_EQ(back->recordings.at("a.wav").detect, DetectParams{});
+  EXPECT_EQ(back->recordings.at("a.wav").splits.at(0).silence_secs, std::nullopt);
+  EXPECT_EQ(back->recordings.at("b.wav").detect, (DetectParams{-30.0f, 1.5f, 12.0f}));
+}
+
 TEST(Cutlist, AnIndependentReaderSeesTheDeclaredKeyOrder) {
   TempDir dir;
   ASSERT_TRUE(golden().save(dir.path()));
@@ -240,6 +268,44 @@ TEST(Cutlist, AnInvalidCutlistIsAnErrorEvenWithAValidLegacyFile) {
   auto folder = Cutlist::load(dir.path());
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error().message(), "Is a directory (os error 21)");
+}
+
+TEST(Cutlist, WhatIsNoRegularFileOrTooLargeIsRefusedAtOnce) {
+  {
+    // A FIFO would block the open until some writer came; if it does block,
+    // the test opens it for writing itself, so that it fails instead of hanging.
+    TempDir dir;
+    const auto fifo = dir.path() / "velmorin.cutlist.json";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    std::promise<runtime::Result<Cutlist>> result;
+    auto done = result.get_future();
+    std::thread([&result, folder = dir.path()] { result.set_value(Cutlist::load(folder)); }).detach();
+    if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "loading a FIFO blocks";
+      ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
+    }
+    auto loaded = done.get();
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().message(), fmt::format("{} is not a regular file", fifo.string()));
+  }
+  {
+    // A link to an endless device would read until memory runs out.
+    TempDir dir;
+    fs::create_symlink("/dev/zero", dir.path() / "velmorin.cutlist.json");
+    auto loaded = Cutlist::load(dir.path());
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().message(),
+              fmt::format("{} is not a regular file", (dir.path() / "velmorin.cutlist.json").string()));
+  }
+  {
+    TempDir dir;
+    const auto huge = dir.write("velmorin.cutlist.json");
+    fs::resize_file(huge, cutlist::kMaxBytes + 1);  // sparse: nothing is written
+    dir.write("corvanel.cutlist.json", Cutlist{}.to_json());
+    auto loaded = Cutlist::load(dir.path());
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().message(), fmt::format("{} is larger than {} bytes", huge.string(), cutlist::kMaxBytes));
+  }
 }
 
 std::string load_error(std::string_view text) {
@@ -348,9 +414,17 @@ TEST(Cutlist, SavesUseATemporaryNameOfTheirOwn) {
   // A stale fixed-name temporary file of another writer is neither used nor
   // renamed into place.
   dir.write(".velmorin.cutlist.json.tmp", "garbage");
+  // A save killed before its rename left its temporary file; its process is
+  // gone, so the next save removes it.
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  const auto left = fmt::format(".velmorin.cutlist.json.{}.0.tmp", gone);
+  dir.write(left, "{\"version\": 1, \"recor");
   ASSERT_TRUE(golden().save(dir.path()));
   EXPECT_EQ(read(dir.path() / "velmorin.cutlist.json"), kGolden);
   EXPECT_EQ(read(dir.path() / ".velmorin.cutlist.json.tmp"), "garbage");
+  EXPECT_FALSE(fs::exists(dir.path() / left));
   auto back = Cutlist::load(dir.path());
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, golden());
