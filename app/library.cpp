@@ -93,9 +93,14 @@ std::vector<fs::path> tracks_of(const fs::path& recording) {
 void sync_folder(const fs::path& folder) {
   // The stale pass below deletes items; it may only run when both the cutlist and
   // the folder were read, or an unmounted drive would wipe every item of the
-  // folder with the tags and notes users gave them.
-  auto cutlist = velmorin_core::cutlist::Cutlist::load(folder);
+  // folder with the tags and notes users gave them. The mount point of a drive
+  // that is not mounted is an empty folder without a cutlist, which loads as
+  // the empty document: so a folder whose cutlist file is not there (checked
+  // after the load, which cannot tell) lists nothing and removes nothing.
+  namespace cl = velmorin_core::cutlist;
+  auto cutlist = cl::Cutlist::load(folder);
   if (!cutlist) return;
+  if (!names_regular_file(folder / cl::kFileName) && !names_regular_file(folder / cl::kLegacyFileName)) return;
   std::set<std::string> listed;
   for (const auto& [name, edit] : cutlist->recordings) listed.insert(name);
   auto recordings = velmorin_core::list_recordings(folder);

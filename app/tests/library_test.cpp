@@ -211,11 +211,16 @@ TEST_F(Mirror, UnreadableFolderOrCutlistRemovesNothing) {
   ASSERT_TRUE(kit::set_notes("velmorin:" + (folder / "a.wav").string(), "keep me"));
   const std::string text = read_bytes(item_file(folder / "a.wav"));
 
-  // The folder is gone (an unmounted drive).
+  // The folder is gone, or it is the empty mount point of a drive that is not
+  // mounted.
   const fs::path away = tmp / "unmounted";
   fs::rename(folder, away);
   sync_folder(folder);
   EXPECT_EQ(read_bytes(item_file(folder / "a.wav")), text);
+  fs::create_directory(folder);
+  sync_folder(folder);
+  EXPECT_EQ(read_bytes(item_file(folder / "a.wav")), text);
+  fs::remove(folder);
   fs::rename(away, folder);
 
   // The cutlist cannot be read as a document.
