@@ -221,12 +221,28 @@ runtime::Result<Scan> scan(const std::filesystem::path& path, const Progress& pr
 
 // ---- the cache ----
 
+namespace {
+
+// The path without its "." pieces and empty ones (a repeated or trailing "/"),
+// which name the same file: "/x/./A.wav" and "/x/A.wav" share one cache entry.
+// ".." stays, since a symbolic link before it makes it name another folder.
+std::filesystem::path key_path(const std::filesystem::path& path) {
+  std::filesystem::path out;
+  for (const auto& piece : path) {
+    if (piece.empty() || piece == ".") continue;
+    out /= piece;
+  }
+  return out.empty() ? path : out;
+}
+
+}  // namespace
+
 runtime::Result<CacheKey> CacheKey::of(const std::filesystem::path& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0)
     return runtime::fail(runtime::Error::from_errno(errno).context(fmt::format("opening {}", path.string())));
   CacheKey k;
-  k.path = path;
+  k.path = key_path(path);
   k.size = static_cast<std::uint64_t>(st.st_size);
   if (st.st_mtim.tv_sec >= 0)
     k.mtime_ns = static_cast<record::u128>(st.st_mtim.tv_sec) * 1000000000u + static_cast<record::u128>(st.st_mtim.tv_nsec);
@@ -261,7 +277,7 @@ std::uint64_t path_hash(std::string_view path) {
 std::optional<std::filesystem::path> cache_file(const std::filesystem::path& path, std::string_view kind) {
   auto home = cache_home();
   if (!home) return std::nullopt;
-  return *home / "velmorin" / fmt::format("{:016x}.{}", path_hash(path.native()), kind);
+  return *home / "velmorin" / fmt::format("{:016x}.{}", path_hash(key_path(path).native()), kind);
 }
 
 std::optional<std::string> read_cached_bytes(const std::filesystem::path& path, std::string_view kind,

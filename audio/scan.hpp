@@ -85,7 +85,7 @@ runtime::Result<Scan> scan(const std::filesystem::path& path, const Progress& pr
 
 // Which file a cached record was made from.
 struct CacheKey {
-  std::filesystem::path path;  // as passed in
+  std::filesystem::path path;  // as passed in, without "." pieces
   std::uint64_t size = 0;
   record::u128 mtime_ns = 0;  // since the Unix epoch; 0 before it
 

@@ -341,6 +341,17 @@ print(variant, frames, count, offsets[0], offsets[-1], spf, end)
   Recorded fourth;
   ASSERT_TRUE(scan::load_or_scan(mp3, fourth.fn()));
   EXPECT_TRUE(fourth.calls.empty());
+  // Other spellings of the same path find the same entry and leave it as it is.
+  const std::string entry = runtime::fs::read_file(*file).value();
+  for (const std::filesystem::path& spelled : {dir / "." / "set.mp3", std::filesystem::path(dir.path().string() + "//./set.mp3")}) {
+    Recorded again;
+    auto c = scan::load_or_scan(spelled, again.fn());
+    ASSERT_TRUE(c) << spelled;
+    EXPECT_TRUE(again.calls.empty()) << spelled;
+    EXPECT_EQ(*c, *a);
+    EXPECT_EQ(scan::cache_file(spelled, "idx"), file);
+  }
+  EXPECT_TRUE(runtime::fs::read_file(*file).value() == entry) << "the entry was rewritten";
   // No temporary file is left behind.
   std::size_t files = 0;
   for (const auto& e : std::filesystem::directory_iterator(dir / "cache" / "velmorin")) files += e.is_regular_file();
