@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -51,7 +52,12 @@ struct Transfer {
   Head head;
   std::optional<std::string> failure;  // why a callback stopped the transfer
   std::string url;
+  bool follow = false;
+  // The answer is a redirect about to be followed: its body is nobody's.
+  bool redirecting = false;
 };
+
+bool is_followed_redirect(long code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -71,6 +77,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     if (curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK && announced >= 0) {
       t->head.content_length = static_cast<std::uint64_t>(announced);
     }
+    t->redirecting = t->follow && is_followed_redirect(code) && t->head.header("location").has_value();
     if (t->config->error_status_fails && code >= 400) {
       t->failure = fmt::format("HTTP status {} for url ({})", code, t->url);
       return 0;  // stops the transfer
@@ -87,6 +94,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t length = size * count;
+  if (t->redirecting) return length;
   if (!(*t->sink)(t->head, std::string_view(data, length))) {
     t->failure = "stopped";
     return CURL_WRITEFUNC_ERROR;
@@ -173,15 +181,10 @@ runtime::Result<Head> stream(const Request& request, const Config& config,
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   if (config.extra_ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, config.extra_ca_file->c_str());
-  if (config.follow_redirects) {
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, config.max_redirects);
-    // Once on https, a redirect may not drop to plain http.
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR,
-                     starts_with_ascii_case(request.url, "https://") ? "https" : "http,https");
-  }
-  // A limit of 0 means none to libcurl, so even the shortest limit is at least 1 ms.
-  if (config.timeout) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, clamp_to_long(config.timeout->count()));
+  // Redirects are followed here, one hop at a time, rather than by libcurl,
+  // which picks the protocols a redirect may go to once for the whole chain.
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  t.follow = config.follow_redirects;
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, clamp_to_long(config.connect_timeout.count()));
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, std::max(1L, config.low_speed_bytes));
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, clamp_to_long(config.low_speed_time.count()));
@@ -199,10 +202,41 @@ runtime::Result<Head> stream(const Request& request, const Config& config,
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
 
-  const CURLcode rc = curl_easy_perform(c);
-  if (t.failure) return runtime::fail(*t.failure);
-  if (rc != CURLE_OK) return runtime::fail(error_text[0] ? std::string(error_text) : curl_easy_strerror(rc));
-  return t.head;
+  // The limit is for the whole call: each hop gets what the hops before it left.
+  const auto started = std::chrono::steady_clock::now();
+  std::string at = request.url;
+  for (long hops = 0;; ++hops) {
+    if (config.timeout) {
+      const auto spent =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+      // A limit of 0 means none to libcurl, so even the shortest limit is at least 1 ms.
+      curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, clamp_to_long((*config.timeout - spent).count()));
+    }
+    t.redirecting = false;
+    error_text[0] = '\0';
+    const CURLcode rc = curl_easy_perform(c);
+    if (t.failure) return runtime::fail(*t.failure);
+    if (rc != CURLE_OK) return runtime::fail(error_text[0] ? std::string(error_text) : curl_easy_strerror(rc));
+    if (!t.redirecting) return t.head;
+
+    char* next = nullptr;
+    if (curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &next) != CURLE_OK || next == nullptr) return t.head;
+    if (hops >= config.max_redirects) {
+      return runtime::fail(fmt::format("Maximum ({}) redirects followed", config.max_redirects));
+    }
+    const std::string target(next);
+    // Once on https, a redirect may not drop to plain http: what a plain answer
+    // carries could have been swapped on the way.
+    if (starts_with_ascii_case(at, "https://") && !starts_with_ascii_case(target, "https://")) {
+      return runtime::fail(fmt::format("refused the redirect from {} to {}: it leaves https", at, target));
+    }
+    long code = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+    // As browsers do: a POST answered 301, 302 or 303 goes on as a GET.
+    if (request.method == Method::Post && code != 307 && code != 308) curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    at = target;
+    curl_easy_setopt(c, CURLOPT_URL, at.c_str());
+  }
 }
 
 runtime::Result<Response> fetch(const Request& request, const Config& config) {

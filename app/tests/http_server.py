@@ -7,7 +7,7 @@ With --tls CERT KEY it speaks HTTPS with that certificate.
   /echo           the request as JSON: method, headers in order, body
   /status/N       answers status N with the body "status N"
   /sleep/MS       waits MS milliseconds, then answers "slept"
-  /redirect?to=U  answers 302 with Location U
+  /redirect?to=U  answers 302 with Location U and the body "moved"
   /bytes          a body that is not UTF-8
   /big            1 MiB of "x" with its Content-Length
   /stall          announces 100 bytes, sends 10, then waits 30 s
@@ -52,7 +52,7 @@ class Handler(BaseHTTPRequestHandler):
             self.answer(200, b"slept")
         elif parts[0] == "redirect":
             target = urllib.parse.parse_qs(url.query)["to"][0]
-            self.answer(302, b"", [("Location", target)])
+            self.answer(302, b"moved", [("Location", target)])
         elif parts[0] == "bytes":
             self.answer(200, b"\xff\xfe not text \xc3")
         elif parts[0] == "big":

@@ -205,6 +205,32 @@ TEST(HttpClient, RedirectsFromHttpsNeverGoToPlainHttp) {
   auto downgrade = get(tls.url("https", to(plain.url("http", "/status/200"))));
   EXPECT_FALSE(downgrade.has_value());
 
+  // The rule holds at every hop, not only for a chain that starts on https.
+  auto chain = get(plain.url("http", to(tls.url("https", to(plain.url("http", "/status/200"))))));
+  ASSERT_FALSE(chain.has_value()) << chain->body;
+  EXPECT_NE(chain.error().message().find("it leaves https"), std::string::npos) << chain.error().message();
+  auto upgrade = get(plain.url("http", to(tls.url("https", to(tls.url("https", "/status/200"))))));
+  ASSERT_TRUE(upgrade.has_value()) << upgrade.error().message();
+  EXPECT_EQ(upgrade->head.status, 200);
+  EXPECT_EQ(upgrade->body, "status 200");
+
+  // A redirected POST goes on as a GET, and the redirects' own bodies reach
+  // nobody.
+  auto posted = velmorin::http::fetch({.method = velmorin::http::Method::Post,
+                                       .url = plain.url("http", to(tls.url("https", "/echo"))),
+                                       .headers = {},
+                                       .body = "{}"},
+                                      settings);
+  ASSERT_TRUE(posted.has_value()) << posted.error().message();
+  EXPECT_EQ(nlohmann::json::parse(posted->body)["method"], "GET");
+
+  // A loop ends at the limit.
+  settings.max_redirects = 3;
+  auto looping = get(plain.url("http", to(plain.url("http", to(plain.url("http", to(plain.url("http", to("/status/200")))))))));
+  ASSERT_FALSE(looping.has_value());
+  EXPECT_EQ(looping.error().message(), "Maximum (3) redirects followed");
+  settings.max_redirects = 10;
+
   auto https_to_https = get(tls.url("https", to(tls.url("https", "/status/200"))));
   ASSERT_TRUE(https_to_https.has_value()) << https_to_https.error().message();
   EXPECT_EQ(https_to_https->body, "status 200");
