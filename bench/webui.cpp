@@ -1,0 +1,225 @@
+// The view layer in the real WebKitGTK window under Xvfb, each case side by
+// side in one run with a baseline that makes the same DOM change by hand in
+// the same window (no layer): replacing one SVG path of 1600 columns, and
+// reversing a keyed list of 1000 rows. Each change is timed from the change
+// to the page's acknowledgement after the next frame was painted; the layer's
+// own share (render, diff, patch encoding) is reported beside it.
+// Goals: the path within 1.2 x the baseline and the reversal within 1.5 x;
+// the layer's own work under 1 ms for the path and 3 ms for the reversal.
+//
+//   ./dev bench webui [--paths N] [--reversals N]
+// It starts its own Xvfb display (through xvfb-run) unless told it runs on one.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <glib.h>
+#include <webkit2/webkit2.h>
+
+#include "runtime/async.hpp"
+#include "webui/dom.hpp"
+#include "webui/host.hpp"
+
+namespace {
+
+using namespace webui::dom;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kColumns = 1600;
+constexpr int kRows = 1000;
+
+std::string load() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return fmt::format("load {} {} {}", one, five, fifteen);
+}
+
+// An envelope path as the waveform draws one: 1600 tops, then 1600 bottoms.
+std::string envelope(std::mt19937& random) {
+  std::uniform_real_distribution<float> level(0.f, 1.f);
+  std::vector<float> peak(kColumns);
+  for (auto& p : peak) p = level(random);
+  std::string d;
+  d.reserve(kColumns * 24);
+  for (int i = 0; i < kColumns; ++i) d += fmt::format("{}{},{:.2f}", i == 0 ? 'M' : 'L', i, 50 - 49 * peak[i] - 0.3f);
+  for (int i = kColumns - 1; i >= 0; --i) d += fmt::format("L{},{:.2f}", i, 50 + 49 * peak[i] + 0.3f);
+  d += 'Z';
+  return d;
+}
+
+Element wave(const std::string& d) {
+  return svg("svg")
+      .cls("wave")
+      .attr("viewBox", fmt::format("0 0 {} 100", kColumns))
+      .attr("preserveAspectRatio", "none")
+      .add(svg("path").attr("d", d));
+}
+
+Element list(const std::vector<int>& order) {
+  std::vector<Element> rows;
+  rows.reserve(order.size());
+  for (int k : order) rows.push_back(el("li").key(std::to_string(k)).text(fmt::format("Track {}", k)));
+  return el("ul").children(std::move(rows));
+}
+
+Element page(const std::string& d, const std::vector<int>& order) {
+  return el("div").cls("layer").add(wave(d), list(order));
+}
+
+struct Stats {
+  double median = 0, p90 = 0;
+};
+
+Stats stats(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  if (v.empty()) return {};
+  auto at = [&](double q) { return v[std::min(v.size() - 1, static_cast<std::size_t>(q * (v.size() - 1) + 0.5))]; };
+  return {at(0.5), at(0.9)};
+}
+
+// Calls `body` in the page and turns the UI context until it answered.
+void call(WebKitWebView* view, const char* body, GVariant* args) {
+  bool done = false;
+  webkit_web_view_call_async_javascript_function(
+      view, body, -1, args, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        GError* error = nullptr;
+        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (error) {
+          fmt::print(stderr, "page script failed: {}\n", error->message);
+          g_error_free(error);
+        }
+        if (v) g_object_unref(v);
+        *static_cast<bool*>(data) = true;
+      },
+      &done);
+  while (!done) g_main_context_iteration(runtime::async::ui_context(), TRUE);
+}
+
+// Answers after the frame that shows the change has been painted.
+constexpr const char* kAcknowledge =
+    "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return 1;";
+
+GVariant* args_with(const char* name, const std::string& text) {
+  GVariantBuilder b;
+  g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&b, "{sv}", name, g_variant_new_string(text.c_str()));
+  return g_variant_builder_end(&b);
+}
+
+void report(const char* what, const std::vector<double>& layer, const std::vector<double>& base,
+            const std::vector<double>& work, double goal, double work_goal) {
+  auto l = stats(layer), b = stats(base), w = stats(work);
+  fmt::print("{}\n", what);
+  fmt::print("  layer     median {:8.2f} ms  p90 {:8.2f} ms\n", l.median, l.p90);
+  fmt::print("  baseline  median {:8.2f} ms  p90 {:8.2f} ms\n", b.median, b.p90);
+  fmt::print("  ratio     {:.2f} x the baseline (goal {:.1f} x)\n", l.median / b.median, goal);
+  fmt::print("  layer's own work (render, diff, patch) median {:.3f} ms, p90 {:.3f} ms (goal under {} ms)\n",
+             w.median, w.p90, work_goal);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int paths = 100, reversals = 30;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--paths") == 0) paths = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--reversals") == 0) reversals = std::atoi(argv[i + 1]);
+  }
+  if (!getenv("WEBUI_BENCH_ON_XVFB")) {
+    setenv("WEBUI_BENCH_ON_XVFB", "1", 1);
+    std::vector<char*> args = {const_cast<char*>("xvfb-run"), const_cast<char*>("-a"), const_cast<char*>("-s"),
+                               const_cast<char*>("-screen 0 1400x1000x24"), argv[0]};
+    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+    args.push_back(nullptr);
+    execvp("xvfb-run", args.data());
+    fmt::print(stderr, "couldn't start xvfb-run: {}\n", std::strerror(errno));
+    return 1;
+  }
+
+  std::mt19937 random(42);
+  std::vector<std::string> envelopes;
+  for (int i = 0; i < 8; ++i) envelopes.push_back(envelope(random));
+  std::vector<int> order(kRows);
+  for (int i = 0; i < kRows; ++i) order[i] = i;
+
+  char dir_template[] = "/tmp/webui-bench-XXXXXX";
+  const char* dir = mkdtemp(dir_template);
+  webui::host::Config config;
+  config.title = "webui bench";
+  config.width = 1280;
+  config.height = 820;
+  config.data_dir = dir ? dir : "/tmp";
+  config.stylesheets.push_back(
+      "body { margin: 0; display: flex; flex-direction: column; height: 100vh; font: 13px sans-serif; }"
+      ".wave, #base-wave { display: block; width: 100%; height: 150px; } path { fill: #7c8aa0; }"
+      "ul { margin: 0; padding: 0 8px; height: 250px; overflow: hidden; columns: 1; }");
+  auto window = webui::host::Window::open(config, page(envelopes[0], order));
+  if (!window) {
+    fmt::print(stderr, "{}\n", window.error().message());
+    return 1;
+  }
+  auto& w = **window;
+  auto* context = runtime::async::ui_context();
+  while (!w.ready()) g_main_context_iteration(context, TRUE);
+  auto* view = w.web_view();
+  // The baseline: the same drawing and list, made and changed by hand.
+  call(view,
+       "const ns = 'http://www.w3.org/2000/svg';"
+       "const s = document.createElementNS(ns, 'svg'); s.id = 'base-wave';"
+       "s.setAttribute('viewBox', '0 0 1600 100'); s.setAttribute('preserveAspectRatio', 'none');"
+       "const p = document.createElementNS(ns, 'path'); p.id = 'base-path'; p.setAttribute('d', d); s.appendChild(p);"
+       "const ul = document.createElement('ul'); ul.id = 'base-list';"
+       "for (let i = 0; i < 1000; i++) { const li = document.createElement('li'); li.textContent = 'Track ' + i; ul.appendChild(li); }"
+       "document.body.appendChild(s); document.body.appendChild(ul); return 1;",
+       args_with("d", envelopes[0]));
+  call(view, kAcknowledge, nullptr);
+
+  fmt::print("webui bench under Xvfb, accelerated compositing on ({})\n\n", load());
+
+  std::vector<double> layer, base, work;
+  // One change through the layer, then the same change by hand.
+  auto side_by_side = [&](const std::string& d, const char* by_hand, GVariant* args) {
+    auto ms = [](Clock::duration t) { return std::chrono::duration<double, std::milli>(t).count(); };
+    auto start = Clock::now();
+    w.root().render(page(d, order));
+    work.push_back(ms(w.root().last_flush_work()));
+    call(view, kAcknowledge, nullptr);
+    layer.push_back(ms(Clock::now() - start));
+    start = Clock::now();
+    call(view, by_hand, args);
+    call(view, kAcknowledge, nullptr);
+    base.push_back(ms(Clock::now() - start));
+  };
+  for (int i = 0; i < paths; ++i) {
+    const auto& d = envelopes[(i + 1) % envelopes.size()];
+    side_by_side(d, "document.getElementById('base-path').setAttribute('d', d); return 1;", args_with("d", d));
+  }
+  report(fmt::format("SVG path of {} columns replaced, {} times", kColumns, paths).c_str(), layer, base, work, 1.2, 1);
+
+  layer.clear();
+  base.clear();
+  work.clear();
+  for (int i = 0; i < reversals; ++i) {
+    std::reverse(order.begin(), order.end());
+    side_by_side(envelopes[paths % envelopes.size()],
+                 "const ul = document.getElementById('base-list'); const kids = Array.from(ul.children);"
+                 "for (let i = kids.length - 1; i >= 0; i--) ul.appendChild(kids[i]); return 1;",
+                 nullptr);
+  }
+  report(fmt::format("keyed list of {} rows reversed, {} times", kRows, reversals).c_str(), layer, base, work, 1.5, 3);
+  fmt::print("\n({} at the end)\n", load());
+  window->reset();
+  if (dir) std::filesystem::remove_all(dir);
+  return 0;
+}

@@ -1,0 +1,224 @@
+// The view layer in the real WebKitGTK window under Xvfb, driven and read
+// from outside with the X tools.
+#include <algorithm>
+#include <filesystem>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <webkit2/webkit2.h>
+
+#include "webui/dom.hpp"
+#include "webui/tests/support/display.hpp"
+
+namespace {
+
+using namespace webui::dom;
+using webui::testing::open_window;
+using webui::testing::tool;
+using webui::testing::turn_until;
+
+Element rows(const std::vector<int>& keys) {
+  std::vector<Element> out;
+  for (int k : keys) {
+    auto row = el("li").key(std::to_string(k)).cls("row").text(std::to_string(k));
+    if (k == 500) row.add(el("input").cls("field").attr("type", "text"));
+    out.push_back(row);
+  }
+  return el("ul").children(std::move(out));
+}
+
+std::string value(const runtime::Result<nlohmann::json>& r) {
+  if (!r) return "error: " + r.error().message();
+  return r->is_string() ? r->get<std::string>() : r->dump();
+}
+
+TEST(Browser, KeyedReversalKeepsEveryNodeAndTheFocusAndTextOfAnInput) {
+  std::vector<int> keys(1000);
+  std::iota(keys.begin(), keys.end(), 0);
+  auto w = open_window(rows(keys));
+  ASSERT_TRUE(w) << w.error().message();
+  auto& t = **w;
+  auto box = t.eval("const r = document.querySelector('.field').getBoundingClientRect();"
+                    "r.top < 0 || r.bottom > innerHeight ? document.querySelector('.field').scrollIntoView() : 0;"
+                    "const s = document.querySelector('.field').getBoundingClientRect();"
+                    "return [s.x + 5, s.y + s.height / 2];");
+  ASSERT_TRUE(box && box->is_array()) << value(box);
+  t.focus();
+  ASSERT_TRUE(tool({"xdotool", "mousemove", "--window", t.xid(), std::to_string((*box)[0].get<int>()),
+                    std::to_string((*box)[1].get<int>()), "click", "1"}));
+  ASSERT_TRUE(tool({"xdotool", "type", "--delay", "30", "typed"}));
+  ASSERT_TRUE(turn_until([&] { return value(t.eval("return document.querySelector('.field').value;")) == "typed"; }))
+      << value(t.eval("return document.activeElement.tagName;"));
+  auto before = t.eval("return [webuiBridge.stats.created, webuiBridge.stats.removed];");
+  std::reverse(keys.begin(), keys.end());
+  t.window->root().render(rows(keys));
+  auto after = t.eval("return [webuiBridge.stats.created, webuiBridge.stats.removed];");
+  EXPECT_EQ(value(before), value(after));
+  EXPECT_EQ(value(t.eval("return document.querySelector('.row').textContent;")), "999");
+  EXPECT_EQ(value(t.eval("return document.querySelectorAll('.row').length;")), "1000");
+  EXPECT_EQ(value(t.eval("return document.activeElement.className;")), "field");
+  EXPECT_EQ(value(t.eval("return document.querySelector('.field').value;")), "typed");
+  // Typing on goes into the same field, at the caret.
+  ASSERT_TRUE(tool({"xdotool", "type", "--delay", "30", "!"}));
+  EXPECT_TRUE(turn_until([&] { return value(t.eval("return document.querySelector('.field').value;")) == "typed!"; }));
+}
+
+TEST(Browser, AnSvgPathPaintsAndAHostileFileNameShowsLiterally) {
+  const std::string name = "<img src=x onerror=alert(1)>.wav";
+  auto app = el("div").style("background: #ffffff; width: 400px; height: 300px; margin: 0").add(
+      svg("svg")
+          .attr("viewBox", "0 0 100 100")
+          .attr("preserveAspectRatio", "none")
+          .style("display: block; width: 400px; height: 200px")
+          .add(svg("path").attr("d", "M0,0L50,0L50,100L0,100Z").attr("fill", "#ff0000")),
+      el("span").cls("name").attr("title", name).text(name));
+  webui::host::Config config;
+  config.stylesheets.push_back("body { margin: 0; background: #ffffff; }");
+  auto w = open_window(app, config);
+  ASSERT_TRUE(w) << w.error().message();
+  auto& t = **w;
+  bool dialog = false;
+  g_signal_connect(t.window->web_view(), "script-dialog", G_CALLBACK(+[](WebKitWebView*, WebKitScriptDialog*, gpointer d) -> gboolean {
+                     *static_cast<bool*>(d) = true;
+                     return TRUE;
+                   }),
+                   &dialog);
+  EXPECT_EQ(value(t.eval("return document.querySelector('.name').textContent;")), name);
+  EXPECT_EQ(value(t.eval("return document.querySelector('.name').title;")), name);
+  EXPECT_EQ(value(t.eval("return document.getElementsByTagName('img').length;")), "0");
+  EXPECT_EQ(value(t.eval("return document.querySelector('path').namespaceURI;")), "http://www.w3.org/2000/svg");
+  // The left half of the drawing is red, the right half the white page.
+  EXPECT_TRUE(turn_until([&] { return t.pixel(100, 100) == 0xff0000u; })) << std::hex << t.pixel(100, 100);
+  EXPECT_EQ(t.pixel(300, 100), 0xffffffu);
+  webui::testing::turn_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(dialog);
+  g_signal_handlers_disconnect_by_data(t.window->web_view(), &dialog);
+}
+
+TEST(Browser, PhysicalKeysReportTheirPositionUnderAGermanLayout) {
+  std::vector<std::pair<std::string, std::string>> keys;
+  auto app = el("div")
+                 .cls("root")
+                 .attr("tabindex", "0")
+                 .style("width: 300px; height: 300px")
+                 .on("keydown", [&](Event& e) { keys.emplace_back(e.code, e.key); })
+                 .on("mounted", [](Event& e) {
+                   static runtime::async::Scope scope;
+                   scope.spawn([](Mounted m) -> runtime::async::Task<void> { (void)co_await m.set_focus(); }(e.mounted));
+                 });
+  auto w = open_window(app);
+  ASSERT_TRUE(w) << w.error().message();
+  auto& t = **w;
+  auto display = *webui::testing::display();
+  ASSERT_TRUE(tool({"setxkbmap", "-display", display, "de"}));
+  t.focus();
+  ASSERT_TRUE(turn_until([&] { return value(t.eval("return document.activeElement.className;")) == "root"; }));
+  // Under "de" the letter y sits where the US layout has z.
+  ASSERT_TRUE(tool({"xdotool", "key", "y"}));
+  ASSERT_TRUE(turn_until([&] { return !keys.empty(); }));
+  EXPECT_EQ(keys.front().first, "KeyZ");
+  EXPECT_EQ(keys.front().second, "y");
+  ASSERT_TRUE(tool({"setxkbmap", "-display", display, "us"}));
+}
+
+TEST(Browser, TheTitleAndTheClipboardReachTheDesktop) {
+  auto w = open_window(el("p").text("x"));
+  ASSERT_TRUE(w) << w.error().message();
+  auto& t = **w;
+  t.window->page().set_title("Velmorin — “a”.wav");
+  webui::testing::turn_for(std::chrono::milliseconds(200));
+  auto title = tool({"xprop", "-id", t.xid(), "_NET_WM_NAME"});
+  ASSERT_TRUE(title) << title.error().message();
+  EXPECT_NE(title->find("Velmorin — “a”.wav"), std::string::npos) << *title;
+  // The copy script of the connect window: the clipboard interface of the
+  // page, with the copy command as the fallback.
+  std::string text = "{\"mcpServers\": {}}";
+  t.window->page().evaluate(
+      "{const t=" + nlohmann::json(text).dump() +
+      ";const fallback=()=>{const a=document.createElement('textarea');a.value=t;document.body.appendChild(a);"
+      "a.select();document.execCommand('copy');a.remove();};if(navigator.clipboard){navigator.clipboard."
+      "writeText(t).catch(fallback);}else{fallback();}}");
+  std::string pasted;
+  EXPECT_TRUE(turn_until([&] {
+    auto got = tool({"xclip", "-o", "-selection", "clipboard"});
+    pasted = got ? *got : got.error().message();
+    return pasted == text;
+  }, std::chrono::seconds(10))) << pasted;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Browser, FilesDroppedFromTheDesktopReachTheElementUnderThePointerWithTheirPaths) {
+  runtime::testing::ScratchDir files;
+  auto a = files.write("one take.wav", "x");
+  auto b = files.write("<b>two</b>.mp3", "x");
+  std::vector<std::filesystem::path> dropped;
+  int outer_drops = 0;
+  auto app = el("div")
+                 .style("display: flex; width: 900px; height: 600px")
+                 .on("drop", [&](Event&) { ++outer_drops; }, Default::Prevent)
+                 .prevent("dragover")
+                 .add(el("div").cls("left").style("width: 450px; height: 600px"),
+                      el("div")
+                          .cls("target")
+                          .style("width: 450px; height: 600px")
+                          .on("drop", [&](Event& e) {
+                            dropped = e.files;
+                            e.stop_propagation();
+                          }, Default::Prevent));
+  webui::host::Config config;
+  config.stylesheets.push_back("body { margin: 0; }");
+  auto w = open_window(app, config);
+  ASSERT_TRUE(w) << w.error().message();
+  auto& t = **w;
+  const char* argv[] = {WEBUI_DRAG_SOURCE, "1150", "50", a.c_str(), b.c_str(), nullptr};
+  GError* error = nullptr;
+  GSubprocess* source = g_subprocess_newv(argv, G_SUBPROCESS_FLAGS_STDOUT_PIPE, &error);
+  ASSERT_TRUE(source) << (error ? error->message : "");
+  GDataInputStream* out = g_data_input_stream_new(g_subprocess_get_stdout_pipe(source));
+  char* line = g_data_input_stream_read_line(out, nullptr, nullptr, nullptr);
+  ASSERT_TRUE(line && std::string(line) == "ready");
+  g_free(line);
+  webui::testing::turn_for(std::chrono::milliseconds(500));
+  auto move = [&](int x, int y) { return tool({"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y)}); };
+  ASSERT_TRUE(move(1200, 90));
+  ASSERT_TRUE(tool({"xdotool", "mousedown", "1"}));
+  for (int step = 0; step <= 12; ++step) {
+    ASSERT_TRUE(move(1200 - step * 50, 90 + step * 20));
+    webui::testing::turn_for(std::chrono::milliseconds(60));
+  }
+  ASSERT_TRUE(move(705, 335));
+  webui::testing::turn_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(tool({"xdotool", "mouseup", "1"}));
+  EXPECT_TRUE(turn_until([&] { return !dropped.empty(); }, std::chrono::seconds(10)));
+  EXPECT_EQ(dropped, (std::vector<std::filesystem::path>{a, b}));
+  // The handler stopped the event, and the page stayed where it was.
+  EXPECT_EQ(outer_drops, 0);
+  EXPECT_EQ(value(t.eval("return location.pathname;")), "/");
+  g_subprocess_force_exit(source);
+  g_object_unref(out);
+  g_object_unref(source);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Browser, ThePageFollowsTheDesktopColourScheme) {
+  ASSERT_TRUE(webui::testing::desktop_color_scheme(false));
+  auto w = open_window(el("p").text("x"));
+  ASSERT_TRUE(w) << w.error().message();
+  auto& t = **w;
+  auto dark = [&] { return value(t.eval("return matchMedia('(prefers-color-scheme: dark)').matches;")); };
+  ASSERT_TRUE(turn_until([&] { return dark() == "false"; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(webui::testing::desktop_color_scheme(true));
+  EXPECT_TRUE(turn_until([&] { return dark() == "true"; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(webui::testing::desktop_color_scheme(false));
+  EXPECT_TRUE(turn_until([&] { return dark() == "false"; }, std::chrono::seconds(10)));
+}
+
+}  // namespace

@@ -1,0 +1,203 @@
+#include "webui/tests/support/display.hpp"
+
+#include <gdk/gdk.h>
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+
+#include <signal.h>
+#include <sys/prctl.h>
+
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "runtime/async.hpp"
+
+namespace webui::testing {
+
+namespace {
+
+// A helper program of the harness, ended by the kernel when this process ends
+// however it ends, so that no display outlives a crashed test.
+runtime::Result<GSubprocess*> start_helper(const std::vector<std::string>& argv, GSubprocessFlags flags) {
+  GSubprocessLauncher* launcher = g_subprocess_launcher_new(flags);
+  g_subprocess_launcher_set_child_setup(
+      launcher, [](gpointer) { prctl(PR_SET_PDEATHSIG, SIGKILL); }, nullptr, nullptr);
+  std::vector<const char*> args;
+  for (const auto& a : argv) args.push_back(a.c_str());
+  args.push_back(nullptr);
+  GError* error = nullptr;
+  GSubprocess* process = g_subprocess_launcher_spawnv(launcher, args.data(), &error);
+  g_object_unref(launcher);
+  if (!process) {
+    std::string message = error->message;
+    g_error_free(error);
+    return runtime::fail(fmt::format("Couldn't start {}: {}", argv.front(), message));
+  }
+  return process;
+}
+
+struct Helper {
+  GSubprocess* process = nullptr;
+  ~Helper() {
+    if (!process) return;
+    g_subprocess_force_exit(process);
+    g_subprocess_wait(process, nullptr, nullptr);
+    g_object_unref(process);
+  }
+};
+
+}  // namespace
+
+runtime::Result<std::string> display() {
+  static Helper server;
+  static std::optional<runtime::Result<std::string>> started;
+  if (started) return *started;
+  auto start = [&]() -> runtime::Result<std::string> {
+    auto process = start_helper({"Xvfb", "-displayfd", "1", "-screen", "0", "1400x1000x24", "-nolisten", "tcp", "-noreset"},
+                                GSubprocessFlags(G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_SILENCE));
+    if (!process) return runtime::fail(process.error());
+    server.process = *process;
+    GDataInputStream* out = g_data_input_stream_new(g_subprocess_get_stdout_pipe(server.process));
+    char* line = g_data_input_stream_read_line(out, nullptr, nullptr, nullptr);
+    g_object_unref(out);
+    std::string number = line ? line : "";
+    g_free(line);
+    if (number.empty()) return runtime::fail("Xvfb gave no display number.");
+    std::string name = ":" + number;
+    // Every test's process is its own, so the display stays for its life.
+    setenv("DISPLAY", name.c_str(), 1);
+    unsetenv("WAYLAND_DISPLAY");
+    setenv("GDK_BACKEND", "x11", 1);
+    setenv("NO_AT_BRIDGE", "1", 1);
+    if (!gtk_init_check(nullptr, nullptr)) return runtime::fail("GTK couldn't open " + name);
+    return name;
+  };
+  started = start();
+  return *started;
+}
+
+bool turn_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  auto* context = runtime::async::ui_context();
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    g_main_context_iteration(context, FALSE);
+    if (!g_main_context_pending(context)) g_usleep(1000);
+  }
+  return true;
+}
+
+void turn_for(std::chrono::milliseconds length) {
+  auto end = std::chrono::steady_clock::now() + length;
+  turn_until([&] { return std::chrono::steady_clock::now() > end; }, length + std::chrono::seconds(1));
+}
+
+runtime::Result<std::string> tool(const std::vector<std::string>& argv) {
+  std::vector<const char*> args;
+  for (const auto& a : argv) args.push_back(a.c_str());
+  args.push_back(nullptr);
+  GError* error = nullptr;
+  GSubprocess* process = g_subprocess_newv(args.data(), GSubprocessFlags(G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_PIPE), &error);
+  if (!process) {
+    std::string message = error->message;
+    g_error_free(error);
+    return runtime::fail(fmt::format("Couldn't start {}: {}", argv.front(), message));
+  }
+  struct Done {
+    bool finished = false;
+    std::string out, err;
+    bool ok = false;
+  } done;
+  g_subprocess_communicate_utf8_async(
+      process, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* d = static_cast<Done*>(data);
+        char *out = nullptr, *err = nullptr;
+        d->ok = g_subprocess_communicate_utf8_finish(G_SUBPROCESS(source), result, &out, &err, nullptr);
+        d->out = out ? out : "";
+        d->err = err ? err : "";
+        g_free(out);
+        g_free(err);
+        d->finished = true;
+      },
+      &done);
+  turn_until([&] { return done.finished; }, std::chrono::seconds(60));
+  bool success = done.finished && done.ok && g_subprocess_get_if_exited(process) && g_subprocess_get_exit_status(process) == 0;
+  g_object_unref(process);
+  if (!success) return runtime::fail(fmt::format("{} failed: {}", fmt::join(argv, " "), done.err));
+  return done.out;
+}
+
+runtime::Result<void> desktop_color_scheme(bool dark) {
+  if (auto d = display(); !d) return runtime::fail(d.error());
+  static runtime::testing::ScratchDir dir;
+  static Helper manager;
+  auto config = dir.write("xsettingsd.conf", fmt::format("Net/ThemeName \"{}\"\nGtk/ApplicationPreferDarkTheme {}\n",
+                                                          dark ? "Adwaita-dark" : "Adwaita", dark ? 1 : 0));
+  if (!manager.process) {
+    auto process = start_helper({"xsettingsd", "-c", config.string()},
+                                GSubprocessFlags(G_SUBPROCESS_FLAGS_STDOUT_SILENCE | G_SUBPROCESS_FLAGS_STDERR_SILENCE));
+    if (!process) return runtime::fail(process.error());
+    manager.process = *process;
+    // Until it has set itself up, a hang-up would end it.
+    turn_for(std::chrono::seconds(1));
+    return {};
+  }
+  // xsettingsd reads its file again on a hang-up.
+  g_subprocess_send_signal(manager.process, SIGHUP);
+  return {};
+}
+
+runtime::Result<nlohmann::json> TestWindow::eval(const std::string& script) {
+  auto evaluation = window->page().evaluate(script);
+  std::optional<runtime::Result<nlohmann::json>> got;
+  runtime::async::Scope scope;
+  scope.spawn([](render::Evaluation e, std::optional<runtime::Result<nlohmann::json>>& out) -> runtime::async::Task<void> {
+    out = co_await e.result();
+  }(evaluation, got));
+  if (!turn_until([&] { return got.has_value(); })) return runtime::fail("The page didn't answer the script.");
+  return *got;
+}
+
+std::string TestWindow::xid() const { return std::to_string(window->x_window()); }
+
+void TestWindow::focus() {
+  (void)tool({"xdotool", "windowfocus", "--sync", xid()});
+  turn_for(std::chrono::milliseconds(100));
+}
+
+unsigned TestWindow::pixel(int x, int y) {
+  GdkWindow* gdk = gtk_widget_get_window(window->widget());
+  GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk, x, y, 1, 1);
+  if (!shot) return 0xffffffffu;
+  const guchar* p = gdk_pixbuf_get_pixels(shot);
+  unsigned rgb = (unsigned(p[0]) << 16) | (unsigned(p[1]) << 8) | p[2];
+  g_object_unref(shot);
+  return rgb;
+}
+
+runtime::Result<std::unique_ptr<TestWindow>> open_window(dom::Element app, host::Config config) {
+  if (auto d = display(); !d) return runtime::fail(d.error());
+  auto w = std::make_unique<TestWindow>();
+  if (config.title.empty()) config.title = "webui test";
+  config.width = 1000;
+  config.height = 700;
+  config.data_dir = w->dir.path();
+  auto window = host::Window::open(std::move(config), std::move(app));
+  if (!window) return runtime::fail(window.error());
+  w->window = std::move(*window);
+  if (!turn_until([&] { return w->window->ready(); })) return runtime::fail("The page never loaded.");
+  // One round trip through the page: the first patch has landed.
+  if (auto r = w->eval("return 1;"); !r) return runtime::fail(r.error());
+  return w;
+}
+
+}  // namespace webui::testing
+
+// Fontconfig's caches and JavaScriptCore's heap live until the process ends
+// by design; what the window's libraries keep is not a leak of the layer.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\n"
+         "leak:libjavascriptcoregtk-4.1.so\n";
+}

@@ -1,0 +1,60 @@
+// The real-browser harness: an Xvfb display of the test program's own (a free
+// display number from -displayfd), the window toolkit opened on it, and the X
+// tools that drive and read the window from outside: xdotool for input, xprop
+// for the title, xclip for the clipboard, setxkbmap for the keyboard layout,
+// xsettingsd for the desktop's colour scheme. Tools run while the UI context
+// keeps turning, so the window answers what they ask of it (a clipboard read
+// waits for this process to hand the selection over).
+//
+// Threads: UI thread only.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "runtime/error.hpp"
+#include "runtime/tests/support/scratch.hpp"
+#include "webui/dom.hpp"
+#include "webui/host.hpp"
+
+namespace webui::testing {
+
+// Starts the display once per test program and opens the toolkit on it.
+// Fails when Xvfb cannot start.
+runtime::Result<std::string> display();
+
+// Turns the UI context until `done` holds or `limit` passed; whether it held.
+bool turn_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20));
+// Turns the UI context for `length`.
+void turn_for(std::chrono::milliseconds length);
+
+// Sets the desktop's colour scheme through an XSETTINGS manager (xsettingsd,
+// started on first use): the theme name ends in "-dark" for the dark scheme.
+runtime::Result<void> desktop_color_scheme(bool dark);
+
+// Runs an X tool on the display to its end, turning the UI context meanwhile;
+// its standard output, or its failure with what it wrote to standard error.
+runtime::Result<std::string> tool(const std::vector<std::string>& argv);
+
+// A window of the real host with its own web-view data folder, loaded.
+struct TestWindow {
+  runtime::testing::ScratchDir dir;
+  std::unique_ptr<host::Window> window;
+
+  // Runs `script` in the page and waits for its value.
+  runtime::Result<nlohmann::json> eval(const std::string& script);
+  // The window's X id as text, for xdotool and xprop.
+  std::string xid() const;
+  // Gives the window the keyboard focus through the X server.
+  void focus();
+  // The colour of one pixel of the window as the screen shows it (0xRRGGBB).
+  unsigned pixel(int x, int y);
+};
+runtime::Result<std::unique_ptr<TestWindow>> open_window(dom::Element app, host::Config config = {});
+
+}  // namespace webui::testing
