@@ -1,9 +1,5 @@
 #include "audio/export.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -14,34 +10,25 @@
 
 #include <fmt/format.h>
 
+#include "audio/crc.hpp"
 #include "audio/file.hpp"
 #include "audio/mp3index.hpp"
 #include "audio/source.hpp"
 #include "audio/transcode.hpp"
+#include "runtime/bytes.hpp"
+#include "runtime/fs.hpp"
 #include "runtime/text.hpp"
 
 namespace velmorin_audio::export_ {
 
 namespace {
 
-void put_u32_be(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  out.push_back(static_cast<std::uint8_t>(v >> 24));
-  out.push_back(static_cast<std::uint8_t>(v >> 16));
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-  out.push_back(static_cast<std::uint8_t>(v));
-}
-
 void put_frame(std::vector<std::uint8_t>& out, std::string_view id, const std::vector<std::uint8_t>& payload) {
   out.insert(out.end(), id.begin(), id.end());
-  put_u32_be(out, static_cast<std::uint32_t>(payload.size()));
+  runtime::bytes::append_be32(out, static_cast<std::uint32_t>(payload.size()));
   out.push_back(0);
   out.push_back(0);
   out.insert(out.end(), payload.begin(), payload.end());
-}
-
-void put_u16_le(std::vector<std::uint8_t>& out, std::uint16_t unit) {
-  out.push_back(static_cast<std::uint8_t>(unit));
-  out.push_back(static_cast<std::uint8_t>(unit >> 8));
 }
 
 // Text frames are UTF-16 with a byte-order mark so that any title survives;
@@ -54,10 +41,10 @@ void put_text_frame(std::vector<std::uint8_t>& out, std::string_view id, std::st
     const char32_t cp = runtime::text::next_code_point(utf8, pos);
     if (cp >= 0x10000) {
       const char32_t v = cp - 0x10000;
-      put_u16_le(payload, static_cast<std::uint16_t>(0xD800 + (v >> 10)));
-      put_u16_le(payload, static_cast<std::uint16_t>(0xDC00 + (v & 0x3FF)));
+      runtime::bytes::append_le16(payload, static_cast<std::uint16_t>(0xD800 + (v >> 10)));
+      runtime::bytes::append_le16(payload, static_cast<std::uint16_t>(0xDC00 + (v & 0x3FF)));
     } else {
-      put_u16_le(payload, static_cast<std::uint16_t>(cp));
+      runtime::bytes::append_le16(payload, static_cast<std::uint16_t>(cp));
     }
   }
   put_frame(out, id, payload);
@@ -110,18 +97,16 @@ std::vector<std::uint8_t> id3v2(const ExportJob& job) {
 
 namespace {
 
-std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-
-std::uint32_t le32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
+// "07 - Song.mp3" is written as "07 - Song.part".
+std::filesystem::path part_path(const std::filesystem::path& output) {
+  auto temp = output;
+  temp.replace_extension("part");
+  return temp;
 }
 
-void push_le32(std::vector<std::uint8_t>& v, std::uint32_t x) {
-  for (int i = 0; i < 4; ++i) v.push_back(static_cast<std::uint8_t>(x >> (8 * i)));
-}
-
-void put_be32(std::uint8_t* p, std::uint32_t x) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(x >> (24 - 8 * i));
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
+  std::error_code ec;
+  return std::filesystem::equivalent(a, b, ec);
 }
 
 bool has_wav_extension(const std::filesystem::path& path) {
@@ -131,82 +116,7 @@ bool has_wav_extension(const std::filesystem::path& path) {
   return ext == ".wav";
 }
 
-// The output file behind an 8192-byte buffer. Big writes go straight through.
-class FileSink final : public transcode::Sink {
- public:
-  explicit FileSink(int fd) : fd_(fd) { buffer_.reserve(8192); }
-
-  runtime::Result<void> write(std::span<const std::uint8_t> bytes) override {
-    if (buffer_.size() + bytes.size() <= 8192) {
-      buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
-      return {};
-    }
-    if (auto ok = flush(); !ok) return ok;
-    if (bytes.size() < 8192) {
-      buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
-      return {};
-    }
-    return write_all(bytes.data(), bytes.size());
-  }
-
-  runtime::Result<void> flush() {
-    auto ok = write_all(buffer_.data(), buffer_.size());
-    buffer_.clear();
-    return ok;
-  }
-
-  // Copies `len` bytes of `src` from `offset` straight to the file, in the
-  // kernel where it can; the buffer is flushed first.
-  runtime::Result<void> copy_from(int src, std::uint64_t offset, std::uint64_t len) {
-    if (auto ok = flush(); !ok) return ok;
-    auto in = static_cast<loff_t>(offset);
-    while (len > 0) {
-      const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(len, 1u << 30));
-      const ssize_t n = ::copy_file_range(src, &in, fd_, nullptr, chunk, 0);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL) {
-          return copy_by_hand(src, static_cast<std::uint64_t>(in), len);
-        }
-        return runtime::fail_errno(errno);
-      }
-      if (n == 0) return runtime::fail("the recording ended early");
-      len -= static_cast<std::uint64_t>(n);
-    }
-    return {};
-  }
-
- private:
-  runtime::Result<void> copy_by_hand(int src, std::uint64_t offset, std::uint64_t len) {
-    std::vector<std::uint8_t> chunk(1 << 20);
-    while (len > 0) {
-      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(len, chunk.size()));
-      if (auto ok = file::read_exact_at(src, offset, {chunk.data(), n}); !ok) return ok;
-      if (auto ok = write_all(chunk.data(), n); !ok) return ok;
-      offset += n;
-      len -= n;
-    }
-    return {};
-  }
-
-  runtime::Result<void> write_all(const std::uint8_t* p, std::size_t n) {
-    while (n > 0) {
-      const ssize_t got = ::write(fd_, p, n);
-      if (got < 0) {
-        if (errno == EINTR) continue;
-        return runtime::fail_errno(errno);
-      }
-      p += got;
-      n -= static_cast<std::size_t>(got);
-    }
-    return {};
-  }
-
-  int fd_;
-  std::vector<std::uint8_t> buffer_;
-};
-
-runtime::Result<void> copy_wav(int src, const WavLayout& layout, const ExportJob& job, FileSink& out) {
+runtime::Result<void> copy_wav(int src, const WavLayout& layout, const ExportJob& job, runtime::fs::OutputFile& out) {
   const std::uint64_t frames = layout.data_len / layout.block_align;
   const std::uint64_t s = std::min(job.range.first, frames);
   const std::uint64_t e = std::min(job.range.second, frames);
@@ -221,13 +131,13 @@ runtime::Result<void> copy_wav(int src, const WavLayout& layout, const ExportJob
   head.reserve(28 + fmt_len);
   auto text = [&](std::string_view t) { head.insert(head.end(), t.begin(), t.end()); };
   text("RIFF");
-  push_le32(head, static_cast<std::uint32_t>(size));
+  runtime::bytes::append_le32(head, static_cast<std::uint32_t>(size));
   text("WAVEfmt ");
-  push_le32(head, static_cast<std::uint32_t>(fmt_len));
+  runtime::bytes::append_le32(head, static_cast<std::uint32_t>(fmt_len));
   head.insert(head.end(), layout.fmt.begin(), layout.fmt.end());
   if (fmt_len % 2 == 1) head.push_back(0);
   text("data");
-  push_le32(head, static_cast<std::uint32_t>(len));
+  runtime::bytes::append_le32(head, static_cast<std::uint32_t>(len));
   if (auto ok = out.write(head); !ok) return ok;
   if (auto ok = out.copy_from(src, layout.data_start + s * layout.block_align, len); !ok) return ok;
   if (pad == 1) {
@@ -237,22 +147,7 @@ runtime::Result<void> copy_wav(int src, const WavLayout& layout, const ExportJob
   return {};
 }
 
-// CRC-16/ARC (polynomial 0x8005 reflected, initial 0): the CRC of the LAME tag.
-std::uint16_t crc16(std::span<const std::uint8_t> bytes, std::uint16_t crc = 0) {
-  static const auto table = [] {
-    std::array<std::uint16_t, 256> t{};
-    for (unsigned i = 0; i < 256; ++i) {
-      std::uint16_t c = static_cast<std::uint16_t>(i);
-      for (int k = 0; k < 8; ++k) c = (c & 1) ? static_cast<std::uint16_t>((c >> 1) ^ 0xA001) : static_cast<std::uint16_t>(c >> 1);
-      t[i] = c;
-    }
-    return t;
-  }();
-  for (const std::uint8_t b : bytes) crc = static_cast<std::uint16_t>((crc >> 8) ^ table[(crc ^ b) & 0xff]);
-  return crc;
-}
-
-runtime::Result<void> copy_mp3(int src, const mp3index::Mp3Index& index, const ExportJob& job, FileSink& out) {
+runtime::Result<void> copy_mp3(int src, const mp3index::Mp3Index& index, const ExportJob& job, runtime::fs::OutputFile& out) {
   const std::uint64_t spf = index.samples_per_frame;
   const std::uint64_t n = index.offsets.size();
   const std::uint64_t s = job.range.first;
@@ -308,9 +203,9 @@ runtime::Result<void> copy_mp3(int src, const mp3index::Mp3Index& index, const E
   const std::uint64_t count = body_offsets.size();
   const std::uint64_t bytes = info.size() + body_size;
   std::memcpy(tag, index.min_kbps == index.max_kbps ? "Info" : "Xing", 4);
-  put_be32(tag + 4, 0x0F);
-  put_be32(tag + 8, static_cast<std::uint32_t>(count));
-  put_be32(tag + 12, static_cast<std::uint32_t>(bytes));
+  runtime::bytes::put_be32(tag + 4, 0x0F);
+  runtime::bytes::put_be32(tag + 8, static_cast<std::uint32_t>(count));
+  runtime::bytes::put_be32(tag + 12, static_cast<std::uint32_t>(bytes));
   for (std::uint64_t i = 0; i < 100; ++i) {
     const std::uint64_t frame = std::min(i * count / 100, count - 1);
     tag[16 + i] = static_cast<std::uint8_t>(std::min<std::uint64_t>(255, (body_offsets[frame] + info.size()) * 256 / bytes));
@@ -321,11 +216,11 @@ runtime::Result<void> copy_mp3(int src, const mp3index::Mp3Index& index, const E
   tag[141] = static_cast<std::uint8_t>(gapless >> 16);
   tag[142] = static_cast<std::uint8_t>(gapless >> 8);
   tag[143] = static_cast<std::uint8_t>(gapless);
-  put_be32(tag + 148, static_cast<std::uint32_t>(bytes));
-  const std::uint16_t music = crc16(frames, crc16(carry_frame));
+  runtime::bytes::put_be32(tag + 148, static_cast<std::uint32_t>(bytes));
+  const std::uint16_t music = crc::crc16_arc(frames, crc::crc16_arc(carry_frame));
   tag[152] = static_cast<std::uint8_t>(music >> 8);
   tag[153] = static_cast<std::uint8_t>(music);
-  const std::uint16_t tag_crc = crc16({info.data(), static_cast<std::size_t>(tag + 154 - info.data())});
+  const std::uint16_t tag_crc = crc::crc16_arc({info.data(), static_cast<std::size_t>(tag + 154 - info.data())});
   tag[154] = static_cast<std::uint8_t>(tag_crc >> 8);
   tag[155] = static_cast<std::uint8_t>(tag_crc);
 
@@ -353,7 +248,7 @@ runtime::Result<WavLayout> WavLayout::read(const file::File& f) {
   while (pos + 8 <= *size) {
     std::array<std::uint8_t, 8> h{};
     if (auto ok = file::read_exact_at(fd, pos, h); !ok) return std::unexpected(ok.error());
-    const std::uint64_t body = le32(h.data() + 4);
+    const std::uint64_t body = runtime::bytes::le32(h.data() + 4);
     if (std::memcmp(h.data(), "fmt ", 4) == 0) {
       if (pos + 8 + body > *size) return runtime::fail("the fmt chunk runs past the end of the file");
       std::vector<std::uint8_t> bytes(body);
@@ -363,7 +258,7 @@ runtime::Result<WavLayout> WavLayout::read(const file::File& f) {
       if (!fmt) return runtime::fail("data chunk before fmt chunk");
       // Without bytes 12-13 there is no block alignment to map frames to bytes.
       if (fmt->size() < 14) return runtime::fail("the fmt chunk is too short to describe the samples");
-      const std::uint16_t align = le16(fmt->data() + 12);
+      const std::uint16_t align = runtime::bytes::le16(fmt->data() + 12);
       if (align == 0) return runtime::fail("invalid block alignment");
       WavLayout layout;
       layout.fmt = std::move(*fmt);
@@ -379,9 +274,9 @@ runtime::Result<WavLayout> WavLayout::read(const file::File& f) {
 
 bool WavLayout::copyable() const {
   if (fmt.size() < 16) return false;
-  const std::uint16_t tag = le16(fmt.data());
-  const std::uint16_t channels = le16(fmt.data() + 2);
-  const std::uint16_t bits = le16(fmt.data() + 14);
+  const std::uint16_t tag = runtime::bytes::le16(fmt.data());
+  const std::uint16_t channels = runtime::bytes::le16(fmt.data() + 2);
+  const std::uint16_t bits = runtime::bytes::le16(fmt.data() + 14);
   std::uint16_t kind = tag;
   if (tag == 0xFFFE) {
     // WAVE_FORMAT_EXTENSIBLE: the real format is the sub-format GUID, whose
@@ -389,7 +284,7 @@ bool WavLayout::copyable() const {
     static constexpr std::uint8_t suffix[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
                                                 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
     if (fmt.size() < 40 || std::memcmp(fmt.data() + 26, suffix, sizeof suffix) != 0) return false;
-    kind = le16(fmt.data() + 24);
+    kind = runtime::bytes::le16(fmt.data() + 24);
   }
   if (kind != 1 && kind != 3) return false;
   if (channels == 0 || bits == 0) return false;
@@ -427,6 +322,13 @@ runtime::Result<void> export_with(const std::filesystem::path& path, const scan:
   const bool original = profile.kind == velmorin_core::export_::Profile::Kind::Original;
   static constexpr std::string_view refusal = "the audio of this file can't be copied as is; pick another format";
   if (original && !scan.mp3 && !has_wav_extension(path)) return runtime::fail(std::string(refusal));
+  // A job that names the recording itself (or whose temporary file would)
+  // would overwrite it: refused before anything is written.
+  for (const ExportJob& job : jobs) {
+    if (same_file(job.path, path) || same_file(part_path(job.path), path)) {
+      return runtime::fail(runtime::Error("that is the recording itself").context(fmt::format("writing {}", job.path.string())));
+    }
+  }
 
   auto file = file::File::open(path);
   if (!file) return std::unexpected(file.error());
@@ -452,41 +354,33 @@ runtime::Result<void> export_with(const std::filesystem::path& path, const scan:
 
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     const ExportJob& job = jobs[i];
-    std::error_code ec;
-    const auto folder = job.path.parent_path();
-    if (!folder.empty()) {
+    if (const auto folder = job.path.parent_path(); !folder.empty()) {
+      std::error_code ec;
       std::filesystem::create_directories(folder, ec);
-      if (ec) return runtime::fail(runtime::Error::from_code(ec));
+      if (ec) return runtime::fail(runtime::Error::from_code(ec).context(fmt::format("creating {}", folder.string())));
     }
-    auto temp = job.path;
-    temp.replace_extension("part");
+    std::optional<runtime::fs::OutputFile> out;
     auto written = [&]() -> runtime::Result<void> {
-      const int out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-      if (out < 0) return runtime::fail_errno(errno);
-      FileSink sink(out);
+      auto created = runtime::fs::OutputFile::create(job.path, part_path(job.path));
+      if (!created) return std::unexpected(created.error());
+      out.emplace(std::move(*created));
       runtime::Result<void> ok;
       if (decoded) {
-        ok = transcode::encode_track(profile, *decoded, job.range.first, job.range.second, pcm, job.gain, pcm_bits, print,
-                                     strength, job, sink);
+        ok = transcode::encode_track(profile, *decoded, job.range.first, job.range.second, pcm, job.gain, pcm_bits,
+                                     print, strength, job, *out);
       } else if (wav) {
-        ok = copy_wav(file->fd(), *wav, job, sink);
+        ok = copy_wav(file->fd(), *wav, job, *out);
       } else {
-        ok = copy_mp3(file->fd(), *scan.mp3, job, sink);
+        ok = copy_mp3(file->fd(), *scan.mp3, job, *out);
       }
-      if (!ok) {
-        ::close(out);
-        return ok;
-      }
-      auto flushed = sink.flush();
-      if (::close(out) != 0 && flushed) return runtime::fail_errno(errno);
-      return flushed;
+      if (!ok) return ok;
+      return out->close();
     }();
     if (!written) {
-      std::filesystem::remove(temp, ec);
+      out.reset();  // removes the temporary file it made, and nothing else
       return runtime::fail(std::move(written.error()).context(fmt::format("writing {}", job.path.string())));
     }
-    std::filesystem::rename(temp, job.path, ec);
-    if (ec) return runtime::fail(runtime::Error::from_code(ec));
+    if (auto renamed = out->rename_into_place(); !renamed) return renamed;
     if (progress) progress(i + 1);
   }
   return {};

@@ -4,16 +4,14 @@
 #include <cstring>
 
 #include "audio/file.hpp"
+#include "runtime/bytes.hpp"
 
 namespace velmorin_audio::mp4 {
 
 namespace {
 
-std::uint32_t be32(const std::uint8_t* p) {
-  return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
-}
-
-std::uint64_t be64(const std::uint8_t* p) { return (std::uint64_t(be32(p)) << 32) | be32(p + 4); }
+using runtime::bytes::be32;
+std::uint64_t be64(const std::uint8_t* p) { return runtime::bytes::be(p, 8); }
 
 bool is(const Box& b, std::string_view type) { return std::string_view(b.type.data(), 4) == type; }
 

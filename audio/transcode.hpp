@@ -2,8 +2,8 @@
 // MP3 file, with the job's gain and optional noise reduction applied on the way.
 // Everything is called on one thread (the export worker or the A/B worker) and
 // nothing here is shared. FLAC encoding alone starts threads of its own for
-// the duration of the call: one reads the source (which no other thread may
-// use meanwhile), the others encode frames side by side.
+// the duration of the call, which encode frames side by side and write them
+// to the sink; the source is read on the calling thread.
 #pragma once
 
 #include <cstddef>
@@ -19,24 +19,14 @@
 #include "audio/scan.hpp"
 #include "audio/source.hpp"
 #include "core/export.hpp"
+#include "runtime/bytes.hpp"
 #include "runtime/error.hpp"
 
 namespace velmorin_audio::transcode {
 
-// Where an encoder's bytes go: a buffered file, a memory buffer.
-class Sink {
- public:
-  virtual ~Sink() = default;
-  // Writes all of `bytes` or fails.
-  virtual runtime::Result<void> write(std::span<const std::uint8_t> bytes) = 0;
-};
-
-// A sink that collects the bytes in memory.
-class MemorySink final : public Sink {
- public:
-  runtime::Result<void> write(std::span<const std::uint8_t> bytes) override;
-  std::vector<std::uint8_t> bytes;
-};
+// Where an encoder's bytes go: a file being written, a memory buffer.
+using Sink = runtime::bytes::Sink;
+using MemorySink = runtime::bytes::MemorySink;
 
 // Multiplies every sample of the wrapped source by a linear factor (no
 // clipping here; the writers clamp). Borrows `inner` for its whole life.

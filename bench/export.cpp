@@ -1,9 +1,10 @@
 // Track export against the tools users compare it with, one run each, side by
 // side: MP3 byte copies against `ffmpeg -c copy`, the FLAC encoder against
-// `flac -5`, the MP3 encoder against `lame -V2 -q2`, and the noise reduction's
-// throughput. Fixtures (one hour of stereo 44.1 kHz material) are made with sox
-// and lame in a temporary folder, or in the folder given as the first argument,
-// where they are kept for the next run.
+// `flac -5`, the MP3 encoder against `lame -V2 -q2`, the noise reduction's
+// throughput, and the peak memory of a three-hour FLAC export beside that of
+// `flac -5`. Fixtures (one and three hours of stereo 44.1 kHz material) are
+// made with sox and lame in a temporary folder, or in the folder given as the
+// first argument, where they are kept for the next run.
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -18,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -203,13 +206,59 @@ void bench_denoise() {
              "noise reduction, Strong", double(kNoiseFrames) / kRate / noise_secs, noise_secs, load());
 }
 
+// 5. Peak resident memory of a three-hour FLAC export, measured in a child
+// process of its own so that nothing the other parts held counts.
+long peak_kib_of(const std::function<int()>& work) {
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    fmt::print(stderr, "bench: fork failed\n");
+    std::exit(1);
+  }
+  if (pid == 0) ::_exit(work());
+  int status = 0;
+  struct rusage usage {};
+  if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    fmt::print(stderr, "bench: the measured run failed\n");
+    std::exit(1);
+  }
+  return usage.ru_maxrss;
+}
+
+bool bench_memory(const fs::path& dir) {
+  const fs::path wav = dir / "three-hours.wav";
+  if (!fs::exists(wav))
+    sh(fmt::format("sox -n -r {} -c 2 -b 16 {} synth 10800 pinknoise sine 110-1760 tremolo 0.7 60 gain -6", kRate,
+                   quote(wav)));
+  ex::ExportJob whole;
+  whole.range = {0, 3 * kHourFrames};
+  whole.path = dir / "ours" / "three-hours.flac";
+  const long ours = peak_kib_of([&] {
+    auto done = ex::export_with(wav, wav_scan(), std::span<const ex::ExportJob>(&whole, 1),
+                                profile(Profile::Kind::Flac), nullptr, Denoise::Off, {});
+    return done ? 0 : 1;
+  });
+  const std::string out = (dir / "cli-three-hours.flac").string();
+  const long theirs = peak_kib_of([&] {
+    ::execlp("flac", "flac", "-s", "-f", "-5", "-o", out.c_str(), wav.c_str(), static_cast<char*>(nullptr));
+    return 127;
+  });
+  const double ours_mb = double(ours) / 1024;
+  const bool met = ours_mb < 200;
+  fmt::print("\n{:<34} ours {:8.1f} MB   {:<22} {:8.1f} MB   target < 200 MB{}   ({})\n",
+             "three hours to FLAC, peak memory", ours_mb, "flac -5", double(theirs) / 1024, met ? "" : "   MISSED",
+             load());
+  fs::remove(whole.path);
+  fs::remove(out);
+  return met;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const bool keep = argc > 1;
-  // A second argument picks the parts to run (copy, flac, mp3, denoise, comma-
-  // separated; all by default), for profiling one of them.
-  const std::string parts = fmt::format(",{},", argc > 2 ? argv[2] : "copy,flac,mp3,denoise");
+  // A second argument picks the parts to run (copy, flac, mp3, denoise, memory,
+  // comma-separated; all by default), for profiling one of them.
+  const std::string parts = fmt::format(",{},", argc > 2 ? argv[2] : "copy,flac,mp3,denoise,memory");
   auto runs = [&](const char* part) { return parts.find(fmt::format(",{},", part)) != std::string::npos; };
   const fs::path dir = keep ? fs::path(argv[1]) : fs::temp_directory_path() / fmt::format("velmorin-bench-{}", ::getpid());
   fs::create_directories(dir);
@@ -224,7 +273,8 @@ int main(int argc, char** argv) {
   if (runs("flac")) bench_flac(dir, wav);
   if (runs("mp3")) bench_mp3(dir, wav);
   if (runs("denoise")) bench_denoise();
+  const bool memory_met = !runs("memory") || bench_memory(dir);
 
   if (!keep) fs::remove_all(dir);
-  return 0;
+  return memory_met ? 0 : 1;
 }

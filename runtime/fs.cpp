@@ -9,6 +9,9 @@
 #include <atomic>
 #include <cerrno>
 #include <optional>
+#include <utility>
+
+#include <fmt/format.h>
 
 namespace runtime::fs {
 namespace {
@@ -157,6 +160,143 @@ Result<void> write_atomic(const std::filesystem::path& final_path, std::string_v
   auto written = write_via(unique_temp_path(final_path), final_path, bytes);
   if (written) remove_stale_temps(final_path);
   return written;
+}
+
+namespace {
+
+constexpr std::size_t kOutputBuffer = 8192;
+
+bool copy_unsupported(int err) { return err == EXDEV || err == ENOSYS || err == EOPNOTSUPP || err == EINVAL; }
+
+}  // namespace
+
+Result<OutputFile> OutputFile::create(std::filesystem::path final_path, std::filesystem::path temp) {
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(Error::from_errno(errno).context(fmt::format("creating {}", temp.string())));
+  return OutputFile(fd, std::move(final_path), std::move(temp));
+}
+
+Result<OutputFile> OutputFile::create(std::filesystem::path final_path) {
+  auto temp = unique_temp_path(final_path);
+  return create(std::move(final_path), std::move(temp));
+}
+
+OutputFile::OutputFile(int fd, std::filesystem::path final_path, std::filesystem::path temp)
+    : fd_(fd), final_(std::move(final_path)), temp_(std::move(temp)) {
+  buffer_.reserve(kOutputBuffer);
+}
+
+OutputFile::OutputFile(OutputFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      owned_(std::exchange(other.owned_, false)),
+      keep_(other.keep_),
+      final_(std::move(other.final_)),
+      temp_(std::move(other.temp_)),
+      buffer_(std::move(other.buffer_)) {}
+
+OutputFile::~OutputFile() {
+  if (fd_ >= 0) ::close(fd_);
+  // Only the file this object created: never whatever else has that name.
+  if (owned_ && !keep_) ::unlink(temp_.c_str());
+}
+
+Result<void> OutputFile::write_all(std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_errno(errno);
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Result<void> OutputFile::flush() {
+  auto ok = write_all(buffer_);
+  buffer_.clear();
+  return ok;
+}
+
+Result<void> OutputFile::write(std::span<const std::uint8_t> bytes) {
+  if (buffer_.size() + bytes.size() <= kOutputBuffer) {
+    buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+    return {};
+  }
+  if (auto ok = flush(); !ok) return ok;
+  if (bytes.size() < kOutputBuffer) {
+    buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+    return {};
+  }
+  return write_all(bytes);
+}
+
+Result<void> OutputFile::write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+  if (auto ok = flush(); !ok) return ok;
+  while (!bytes.empty()) {
+    const ssize_t n = ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_errno(errno);
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+Result<void> OutputFile::copy_from(int from, std::uint64_t offset, std::uint64_t len) {
+  if (auto ok = flush(); !ok) return ok;
+  auto in = static_cast<loff_t>(offset);
+  while (len > 0) {
+    const auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(len, 1u << 30));
+    const ssize_t n = ::copy_file_range(from, &in, fd_, nullptr, chunk, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (copy_unsupported(errno)) break;
+      return fail_errno(errno);
+    }
+    if (n == 0) return fail("the source ended early");
+    len -= static_cast<std::uint64_t>(n);
+  }
+  // Where the kernel cannot copy between these two files, by reading.
+  std::vector<std::uint8_t> chunk(len > 0 ? std::size_t{1} << 20 : 0);
+  while (len > 0) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(len, chunk.size()));
+    const ssize_t n = ::pread(from, chunk.data(), want, in);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_errno(errno);
+    }
+    if (n == 0) return fail("the source ended early");
+    if (auto ok = write_all(std::span(chunk.data(), static_cast<std::size_t>(n))); !ok) return ok;
+    in += n;
+    len -= static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+Result<void> OutputFile::close() {
+  if (fd_ < 0) return fail("the file is closed already");
+  if (auto ok = flush(); !ok) return ok;
+  if (::fsync(fd_) != 0) return fail_errno(errno);
+  if (::close(std::exchange(fd_, -1)) != 0) return fail_errno(errno);
+  return {};
+}
+
+Result<void> OutputFile::rename_into_place() {
+  if (fd_ >= 0) return fail("the file is still open");
+  if (::rename(temp_.c_str(), final_.c_str()) != 0) {
+    keep_ = true;
+    return fail(Error::from_errno(errno).context(fmt::format("renaming to {}", final_.string())));
+  }
+  owned_ = false;
+  return {};
+}
+
+Result<void> OutputFile::commit() {
+  if (auto ok = close(); !ok) return ok;
+  return rename_into_place();
 }
 
 }  // namespace runtime::fs

@@ -1,15 +1,19 @@
 // File helpers behind the rule that a kept document is never half-written:
 // whole-file reads with OS errors as values, and writes that go to a temporary
-// file in the same folder and are renamed over the final name.
+// file in the same folder and are renamed over the final name (whole documents
+// at once, or the streams of exported files through `OutputFile`).
 // Safe from any thread; two writers of one file never share a temporary name.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "runtime/bytes.hpp"
 #include "runtime/error.hpp"
 
 namespace runtime::fs {
@@ -48,5 +52,58 @@ Result<void> write_via(const std::filesystem::path& temp_path, const std::filesy
 // write_via with a unique temporary name; a successful write then removes the
 // stale temporary files of `final_path` (remove_stale_temps).
 Result<void> write_atomic(const std::filesystem::path& final_path, std::string_view bytes);
+
+// A file written under a temporary name beside its final one and renamed into
+// place when complete: buffered writes (interruptions retried), copies from
+// another file inside the kernel where it can, and at the end the data forced
+// to disk before the rename, so a crash never leaves a torn or empty file
+// under the final name. Until then an existing file of that name stays as it
+// was. Dropped before `commit`, it removes its temporary file, and only the
+// file it created. One owner at a time; may move between threads.
+class OutputFile final : public bytes::Sink {
+ public:
+  // Creates (or truncates) `temp` for writing, permission bits 666 under the
+  // umask; the OS error under "creating {temp}" on failure.
+  static Result<OutputFile> create(std::filesystem::path final_path, std::filesystem::path temp);
+  // The same under a unique temporary name (`unique_temp_path`).
+  static Result<OutputFile> create(std::filesystem::path final_path);
+
+  OutputFile(OutputFile&& other) noexcept;
+  OutputFile& operator=(OutputFile&&) = delete;
+  OutputFile(const OutputFile&) = delete;
+  ~OutputFile() override;
+
+  Result<void> write(std::span<const std::uint8_t> bytes) override;
+  Result<void> write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) override;
+  // Appends `len` bytes of the open file `from`, starting at `offset`.
+  // Fails when `from` ends first.
+  Result<void> copy_from(int from, std::uint64_t offset, std::uint64_t len);
+
+  // Flushes, forces the data to disk and closes; the temporary file is still
+  // removed when this is dropped unrenamed.
+  Result<void> close();
+  // Renames the closed temporary file over the final name ("renaming to
+  // {final}" on failure). A failed rename leaves the complete temporary file.
+  Result<void> rename_into_place();
+  // `close`, then `rename_into_place`.
+  Result<void> commit();
+  // Keeps the temporary file when this is dropped unrenamed.
+  void keep() { keep_ = true; }
+
+  const std::filesystem::path& temp_path() const { return temp_; }
+  const std::filesystem::path& final_path() const { return final_; }
+
+ private:
+  OutputFile(int fd, std::filesystem::path final_path, std::filesystem::path temp);
+  Result<void> flush();
+  Result<void> write_all(std::span<const std::uint8_t> bytes);
+
+  int fd_ = -1;
+  bool owned_ = true;  // the temporary file is ours to remove
+  bool keep_ = false;
+  std::filesystem::path final_;
+  std::filesystem::path temp_;
+  std::vector<std::uint8_t> buffer_;
+};
 
 }  // namespace runtime::fs

@@ -216,6 +216,47 @@ TEST_F(WavCopy, JobsInOrderWithProgressAndNewFolders) {
             std::vector<std::uint8_t>(data.begin() + 400, data.begin() + 800));
 }
 
+TEST_F(WavCopy, FailuresNameTheirPathAndTouchOnlyWhatTheExportMade) {
+  // A user's empty folder that happens to carry the temporary name stays, and
+  // the message says which file could not be made.
+  std::filesystem::create_directory(dir / "t.part");
+  auto blocked = export_one(dir / "src.wav", wav_scan(), job_for(dir / "t.wav", 0, 100));
+  ASSERT_FALSE(blocked.has_value());
+  EXPECT_EQ(blocked.error().full(), fmt::format("writing {}: creating {}: Is a directory (os error 21)",
+                                                (dir / "t.wav").string(), (dir / "t.part").string()));
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "t.part"));
+
+  // A folder where the track goes: the finished temporary file stays for the
+  // user, and the rename names its target.
+  std::filesystem::create_directories(dir / "u.wav" / "inside");
+  auto renamed = export_one(dir / "src.wav", wav_scan(), job_for(dir / "u.wav", 0, 100));
+  ASSERT_FALSE(renamed.has_value());
+  EXPECT_EQ(renamed.error().full(), fmt::format("renaming to {}: Is a directory (os error 21)", (dir / "u.wav").string()));
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir / "u.part"));
+
+  // A file where the export folder goes.
+  write_bytes(dir / "plain", {'x'});
+  auto folder = export_one(dir / "src.wav", wav_scan(), job_for(dir / "plain" / "01.wav", 0, 100));
+  ASSERT_FALSE(folder.has_value());
+  EXPECT_TRUE(folder.error().full().starts_with(fmt::format("creating {}: ", (dir / "plain").string())))
+      << folder.error().full();
+
+  // A job that names the recording itself is refused before anything is
+  // written, also when only its temporary name would be the recording.
+  const auto before = read_bytes(dir / "src.wav");
+  const std::vector<ExportJob> jobs = {job_for(dir / "first.wav", 0, 100), job_for(dir / "src.wav", 0, 100)};
+  auto itself = export_with(dir / "src.wav", wav_scan(), jobs, kOriginal, nullptr, Denoise::Off, {});
+  ASSERT_FALSE(itself.has_value());
+  EXPECT_EQ(itself.error().full(), fmt::format("writing {}: that is the recording itself", (dir / "src.wav").string()));
+  EXPECT_FALSE(std::filesystem::exists(dir / "first.wav"));
+  write_bytes(dir / "src.part", before);
+  auto by_temp = export_one(dir / "src.part", wav_scan(), job_for(dir / "src.flac", 0, 100), Profile::flac());
+  ASSERT_FALSE(by_temp.has_value());
+  EXPECT_EQ(by_temp.error().full(), fmt::format("writing {}: that is the recording itself", (dir / "src.flac").string()));
+  EXPECT_EQ(read_bytes(dir / "src.part"), before);
+  EXPECT_EQ(read_bytes(dir / "src.wav"), before);
+}
+
 TEST(CanCopy, UncompressedWavsAndIndexedMp3sOnly) {
   oracle::Scratch dir;
   struct Case {

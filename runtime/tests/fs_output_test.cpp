@@ -1,0 +1,103 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "runtime/fs.hpp"
+#include "runtime/tests/support/scratch.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using runtime::fs::OutputFile;
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+std::size_t entries(const fs::path& dir) {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), {}));
+}
+
+TEST(OutputFile, TakesTheFinalNameOnlyWhenCommitted) {
+  runtime::testing::ScratchDir dir;
+  const auto final_path = dir.write("track.wav", "old");
+  auto out = OutputFile::create(final_path, dir / "track.part");
+  ASSERT_TRUE(out) << out.error().full();
+  // Small writes gather in the buffer, a large one goes straight through, and
+  // a header is written over its place at the end.
+  ASSERT_TRUE(out->write(bytes_of("head")));
+  const std::string big(100000, 'b');
+  ASSERT_TRUE(out->write(bytes_of(big)));
+  ASSERT_TRUE(out->write(bytes_of("tail")));
+  ASSERT_TRUE(out->write_at(0, bytes_of("HEAD")));
+  EXPECT_EQ(runtime::fs::read_file(final_path).value(), "old");
+  ASSERT_TRUE(out->commit());
+  EXPECT_EQ(runtime::fs::read_file(final_path).value(), "HEAD" + big + "tail");
+  EXPECT_EQ(entries(dir.path()), 1u);
+}
+
+TEST(OutputFile, DroppedUnfinishedItRemovesOnlyItsOwnFile) {
+  runtime::testing::ScratchDir dir;
+  {
+    auto out = OutputFile::create(dir / "a.flac");
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->temp_path().parent_path(), dir.path());
+    ASSERT_TRUE(out->write(bytes_of("half")));
+  }
+  EXPECT_EQ(entries(dir.path()), 0u);
+
+  // Something of the temporary name that this writer did not make is left alone.
+  fs::create_directory(dir / "b.part");
+  auto blocked = OutputFile::create(dir / "b.wav", dir / "b.part");
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().full(), fmt::format("creating {}: Is a directory (os error 21)", (dir / "b.part").string()));
+  EXPECT_TRUE(fs::is_directory(dir / "b.part"));
+
+  // A failed rename keeps the finished temporary file and names the target.
+  fs::create_directories(dir / "c.wav" / "in");
+  auto out = OutputFile::create(dir / "c.wav", dir / "c.part");
+  ASSERT_TRUE(out);
+  ASSERT_TRUE(out->write(bytes_of("whole")));
+  auto renamed = out->commit();
+  ASSERT_FALSE(renamed);
+  EXPECT_EQ(renamed.error().full(), fmt::format("renaming to {}: Is a directory (os error 21)", (dir / "c.wav").string()));
+  EXPECT_EQ(runtime::fs::read_file(dir / "c.part").value(), "whole");
+
+  // `keep` leaves an unfinished one for the caller.
+  {
+    auto kept = OutputFile::create(dir / "d.wav", dir / "d.part");
+    ASSERT_TRUE(kept);
+    kept->keep();
+  }
+  EXPECT_TRUE(fs::exists(dir / "d.part"));
+}
+
+TEST(OutputFile, CopiesRangesOfAnotherFile) {
+  runtime::testing::ScratchDir dir;
+  std::string source;
+  for (int i = 0; i < 300000; ++i) source += static_cast<char>('a' + i % 26);
+  const auto from_path = dir.write("source.bin", source);
+  const int from = ::open(from_path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(from, 0);
+  auto out = OutputFile::create(dir / "copy.bin");
+  ASSERT_TRUE(out);
+  ASSERT_TRUE(out->write(bytes_of("<")));
+  ASSERT_TRUE(out->copy_from(from, 1000, 200000));
+  ASSERT_TRUE(out->write(bytes_of(">")));
+  auto past = out->copy_from(from, 299990, 20);
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error().message(), "the source ended early");
+  ::close(from);
+  out.value().keep();
+  ASSERT_TRUE(out->close());
+  ASSERT_TRUE(out->rename_into_place());
+  const std::string copied = runtime::fs::read_file(dir / "copy.bin").value();
+  EXPECT_EQ(copied.substr(0, 200002), "<" + source.substr(1000, 200000) + ">");
+}
+
+}  // namespace
