@@ -1,7 +1,6 @@
 #include "desktop-kit/library.hpp"
 
 #include <dirent.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include <fmt/format.h>
 #include <unicode/uchar.h>
 
+#include "desktop-kit/folders.hpp"
 #include "runtime/fs.hpp"
 #include "runtime/json.hpp"
 #include "runtime/text.hpp"
@@ -492,29 +492,11 @@ std::string file_stem_text(const fs::path& path) {
 
 // --- the folder store ----------------------------------------------------
 
-std::optional<fs::path> config_home() {
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg != nullptr && xdg[0] == '/') return fs::path(xdg);
-  const char* home = std::getenv("HOME");
-  std::string home_dir = home != nullptr ? home : "";
-  if (home_dir.empty()) {
-    struct passwd pw {};
-    struct passwd* found = nullptr;
-    std::array<char, 4096> buf{};
-    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
-        found->pw_dir != nullptr) {
-      home_dir = found->pw_dir;
-    }
-  }
-  if (home_dir.empty()) return std::nullopt;
-  return fs::path(home_dir) / ".config";
-}
-
 std::optional<fs::path> dir() {
   if (const char* v = std::getenv("LUNDERBY_LIBRARY")) return fs::path(v);
-  auto config = config_home();
-  if (!config) return std::nullopt;
-  return *config / "lunderby" / "library";
+  auto maker = folders::maker_config();
+  if (!maker) return std::nullopt;
+  return *maker / "library";
 }
 
 std::string file_name(std::string_view id) { return fmt::format("{:016x}.json", fnv1a(id)); }

@@ -119,10 +119,6 @@ bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
 
 // --- the folder store ----------------------------------------------------
 
-// The user's configuration folder: `XDG_CONFIG_HOME` when it is absolute, else
-// ".config" in the home folder; none without a home folder.
-std::optional<std::filesystem::path> config_home();
-
 // `LUNDERBY_LIBRARY` when set, else "lunderby/library" in the user's
 // configuration folder; none without either.
 std::optional<std::filesystem::path> dir();

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "desktop-kit/folders.hpp"
 #include "desktop-kit/library.hpp"
 #include "desktop-kit/library_mcp.hpp"
 #include "runtime/fs.hpp"
@@ -345,7 +346,7 @@ Connect Connect::new_(std::string_view name) {
 }
 
 std::optional<fs::path> desktop_config_file() {
-  auto config = desktop_kit::library::config_home();
+  auto config = desktop_kit::folders::config_home();
   if (!config) return std::nullopt;
   return *config / "Claude" / "claude_desktop_config.json";
 }
