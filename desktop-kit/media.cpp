@@ -357,14 +357,14 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> byte_range(std::optional<
                                                                    std::uint64_t size) {
   if (size == 0) return std::nullopt;
   if (!header) return std::pair<std::uint64_t, std::uint64_t>{0, size - 1};
-  std::string_view spec = trim_ascii(*header);
-  if (!spec.starts_with("bytes=")) return std::nullopt;
-  spec.remove_prefix(6);
-  spec = trim_ascii(spec.substr(0, spec.find(',')));
-  const auto dash = spec.find('-');
+  std::string_view asked = trim_ascii(*header);
+  if (!asked.starts_with("bytes=")) return std::nullopt;
+  asked.remove_prefix(6);
+  asked = trim_ascii(asked.substr(0, asked.find(',')));
+  const auto dash = asked.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
-  const std::string_view start_text = trim_ascii(spec.substr(0, dash));
-  const std::string_view end_text = trim_ascii(spec.substr(dash + 1));
+  const std::string_view start_text = trim_ascii(asked.substr(0, dash));
+  const std::string_view end_text = trim_ascii(asked.substr(dash + 1));
 
   std::uint64_t first = 0;
   std::uint64_t last = size - 1;
