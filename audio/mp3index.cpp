@@ -124,14 +124,18 @@ runtime::Result<Mp3Index> Mp3Index::build(const std::filesystem::path& path) {
     bool info = false;
     const std::size_t side = side_info_len(h->version, h->channels);
     const std::size_t look = std::min<std::size_t>(h->frame_len, 64);
-    if (look >= side + 8) {
-      if (auto head = w.get(p, look)) {
-        const std::uint8_t* d = head->data();
-        bool zero_side = std::all_of(d + 4, d + 4 + side, [](std::uint8_t c) { return c == 0; });
-        const std::uint8_t* tag = d + 4 + side;
-        if (zero_side && (std::memcmp(tag, "Xing", 4) == 0 || std::memcmp(tag, "Info", 4) == 0)) info = true;
-        if (look >= 40 && std::memcmp(d + 36, "VBRI", 4) == 0) info = true;
+    if (auto head = w.get(p, look)) {
+      // A protected frame carries its CRC right after the header. Encoders put
+      // the tag of an information frame after the side information counted
+      // either from the header or from the CRC; the bytes in between are zero.
+      const std::uint8_t* d = head->data();
+      const std::size_t crc = has_crc(d[1]) ? 2 : 0;
+      for (const std::size_t at : {4 + side, 4 + crc + side}) {
+        if (look < at + 4) continue;
+        const bool zero_side = std::all_of(d + 4 + crc, d + at, [](std::uint8_t c) { return c == 0; });
+        if (zero_side && (std::memcmp(d + at, "Xing", 4) == 0 || std::memcmp(d + at, "Info", 4) == 0)) info = true;
       }
+      if (look >= 40 && std::memcmp(d + 36, "VBRI", 4) == 0) info = true;
     }
     if (!first) {
       first = h;

@@ -151,9 +151,24 @@ runtime::Result<Scan> scan(const std::filesystem::path& path, const Progress& pr
   }
   if (progress) progress(0.02f);
 
-  auto decoding = source::Decoding::probe(path);
-  if (!decoding) return runtime::fail(decoding.error());
-  const source::TrackParams track = decoding->track();
+  // An MP3 is read the way playback and export read it, through its index, so
+  // that every part of the program counts the same frames; anything else
+  // through the decoding library's own reader.
+  std::optional<source::Decoding> decoding;
+  std::unique_ptr<source::Mp3Source> mp3;
+  source::TrackParams track;
+  if (index) {
+    auto opened = source::Mp3Source::create(path, index);
+    if (!opened) return runtime::fail(opened.error());
+    mp3 = std::move(*opened);
+    track.sample_rate = index->sample_rate;
+    track.channels = index->channels;
+  } else {
+    auto probed = source::Decoding::probe(path);
+    if (!probed) return runtime::fail(probed.error());
+    decoding.emplace(std::move(*probed));
+    track = decoding->track();
+  }
   if (track.sample_rate == 0) return runtime::fail("unknown sample rate");
   const std::uint32_t rate = track.sample_rate;
   const std::size_t channels = std::max<std::size_t>(track.channels, 1);
@@ -168,7 +183,7 @@ runtime::Result<Scan> scan(const std::filesystem::path& path, const Progress& pr
   float reported = 0.0f;
   for (;;) {
     buf.clear();
-    auto more = decoding->read(buf);
+    auto more = mp3 ? mp3->read(buf) : decoding->read(buf);
     if (!more) {
       if (decoded == 0) return runtime::fail(more.error());
       break;  // a damaged tail shortens the recording instead of failing it

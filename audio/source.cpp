@@ -201,10 +201,8 @@ std::uint32_t Decoding::track_id() const { return static_cast<std::uint32_t>(s_-
 
 namespace {
 
-// Opens the format reader over `slice`: probed with the path's extension as a
-// hint, or the given reader without probing.
-runtime::Result<std::unique_ptr<Decoding::State>> open_input(std::unique_ptr<FileSlice> slice, bool seekable,
-                                                             const std::string& url, const AVInputFormat* iformat) {
+// Opens the format reader over `slice`, probed with the path's extension as a hint.
+runtime::Result<std::unique_ptr<Decoding::State>> open_input(std::unique_ptr<FileSlice> slice, const std::string& url) {
   quiet_decoder_log();
   auto s = std::make_unique<Decoding::State>();
   s->slice = std::move(slice);
@@ -215,7 +213,7 @@ runtime::Result<std::unique_ptr<Decoding::State>> open_input(std::unique_ptr<Fil
     av_free(buffer);
     return runtime::fail("out of memory");
   }
-  s->pb->seekable = seekable ? AVIO_SEEKABLE_NORMAL : 0;
+  s->pb->seekable = AVIO_SEEKABLE_NORMAL;
   s->fmt = avformat_alloc_context();
   if (!s->fmt) return runtime::fail("out of memory");
   s->fmt->pb = s->pb;
@@ -224,7 +222,7 @@ runtime::Result<std::unique_ptr<Decoding::State>> open_input(std::unique_ptr<Fil
   // Recordings on disk are never trimmed: the frames of the file are the frames
   // everyone counts, edit lists included.
   av_dict_set(&opts, "ignore_editlist", "1", 0);
-  int r = avformat_open_input(&s->fmt, url.c_str(), iformat, &opts);
+  int r = avformat_open_input(&s->fmt, url.c_str(), nullptr, &opts);
   av_dict_free(&opts);
   if (r < 0) {
     s->fmt = nullptr;
@@ -300,15 +298,7 @@ runtime::Result<Decoding> Decoding::probe(const std::filesystem::path& path) {
   auto size = f->size();
   if (!size) return runtime::fail(size.error().context(fmt::format("opening {}", path.string())));
   auto slice = std::make_unique<FileSlice>(std::move(*f), 0, *size);
-  auto s = open_input(std::move(slice), true, path.string(), nullptr);
-  if (!s) return runtime::fail(s.error());
-  if (auto r = from_format(**s); !r) return runtime::fail(r.error());
-  return Decoding(std::move(*s));
-}
-
-runtime::Result<Decoding> Decoding::mp3_slice(FileSlice slice) {
-  auto owned = std::make_unique<FileSlice>(std::move(slice));
-  auto s = open_input(std::move(owned), false, "", av_find_input_format("mp3"));
+  auto s = open_input(std::move(slice), path.string());
   if (!s) return runtime::fail(s.error());
   if (auto r = from_format(**s); !r) return runtime::fail(r.error());
   return Decoding(std::move(*s));
@@ -427,6 +417,31 @@ runtime::Result<void> GenericSource::seek(std::uint64_t f) {
 
 // ---- Mp3Source ----
 
+// The decoder is fed the indexed frames themselves, one packet each, so that what
+// it delivers never depends on how a demuxer would resynchronise over damage.
+struct Mp3Source::Stream {
+  file::File file;
+  mp3index::Window window;
+  AVCodecContext* ctx = nullptr;
+  AVPacket* pkt = nullptr;
+  AVFrame* frame = nullptr;
+  std::size_t next = 0;   // the indexed frame to decode next
+  std::uint64_t skip = 0;  // frames still to discard from the front
+
+  Stream(file::File f, std::uint64_t size) : file(std::move(f)), window(file.fd(), size) {}
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+  ~Stream() {
+    av_frame_free(&frame);
+    av_packet_free(&pkt);
+    avcodec_free_context(&ctx);
+  }
+};
+
+Mp3Source::Mp3Source(std::filesystem::path path, std::shared_ptr<const mp3index::Mp3Index> index)
+    : path_(std::move(path)), index_(std::move(index)) {}
+Mp3Source::~Mp3Source() = default;
+
 runtime::Result<std::unique_ptr<Mp3Source>> Mp3Source::create(std::filesystem::path path,
                                                               std::shared_ptr<const mp3index::Mp3Index> index) {
   std::unique_ptr<Mp3Source> src(new Mp3Source(std::move(path), std::move(index)));
@@ -439,7 +454,7 @@ runtime::Result<void> Mp3Source::seek(std::uint64_t f) {
   const std::uint64_t spf = std::max<std::uint32_t>(idx.samples_per_frame, 1);
   const std::uint64_t h = f / spf;
   if (h >= idx.offsets.size()) {
-    decoding_.reset();
+    stream_.reset();
     return {};
   }
   auto file = file::File::open(path_);
@@ -467,18 +482,71 @@ runtime::Result<void> Mp3Source::seek(std::uint64_t f) {
     }
     e = std::min(e, earliest);
   }
-  const std::uint64_t start = idx.offsets[static_cast<std::size_t>(e)];
-  const std::uint64_t len = idx.end > start ? idx.end - start : 0;
-  auto d = Decoding::mp3_slice(FileSlice(std::move(*file), start, len));
-  if (!d) return runtime::fail(d.error());
-  d->skip = f - e * spf;
-  decoding_ = std::move(*d);
+  auto size = file->size();
+  if (!size) return runtime::fail(size.error().context(fmt::format("opening {}", path_.string())));
+  quiet_decoder_log();
+  auto s = std::make_unique<Stream>(std::move(*file), *size);
+  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_MP3);
+  if (!codec) return runtime::fail(runtime::Error("no decoder for mp3").context("unsupported codec"));
+  s->ctx = avcodec_alloc_context3(codec);
+  s->pkt = av_packet_alloc();
+  s->frame = av_frame_alloc();
+  if (!s->ctx || !s->pkt || !s->frame) return runtime::fail("out of memory");
+  if (int r = avcodec_open2(s->ctx, codec, nullptr); r < 0)
+    return runtime::fail(runtime::Error(av_text(r)).context("unsupported codec"));
+  s->next = static_cast<std::size_t>(e);
+  s->skip = f - e * spf;
+  stream_ = std::move(s);
   return {};
 }
 
 runtime::Result<bool> Mp3Source::read(std::vector<float>& out) {
-  if (!decoding_) return false;
-  return decoding_->read(out);
+  const mp3index::Mp3Index& idx = *index_;
+  const std::size_t spf = std::max<std::uint32_t>(idx.samples_per_frame, 1);
+  const std::size_t channels = std::max<std::size_t>(idx.channels, 1);
+  while (stream_ && stream_->next < idx.offsets.size()) {
+    Stream& s = *stream_;
+    const std::size_t i = s.next++;
+    const std::uint64_t at = idx.offsets[i];
+    const std::uint64_t limit = i + 1 < idx.offsets.size() ? idx.offsets[i + 1] : idx.end;
+    auto head = s.window.get(at, 4);
+    if (!head) return runtime::fail(runtime::Error("bad frame header in index"));
+    auto h = mp3index::parse_header(*head);
+    if (!h) return runtime::fail(runtime::Error("bad frame header in index"));
+    const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(h->frame_len, limit - at));
+    auto bytes = s.window.get(at, len);
+    if (!bytes) return runtime::fail(runtime::Error("the indexed frames run past the end of the file"));
+    // The decoder reads a little past a packet's end, so the packet gets its own
+    // padded copy of the frame.
+    if (int r = av_new_packet(s.pkt, static_cast<int>(len)); r < 0) return runtime::fail(runtime::Error(av_text(r)));
+    std::memcpy(s.pkt->data, bytes->data(), len);
+    int r = avcodec_send_packet(s.ctx, s.pkt);
+    av_packet_unref(s.pkt);
+    if (r < 0 && !damaged_packet(r)) return runtime::fail(runtime::Error(av_text(r)).context("decoding audio"));
+    // Exactly one frame's worth comes out of every indexed frame: what the
+    // decoder gave, cut or padded with silence to the frame's length, or
+    // silence in place of a frame it refused.
+    const std::size_t base = out.size();
+    std::size_t got = 0;
+    while (r >= 0) {
+      r = avcodec_receive_frame(s.ctx, s.frame);
+      if (r == AVERROR(EAGAIN)) break;
+      if (r < 0) {
+        if (!damaged_packet(r)) return runtime::fail(runtime::Error(av_text(r)).context("decoding audio"));
+        break;
+      }
+      const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(std::max(s.frame->nb_samples, 0)), spf - got);
+      if (n > 0 && !append_frame(s.frame, channels, 0, n, out)) out.resize(out.size() + n * channels, 0.0f);
+      got += n;
+      av_frame_unref(s.frame);
+    }
+    out.resize(base + spf * channels, 0.0f);
+    const std::size_t d = static_cast<std::size_t>(std::min<std::uint64_t>(spf, s.skip));
+    s.skip -= d;
+    if (d > 0) out.erase(out.begin() + static_cast<std::ptrdiff_t>(base), out.begin() + static_cast<std::ptrdiff_t>(base + d * channels));
+    if (d < spf) return true;
+  }
+  return false;
 }
 
 // ---- Silence and MemPcm ----

@@ -88,9 +88,6 @@ class Decoding {
   // "unsupported or corrupt audio file", "no audio track", "unsupported codec".
   static runtime::Result<Decoding> probe(const std::filesystem::path& path);
 
-  // The MPEG audio reader opened directly (no probing) on a byte window of a file.
-  static runtime::Result<Decoding> mp3_slice(FileSlice slice);
-
   // Appends the next decoded packet's samples (after discarding `skip` frames);
   // false at the end of the stream. Damaged packets are skipped.
   runtime::Result<bool> read(std::vector<float>& out);
@@ -132,11 +129,15 @@ class GenericSource final : public PcmSource {
 };
 
 // An MP3 file with its frame index, positioned exactly to the frame with the bit
-// reservoir and the decoder's overlap primed.
+// reservoir and the decoder's overlap primed. The index's frames are the
+// recording's frames: each indexed frame delivers exactly `samples_per_frame`
+// frames, silence when the decoder refuses it, and bytes outside the indexed
+// frames (a truncated tail, damage without a header) deliver nothing.
 class Mp3Source final : public PcmSource {
  public:
   static runtime::Result<std::unique_ptr<Mp3Source>> create(std::filesystem::path path,
                                                             std::shared_ptr<const mp3index::Mp3Index> index);
+  ~Mp3Source() override;
 
   std::size_t channels() const override { return index_->channels; }
   std::uint32_t sample_rate() const override { return index_->sample_rate; }
@@ -144,11 +145,11 @@ class Mp3Source final : public PcmSource {
   runtime::Result<bool> read(std::vector<float>& out) override;
 
  private:
-  Mp3Source(std::filesystem::path path, std::shared_ptr<const mp3index::Mp3Index> index)
-      : path_(std::move(path)), index_(std::move(index)) {}
+  Mp3Source(std::filesystem::path path, std::shared_ptr<const mp3index::Mp3Index> index);
   std::filesystem::path path_;
   std::shared_ptr<const mp3index::Mp3Index> index_;
-  std::optional<Decoding> decoding_;  // absent: positioned past the last frame
+  struct Stream;  // the open file and the decoder, kept out of this header
+  std::unique_ptr<Stream> stream_;  // absent: positioned past the last frame
 };
 
 // The sound of a video without a sound track: mono 48000 Hz zeros.

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -10,6 +12,7 @@
 #include "audio/export.hpp"
 #include "audio/mp3index.hpp"
 #include "audio/scan.hpp"
+#include "audio/source.hpp"
 #include "audio/tests/support/oracle.hpp"
 #include "audio/tests/support/samples.hpp"
 
@@ -614,6 +617,107 @@ TEST(EncodedExport, AFailedEncodingRemovesItsPartFile) {
     EXPECT_FALSE(std::filesystem::exists(job.path));
   }
 }
+
+}  // namespace
+}  // namespace velmorin_audio::export_
+
+namespace velmorin_audio::export_ {
+namespace {
+
+// ---- one count of MP3 frames everywhere ----
+
+// How an MP3 is spoiled after encoding.
+enum class Spoil { None, Crc, TruncatedTail, Dent };
+
+struct FrameRuleCase {
+  const char* name;
+  Spoil spoil;
+};
+
+class Mp3FrameRule : public ::testing::TestWithParam<FrameRuleCase> {};
+
+// |a − b| in steps of 16-bit samples, for comparing decoded floats with 16-bit outputs.
+bool within_one_step(const std::vector<float>& want, std::size_t from, const std::vector<std::int16_t>& got) {
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    const float w = std::clamp(want[from + i] * 32768.0f, -32768.0f, 32767.0f);
+    if (std::abs(w - static_cast<float>(got[i])) > 1.5f) {
+      ADD_FAILURE() << "sample " << i << ": " << w << " against " << got[i];
+      return false;
+    }
+  }
+  return true;
+}
+
+TEST_P(Mp3FrameRule, AnalysisPlaybackCopyAndEncodingCountTheIndexedFrames) {
+  const Spoil spoil = GetParam().spoil;
+  oracle::Scratch dir;
+  const auto wav = dir / "in.wav", mp3 = dir / "in.mp3";
+  must_run("sox -n -r 44100 -c 2 -b 16 " + oracle::quote(wav) + " synth 6 pinknoise synth 6 sine amod 3 gain -6");
+  must_run(std::string("lame --quiet -V2 ") + (spoil == Spoil::Crc ? "-p " : "") + oracle::quote(wav) + " " +
+           oracle::quote(mp3));
+  std::vector<std::uint8_t> bytes = read_bytes(mp3);
+  if (spoil == Spoil::TruncatedTail) bytes.resize(bytes.size() - 150);
+  if (spoil == Spoil::Dent) std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(bytes.size() / 2), 700, 0);
+  write_bytes(mp3, bytes);
+
+  auto scanned = scan::scan(mp3, {});
+  ASSERT_TRUE(scanned.has_value()) << scanned.error().full();
+  const scan::Scan& s = *scanned;
+  ASSERT_TRUE(s.mp3);
+  const std::uint64_t spf = s.mp3->samples_per_frame;
+  const std::uint64_t frames = s.mp3->offsets.size() * spf;
+  EXPECT_EQ(s.info.frames, frames);
+
+  auto src = source::open_source(mp3, s.mp3);
+  ASSERT_TRUE(src.has_value()) << src.error().full();
+  std::vector<float> straight;
+  for (;;) {
+    auto more = (*src)->read(straight);
+    ASSERT_TRUE(more.has_value()) << more.error().full();
+    if (!*more) break;
+  }
+  ASSERT_EQ(straight.size(), frames * 2);
+  // Where ffmpeg decodes the same frames its samples are ours exactly; it also
+  // decodes what is left of a truncated frame, which the index leaves out.
+  if (spoil != Spoil::Dent) {
+    const std::vector<float> ffmpeg = testing::ffmpeg_f32(mp3, "-flags2 +skip_manual");
+    ASSERT_GE(ffmpeg.size(), straight.size());
+    if (spoil != Spoil::TruncatedTail) {
+      EXPECT_EQ(ffmpeg.size(), straight.size());
+    }
+    EXPECT_TRUE(std::equal(straight.begin(), straight.end(), ffmpeg.begin()));
+  }
+  // Seeks land on the frames of the straight read, after the damage too.
+  for (std::uint64_t f : {std::uint64_t{0}, 3 * spf + 5, frames / 2 + 3 * spf + 77, frames - 1000}) {
+    ASSERT_TRUE((*src)->seek(f).has_value());
+    std::vector<float> got;
+    while (got.size() < 2000) {
+      auto more = (*src)->read(got);
+      ASSERT_TRUE(more.has_value());
+      if (!*more) break;
+    }
+    ASSERT_GE(got.size(), 2000u) << f;
+    EXPECT_TRUE(std::equal(got.begin(), got.begin() + 2000, straight.begin() + static_cast<std::ptrdiff_t>(f * 2)))
+        << "after a seek to " << f;
+  }
+
+  // The last track, behind the damage, copied and encoded to its exact length.
+  const std::uint64_t start = frames - 40 * spf + 123;
+  for (const auto& [profile, name] : {std::pair{Profile::original(), "copy.mp3"}, std::pair{Profile::wav16(), "enc.wav"}}) {
+    const auto out = dir / name;
+    auto ok = export_one(mp3, s, job_for(out, start, frames), profile);
+    ASSERT_TRUE(ok.has_value()) << name << ": " << ok.error().full();
+    const std::vector<std::int16_t> got = ffmpeg_s16(out);
+    ASSERT_EQ(got.size(), (frames - start) * 2) << name;
+    EXPECT_TRUE(within_one_step(straight, start * 2, got)) << name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, Mp3FrameRule,
+                         ::testing::Values(FrameRuleCase{"plain", Spoil::None}, FrameRuleCase{"crc", Spoil::Crc},
+                                           FrameRuleCase{"truncated_tail", Spoil::TruncatedTail},
+                                           FrameRuleCase{"dent", Spoil::Dent}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace velmorin_audio::export_

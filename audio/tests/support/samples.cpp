@@ -45,6 +45,10 @@ std::vector<std::int32_t> ffmpeg_s32(const std::filesystem::path& path, const st
   return ffmpeg_raw<std::int32_t>(path, input_flags, "s32le");
 }
 
+std::vector<float> ffmpeg_f32(const std::filesystem::path& path, const std::string& input_flags) {
+  return ffmpeg_raw<float>(path, input_flags, "f32le");
+}
+
 runtime::Result<bool> VecSource::read(std::vector<float>& out) {
   const std::uint64_t total = frames();
   if (pos_ >= total) return false;

@@ -25,6 +25,8 @@ std::string must_run(const std::string& command);
 std::vector<std::int16_t> ffmpeg_s16(const std::filesystem::path& path, const std::string& input_flags = "");
 // The same as signed 32-bit integers (a 24-bit sample lands in the top bits).
 std::vector<std::int32_t> ffmpeg_s32(const std::filesystem::path& path, const std::string& input_flags = "");
+// The same as 32-bit floats, the decoders' own values.
+std::vector<float> ffmpeg_f32(const std::filesystem::path& path, const std::string& input_flags = "");
 
 // A source over samples held by the test; each read delivers `block` frames.
 class VecSource final : public source::PcmSource {
