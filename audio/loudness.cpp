@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "audio/source.hpp"
+#include "audio/truepeak.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/thread.hpp"
 
@@ -42,25 +43,14 @@ struct MeterFree {
 };
 using Meter = std::unique_ptr<ebur128_state, MeterFree>;
 
-// Adds one step of frames and appends its energy and peak to the map.
-runtime::Result<void> add_step(ebur128_state* meter, const float* samples, std::size_t frames, std::size_t channels,
-                               LoudnessMap& map) {
+// Adds one step of frames and appends its energy to the map.
+runtime::Result<void> add_step(ebur128_state* meter, const float* samples, std::size_t frames, LoudnessMap& map) {
   if (int rc = ebur128_add_frames_float(meter, samples, frames); rc != EBUR128_SUCCESS)
     return runtime::fail(meter_error(rc));
   double momentary = 0.0;
   if (int rc = ebur128_loudness_momentary(meter, &momentary); rc != EBUR128_SUCCESS)
     return runtime::fail(meter_error(rc));
   map.power.push_back(std::isfinite(momentary) ? static_cast<float>(std::pow(10.0, (momentary + 0.691) / 10.0)) : 0.0f);
-
-  double peak = 0.0;
-  for (unsigned c = 0; c < channels; ++c) {
-    double sample = 0.0, true_peak = 0.0;
-    if (int rc = ebur128_prev_sample_peak(meter, c, &sample); rc != EBUR128_SUCCESS) return runtime::fail(meter_error(rc));
-    if (int rc = ebur128_prev_true_peak(meter, c, &true_peak); rc != EBUR128_SUCCESS)
-      return runtime::fail(meter_error(rc));
-    peak = std::max({peak, sample, true_peak});
-  }
-  map.peak.push_back(static_cast<float>(peak));
   return {};
 }
 
@@ -105,15 +95,15 @@ void decode_into(source::PcmSource& src, std::size_t block_samples, runtime::cha
   }
 }
 
-// The meter's pass over a source. Decoding runs on a helper thread so that it
-// overlaps the meter's true-peak work, the expensive half; the steps and their
-// values are exactly those of one sequential pass.
+// The meter's pass over a source: decoding, the loudness meter and the
+// true-peak meter each on a thread of their own, blocks passing from one to the
+// next, so that the three overlap; the steps and their values are exactly
+// those of one sequential pass.
 runtime::Result<LoudnessMap> measure(std::unique_ptr<source::PcmSource> src, std::uint64_t frames_hint,
                                      const Progress& progress) {
   const std::size_t channels = src->channels();
   const std::uint32_t rate = src->sample_rate();
-  Meter meter(ebur128_init(static_cast<unsigned>(channels), rate,
-                           EBUR128_MODE_M | EBUR128_MODE_SAMPLE_PEAK | EBUR128_MODE_TRUE_PEAK));
+  Meter meter(ebur128_init(static_cast<unsigned>(channels), rate, EBUR128_MODE_M));
   if (!meter) return runtime::fail(meter_error(EBUR128_ERROR_NOMEM));
 
   LoudnessMap map;
@@ -122,27 +112,48 @@ runtime::Result<LoudnessMap> measure(std::unique_ptr<source::PcmSource> src, std
   const std::size_t chunk = step * channels;
   const std::uint64_t total = std::max<std::uint64_t>(frames_hint, 1);
   map.power.reserve(frames_hint / map.hop + 2);
-  map.peak.reserve(frames_hint / map.hop + 2);
+  std::vector<float> peaks;
+  peaks.reserve(frames_hint / map.hop + 2);
 
   auto [block_tx, block_rx] = runtime::channel::bounded<Block>(kBlocksInFlight);
+  auto [peak_tx, peak_rx] = runtime::channel::bounded<std::vector<float>>(kBlocksInFlight);
   auto [spent_tx, spent_rx] = runtime::channel::unbounded<std::vector<float>>();
   auto decoder = runtime::thread::spawn(
       "velmorin-decode", [&src, block_samples = chunk * kBlockSteps, tx = std::move(block_tx),
                           rx = std::move(spent_rx)]() mutable { decode_into(*src, block_samples, std::move(tx), std::move(rx)); });
   if (!decoder) return runtime::fail(std::move(decoder.error()));
+  std::optional<runtime::channel::Receiver<Block>> blocks(std::move(block_rx));
+  std::optional<runtime::channel::Sender<std::vector<float>>> to_peaks(std::move(peak_tx));
 
-  // Always stop and join the decoding thread before `src` goes away: closing the
-  // block channel makes its next send fail.
+  // The true-peak meter measures each block after the loudness meter, then
+  // hands the buffer back to the decoding thread. It sees the end of the stream
+  // when its channel closes.
+  auto peaker = runtime::thread::spawn(
+      "velmorin-peak", [&peaks, channels, rate, hop = map.hop, rx = std::move(peak_rx), spent = std::move(spent_tx)]() mutable {
+        truepeak::TruePeak meter(channels, rate, hop);
+        while (auto block = rx.recv()) {
+          meter.push(*block, peaks);
+          spent.send(std::move(*block));
+        }
+        meter.finish(peaks);
+      });
+  // Always stop and join the other threads before `src` and `peaks` go away:
+  // closing the block channel makes the decoder's next send fail, closing the
+  // peak channel ends the true-peak meter.
   struct Join {
-    std::thread& thread;
     std::optional<runtime::channel::Receiver<Block>>& blocks;
+    std::optional<runtime::channel::Sender<std::vector<float>>>& to_peaks;
+    std::thread& decoder;
+    std::thread* peaker;
     ~Join() {
       blocks.reset();
-      thread.join();
+      to_peaks.reset();
+      decoder.join();
+      if (peaker) peaker->join();
     }
   };
-  std::optional<runtime::channel::Receiver<Block>> blocks(std::move(block_rx));
-  Join join{*decoder, blocks};
+  Join join{blocks, to_peaks, *decoder, peaker ? &*peaker : nullptr};
+  if (!peaker) return runtime::fail(std::move(peaker.error()));
 
   std::vector<float> pending;
   pending.reserve(chunk * (kBlockSteps + 1));
@@ -159,17 +170,16 @@ runtime::Result<LoudnessMap> measure(std::unique_ptr<source::PcmSource> src, std
       data += take;
       size -= take;
       if (pending.size() == chunk) {
-        if (auto added = add_step(meter.get(), pending.data(), step, channels, map); !added)
+        if (auto added = add_step(meter.get(), pending.data(), step, map); !added)
           return runtime::fail(std::move(added.error()));
         pending.clear();
       }
     }
     for (; size >= chunk; data += chunk, size -= chunk) {
-      if (auto added = add_step(meter.get(), data, step, channels, map); !added)
-        return runtime::fail(std::move(added.error()));
+      if (auto added = add_step(meter.get(), data, step, map); !added) return runtime::fail(std::move(added.error()));
     }
     pending.insert(pending.end(), data, data + size);
-    spent_tx.send(std::move(block));
+    to_peaks->send(std::move(block));
 
     const std::uint64_t percent = static_cast<std::uint64_t>(map.power.size()) * map.hop * 100 / total;
     if (percent > reported) {
@@ -178,9 +188,13 @@ runtime::Result<LoudnessMap> measure(std::unique_ptr<source::PcmSource> src, std
     }
   }
   if (const std::size_t rest = pending.size() / channels; rest > 0) {
-    if (auto added = add_step(meter.get(), pending.data(), rest, channels, map); !added)
+    if (auto added = add_step(meter.get(), pending.data(), rest, map); !added)
       return runtime::fail(std::move(added.error()));
   }
+  to_peaks.reset();
+  peaker->join();
+  join.peaker = nullptr;
+  map.peak = std::move(peaks);
   return map;
 }
 }  // namespace

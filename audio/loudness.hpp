@@ -1,10 +1,11 @@
 // Loudness of a recording measured once with an EBU R 128 meter into a
-// `LoudnessMap` (one energy value and one peak per tenth of a second), kept in
-// the "loud" analysis cache, and the export gains and ReplayGain values derived
-// from it. Synchronous: runs on the calling worker (the scanner thread or an export
-// worker), which feeds the meter while a helper thread "velmorin-decode" decodes
-// ahead of it and ends before `analyze` returns; the map it returns is immutable
-// and may be shared with any thread.
+// `LoudnessMap` (one energy value and one true peak per tenth of a second), kept
+// in the "loud" analysis cache, and the export gains and ReplayGain values
+// derived from it. Synchronous: runs on the calling worker (the scanner thread or
+// an export worker), which feeds the loudness meter while helper threads
+// "velmorin-decode" and "velmorin-peak" decode ahead of it and measure the true
+// peak behind it; both end before `analyze` returns. The map it returns is
+// immutable and may be shared with any thread.
 #pragma once
 
 #include <filesystem>

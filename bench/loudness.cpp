@@ -3,8 +3,9 @@
 // analysis at most 0.8 x FFmpeg's time. Prints both measurements so that a fast
 // but wrong analysis cannot pass unnoticed.
 //
-// Each side runs `--repeat` times, interleaved, and the fastest run of each
-// counts, so that other work on the machine disturbs the ratio less.
+// Each side runs `--repeat` times, interleaved, and the median of each counts,
+// so that other work on the machine disturbs the ratio less. Exits with 1 when
+// a target is missed.
 //
 //   ./dev bench loudness [--seconds N] [--repeat N] [--wav-only]
 #include <stdio.h>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -47,6 +49,20 @@ std::pair<int, std::string> run(const std::string& command) {
   return {::pclose(pipe), out};
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n == 0 ? NAN : n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
+}
+
+// The machine's load averages: the figures are only comparable at like loads.
+std::string load() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return fmt::format("load {} {} {}", one, five, fifteen);
+}
+
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // The last number after `label` in FFmpeg's summary.
@@ -56,6 +72,7 @@ double summary_value(const std::string& text, const std::string& label) {
   return std::strtod(text.c_str() + at + label.size(), nullptr);
 }
 
+// Whether the target was met; false too when a run failed.
 bool measure(const fs::path& file, int repeat) {
   auto scanned = velmorin_audio::scan::load_or_scan(file, nullptr);
   if (!scanned) {
@@ -63,15 +80,15 @@ bool measure(const fs::path& file, int repeat) {
     return false;
   }
 
-  double ours = INFINITY, ff = INFINITY, ours_cpu = INFINITY;
+  std::vector<double> ours, ff, ours_cpu;
   velmorin_core::loudness::Level whole;
   std::string text;
   for (int i = 0; i < repeat; ++i) {
     const auto ours_start = Clock::now();
     const std::clock_t cpu_start = std::clock();
     auto map = velmorin_audio::loudness::analyze(file, *scanned, nullptr);
-    ours_cpu = std::min(ours_cpu, static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC);
-    ours = std::min(ours, seconds_since(ours_start));
+    ours_cpu.push_back(static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC);
+    ours.push_back(seconds_since(ours_start));
     if (!map) {
       fmt::print(stderr, "loudness of {} failed: {:#}\n", file.string(), map.error());
       return false;
@@ -80,7 +97,7 @@ bool measure(const fs::path& file, int repeat) {
 
     const auto ff_start = Clock::now();
     auto [status, out] = run("ffmpeg -hide_banner -nostats -i " + quote(file) + " -af ebur128=peak=true -f null -");
-    ff = std::min(ff, seconds_since(ff_start));
+    ff.push_back(seconds_since(ff_start));
     if (status != 0) {
       fmt::print(stderr, "ffmpeg failed:\n{}\n", out);
       return false;
@@ -88,20 +105,21 @@ bool measure(const fs::path& file, int repeat) {
     text = std::move(out);
   }
 
-  fmt::print("{} ({} frames, best of {})\n", file.filename().string(), scanned->info.frames, repeat);
-  fmt::print("  velmorin loudness::analyze    {:6.2f} s ({:5.2f} s CPU)  I {:6.2f} LUFS  peak {:6.2f} dB\n", ours,
-             ours_cpu, whole.lufs.value_or(NAN), whole.peak_db);
-  fmt::print("  ffmpeg -af ebur128=peak=true  {:6.2f} s                I {:6.1f} LUFS  peak {:6.1f} dBFS\n", ff,
+  const double ratio = median(ours) / median(ff);
+  fmt::print("{} ({} frames, median of {}, {})\n", file.filename().string(), scanned->info.frames, repeat, load());
+  fmt::print("  velmorin loudness::analyze    {:6.2f} s ({:5.2f} s CPU)  I {:6.2f} LUFS  peak {:6.2f} dBTP\n", median(ours),
+             median(ours_cpu), whole.lufs.value_or(NAN), whole.peak_db);
+  fmt::print("  ffmpeg -af ebur128=peak=true  {:6.2f} s                I {:6.1f} LUFS  peak {:6.1f} dBTP\n", median(ff),
              summary_value(text, "I:"), summary_value(text, "Peak:"));
-  fmt::print("  ratio {:.2f} x ffmpeg (target at most 0.80){}\n", ours / ff, ours / ff <= 0.8 ? "" : "  MISSED");
-  return true;
+  fmt::print("  ratio {:.2f} x ffmpeg (target at most 0.80){}\n", ratio, ratio <= 0.8 ? "" : "  MISSED");
+  return ratio <= 0.8;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   int secs = 3600;
-  int repeat = 2;
+  int repeat = 3;
   bool wav_only = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc)
@@ -121,10 +139,12 @@ int main(int argc, char** argv) {
   const fs::path wav = dir / "recording.wav";
   const fs::path mp3 = dir / "recording.mp3";
   fmt::print("making a {} s stereo 44.1 kHz recording (pink noise left, 440 Hz tone right)...\n", secs);
-  bool ok = run(fmt::format("sox -n -r 44100 -c 2 -b 16 {} synth {} pinknoise sine 440 vol 0.5", quote(wav), secs)).first == 0;
-  if (ok && !wav_only) ok = run(fmt::format("lame --quiet -V2 {} {}", quote(wav), quote(mp3))).first == 0;
-  if (ok) ok = measure(wav, repeat);
-  if (ok && !wav_only) ok = measure(mp3, repeat);
+  bool made = run(fmt::format("sox -n -r 44100 -c 2 -b 16 {} synth {} pinknoise sine 440 vol 0.5", quote(wav), secs)).first == 0;
+  if (made && !wav_only) made = run(fmt::format("lame --quiet -V2 {} {}", quote(wav), quote(mp3))).first == 0;
+  if (!made) fmt::print(stderr, "could not make the recordings (sox, lame)\n");
+  // Both files are measured even when the first misses its target.
+  bool ok = made && measure(wav, repeat);
+  if (made && !wav_only) ok = measure(mp3, repeat) && ok;
 
   std::error_code ignored;
   fs::remove_all(dir, ignored);
