@@ -109,6 +109,12 @@ class Player {
   static Player spawn();
   // The same on another output host (tests use `output::TestHost`).
   static Player spawn(std::shared_ptr<output::Host> host);
+  // A handle without a playback thread: its commands go to `commands` and its
+  // position and flags are read from `shared`, so the editor's tests see every
+  // command and set the state the engine would report.
+  static Player connected(runtime::channel::Sender<Cmd> commands, std::shared_ptr<Shared> shared) {
+    return Player(std::move(commands), std::move(shared));
+  }
 
   // Any thread. Each sends one command; sending never blocks, and a command
   // sent after the thread ended is dropped.

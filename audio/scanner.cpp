@@ -112,6 +112,16 @@ Scanner Scanner::spawn() {
   return Scanner(std::move(rx), std::move(shared));
 }
 
+std::pair<Scanner, runtime::channel::Sender<ScanEvent>> Scanner::without_thread() {
+  auto [tx, rx] = runtime::channel::unbounded<ScanEvent>();
+  return {Scanner(std::move(rx), std::make_shared<Shared>()), std::move(tx)};
+}
+
+std::vector<std::filesystem::path> Scanner::queued() const {
+  std::lock_guard lock(shared_->mutex);
+  return {shared_->queues.scan.begin(), shared_->queues.scan.end()};
+}
+
 void Scanner::set_queue(const std::vector<std::filesystem::path>& paths) {
   decltype(Queues::loudness) dropped;  // released outside the lock
   {

@@ -62,6 +62,9 @@ class Scanner {
   // Starts the thread with empty queues. A thread that cannot be started ends the
   // program ("spawn scan thread"). Interface thread, once.
   static Scanner spawn();
+  // A handle without a thread, whose events are what is sent on the returned
+  // sender: the editor's tests drive it with events of their own.
+  static std::pair<Scanner, runtime::channel::Sender<ScanEvent>> without_thread();
 
   // Replaces the work with analyses of `paths` in this order and drops every
   // pending measurement; the job in progress is finished and reported.
@@ -77,6 +80,9 @@ class Scanner {
 
   // The next event if one is waiting; never blocks.
   std::optional<ScanEvent> try_recv();
+
+  // The analyses waiting, front first.
+  std::vector<std::filesystem::path> queued() const;
 
  private:
   Scanner(runtime::channel::Receiver<ScanEvent> events, std::shared_ptr<Shared> shared)

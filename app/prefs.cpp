@@ -1,0 +1,93 @@
+#include "app/prefs.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "runtime/fs.hpp"
+#include "runtime/text.hpp"
+
+namespace velmorin::state::prefs {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<fs::path> folder() {
+  if (const char* c = std::getenv("XDG_CONFIG_HOME"); c && *c && fs::path(c).is_absolute())
+    return fs::path(c) / "corvanel";
+  if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home) / ".config" / "corvanel";
+  return std::nullopt;
+}
+
+// The file's text with white space trimmed; none when it cannot be read or
+// is not UTF-8.
+std::optional<std::string> read_trimmed(const std::optional<fs::path>& path) {
+  if (!path) return std::nullopt;
+  auto bytes = runtime::fs::read_file(*path);
+  if (!bytes || !runtime::text::is_valid_utf8(*bytes)) return std::nullopt;
+  return std::string(runtime::text::trim(*bytes));
+}
+
+// The other process reads these files whenever it likes, so a reader must
+// never see half a path: the text goes through a temporary file and a rename.
+void write(const std::optional<fs::path>& path, std::string_view text) {
+  if (!path) return;
+  std::error_code ec;
+  fs::create_directories(path->parent_path(), ec);
+  (void)runtime::fs::write_atomic(*path, text);
+}
+
+}  // namespace
+
+std::optional<fs::path> width_file() {
+  auto f = folder();
+  if (!f) return std::nullopt;
+  return *f / "sidebar-width";
+}
+
+std::optional<fs::path> file() {
+  auto f = folder();
+  if (!f) return std::nullopt;
+  return *f / "last-folder";
+}
+
+std::optional<double> sidebar_width() {
+  auto text = read_trimmed(width_file());
+  if (!text || text->empty()) return std::nullopt;
+  // Locale-independent: a German desktop still writes and reads "312".
+  std::string_view s = *text;
+  if (s.starts_with('+') && s.size() > 1 && s[1] != '-' && s[1] != '+') s.remove_prefix(1);
+  double value = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  // A width that is no number at all would make the sidebar vanish or fill
+  // the window; the default is what the user would expect.
+  if (!std::isfinite(value)) return std::nullopt;
+  return value;
+}
+
+void remember_sidebar_width(double width) {
+  // nearbyint rounds in the current mode, which is to nearest-even.
+  write(width_file(), fmt::format("{:.0f}", std::nearbyint(width)));
+}
+
+std::optional<fs::path> last_folder() {
+  auto text = read_trimmed(file());
+  if (!text || text->empty()) return std::nullopt;
+  fs::path path(*text);
+  std::error_code ec;
+  if (!fs::is_directory(path, ec)) return std::nullopt;
+  return path;
+}
+
+void remember_folder(const fs::path& folder_path) {
+  write(file(), runtime::text::lossy_utf8(folder_path.native()));
+}
+
+}  // namespace velmorin::state::prefs

@@ -1,0 +1,30 @@
+// The two things the program remembers between runs, each a small text file of
+// its own in the folder "corvanel" of the user's configuration folder: the
+// sidebar's width and the last folder of recordings that was opened. Every
+// failure is silent: reading falls back to the caller's default, writing leaves
+// the old file. Any thread; the window writes "last-folder" while the assistant
+// server, another process, may read it.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+namespace velmorin::state::prefs {
+
+// "sidebar-width" and "last-folder" in that folder; none when the platform
+// gives no configuration folder ($XDG_CONFIG_HOME, else $HOME/.config).
+std::optional<std::filesystem::path> width_file();
+std::optional<std::filesystem::path> file();
+
+// The stored width as written (no range check); none without a file, for
+// text that is not a number, and for a number that is not finite.
+std::optional<double> sidebar_width();
+// Stored as a whole number (halfway goes to the even neighbour), no line end.
+void remember_sidebar_width(double width);
+
+// The stored folder when it still names a directory.
+std::optional<std::filesystem::path> last_folder();
+// Stored as UTF-8 (invalid bytes replaced), no line end.
+void remember_folder(const std::filesystem::path& folder);
+
+}  // namespace velmorin::state::prefs

@@ -1,0 +1,341 @@
+// The one editor state of the window: a record of reactive cells (the open
+// folder, its recordings and cutlist, the selection, playback, the viewport,
+// the workers' handles and what they reported) and every operation the views,
+// the keyboard and the UI tasks perform on it. Copies of the record name the
+// same cells. The periodic `tick` is the only way the workers' reports enter it.
+//
+// Threads: `App` and its operations belong to the UI thread. The workers it
+// starts (playback, analysis, export) get copies of what they need and answer
+// over channels that the tick drains without waiting. `key_of`, the cutlist
+// stamps and `save_merged` are plain functions for any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "app/cleaning.hpp"
+#include "app/download.hpp"
+#include "app/exporting.hpp"
+#include "audio/player.hpp"
+#include "audio/scan.hpp"
+#include "audio/scanner.hpp"
+#include "core/cutlist.hpp"
+#include "core/edit.hpp"
+#include "core/loudness.hpp"
+#include "core/recording.hpp"
+#include "runtime/async.hpp"
+#include "runtime/error.hpp"
+#include "webui/reactive.hpp"
+
+namespace velmorin::state {
+
+using runtime::async::TimePoint;
+using velmorin_core::cutlist::Cutlist;
+using velmorin_core::edit::RecordingEdit;
+
+// A recording's key: its file name with invalid UTF-8 replaced, empty when it
+// has none. It names the recording's edit in the cutlist, its undo history
+// and its export status.
+std::string key_of(const std::filesystem::path& path);
+
+// What the cutlist file looked like when last written or read: its
+// modification time and its size.
+struct Stamp {
+  std::filesystem::file_time_type mtime;
+  std::uintmax_t size = 0;
+  friend bool operator==(const Stamp&, const Stamp&) = default;
+};
+
+// The modification time of the folder's "velmorin.cutlist.json"; none when it
+// cannot be read (no file, no access).
+std::optional<std::filesystem::file_time_type> cutlist_mtime(const std::filesystem::path& folder);
+std::optional<Stamp> cutlist_stamp(const std::filesystem::path& folder);
+
+// Writes `document` as the folder's cutlist without losing another writer's
+// work: when the file changed since `seen` (the assistant server writes the
+// same file), the disk's entries are kept for every recording whose entry in
+// `document` is still as in `base` (the document as last read or written),
+// and so are the disk's export settings when `document` has not changed them.
+// Gives the merged document when the disk's content was taken in, none when
+// `document` was written as it is.
+runtime::Result<std::optional<Cutlist>> save_merged(const std::filesystem::path& folder, const Cutlist& document,
+                                                    const Cutlist& base, const std::optional<Stamp>& seen);
+
+// One recording's analysis state.
+struct ScanState {
+  struct Scanning {
+    float fraction = 0;
+  };
+  struct Ready {
+    std::shared_ptr<const velmorin_audio::scan::Scan> scan;
+  };
+  struct Failed {
+    std::string message;
+  };
+  std::variant<Scanning, Ready, Failed> value;
+
+  // The analysis when it is ready.
+  std::shared_ptr<const velmorin_audio::scan::Scan> ready() const;
+};
+
+// The waveform viewport.
+struct View {
+  std::uint64_t start = 0;  // frame at the left edge
+  double width = 20.0;      // visible span in seconds
+  friend bool operator==(const View&, const View&) = default;
+};
+
+// The view's span in frames at `rate`, saturated.
+std::uint64_t span_frames(std::uint32_t rate, double width_secs);
+
+// The review bar's detection steppers.
+enum class DetectStep { ThresholdDown, ThresholdUp, MinSilenceDown, MinSilenceUp };
+// One step with its bound: threshold ±3 dB (at most −6), minimum silence
+// ±0.25 s (at least 0.25).
+void step_detect(velmorin_core::edit::DetectParams& params, DetectStep step);
+
+using LoudnessMaps = std::map<std::filesystem::path, std::shared_ptr<const velmorin_core::loudness::LoudnessMap>>;
+
+class App {
+ public:
+  template <class T>
+  using Cell = webui::Signal<T>;
+
+  // The window's state: starts the playback engine, the scanner and the
+  // export worker, reads the sidebar-width preference.
+  static App new_();
+  // The same over handles of the caller's choosing and a clock for the
+  // monotonic instants (tests drive the tick with their own events and time).
+  App(velmorin_audio::player::Player player, velmorin_audio::scanner::Scanner scanner,
+      exporting::Exporter exporter, std::shared_ptr<runtime::async::Clock> clock);
+
+  Cell<std::optional<std::filesystem::path>> folder;
+  Cell<std::vector<velmorin_core::Recording>> recordings;
+  Cell<std::optional<std::size_t>> selected;
+  // By recording path; kept across folders.
+  Cell<std::map<std::filesystem::path, ScanState>> scans;
+  Cell<std::uint64_t> playhead{0};
+  Cell<bool> playing{false};
+  Cell<View> view;
+  Cell<std::optional<std::string>> banner;
+  Cell<velmorin_audio::player::Player> player_cell;  // read through player()
+  Cell<velmorin_audio::scanner::Scanner> scanner;
+  Cell<Cutlist> cutlist;
+  // The last change not yet written.
+  Cell<std::optional<TimePoint>> edited_at;
+  // The cutlist file as last written or read.
+  Cell<std::optional<Stamp>> cutlist_seen_mtime;
+  // The document as last written or read: what the merge before a write
+  // compares with to tell this window's changes from another writer's.
+  Cell<Cutlist> cutlist_base;
+  Cell<TimePoint> last_disk_check;
+  // By recording key.
+  Cell<std::map<std::string, velmorin_core::edit::History>> history;
+  Cell<std::optional<std::size_t>> selection;
+  Cell<std::optional<std::size_t>> active_track;
+  Cell<std::optional<velmorin_core::edit::Snapshot>> drag;
+  Cell<std::optional<std::size_t>> editing_title;
+  Cell<bool> renaming{false};
+  Cell<bool> preview{false};
+  Cell<std::optional<std::filesystem::path>> delete_target;
+  Cell<double> sidebar_width{280.0};
+  Cell<bool> resizing_sidebar{false};
+  Cell<std::optional<cleaning::Applying>> applying;
+  Cell<std::optional<std::pair<std::filesystem::path, std::filesystem::path>>> last_applied;
+  Cell<std::optional<std::string>> paste_prompt;
+  Cell<exporting::Exporter> exporter;
+  // By recording key.
+  Cell<std::map<std::string, exporting::ExportStatus>> exports;
+  Cell<LoudnessMaps> loudness;
+  Cell<std::optional<std::string>> url_prompt;
+  Cell<std::optional<download::Download>> download;
+  Cell<std::optional<download::DownloadLog>> download_log;
+  Cell<bool> mcp_dialog{false};
+  Cell<bool> picking{false};
+  Cell<std::optional<TimePoint>> banner_since;
+
+  // ---- Shared accessors
+
+  // The selected recording's path; none when nothing (or an index past the
+  // list) is selected.
+  std::optional<std::filesystem::path> selected_path() const;
+  std::shared_ptr<const velmorin_audio::scan::Scan> current_scan() const;
+  // The selected recording's key; none without a selection, and for a
+  // recording whose name is not valid UTF-8 and whose key another recording
+  // of the folder already answers to.
+  std::optional<std::string> current_key() const;
+  // Whether the recording's edit may be read and written under its key.
+  bool editable(const std::filesystem::path& path) const;
+
+  // Runs `f` on the selected recording's edit; none without one.
+  template <class F>
+  auto edit(F&& f) const;
+  // Runs `f` on the selected recording's edit (made when missing), records an
+  // undo step when the undoable part changed, and writes the cutlist at once.
+  // Gives what `f` gave (true for a void `f`); none without a recording.
+  template <class F>
+  auto change(F&& f);
+  // The same without an undo step; the autosave writes it.
+  template <class F>
+  auto change_quiet(F&& f);
+
+  // ---- Opening and selecting
+
+  void open(const std::filesystem::path& path);
+  void refresh_recordings(const std::filesystem::path& path);
+  void select(std::size_t index);
+  void load(const std::filesystem::path& path, const velmorin_audio::scan::Scan& scan);
+
+  // ---- The tick, saving and reloading
+
+  void tick();
+  void mark_dirty();
+  void save_now();
+  void reload_if_changed();
+
+  // ---- Playback and viewport
+
+  velmorin_audio::player::Player player() const;
+  void toggle();
+  void seek(std::uint64_t frame, bool centre);
+  void nudge(double seconds);
+  void reveal(std::uint64_t frame, bool centre);
+  void zoom(double factor);
+  void scroll_view(std::int64_t offset);
+  void select_offset(std::int64_t offset);
+  void toggle_preview();
+  // What preview playback leaves out; reads its cells as dependencies.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> wanted_skips() const;
+  void fit_sidebar();
+
+  // ---- Split review
+
+  void select_split(std::size_t index, bool play);
+  void step_split(bool forward);
+  void replay_split();
+  std::optional<std::size_t> split_near(std::uint64_t frame, std::uint64_t tolerance) const;
+  void confirm_and_next();
+  void delete_split();
+  void nudge_split(double seconds);
+  void snap_split();
+  void add_split_at_playhead();
+  void play_track(std::size_t track);
+  void finish_recording();
+
+  // ---- Dragging a split
+
+  void begin_drag(std::size_t index);
+  bool dragging() const;
+  void drag_to(std::uint64_t frame);
+  void end_drag();
+
+  // ---- Undo
+
+  void undo();
+  void apply_history(bool undo);
+
+  // ---- Tracks, titles and silences
+
+  std::optional<std::size_t> current_track() const;
+  void edit_title(std::optional<std::size_t> track);
+  void set_title(std::size_t track, std::string_view text);
+  void toggle_drop(std::optional<std::size_t> track);
+  void toggle_silence();
+  std::size_t apply_tracklist(std::string_view text);
+
+  // ---- Detection
+
+  void redetect();
+  template <class F>
+  void set_detect_params(F&& f) {
+    change_quiet([&](RecordingEdit& e) { f(e.detect); });
+  }
+
+ private:
+  TimePoint now() const { return clock_->now(); }
+  // Steps of the tick.
+  void take_scanner_events();
+  void mirror_player();
+  void follow_playhead();
+  void take_export_events();
+  void expire_banner();
+  void autosave();
+  // Takes a document read from the disk: histories and the split and track
+  // selections go when it differs from the one in memory.
+  void adopt(Cutlist document);
+  // The scanner's work: the listed recordings not analysed yet.
+  void queue_unscanned(const std::vector<std::filesystem::path>& listing);
+  void show(std::string message) { banner.set(std::move(message)); }
+
+  std::shared_ptr<runtime::async::Clock> clock_;
+};
+
+// ---- Templates
+
+template <class F>
+auto App::edit(F&& f) const {
+  using R = std::invoke_result_t<F, const RecordingEdit&>;
+  using Out = std::conditional_t<std::is_void_v<R>, bool, std::optional<R>>;
+  auto key = current_key();
+  if (!key) return Out{};
+  return cutlist.with([&](const Cutlist& c) -> Out {
+    auto it = c.recordings.find(*key);
+    if (it == c.recordings.end()) return Out{};
+    if constexpr (std::is_void_v<R>) {
+      f(it->second);
+      return true;
+    } else {
+      return Out(f(it->second));
+    }
+  });
+}
+
+template <class F>
+auto App::change(F&& f) {
+  auto key = current_key();
+  auto out = change_quiet([&](RecordingEdit& e) -> decltype(auto) {
+    // Records after `f`, whatever it returns, while the cutlist is still held.
+    struct Record {
+      App& app;
+      const std::string& key;
+      const RecordingEdit& edit;
+      velmorin_core::edit::Snapshot before;
+      ~Record() {
+        if (edit.snapshot() != before) app.history.update([&](auto& h) { h[key].record(std::move(before)); });
+      }
+    } record{*this, *key, e, e.snapshot()};
+    return f(e);
+  });
+  if (key) save_now();
+  return out;
+}
+
+template <class F>
+auto App::change_quiet(F&& f) {
+  using R = std::invoke_result_t<F, RecordingEdit&>;
+  using Out = std::conditional_t<std::is_void_v<R>, bool, std::optional<R>>;
+  auto key = current_key();
+  if (!key) return Out{};
+  Out out = cutlist.update([&](Cutlist& c) -> Out {
+    RecordingEdit& e = c.recordings[*key];
+    if constexpr (std::is_void_v<R>) {
+      f(e);
+      return true;
+    } else {
+      return Out(f(e));
+    }
+  });
+  mark_dirty();
+  return out;
+}
+
+}  // namespace velmorin::state

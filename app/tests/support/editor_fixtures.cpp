@@ -1,0 +1,61 @@
+#include "app/tests/support/editor_fixtures.hpp"
+
+#include <fstream>
+
+namespace editor_test {
+
+namespace fs = std::filesystem;
+using velmorin_audio::scan::Scan;
+
+std::shared_ptr<const Scan> level_scan(std::uint32_t rate, double seconds,
+                                       const std::vector<std::pair<double, double>>& silences) {
+  auto scan = std::make_shared<Scan>();
+  scan->info.sample_rate = rate;
+  scan->info.channels = 1;
+  scan->info.frames = std::uint64_t(seconds * rate);
+  scan->loudness.hop = velmorin_audio::peaks::hop_for(rate);
+  const std::uint64_t windows = (scan->info.frames + scan->loudness.hop - 1) / scan->loudness.hop;
+  scan->loudness.db.assign(windows, -20.0f);
+  for (auto [from, to] : silences) {
+    for (std::uint64_t w = std::uint64_t(from * rate) / scan->loudness.hop;
+         w < std::min<std::uint64_t>(windows, std::uint64_t(to * rate) / scan->loudness.hop); ++w)
+      scan->loudness.db[w] = -80.0f;
+  }
+  return scan;
+}
+
+Editor::Editor(const std::function<void()>& before) {
+  if (before) before();
+  auto [cmd_tx, cmd_rx] = runtime::channel::unbounded<velmorin_audio::player::Cmd>();
+  commands.emplace(std::move(cmd_rx));
+  auto [scanner, events] = velmorin_audio::scanner::Scanner::without_thread();
+  scan_events.emplace(std::move(events));
+  auto [task_tx, task_rx] = runtime::channel::unbounded<velmorin::exporting::Task>();
+  tasks.emplace(std::move(task_rx));
+  auto [event_tx, event_rx] = runtime::channel::unbounded<velmorin::exporting::Event>();
+  export_events.emplace(std::move(event_tx));
+  velmorin::exporting::Exporter exporter{std::move(task_tx), std::move(event_rx),
+                                         std::make_shared<std::atomic<std::uint64_t>>(0)};
+  app = std::make_shared<velmorin::state::App>(
+      velmorin_audio::player::Player::connected(std::move(cmd_tx), player_state), std::move(scanner),
+      std::move(exporter), clock);
+}
+
+fs::path Editor::folder(const std::string& name, const std::vector<std::string>& files) const {
+  const fs::path dir = scratch / name;
+  fs::create_directories(dir);
+  for (const auto& f : files) std::ofstream(dir / f).put('\0');
+  return dir;
+}
+
+std::vector<velmorin_audio::player::Cmd> Editor::sent() {
+  std::vector<velmorin_audio::player::Cmd> out;
+  while (auto c = commands->try_recv()) out.push_back(std::move(*c));
+  return out;
+}
+
+void Editor::scanned(const fs::path& path, std::shared_ptr<const Scan> scan) {
+  (void)scan_events->send(velmorin_audio::scanner::ScanEvent{velmorin_audio::scanner::ScanEvent::Scanned{path, std::move(scan)}});
+}
+
+}  // namespace editor_test
