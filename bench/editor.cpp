@@ -50,7 +50,7 @@ double median(std::vector<double> v) {
 
 void report(const char* what, double secs, double goal) {
   std::fflush(stdout);
-  fmt::print("{:<52} median {:>9.3f} ms   goal {:>7.3f} ms   {:.2f} of the goal\n", what, secs * 1e3, goal * 1e3,
+  fmt::print("{:<52} median {:>12.1f} µs   goal {:>8.0f} µs   {:.3f} of the goal\n", what, secs * 1e6, goal * 1e6,
              secs / goal);
   std::fflush(stdout);
 }
@@ -121,8 +121,16 @@ int main(int argc, char** argv) {
   fmt::print("fixtures in {} ({})\n\n", root.string(), load());
   std::fflush(stdout);
 
+  // One recording with a three-hour analysis, selected.
+  const fs::path one = root / "three hours";
+  fs::create_directories(one);
+  std::ofstream(one / "night.wav").put('\0');
   App app = editor();
-  app.open(big);  // warms the page cache
+  app.open(one);
+  const auto scan = three_hours();
+  app.scans.update([&](auto& m) {
+    m.insert_or_assign(one / "night.wav", velmorin::state::ScanState{velmorin::state::ScanState::Ready{scan}});
+  });
 
   std::vector<double> ticks;
   for (int round = 0; round < 51; ++round) {
@@ -134,23 +142,6 @@ int main(int argc, char** argv) {
   }
   report("tick with nothing to do", median(ticks), 20e-6);
 
-  std::vector<double> opens, reads;
-  for (int round = 0; round < 7; ++round) {
-    opens.push_back(seconds([&] { app.open(big); }));
-    reads.push_back(seconds([&] { (void)Cutlist::load(big); }));
-  }
-  report("open 500 recordings, cutlist of 500 edits", median(opens), 0.100);
-  report("  of which reading the cutlist", median(reads), 0.100);
-
-  // One recording with a three-hour analysis, selected.
-  const fs::path one = root / "three hours";
-  fs::create_directories(one);
-  std::ofstream(one / "night.wav").put('\0');
-  app.open(one);
-  const auto scan = three_hours();
-  app.scans.update([&](auto& m) {
-    m.insert_or_assign(one / "night.wav", velmorin::state::ScanState{velmorin::state::ScanState::Ready{scan}});
-  });
   std::vector<double> detects, pure;
   for (int round = 0; round < 21; ++round) {
     detects.push_back(seconds([&] { app.redetect(); }));
@@ -159,6 +150,19 @@ int main(int argc, char** argv) {
   }
   report("redetect, three hours (with the cutlist write)", median(detects), 0.010);
   report("  of which detection alone", median(pure), 0.010);
+
+  // The first open warms the page cache; then up to seven rounds, fewer when
+  // each takes seconds.
+  app.open(big);
+  std::vector<double> opens, reads;
+  double spent = 0;
+  for (int round = 0; round < 7 && spent < 20.0; ++round) {
+    opens.push_back(seconds([&] { app.open(big); }));
+    reads.push_back(seconds([&] { (void)Cutlist::load(big); }));
+    spent += opens.back() + reads.back();
+  }
+  report("open 500 recordings, cutlist of 500 edits", median(opens), 0.100);
+  report("  of which reading the cutlist", median(reads), 0.100);
   fmt::print("\n{}\n", load());
   fs::remove_all(root);
 }
