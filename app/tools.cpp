@@ -13,13 +13,13 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <zip.h>
 
 #include "app/http.hpp"
 #include "runtime/error.hpp"
 #include "runtime/fs.hpp"
 #include "runtime/process.hpp"
+#include "runtime/sha256.hpp"
 #include "runtime/text.hpp"
 
 namespace velmorin::tools {
@@ -125,7 +125,7 @@ class FolderLock {
 // What one verified download has seen so far.
 struct Fetch {
   int fd = -1;
-  EVP_MD_CTX* digest = nullptr;
+  runtime::sha256::Hasher digest;
   const Progress* progress = nullptr;
   const CancelTest* cancel = nullptr;
   bool length_read = false;
@@ -148,7 +148,7 @@ bool take_piece(Fetch& f, const http::Head& head, std::string_view piece) {
     f.length_read = true;
   }
   if (asks_to_stop(f)) return false;
-  EVP_DigestUpdate(f.digest, piece.data(), piece.size());
+  f.digest.update(piece);
   size_t done = 0;
   while (done < piece.size()) {
     const ssize_t w = ::write(f.fd, piece.data() + done, piece.size() - done);
@@ -164,21 +164,6 @@ bool take_piece(Fetch& f, const http::Head& head, std::string_view piece) {
     (*f.progress)(static_cast<float>(std::min(1.0, static_cast<double>(f.count) / static_cast<double>(*f.expected))));
   }
   return true;
-}
-
-std::string hex(const unsigned char* bytes, unsigned int n) {
-  std::string out;
-  out.reserve(n * 2);
-  for (unsigned int i = 0; i < n; ++i) out += fmt::format("{:02x}", bytes[i]);
-  return out;
-}
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
-    return c < 0x80 ? static_cast<char>(std::tolower(c)) : static_cast<char>(c);
-  });
-  return out;
 }
 
 void remove_quietly(const fs::path& p) {
@@ -396,18 +381,13 @@ runtime::Result<fs::path> fetch_verified(std::string_view url_view, std::string_
   f.cancel = &cancel;
   f.fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (f.fd < 0) return os_failure(fmt::format("Could not download {}", url), errno);
-  f.digest = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(f.digest, EVP_sha256(), nullptr);
   http::Config client = client_config(settings());
   // Asked by the client also while nothing arrives, so a cancel reaches a
   // stalled transfer.
   client.keep_going = [&] { return !asks_to_stop(f); };
   const auto head = http::stream(get_request(url), client,
                                  [&](const http::Head& h, std::string_view piece) { return take_piece(f, h, piece); });
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int md_len = 0;
-  EVP_DigestFinal_ex(f.digest, md, &md_len);
-  EVP_MD_CTX_free(f.digest);
+  const std::string digest = f.digest.finish();
   const int closed = ::close(f.fd) == 0 ? 0 : errno;
 
   const std::string what = fmt::format("Could not download {}", url);
@@ -420,7 +400,7 @@ runtime::Result<fs::path> fetch_verified(std::string_view url_view, std::string_
     failure = runtime::Error(http::describe(head.error())).context(what);
   } else if (closed != 0) {
     failure = runtime::Error::from_errno(closed).context(what);
-  } else if (hex(md, md_len) != lower_ascii(sha256)) {
+  } else if (digest != runtime::text::ascii_lower(sha256)) {
     failure = runtime::Error(fmt::format("{} didn't match its published checksum; try again", name));
   }
   if (failure) {
@@ -436,7 +416,7 @@ std::optional<std::string> find_sha256(std::string_view text) {
   const auto check = [&](size_t end) -> std::optional<std::string> {
     const std::string_view word = text.substr(word_start, end - word_start);
     if (word.size() == 64 && std::all_of(word.begin(), word.end(), [](unsigned char c) { return std::isxdigit(c); })) {
-      return lower_ascii(word);
+      return runtime::text::ascii_lower(word);
     }
     return std::nullopt;
   };

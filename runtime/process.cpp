@@ -185,11 +185,17 @@ Command& Command::args(const std::vector<std::string>& values) {
 
 Command& Command::in(Stdio how) {
   in_ = how;
+  in_fd_.reset();
   return *this;
 }
 
 Command& Command::out(Stdio how) {
   out_ = how;
+  return *this;
+}
+
+Command& Command::in_from(int fd) {
+  in_fd_ = fd;
   return *this;
 }
 
@@ -239,6 +245,10 @@ Result<Child> Command::spawn() const {
   const Stdio how[3] = {in_, out_, err_};
   for (int fd = 0; fd < 3; ++fd) {
     int e = 0;
+    if (fd == 0 && in_fd_) {
+      if ((e = posix_spawn_file_actions_adddup2(&actions, *in_fd_, 0))) return fail_errno(e);
+      continue;
+    }
     switch (how[fd]) {
       case Stdio::Inherit:
         break;
@@ -299,7 +309,8 @@ Result<Child> Command::spawn() const {
 
 Result<Output> Command::output() const {
   Command piped = *this;
-  piped.in(Stdio::Null).out(Stdio::Pipe).err(Stdio::Pipe);
+  if (!piped.in_fd_) piped.in(Stdio::Null);
+  piped.out(Stdio::Pipe).err(Stdio::Pipe);
   auto child = piped.spawn();
   if (!child) return std::unexpected(std::move(child.error()));
   return child->wait_with_output();

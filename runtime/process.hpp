@@ -106,6 +106,11 @@ class Command {
   Command& args(std::initializer_list<std::string_view> values);
   Command& args(const std::vector<std::string>& values);
   Command& in(Stdio how);
+  // Standard input read from `fd`, an open file of the caller (not taken
+  // over: it must stay open until `spawn` returns). The program reads from
+  // the file's current offset, the very file the caller holds, not whatever
+  // its name points to by then.
+  Command& in_from(int fd);
   Command& out(Stdio how);
   Command& err(Stdio how);
   // Starts the program as the leader of a new process group, so that
@@ -122,14 +127,15 @@ class Command {
   // started (no such program, no permission).
   Result<Child> spawn() const;
 
-  // Starts the program with the null device as input and both outputs piped,
-  // reads both to their end and waits.
+  // Starts the program with both outputs piped (input from the null device
+  // unless `in_from` chose a file), reads both to their end and waits.
   Result<Output> output() const;
 
  private:
   std::string program_;
   std::vector<std::string> args_;
   Stdio in_ = Stdio::Inherit;
+  std::optional<int> in_fd_;  // set by `in_from`, over `in_`
   Stdio out_ = Stdio::Inherit;
   Stdio err_ = Stdio::Inherit;
   bool own_group_ = false;

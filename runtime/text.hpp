@@ -30,6 +30,10 @@ std::string_view trim_end(std::string_view utf8);
 // Full Unicode lower-casing of valid UTF-8, independent of the user's locale.
 std::string to_lower(std::string_view utf8);
 
+// Only the ASCII letters lowered, every other byte kept: for the parts of
+// addresses, digests and file names whose rules are ASCII-only.
+std::string ascii_lower(std::string_view bytes);
+
 // Number of code points of valid UTF-8.
 size_t code_points(std::string_view utf8);
 

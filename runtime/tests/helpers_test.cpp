@@ -102,6 +102,8 @@ TEST(Text, LowerCasingIsFullUnicode) {
   EXPECT_EQ(runtime::text::to_lower("\u039F\u0394\u039F\u03A3"), "\u03BF\u03B4\u03BF\u03C2");
   EXPECT_EQ(runtime::text::to_lower("\u0130"), "i\u0307");
   EXPECT_EQ(runtime::text::code_points("h\u00E9\U0001F3B5"), 3u);
+  // The ASCII-only form leaves every other byte alone.
+  EXPECT_EQ(runtime::text::ascii_lower("HTTPS://\u00C9X.TGZ"), "https://\u00C9x.tgz");
 }
 
 TEST(Fs, AtomicWriteReplacesWholeAndLeavesNoTemporaryFile) {

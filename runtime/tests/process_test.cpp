@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "runtime/process.hpp"
+#include "runtime/tests/support/scratch.hpp"
 
 namespace {
 
@@ -114,6 +116,25 @@ TEST(Process, StandardStreamsNullPipeAndChangedEnvironment) {
                  .output();
   ASSERT_TRUE(env.has_value());
   EXPECT_EQ(env->out, "set here|unset\n" + std::filesystem::canonical(folder).string() + "\n");
+}
+
+TEST(Process, InputFromAnOpenFileReadsThatFileFromItsOffsetWhateverItsNameNowIs) {
+  runtime::testing::ScratchDir dir;
+  const auto file = dir.write("input.txt", "skip:kept\n");
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::lseek(fd, 5, SEEK_SET), 5);
+  // Another file now under the name: the program still reads the one held open.
+  std::filesystem::remove(file);
+  dir.write("input.txt", "replaced\n");
+  auto out = Command("cat").in_from(fd).output();
+  ::close(fd);
+  ASSERT_TRUE(out.has_value()) << fmt::format("{:#}", out.error());
+  EXPECT_EQ(out->out, "kept\n");
+  // Choosing a stream again undoes it.
+  auto null_in = Command("cat").in_from(0).in(Stdio::Null).output();
+  ASSERT_TRUE(null_in.has_value());
+  EXPECT_EQ(null_in->out, "");
 }
 
 TEST(Process, WritingToAProgramThatLeftGivesAnErrorNotASignal) {
