@@ -30,21 +30,7 @@ class Server : public jobs_test::PythonServer {
   explicit Server(std::vector<std::string> extra = {}) : PythonServer("http_server.py", extra) {}
 };
 
-// A self-signed certificate for 127.0.0.1 in a scratch folder of the test.
-struct Certificate {
-  jobs_test::ScratchDir folder;
-  std::filesystem::path cert = folder / "cert.pem";
-  std::filesystem::path key = folder / "key.pem";
-
-  Certificate() {
-    auto made = Command("openssl")
-                    .args({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                           "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
-                           "-keyout", key.string(), "-out", cert.string()})
-                    .output();
-    EXPECT_TRUE(made && made->status.success()) << (made ? made->err : fmt::format("{:#}", made.error()));
-  }
-};
+using runtime::testing::Certificate;
 
 kit_http::Request kit_request(std::string url, kit_http::Method method = kit_http::Method::Get) {
   return kit_http::Request{.url = std::move(url),

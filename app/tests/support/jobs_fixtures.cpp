@@ -109,39 +109,6 @@ std::string samples_of(const fs::path& file, const std::string& effects) {
   return bytes;
 }
 
-PythonServer::PythonServer(const std::string& script, const std::vector<std::string>& args) {
-  auto child = runtime::process::Command("python3")
-                   .arg(std::string(VELMORIN_TEST_DIR) + "/" + script)
-                   .args(args)
-                   .in(runtime::process::Stdio::Null)
-                   .out(runtime::process::Stdio::Pipe)
-                   .err(runtime::process::Stdio::Null)
-                   .spawn();
-  if (!child) {
-    ADD_FAILURE() << "could not start " << script << ": " << child.error().full();
-    return;
-  }
-  child_ = std::move(*child);
-  runtime::process::LineReader reader(std::move(*child_->take_stdout()));
-  auto line = reader.next();
-  if (!line || !*line) {
-    ADD_FAILURE() << script << " printed no port";
-    return;
-  }
-  port_ = std::stoi(**line);
-}
-
-PythonServer::~PythonServer() {
-  if (child_) {
-    (void)child_->kill();
-    (void)child_->wait();
-  }
-}
-
-std::string PythonServer::url(std::string_view scheme, std::string_view path) const {
-  return fmt::format("{}://127.0.0.1:{}{}", scheme, port_, path);
-}
-
 fs::path ToolServer::prepared(const fs::path& routes, const fs::path& log) {
   std::ofstream(routes, std::ios::trunc) << "{}";
   std::ofstream(log, std::ios::trunc).close();

@@ -15,6 +15,7 @@
 #include "runtime/error.hpp"
 #include "runtime/process.hpp"
 #include "runtime/tests/support/scratch.hpp"
+#include "runtime/tests/support/web_server.hpp"
 
 namespace jobs_test {
 
@@ -58,20 +59,10 @@ std::string samples_of(const std::filesystem::path& file, const std::string& eff
 
 // A python server of the tests (`script` in the app's test folder) that prints
 // the port it listens on as its first line; killed at the end.
-class PythonServer {
+class PythonServer : public runtime::testing::PythonServer {
  public:
-  PythonServer(const std::string& script, const std::vector<std::string>& args);
-  ~PythonServer();
-  PythonServer(const PythonServer&) = delete;
-  PythonServer& operator=(const PythonServer&) = delete;
-
-  int port() const { return port_; }
-  // "SCHEME://127.0.0.1:PORT" followed by `path`.
-  std::string url(std::string_view scheme, std::string_view path) const;
-
- private:
-  std::optional<runtime::process::Child> child_;
-  int port_ = 0;
+  PythonServer(const std::string& script, const std::vector<std::string>& args)
+      : runtime::testing::PythonServer(std::filesystem::path(VELMORIN_TEST_DIR) / script, args) {}
 };
 
 // A python HTTP server on 127.0.0.1 answering from a route table, which the
