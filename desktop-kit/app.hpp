@@ -6,6 +6,7 @@
 // once, the first record given wins, and reading it never blocks.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "desktop-kit/http.hpp"
@@ -18,6 +19,10 @@ struct App {
   std::string version;  // "0.1.67"
   std::string folder;   // the application's own data folder name, "corvanel"
   http::Hook http;      // performs every kit web request
+  // Ends the application's own work before the self-update ends the process
+  // for the program to be swapped: writes what is waiting to be saved and
+  // cancels running jobs. Called once, on the UI thread; may be empty.
+  std::function<void()> shutdown;
 };
 
 // Stores `identity` unless one is stored already, in which case the first

@@ -9,38 +9,16 @@
 #include "desktop-kit/app.hpp"
 #include "desktop-kit/http.hpp"
 #include "runtime/async.hpp"
+#include "support/identity.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace http = desktop_kit::http;
 using runtime::async::block_on;
-using runtime::async::Task;
 
-// The identity is set once per process, so every test installs the same one;
-// its hook records each request and answers with what the test chose.
-struct HookLog {
-  std::vector<http::Request> requests;
-  std::optional<http::Response> answer;
-};
-
-HookLog& hook_log() {
-  static HookLog log;
-  return log;
-}
-
-Task<std::optional<http::Response>> recording_hook(http::Request request) {
-  hook_log().requests.push_back(request);
-  co_return hook_log().answer;
-}
-
-void install_identity() {
-  desktop_kit::app::init({.id = "velmorin",
-                          .name = "Velmorin",
-                          .version = "0.1.67",
-                          .folder = "corvanel",
-                          .http = recording_hook});
-}
+using desktop_kit::testing::hook_log;
+using desktop_kit::testing::install_identity;
 
 TEST(KitHttp, ARequestBeforeTheIdentityYieldsNoneWithoutCallingTheHook) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -56,7 +34,7 @@ TEST(KitHttp, ARequestBeforeTheIdentityYieldsNoneWithoutCallingTheHook) {
 
 TEST(KitHttp, TheFirstIdentityStaysAndNamesTheUserAgent) {
   install_identity();
-  desktop_kit::app::init({.id = "mirrowgate", .name = "Mirrowgate", .version = "9.9.9", .folder = "x", .http = {}});
+  desktop_kit::app::init({.id = "mirrowgate", .name = "Mirrowgate", .version = "9.9.9", .folder = "x", .http = {}, .shutdown = {}});
   ASSERT_NE(desktop_kit::app::app(), nullptr);
   EXPECT_EQ(desktop_kit::app::app()->id, "velmorin");
   EXPECT_EQ(desktop_kit::app::app()->name, "Velmorin");
