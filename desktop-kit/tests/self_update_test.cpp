@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -124,7 +125,8 @@ struct Sandbox {
   // Installs over the sandbox's program; the script waits for a short-lived
   // stand-in of the application rather than for this test.
   runtime::Result<void> install_offer(const UpdateInfo& offer, std::vector<self_update::Stage>* stages = nullptr,
-                                      const self_update::Progress& also = {}) {
+                                      const self_update::Progress& also = {},
+                                      const std::function<void()>& before_quitting = {}) {
     auto target = self_update::target_for(offer.url, program);
     EXPECT_TRUE(target.has_value());
     if (!target) return runtime::fail("no target");
@@ -134,6 +136,7 @@ struct Sandbox {
       if (stages) stages->push_back(s);
       if (also) also(s);
     });
+    if (before_quitting) before_quitting();
     (void)app->wait();  // reaped, so the script sees it gone
     return result;
   }
@@ -175,6 +178,22 @@ TEST(SelfUpdate, ASandboxedInstallReplacesTheProgramWhichThenRuns) {
   EXPECT_EQ(st.st_mode & 0777, 0755u);
   // The new version, reading the record, finds itself and reports nothing.
   EXPECT_EQ(self_update::failure_in(read_bytes(box.record()), "0.1.68"), std::nullopt);
+}
+
+TEST(SelfUpdate, AFailedSwapStartsTheOldProgramAndTheNextStartSaysWhy) {
+  Sandbox box;
+  const std::string digest = box.pack(box.new_program, "v.tar.gz");
+  const std::string old_program = read_bytes(box.program);
+  // The staged program vanishes before the application has quit.
+  auto result = box.install_offer(box.offer("v.tar.gz", digest), nullptr, {}, [&] { fs::remove(box.staged()); });
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_EQ(box.wait_for_mark(), "0.1.67");
+  EXPECT_EQ(read_bytes(box.program), old_program);
+  EXPECT_TRUE(names_in(box.tmp).empty());
+  EXPECT_EQ(read_bytes(box.record()), "0.1.68\nthe new version couldn't take the old one's place\n");
+  // The old version, started again, reports it once.
+  EXPECT_EQ(self_update::last_failure(), "the new version couldn't take the old one's place");
+  EXPECT_EQ(self_update::last_failure(), std::nullopt);
 }
 
 TEST(SelfUpdate, AWrongDigestLeavesNoStagedFileAndNoWorkFolder) {
