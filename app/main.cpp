@@ -14,6 +14,8 @@ int main(int argc, char** argv) {
       .version = VELMORIN_VERSION,
       .folder = "corvanel",
       .http = velmorin::kit::http,
+      // Without the window nothing waits to be saved or runs in the background.
+      .shutdown = {},
   });
   if (argc > 1 && std::string_view(argv[1]) == "mcp") {
     velmorin::mcp::server().serve(velmorin::mcp::call);
