@@ -90,6 +90,21 @@ using detail::Instance;
 
 namespace {
 
+// A component's subscription to what its render read: a change marks the
+// component for the next flush instead of running anything at once.
+class ComponentWatch final : public webui::detail::Computation {
+ public:
+  explicit ComponentWatch(detail::ComponentState* state) : state_(state) { is_effect = true; }
+  void forget() { state_ = nullptr; }
+
+ private:
+  bool run() override {
+    if (state_) state_->root->invalidate(*state_);
+    return true;
+  }
+  detail::ComponentState* state_;
+};
+
 std::uint32_t first_dom(const Instance& inst) {
   switch (inst.kind) {
     case NodeKind::Fragment:
@@ -313,9 +328,15 @@ void Root::render_component(Instance& inst, std::uint32_t parent_dom, bool mount
   dirty_.erase({state.depth, &state});
   const auto& call = inst.element.node().component;
   state.cursor = 0;
-  auto* outer = std::exchange(detail::rendering, &state);
-  Element out = call.render(call.function, call.props.get());
-  detail::rendering = outer;
+  if (!state.watch) state.watch = std::make_shared<ComponentWatch>(&state);
+  Element out;
+  {
+    webui::detail::Tracking tracking(*state.watch);
+    auto* outer = std::exchange(detail::rendering, &state);
+    out = call.render(call.function, call.props.get());
+    detail::rendering = outer;
+  }
+  state.watch->state = webui::detail::State::Clean;
   state.first_render = false;
   if (mounting) {
     inst.children.push_back(mount(out, &inst, parent_dom, before));
@@ -511,8 +532,12 @@ void Root::unmount(InstancePtr inst, bool remove_dom) {
       auto& state = *inst->state;
       dirty_.erase({state.depth, &state});
       for (auto it = state.drops.rbegin(); it != state.drops.rend(); ++it) (*it)();
+      if (state.watch) {
+        static_cast<ComponentWatch&>(*state.watch).forget();
+        state.watch->dispose();
+        state.watch.reset();
+      }
       while (!state.hooks.empty()) state.hooks.pop_back();
-      state.tracking.reset();
       break;
     }
   }
@@ -527,6 +552,18 @@ void use_drop(std::function<void()> action) {
     registered = true;
     s.drops.push_back(std::move(action));
   }
+}
+
+void use_effect(std::move_only_function<void()> body) {
+  auto& s = detail::current();
+  bool first = s.cursor == s.hooks.size();
+  use_hook<std::optional<Effect>>([] { return std::optional<Effect>(); });
+  if (!first) return;
+  std::weak_ptr<std::optional<Effect>> slot = std::static_pointer_cast<std::optional<Effect>>(s.hooks[s.cursor - 1]);
+  auto shared = std::make_shared<std::move_only_function<void()>>(std::move(body));
+  detail::after_patch(s, [slot, shared] {
+    if (auto effect = slot.lock()) effect->emplace([shared] { (*shared)(); });
+  });
 }
 
 std::shared_ptr<Page> use_page() { return detail::current().root->page_handle(); }

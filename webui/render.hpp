@@ -39,6 +39,7 @@
 #include "webui/asset.hpp"
 #include "webui/dom.hpp"
 #include "webui/patch.hpp"
+#include "webui/reactive.hpp"
 
 namespace webui::render {
 
@@ -108,8 +109,8 @@ struct ComponentState {
   bool first_render = true;
   std::vector<std::function<void()>> drops;
   std::unordered_map<std::type_index, std::shared_ptr<void>> contexts;
-  // Called to start tracking a render's reads; gives what stops it.
-  std::shared_ptr<void> tracking;
+  // Subscribed to what the last render read; marks the component dirty.
+  std::shared_ptr<webui::detail::Computation> watch;
   std::size_t depth = 0;
 };
 
@@ -232,6 +233,23 @@ T& use_context() {
   if (!found) std::abort();
   return *found;
 }
+
+// A reactive value created at the first render; re-renders the components
+// that read it when it changes.
+template <class T, class F>
+Signal<T> use_signal(F init) {
+  return use_hook<Signal<T>>([&] { return Signal<T>(init()); });
+}
+
+// A derived value created at the first render.
+template <class T, class F>
+Memo<T> use_memo(F compute) {
+  return use_hook<Memo<T>>([&] { return Memo<T>(std::move(compute)); });
+}
+
+// An effect that first runs after the first render is in the page, then again
+// whenever what it read changes, until the component unmounts.
+void use_effect(std::move_only_function<void()> body);
 
 // The page the component renders into.
 std::shared_ptr<Page> use_page();

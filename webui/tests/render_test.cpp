@@ -298,3 +298,56 @@ TEST(Events, MountedHandlesMeasureAndFocusTheirElement) {
 }
 
 }  // namespace
+
+namespace {
+
+int clicks_renders = 0;
+std::vector<std::string> effects;
+
+Element Clicks(const CounterProps&) {
+  using namespace webui::render;
+  ++clicks_renders;
+  auto count = use_signal<int>([] { return 0; });
+  auto doubled = use_memo<int>([count] { return count.get() * 2; });
+  auto page = use_page();
+  use_effect([count, page] {
+    // Runs once the first render is in the page, then after each change.
+    effects.push_back(std::to_string(count.get()));
+  });
+  return el("button").cls("clicks").on("click", [count](Event&) mutable { count.update([](int& n) { ++n; }); })
+      .text(std::to_string(count.get()) + "/" + std::to_string(doubled.get()));
+}
+
+TEST(Components, ReadValuesRenderAgainWhenTheyChangeAndEffectsFollow) {
+  clicks_renders = 0;
+  effects.clear();
+  row_renders = 0;
+  Callback<> pick([] {});
+  auto app = [&] { return el("div").add(component(Clicks, CounterProps{}), component(Row, RowProps{"r", pick})); };
+  Document doc(app());
+  EXPECT_EQ(effects, std::vector<std::string>({"0"}));
+  auto button = doc.find("clicks");
+  button.click();
+  EXPECT_EQ(button.text(), "1/2");
+  button.click();
+  EXPECT_EQ(button.text(), "2/4");
+  EXPECT_EQ(clicks_renders, 3);
+  // The sibling read nothing that changed.
+  EXPECT_EQ(row_renders, 1);
+  EXPECT_EQ(effects, std::vector<std::string>({"0", "1", "2"}));
+  // Unmounted, the component's values stop driving anything.
+  doc.render(el("div"));
+  EXPECT_TRUE(doc.by_class("clicks").empty());
+}
+
+TEST(Components, AChangeOutsideAnEventRendersOnTheNextTurn) {
+  webui::Signal<std::string> label(std::string("before"));
+  static webui::Signal<std::string>* shared = nullptr;
+  shared = &label;
+  Document doc(component(+[]() -> Element { return el("p").cls("label").text(shared->get()); }));
+  label.set("after");
+  runtime::async::block_on([]() -> runtime::async::Task<void> { co_await runtime::async::sleep(std::chrono::milliseconds(1)); }());
+  EXPECT_EQ(doc.find("label").text(), "after");
+}
+
+}  // namespace
