@@ -219,7 +219,9 @@ void Denoising::reset() {
 
 runtime::Result<void> Denoising::seek(std::uint64_t frame) {
   const std::uint64_t n = fft_size_;
-  const std::uint64_t preroll = std::min<std::uint64_t>(frame, 8 * n);
+  // The pre-roll starts on the hop grid of a read from the start, so that the
+  // transform frames after the seek are the very frames of a straight read.
+  const std::uint64_t preroll = frame <= 8 * n ? frame : 8 * n + (frame - 8 * n) % hop_;
   if (auto ok = source_->seek(frame - preroll); !ok) return ok;
   reset();
   skip_ = preroll + n - hop_;

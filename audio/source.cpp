@@ -168,8 +168,21 @@ struct Decoding::State {
   std::uint64_t bytes_read = 0;
   bool eof_sent = false;
   bool ended = false;
-  std::int64_t start_ts = 0;
+  bool held = false;  // `frame` holds a decoded frame not yet delivered
+  // The timestamp of the first decoded frame: frame 0 of the recording, whatever
+  // the container says about encoder delay or pre-skip.
+  std::optional<std::int64_t> origin;
   std::int64_t data_start = -1;  // byte offset of the first packet, for block-exact ADPCM seeks
+  // Uncompressed WAV: packets are cut from the data chunk here, so that the
+  // format reader never probes the samples for other codecs at the first read
+  // (most of a second), and a position is a byte offset.
+  struct Raw {
+    std::uint64_t start = 0;  // the first byte of the samples
+    std::uint64_t end = 0;    // just past the last whole frame
+    std::uint64_t pos = 0;    // the next byte to read
+    std::uint64_t block = 0;  // bytes per frame
+  };
+  std::optional<Raw> raw;
   // A container seek lands somewhere before the wanted frame; where exactly is
   // known only from the first frame decoded after it.
   struct Pending {
@@ -222,6 +235,9 @@ runtime::Result<std::unique_ptr<Decoding::State>> open_input(std::unique_ptr<Fil
   // Recordings on disk are never trimmed: the frames of the file are the frames
   // everyone counts, edit lists included.
   av_dict_set(&opts, "ignore_editlist", "1", 0);
+  // An MP3's table of contents places a seek only to a 256th of the file and
+  // then claims the asked time; without it the reader counts the frames.
+  av_dict_set(&opts, "usetoc", "0", 0);
   int r = avformat_open_input(&s->fmt, url.c_str(), nullptr, &opts);
   av_dict_free(&opts);
   if (r < 0) {
@@ -241,6 +257,33 @@ const AVStream* first_audio(const AVFormatContext* fmt) {
   return nullptr;
 }
 
+// A new decoder for the chosen track. A seek starts one afresh rather than
+// flushing the old: some decoders (AAC) keep state through a flush, and then
+// a seek to 0 would not give the samples of the first read.
+runtime::Result<void> open_decoder(Decoding::State& s) {
+  const AVStream* st = s.fmt->streams[s.stream];
+  const AVCodecParameters* p = st->codecpar;
+  const AVCodec* codec = avcodec_find_decoder(p->codec_id);
+  if (!codec)
+    return runtime::fail(
+        runtime::Error(fmt::format("no decoder for {}", avcodec_get_name(p->codec_id))).context("unsupported codec"));
+  AVCodecContext* ctx = avcodec_alloc_context3(codec);
+  if (!ctx) return runtime::fail("out of memory");
+  int r = avcodec_parameters_to_context(ctx, p);
+  if (r >= 0) {
+    ctx->pkt_timebase = st->time_base;
+    ctx->flags2 |= AV_CODEC_FLAG2_SKIP_MANUAL;
+    r = avcodec_open2(ctx, codec, nullptr);
+  }
+  if (r < 0) {
+    avcodec_free_context(&ctx);
+    return runtime::fail(runtime::Error(av_text(r)).context("unsupported codec"));
+  }
+  avcodec_free_context(&s.ctx);
+  s.ctx = ctx;
+  return {};
+}
+
 runtime::Result<Decoding::State*> from_format(Decoding::State& s) {
   const std::string_view name = s.fmt->iformat->name;
   // Raw MPEG audio and WAV state everything in their headers; other containers
@@ -258,20 +301,10 @@ runtime::Result<Decoding::State*> from_format(Decoding::State& s) {
     if (static_cast<int>(i) != s.stream) s.fmt->streams[i]->discard = AVDISCARD_ALL;
   }
   const AVCodecParameters* p = st->codecpar;
-  const AVCodec* codec = avcodec_find_decoder(p->codec_id);
-  if (!codec)
-    return runtime::fail(
-        runtime::Error(fmt::format("no decoder for {}", avcodec_get_name(p->codec_id))).context("unsupported codec"));
-  s.ctx = avcodec_alloc_context3(codec);
   s.pkt = av_packet_alloc();
   s.frame = av_frame_alloc();
-  if (!s.ctx || !s.pkt || !s.frame) return runtime::fail("out of memory");
-  int r = avcodec_parameters_to_context(s.ctx, p);
-  if (r < 0) return runtime::fail(runtime::Error(av_text(r)).context("unsupported codec"));
-  s.ctx->pkt_timebase = st->time_base;
-  s.ctx->flags2 |= AV_CODEC_FLAG2_SKIP_MANUAL;
-  r = avcodec_open2(s.ctx, codec, nullptr);
-  if (r < 0) return runtime::fail(runtime::Error(av_text(r)).context("unsupported codec"));
+  if (!s.pkt || !s.frame) return runtime::fail("out of memory");
+  if (auto ok = open_decoder(s); !ok) return runtime::fail(ok.error());
 
   TrackParams& t = s.track;
   t.sample_rate = static_cast<std::uint32_t>(p->sample_rate);
@@ -286,7 +319,18 @@ runtime::Result<Decoding::State*> from_format(Decoding::State& s) {
     if (bits > 0) t.bits_per_sample = static_cast<std::uint32_t>(bits);
   }
   if (const AVCodecDescriptor* d = avcodec_descriptor_get(p->codec_id)) t.codec_short_name = d->name;
-  s.start_ts = st->start_time != AV_NOPTS_VALUE ? st->start_time : 0;
+  const int bits = av_get_bits_per_sample(p->codec_id);
+  if (name == "wav" && is_pcm(p->codec_id) && bits > 0 && bits % 8 == 0 && s.data_start >= 0 &&
+      p->block_align == p->ch_layout.nb_channels * bits / 8 && p->block_align > 0) {
+    const std::uint64_t block = static_cast<std::uint64_t>(p->block_align);
+    const std::uint64_t start = static_cast<std::uint64_t>(s.data_start);
+    const std::uint64_t size = s.slice->len() > start ? s.slice->len() - start : 0;
+    std::uint64_t frames = size / block;
+    if (st->duration != AV_NOPTS_VALUE && st->duration >= 0)
+      frames = std::min(frames, static_cast<std::uint64_t>(st->duration));
+    s.raw = Decoding::State::Raw{start, start + frames * block, start, block};
+    s.origin = 0;
+  }
   return &s;
 }
 
@@ -304,33 +348,61 @@ runtime::Result<Decoding> Decoding::probe(const std::filesystem::path& path) {
   return Decoding(std::move(*s));
 }
 
-runtime::Result<bool> Decoding::read(std::vector<float>& out) {
-  State& s = *s_;
-  if (s.ended) return false;
+namespace {
+
+constexpr std::uint64_t kRawPacketFrames = 4096;
+
+// The next packet of the chosen track into `s.pkt`: 0, AVERROR_EOF at the end,
+// or the reader's error.
+int next_packet(Decoding::State& s) {
+  if (!s.raw) {
+    for (;;) {
+      int r = av_read_frame(s.fmt, s.pkt);
+      if (r == AVERROR_EOF || (r < 0 && avio_feof(s.pb) && !s.pb->error)) return AVERROR_EOF;
+      if (r < 0) return r;
+      if (s.pkt->stream_index == s.stream) return 0;
+      av_packet_unref(s.pkt);
+    }
+  }
+  Decoding::State::Raw& w = *s.raw;
+  if (w.pos >= w.end) return AVERROR_EOF;
+  const std::uint64_t len = std::min(w.end - w.pos, kRawPacketFrames * w.block);
+  if (int r = av_new_packet(s.pkt, static_cast<int>(len)); r < 0) return r;
+  std::uint64_t got = 0;
+  if (s.slice->seek(static_cast<std::int64_t>(w.pos), SEEK_SET)) {
+    while (got < len) {
+      auto n = s.slice->read(std::span(s.pkt->data + got, static_cast<std::size_t>(len - got)));
+      if (!n) {
+        av_packet_unref(s.pkt);
+        return n.error().code() ? AVERROR(n.error().code().value()) : AVERROR(EIO);
+      }
+      if (*n == 0) break;
+      got += *n;
+    }
+  }
+  got -= got % w.block;
+  if (got == 0) {
+    av_packet_unref(s.pkt);
+    return AVERROR_EOF;  // the file became shorter than its header says
+  }
+  av_shrink_packet(s.pkt, static_cast<int>(got));
+  s.pkt->stream_index = s.stream;
+  s.pkt->pts = s.pkt->dts = static_cast<std::int64_t>((w.pos - w.start) / w.block);
+  w.pos += got;
+  return 0;
+}
+
+// The next decoded frame into `s.frame`; false at the end of the stream.
+runtime::Result<bool> next_frame(Decoding::State& s) {
+  if (s.held) {
+    s.held = false;
+    return true;
+  }
   for (;;) {
     int r = avcodec_receive_frame(s.ctx, s.frame);
     if (r == 0) {
-      std::uint64_t n = static_cast<std::uint64_t>(std::max(s.frame->nb_samples, 0));
-      if (s.pending) {
-        std::uint64_t reached = s.pending->asked;
-        const std::int64_t ts = s.frame->best_effort_timestamp;
-        if (ts != AV_NOPTS_VALUE && s.track.time_base) {
-          const TimeBase tb = *s.track.time_base;
-          const __int128 rel = ts > s.start_ts ? static_cast<__int128>(ts) - s.start_ts : 0;
-          reached = static_cast<std::uint64_t>(rel * s.track.sample_rate * tb.num / tb.den);
-        }
-        skip = s.pending->want > reached ? s.pending->want - reached : 0;
-        s.pending.reset();
-      }
-      const std::uint64_t d = std::min(n, skip);
-      skip -= d;
-      bool appended = false;
-      if (n > d) {
-        appended = append_frame(s.frame, s.track.channels, static_cast<std::size_t>(d), static_cast<std::size_t>(n - d), out);
-      }
-      av_frame_unref(s.frame);
-      if (appended) return true;
-      continue;
+      if (!s.origin) s.origin = s.frame->best_effort_timestamp != AV_NOPTS_VALUE ? s.frame->best_effort_timestamp : 0;
+      return true;
     }
     if (r == AVERROR_EOF) {
       s.ended = true;
@@ -342,22 +414,61 @@ runtime::Result<bool> Decoding::read(std::vector<float>& out) {
       s.ended = true;
       return false;
     }
-    r = av_read_frame(s.fmt, s.pkt);
-    if (r == AVERROR_EOF || (r < 0 && avio_feof(s.pb) && !s.pb->error)) {
+    r = next_packet(s);
+    if (r == AVERROR_EOF) {
       avcodec_send_packet(s.ctx, nullptr);  // drains what the decoder still holds
       s.eof_sent = true;
       continue;
     }
     if (r < 0) return runtime::fail(runtime::Error(av_text(r)).context("reading audio"));
-    if (s.pkt->stream_index != s.stream) {
-      av_packet_unref(s.pkt);
-      continue;
-    }
     s.bytes_read += static_cast<std::uint64_t>(std::max(s.pkt->size, 0));
     r = avcodec_send_packet(s.ctx, s.pkt);
     av_packet_unref(s.pkt);
     if (damaged_packet(r)) continue;
     if (r < 0 && r != AVERROR(EAGAIN)) return runtime::fail(runtime::Error(av_text(r)).context("decoding audio"));
+  }
+}
+
+// Frames from the recording's first frame to a timestamp of the track. A tick
+// longer than a frame (milliseconds in Matroska) rounds the timestamps of the
+// container; its frames all have the length of `frame_len`, so the true
+// position is the nearest multiple of that.
+std::uint64_t frames_to(const Decoding::State& s, std::int64_t ts, std::uint64_t frame_len) {
+  const TimeBase tb = *s.track.time_base;
+  const std::int64_t origin = s.origin.value_or(0);
+  if (ts <= origin) return 0;
+  const unsigned __int128 ticks = static_cast<unsigned __int128>(ts - origin);
+  const unsigned __int128 scale = static_cast<unsigned __int128>(s.track.sample_rate) * tb.num;
+  std::uint64_t frames = static_cast<std::uint64_t>((ticks * scale + tb.den / 2) / tb.den);
+  if (scale > tb.den && frame_len > 0) frames = (frames + frame_len / 2) / frame_len * frame_len;
+  return frames;
+}
+
+}  // namespace
+
+runtime::Result<bool> Decoding::read(std::vector<float>& out) {
+  State& s = *s_;
+  if (s.ended && !s.held) return false;
+  for (;;) {
+    auto got = next_frame(s);
+    if (!got) return runtime::fail(std::move(got.error()));
+    if (!*got) return false;
+    const std::uint64_t n = static_cast<std::uint64_t>(std::max(s.frame->nb_samples, 0));
+    if (s.pending) {
+      std::uint64_t reached = s.pending->asked;
+      const std::int64_t ts = s.frame->best_effort_timestamp;
+      if (ts != AV_NOPTS_VALUE && s.track.time_base) reached = frames_to(s, ts, n);
+      skip = s.pending->want > reached ? s.pending->want - reached : 0;
+      s.pending.reset();
+    }
+    const std::uint64_t d = std::min(n, skip);
+    skip -= d;
+    bool appended = false;
+    if (n > d) {
+      appended = append_frame(s.frame, s.track.channels, static_cast<std::size_t>(d), static_cast<std::size_t>(n - d), out);
+    }
+    av_frame_unref(s.frame);
+    if (appended) return true;
   }
 }
 
@@ -368,17 +479,42 @@ runtime::Result<std::unique_ptr<GenericSource>> GenericSource::open(const std::f
   if (!d) return runtime::fail(d.error());
   const TrackParams t = d->track();
   if (t.sample_rate == 0) return runtime::fail("unknown sample rate");
+  // Seeks count from the first decoded frame, so its timestamp is known before
+  // any seek; the frame itself is kept for the first read.
+  Decoding::State& s = *d->s_;
+  if (!s.origin) {
+    auto first = next_frame(s);
+    if (!first) return runtime::fail(std::move(first.error()));
+    s.held = *first;
+  }
   return std::unique_ptr<GenericSource>(new GenericSource(std::move(*d), t.channels, t.sample_rate, t.time_base));
 }
 
 runtime::Result<void> GenericSource::seek(std::uint64_t f) {
   Decoding::State& s = *decoding_.s_;
+  if (s.raw) {
+    if (s.held) av_frame_unref(s.frame);
+    s.held = false;
+    avcodec_flush_buffers(s.ctx);
+    s.eof_sent = false;
+    s.ended = false;
+    s.pending.reset();
+    const std::uint64_t frames = (s.raw->end - s.raw->start) / s.raw->block;
+    s.raw->pos = s.raw->start + std::min(f, frames) * s.raw->block;
+    decoding_.skip = 0;
+    return {};
+  }
   const AVCodecParameters* p = s.fmt->streams[s.stream]->codecpar;
   const std::uint64_t per_block = std::string_view(s.fmt->iformat->name) == "wav" && s.data_start >= 0
                                       ? adpcm_frames_per_block(p)
                                       : 0;
+  // Decoding starts far enough before the target for the decoder to settle on
+  // it: several MP3 frames for the bit reservoir and the overlap, and whatever
+  // the codec says it needs on top (80 ms for Opus).
+  const std::uint64_t preroll = static_cast<std::uint64_t>(std::max(p->seek_preroll, 0));
   int last = 0;
-  for (std::uint64_t back : {2048u, 16384u, 131072u}) {
+  for (std::uint64_t back : {8192u, 16384u, 131072u}) {
+    back += preroll;
     const std::uint64_t t = f > back ? f - back : 0;
     int r;
     std::uint64_t reached = t;
@@ -393,10 +529,12 @@ runtime::Result<void> GenericSource::seek(std::uint64_t f) {
         ts = static_cast<std::int64_t>(static_cast<unsigned __int128>(t) * time_base_->den /
                                        (static_cast<unsigned __int128>(rate_) * time_base_->num));
       }
-      r = av_seek_frame(s.fmt, s.stream, ts + s.start_ts, AVSEEK_FLAG_BACKWARD);
+      r = av_seek_frame(s.fmt, s.stream, ts + s.origin.value_or(0), AVSEEK_FLAG_BACKWARD);
     }
     if (r >= 0) {
-      avcodec_flush_buffers(s.ctx);
+      if (s.held) av_frame_unref(s.frame);
+      s.held = false;
+      if (auto ok = open_decoder(s); !ok) return ok;
       s.eof_sent = false;
       s.ended = false;
       if (per_block > 0) {

@@ -2,7 +2,8 @@
 // cache hit costs. Makes a one-hour 44.1 kHz stereo WAV and MP3 (lame -V2), then
 // times side by side: the pass without a cache, the pass from a warm cache,
 // `ffmpeg -i FILE -f null -` (pure decoding) and `ffmpeg -i FILE -af silencedetect
-// -f null -`. Peak memory is measured on a three-hour MP3 in a process of its own.
+// -f null -`, interleaved; the medians count. Peak memory is measured on a
+// three-hour MP3 in a process of its own. Exits with 1 when a target is missed.
 //
 //   ./dev bench analysis [FOLDER]   fixtures are kept in FOLDER (default: the
 //                                   system's temporary folder) and reused.
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -20,6 +22,7 @@
 
 #include "audio/mp3index.hpp"
 #include "audio/scan.hpp"
+#include "bench/bench.hpp"
 #include "runtime/fs.hpp"
 
 namespace fs = std::filesystem;
@@ -27,29 +30,11 @@ namespace scan = velmorin_audio::scan;
 
 namespace {
 
-std::string quote(const fs::path& p) {
-  std::string out = "'";
-  for (char c : p.string()) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
+using bench::median;
+using bench::quote;
+using bench::seconds;
 
 bool sh(const std::string& command) { return std::system(command.c_str()) == 0; }
-
-template <class F>
-double seconds(F&& f) {
-  const auto t0 = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-// Best of `runs`, so that one disturbance by another process on a shared machine
-// does not decide the figure.
-template <class F>
-double best_of(int runs, F&& f) {
-  double best = 1e300;
-  for (int i = 0; i < runs; ++i) best = std::min(best, seconds(f));
-  return best;
-}
 
 bool make_fixtures(const fs::path& dir) {
   const fs::path wav = dir / "hour.wav", mp3 = dir / "hour.mp3", three = dir / "three-hours.mp3";
@@ -115,36 +100,44 @@ int main(int argc, char** argv) {
   const fs::path cache = dir / "cache";
   ::setenv("XDG_CACHE_HOME", cache.c_str(), 1);
 
-  fmt::print("one hour, 44.1 kHz stereo; best of 2 runs each\n\n");
+  constexpr int kRuns = 3;
+  fmt::print("one hour, 44.1 kHz stereo; median of {} interleaved runs each ({})\n\n", kRuns, bench::load());
   fmt::print("{:<10} {:>10} {:>11} {:>12} {:>14} {:>11} {:>10}\n", "file", "pass", "cache hit", "ffmpeg null",
              "silencedetect", "pass/null", "hit/pass");
   bool ok = true;
+  bool met = true;
   for (const char* name : {"hour.mp3", "hour.wav"}) {
     const fs::path file = dir / name;
-    std::uint64_t frames = 0;
-    const double pass = best_of(2, [&] {
-      fs::remove_all(cache);
-      auto s = scan::load_or_scan(file);
-      if (!s) {
-        std::fprintf(stderr, "pass failed: %s\n", s.error().full().c_str());
-        ok = false;
-      } else {
-        frames = s->info.frames;
-      }
-    });
-    const double hit = best_of(3, [&] {
-      auto s = scan::load_or_scan(file, [&](float) { ok = false; });
-      if (!s) ok = false;
-    });
     const std::string in = " -nostdin -v error -i " + quote(file);
-    const double null = best_of(2, [&] { ok = sh("ffmpeg" + in + " -f null -") && ok; });
-    const double silence = best_of(2, [&] { ok = sh("ffmpeg" + in + " -af silencedetect -f null - 2>/dev/null") && ok; });
+    std::uint64_t frames = 0;
+    std::vector<double> passes, hits, nulls, silences;
+    for (int run = 0; run < kRuns; ++run) {
+      passes.push_back(seconds([&] {
+        fs::remove_all(cache);
+        auto s = scan::load_or_scan(file);
+        if (!s) {
+          std::fprintf(stderr, "pass failed: %s\n", s.error().full().c_str());
+          ok = false;
+        } else {
+          frames = s->info.frames;
+        }
+      }));
+      hits.push_back(seconds([&] {
+        auto s = scan::load_or_scan(file, [&](float) { ok = false; });
+        if (!s) ok = false;
+      }));
+      nulls.push_back(seconds([&] { ok = sh("ffmpeg" + in + " -f null -") && ok; }));
+      silences.push_back(seconds([&] { ok = sh("ffmpeg" + in + " -af silencedetect -f null - 2>/dev/null") && ok; }));
+    }
+    const double pass = median(passes), hit = median(hits), null = median(nulls), silence = median(silences);
     fmt::print("{:<10} {:>9.2f}s {:>9.2f}ms {:>11.2f}s {:>13.2f}s {:>10.3f}x {:>9.2f}%\n", name, pass, hit * 1000, null, silence,
                pass / null, 100.0 * hit / pass);
     fmt::print("{:<10} {} frames, {:.0f}x real time\n", "", frames, static_cast<double>(frames) / 44100.0 / pass);
+    met = met && pass / null <= 1.15 && hit / pass < 0.02;
   }
   const double mb = peak_mb_of_pass(dir / "three-hours.mp3");
   fmt::print("\npeak memory of the pass over a three-hour MP3: {:.1f} MB\n", mb);
-  fmt::print("targets: pass/null <= 1.15, hit/pass < 2 %, three-hour peak < 200 MB\n");
-  return ok && mb > 0 ? 0 : 1;
+  met = met && mb > 0 && mb < 200;
+  fmt::print("targets: pass/null <= 1.15, hit/pass < 2 %, three-hour peak < 200 MB{}\n", met ? "" : "  MISSED");
+  return ok && met ? 0 : 1;
 }

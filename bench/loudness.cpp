@@ -8,7 +8,6 @@
 // a target is missed.
 //
 //   ./dev bench loudness [--seconds N] [--repeat N] [--wav-only]
-#include <stdio.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -17,7 +16,6 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,42 +24,16 @@
 
 #include "audio/loudness.hpp"
 #include "audio/scan.hpp"
+#include "bench/bench.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-std::string quote(const fs::path& p) {
-  std::string out = "'";
-  for (char c : p.string()) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-// Runs a shell command, returning its exit status and what it wrote.
-std::pair<int, std::string> run(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return {-1, out};
-  char buf[4096];
-  size_t n;
-  while ((n = ::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  return {::pclose(pipe), out};
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n == 0 ? NAN : n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
-}
-
-// The machine's load averages: the figures are only comparable at like loads.
-std::string load() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return fmt::format("load {} {} {}", one, five, fifteen);
-}
+using bench::load;
+using bench::median;
+using bench::quote;
+using bench::run;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 

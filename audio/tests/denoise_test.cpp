@@ -268,32 +268,18 @@ TEST(Denoising, ReadingAfterASeekMatchesReadingFromTheStart) {
     return read_frames(d, kRate / 2);
   };
 
-  // Where the pre-roll starts on the hop grid of a read from the start, the
-  // settled state is the same and so is the output.
-  constexpr double kSettled = 1e-5;
-  for (const std::uint64_t at : {std::uint64_t{100}, 10 * n, 5 * kRate / 512 * 512 + 8 * n}) {
-    const std::uint64_t grid = at - std::min(at, 8 * n);
-    ASSERT_EQ(grid % (n / 4), 0u);
+  // The pre-roll starts on the hop grid of a read from the start, so the
+  // settled state is the same and so is the output, wherever the seek lands.
+  constexpr double kSettled = 1e-6;
+  for (const std::uint64_t at : {std::uint64_t{100}, 10 * n, std::uint64_t{5 * kRate / 512 * 512} + 8 * n,
+                                 std::uint64_t{5 * kRate + 12345},
+                                 9 * n + n / 4 + 1, std::uint64_t{3 * kRate} + 3 * n / 8}) {
     const std::vector<float> got = after_seek(at);
     ASSERT_EQ(got.size(), kRate);
     double worst = 0;
     for (std::size_t i = 0; i < got.size(); ++i) worst = std::max(worst, double(std::abs(got[i] - reference[at * 2 + i])));
     EXPECT_LT(worst, kSettled) << "after a seek to " << at;
   }
-
-  // Elsewhere the frames fall on another hop grid: the programme is the same,
-  // and what differs lies far below it.
-  constexpr double kGridDifference = -35.0;  // dB relative to the burst
-  const std::uint64_t at = 5 * kRate + 12345;
-  const std::vector<float> got = after_seek(at);
-  ASSERT_EQ(got.size(), kRate);
-  double signal = 0;
-  double diff = 0;
-  for (std::size_t i = 0; i < got.size(); ++i) {
-    signal += double(reference[at * 2 + i]) * reference[at * 2 + i];
-    diff += double(got[i] - reference[at * 2 + i]) * (got[i] - reference[at * 2 + i]);
-  }
-  EXPECT_LT(10 * std::log10(diff / signal), kGridDifference);
 }
 
 TEST(Denoising, SeekPrerollsAtMostEightTransformLengths) {
@@ -304,7 +290,8 @@ TEST(Denoising, SeekPrerollsAtMostEightTransformLengths) {
   Denoising d(src, print, Strength::Light);
   ASSERT_TRUE(d.seek(100).has_value());
   ASSERT_TRUE(d.seek(10 * n).has_value());
-  EXPECT_EQ(src.seeks, (std::vector<std::uint64_t>{0, 2 * n}));
+  ASSERT_TRUE(d.seek(10 * n + n / 4 + 5).has_value());  // a little more, back to the hop grid
+  EXPECT_EQ(src.seeks, (std::vector<std::uint64_t>{0, 2 * n, 2 * n + n / 4}));
 }
 
 TEST(Denoising, OffPassesTheInputThroughAlignedAndComplete) {

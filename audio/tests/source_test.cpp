@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -147,6 +149,58 @@ TEST(GenericSource, AacInMp4DecodesUntrimmedAndSeeks) {
   const std::vector<float> got = read_all(**src, 4096);
   ASSERT_GE(got.size(), 1024u);
   for (std::size_t i = 0; i < 1024; ++i) ASSERT_NEAR(got[i], want[100000 + i], 1e-4) << i;
+}
+
+// Every container and codec the decoding library reads seeks to the frame:
+// after a seek the samples are those of ffmpeg's untrimmed decode from that
+// frame on. Lossy decoders start from a fresh state a little before the
+// target, so their first samples may differ slightly; a frame off would
+// differ by far more on this sweep.
+TEST(GenericSource, SeeksLandOnTheFrameInEveryContainer) {
+  if (!have_tools()) GTEST_SKIP() << "ffmpeg, sox or lame missing";
+  oracle::Scratch dir;
+  const auto wav = dir / "sweep.wav";
+  must("sox -n -r 48000 -c 2 -b 16 " + oracle::quote(wav) + " synth 6 sine 300-3000 sine 440 gain -3");
+  struct Case {
+    const char* name;
+    std::string make;       // the command that makes the file from the sweep
+    const char* flags;      // ffmpeg's input options for its untrimmed decode
+    float tolerance;        // after a seek, against that decode
+  } cases[] = {
+      {"pcm.wav", "cp IN OUT", "", 0.0f},
+      {"adpcm.wav", "sox IN -e ima-adpcm OUT", "", 0.0f},
+      {"sweep.flac", "ffmpeg -v error -i IN -c:a flac OUT", "", 0.0f},
+      {"vorbis.ogg", "ffmpeg -v error -i IN -c:a libvorbis OUT", "", 2e-3f},
+      {"opus.opus", "ffmpeg -v error -i IN -c:a libopus OUT", "", 2e-3f},
+      {"opus.webm", "ffmpeg -v error -i IN -c:a libopus OUT", "", 2e-3f},
+      {"mp3.mka", "ffmpeg -v error -i IN -c:a libmp3lame OUT", "", 2e-3f},
+      {"mp3.bin", "lame --quiet IN OUT", "", 2e-3f},
+      {"vbr.mp3.bin", "lame --quiet -V2 IN OUT", "", 2e-3f},
+      {"aac.m4a", "ffmpeg -v error -i IN -c:a aac OUT", "-ignore_editlist 1", 2e-3f},
+  };
+  for (const auto& c : cases) {
+    const auto path = dir / c.name;
+    std::string make = c.make;
+    make.replace(make.find("IN"), 2, oracle::quote(wav));
+    make.replace(make.find("OUT"), 3, oracle::quote(path));
+    must(make);
+    const std::vector<float> want = ffmpeg_f32(dir, path, c.flags);
+    auto src = open_source(path, nullptr);
+    ASSERT_TRUE(src) << c.name << ": " << src.error().full();
+    const std::vector<float> all = read_all(**src);
+    EXPECT_EQ(all.size(), want.size()) << c.name;
+    EXPECT_EQ(first_mismatch(want, 0, all), -1) << c.name;
+    for (std::uint64_t frame : {std::uint64_t{1000}, std::uint64_t{48000 + 123}, std::uint64_t{3 * 48000 + 777},
+                                std::uint64_t{5 * 48000 + 1}, std::uint64_t{0}}) {
+      ASSERT_TRUE((*src)->seek(frame)) << c.name;
+      const std::vector<float> got = read_all(**src, 8192 * 2);
+      ASSERT_GE(got.size(), 8192u * 2) << c.name;
+      float worst = 0.0f;
+      for (std::size_t i = 0; i < got.size() && frame * 2 + i < want.size(); ++i)
+        worst = std::max(worst, std::fabs(got[i] - want[frame * 2 + i]));
+      EXPECT_LE(worst, c.tolerance) << c.name << " after a seek to " << frame;
+    }
+  }
 }
 
 TEST(OpenSource, SilentVideoIsMono48kSilenceOfItsDuration) {
