@@ -170,7 +170,21 @@ json::Expected<TrackMeta> read_track(json::Reader& r) {
   return t;
 }
 
+// A setting stored as null was a non-finite value that an earlier version
+// wrote out; it reads as the setting's default, so that the document, and
+// everything decided in it, opens again.
+json::Expected<void> read_setting(json::Reader& r, float& into, float fallback) {
+  auto null = r.read_null();
+  if (!null) return std::unexpected(null.error());
+  if (*null) {
+    into = fallback;
+    return {};
+  }
+  return json::assign(into, r.read_f32());
+}
+
 json::Expected<DetectParams> read_detect(json::Reader& r) {
+  const DetectParams defaults;
   DetectParams d;
   json::Fields fields{"threshold_db", "min_silence_secs", "min_track_secs"};
   auto read = r.read_object(
@@ -179,9 +193,9 @@ json::Expected<DetectParams> read_detect(json::Reader& r) {
         auto i = fields.take(key);
         if (!i) return std::unexpected(i.error());
         switch (*i) {
-          case 0: return json::assign(d.threshold_db, r.read_f32());
-          case 1: return json::assign(d.min_silence_secs, r.read_f32());
-          case 2: return json::assign(d.min_track_secs, r.read_f32());
+          case 0: return read_setting(r, d.threshold_db, defaults.threshold_db);
+          case 1: return read_setting(r, d.min_silence_secs, defaults.min_silence_secs);
+          case 2: return read_setting(r, d.min_track_secs, defaults.min_track_secs);
           default: return {};
         }
       },

@@ -166,6 +166,19 @@ TEST(Cutlist, ANonFiniteSettingNeverMakesTheDocumentUnreadable) {
   EXPECT_EQ(back->recordings.at("b.wav").detect, (DetectParams{-30.0f, 1.5f, 12.0f}));
 }
 
+// Earlier versions wrote a non-finite setting as null; such a document opens,
+// with the setting's default in its place and every other decision kept.
+TEST(Cutlist, ASettingStoredAsNullReadsAsItsDefault) {
+  auto c = Cutlist::from_json(R"({"version": 1, "recordings": {"a.wav": {"detect":
+      {"threshold_db": null, "min_silence_secs": 2.5, "min_track_secs": null},
+      "splits": [{"at": 10, "state": "Confirmed"}]}}})");
+  ASSERT_TRUE(c) << c.error().message();
+  const RecordingEdit& e = c->recordings.at("a.wav");
+  const DetectParams defaults;
+  EXPECT_EQ(e.detect, (DetectParams{defaults.threshold_db, 2.5f, defaults.min_track_secs}));
+  EXPECT_EQ(e.splits, (std::vector<Split>{Split{10, SplitState::Confirmed, std::nullopt, TrackMeta{}}}));
+}
+
 TEST(Cutlist, AnIndependentReaderSeesTheDeclaredKeyOrder) {
   TempDir dir;
   ASSERT_TRUE(golden().save(dir.path()));
