@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "app/tool_text.hpp"
 #include "app/tools.hpp"
 #include "audio/mp4.hpp"
 #include "audio/transcode.hpp"
@@ -22,8 +23,6 @@ namespace velmorin::download {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::string_view kProgressMarker = "VELMORIN-PROGRESS";
-constexpr std::string_view kFileMarker = "VELMORIN-FILE";
 constexpr size_t kReadBuffer = 8192;
 
 constexpr std::string_view kVideoFormats =
@@ -32,38 +31,6 @@ constexpr std::string_view kVideoFormats =
 constexpr std::string_view kAudioFormats = "ba[ext=m4a]/ba[ext=mp3]";
 
 void send(runtime::channel::Sender<Event>& events, Event event) { (void)events.send(std::move(event)); }
-
-std::vector<std::string_view> words(std::string_view text) {
-  std::vector<std::string_view> out;
-  size_t pos = 0;
-  size_t start = 0;
-  bool in_word = false;
-  while (pos < text.size()) {
-    const size_t at = pos;
-    const char32_t cp = runtime::text::next_code_point(text, pos);
-    if (runtime::text::is_white_space(cp)) {
-      if (in_word) out.push_back(text.substr(start, at - start));
-      in_word = false;
-    } else if (!in_word) {
-      start = at;
-      in_word = true;
-    }
-  }
-  if (in_word) out.push_back(text.substr(start));
-  return out;
-}
-
-// A decimal number as yt-dlp prints byte counts ("1234", "1234.0"); "NA" and
-// anything else is no number.
-std::optional<double> decimal(std::string_view word) {
-  if (word.empty()) return std::nullopt;
-  std::string text(word);
-  char* end = nullptr;
-  const double value = std::strtod(text.c_str(), &end);
-  if (end != text.c_str() + text.size()) return std::nullopt;
-  if (text.find_first_of("xXpPnN") != std::string::npos) return std::nullopt;  // hex, nan, inf
-  return value;
-}
 
 // The value of KEY="..." in the user-dirs file, with $HOME expanded.
 std::optional<fs::path> user_dir(const fs::path& config, std::string_view key, const std::string& home) {
@@ -176,26 +143,18 @@ std::vector<std::string> yt_dlp_args(const std::string& link, Kind kind, const f
   args.insert(args.end(), {"--progress-template",
                            fmt::format("download:{} %(progress.status)s %(progress.downloaded_bytes)s "
                                        "%(progress.total_bytes)s %(progress.total_bytes_estimate)s",
-                                       kProgressMarker)});
-  args.insert(args.end(), {"--print", fmt::format("after_move:{} %(filepath)s", kFileMarker)});
+                                       tool_text::kYtDlpProgressMarker)});
+  args.insert(args.end(), {"--print", fmt::format("after_move:{} %(filepath)s", tool_text::kYtDlpFileMarker)});
   args.insert(args.end(), {"-P", target.string(), "-o", "%(title).150B [%(id)s].%(ext)s"});
   args.insert(args.end(), {"--", link});
   return args;
 }
 
 std::optional<Phase> parse_progress(std::string_view line) {
-  if (line.size() < kProgressMarker.size() || !line.starts_with(kProgressMarker)) return std::nullopt;
-  const auto w = words(line.substr(kProgressMarker.size()));
-  if (w.size() < 2) {
-    if (!w.empty() && w[0] == "finished") return Converting{};
-    return Downloading{};
-  }
-  if (w[0] == "finished") return Converting{};
-  std::optional<double> total = w.size() > 2 ? decimal(w[2]) : std::nullopt;
-  if (!total && w.size() > 3) total = decimal(w[3]);
-  const auto downloaded = decimal(w[1]);
-  if (!total || !(*total > 0) || !downloaded) return Downloading{};
-  return Downloading{static_cast<float>(std::clamp(*downloaded / *total, 0.0, 1.0))};
+  const auto progress = tool_text::yt_dlp_progress(line);
+  if (!progress) return std::nullopt;
+  if (progress->finished) return Converting{};
+  return Downloading{progress->fraction};
 }
 
 std::string explain(std::string_view errors, bool video) {
@@ -228,7 +187,7 @@ std::vector<std::string> read_output(runtime::process::Pipe pipe, runtime::chann
       send(events, Progress{*phase});
       continue;
     }
-    if (line.starts_with("ERROR:")) errors.emplace_back(runtime::text::trim(std::string_view(line).substr(6)));
+    if (auto error = tool_text::yt_dlp_error(line)) errors.push_back(std::move(*error));
     send(events, Line{std::move(line)});
   }
   return errors;
@@ -320,8 +279,8 @@ runtime::Result<fs::path> run(const std::string& link, Kind kind, const fs::path
       auto next = lines.next();
       if (!next || !*next) break;
       std::string line = runtime::text::lossy_utf8(**next);
-      if (line.size() >= kFileMarker.size() && line.starts_with(kFileMarker)) {
-        const fs::path file(std::string(runtime::text::trim(std::string_view(line).substr(kFileMarker.size()))));
+      if (auto named = tool_text::yt_dlp_saved_file(line)) {
+        const fs::path file(std::move(*named));
         if (inside(file, target)) {
           send(events, Line{fmt::format("Saved {}", file.string())});
           saved.push_back(file);

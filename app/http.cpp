@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "app/tool_text.hpp"
+
 namespace velmorin::http {
 
 namespace {
@@ -34,12 +36,6 @@ bool equal_ascii_case(std::string_view a, std::string_view b) {
 
 bool starts_with_ascii_case(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && equal_ascii_case(text.substr(0, prefix.size()), prefix);
-}
-
-std::string_view trim_http_space(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-  return s;
 }
 
 long clamp_to_long(long long v) { return static_cast<long>(std::clamp<long long>(v, 1, std::numeric_limits<long>::max())); }
@@ -68,8 +64,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     t->head = Head{};
     return length;
   }
-  const std::string_view text = trim_http_space(line);
-  if (text.empty()) {
+  if (line.find_first_not_of(" \t\r\n") == std::string_view::npos) {
     long code = 0;
     curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
     t->head.status = static_cast<std::uint16_t>(std::clamp<long>(code, 0, 65535));
@@ -84,10 +79,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     }
     return length;
   }
-  const auto colon = text.find(':');
-  if (colon == std::string_view::npos) return length;
-  t->head.headers.emplace_back(std::string(trim_http_space(text.substr(0, colon))),
-                               std::string(trim_http_space(text.substr(colon + 1))));
+  if (auto field = tool_text::header_field(line)) t->head.headers.push_back(std::move(*field));
   return length;
 }
 

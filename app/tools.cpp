@@ -16,6 +16,7 @@
 #include <zip.h>
 
 #include "app/http.hpp"
+#include "app/tool_text.hpp"
 #include "runtime/error.hpp"
 #include "runtime/fs.hpp"
 #include "runtime/process.hpp"
@@ -46,11 +47,6 @@ std::string last_piece(std::string_view url) {
   return std::string(slash == std::string_view::npos ? url : url.substr(slash + 1));
 }
 
-std::string scheme_of(std::string_view url) {
-  const auto colon = url.find("://");
-  return colon == std::string_view::npos ? std::string() : runtime::text::to_lower(url.substr(0, colon));
-}
-
 bool is_regular(const fs::path& p) {
   std::error_code ec;
   return fs::is_regular_file(p, ec);
@@ -75,22 +71,6 @@ http::Config client_config(const Settings& s) {
 
 http::Request get_request(std::string url) {
   return http::Request{.method = http::Method::Get, .url = std::move(url), .headers = {}, .body = {}};
-}
-
-bool printable_ascii(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](unsigned char c) { return c == '\t' || (c >= 0x20 && c < 0x7f); });
-}
-
-std::optional<unsigned long long> parse_length(std::string_view value) {
-  if (!printable_ascii(value)) return std::nullopt;
-  if (!value.empty() && value.front() == '+') value.remove_prefix(1);
-  if (value.empty() || value.size() > 19) return std::nullopt;
-  unsigned long long n = 0;
-  for (const char c : value) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<unsigned>(c - '0');
-  }
-  return n;
 }
 
 // Holds an exclusive lock on the tools folder itself, so that two installs
@@ -144,7 +124,7 @@ bool asks_to_stop(Fetch& f) {
 bool take_piece(Fetch& f, const http::Head& head, std::string_view piece) {
   if (!f.length_read) {
     const auto length = head.header("content-length");
-    if (length) f.expected = parse_length(*length);
+    if (length) f.expected = tool_text::content_length(*length);
     f.length_read = true;
   }
   if (asks_to_stop(f)) return false;
@@ -174,16 +154,7 @@ void remove_quietly(const fs::path& p) {
 runtime::Result<std::string> yt_dlp_checksum(const std::string& base) {
   auto list = get_text(fmt::format("{}/SHA2-256SUMS", base));
   if (!list) return std::unexpected(list.error());
-  std::string_view rest = *list;
-  while (!rest.empty()) {
-    const auto end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    const auto gap = line.find("  ");
-    if (gap == std::string_view::npos) continue;
-    if (runtime::text::trim(line.substr(gap + 2)) == kYtDlpAsset) return std::string(line.substr(0, gap));
-  }
+  if (auto sum = tool_text::listed_checksum(*list, kYtDlpAsset)) return std::move(*sum);
   return runtime::fail(fmt::format("No checksum published for {}", kYtDlpAsset));
 }
 
@@ -254,7 +225,7 @@ runtime::Result<void> install_deno(const fs::path& folder, const Settings& s, co
   const std::string archive = fmt::format("deno-{}-{}.zip", kDenoArch, kDenoTarget);
   auto listed = get_text(fmt::format("{}/{}.sha256sum", s.deno_releases, archive));
   if (!listed) return std::unexpected(listed.error());
-  auto sum = find_sha256(*listed);
+  auto sum = tool_text::find_sha256(*listed);
   if (!sum) return runtime::fail(fmt::format("No checksum published for {}", archive));
   return install_from_zip(folder, fmt::format("{}/{}", s.deno_releases, archive), *sum, "deno", progress, cancel);
 }
@@ -271,21 +242,9 @@ runtime::Result<std::string> ffmpeg_archive_url(const Settings& s) {
   if (!answer) return runtime::fail(runtime::Error(http::describe(answer.error())).context(fmt::format("Could not reach {}", redirect)));
   const std::optional<std::string> location = answer->head.header("location");
   const auto no_download = [&] { return runtime::fail(fmt::format("{} didn't redirect to a download", redirect)); };
-  if (!location || location->empty() || !printable_ascii(*location)) return no_download();
-  std::string archive;
-  if (location->front() == '/') {
-    // Scheme and host of the redirect address: its first three "/" pieces.
-    size_t cut = 0;
-    for (int pieces = 0; pieces < 3 && cut != std::string::npos; ++pieces) {
-      cut = redirect.find('/', pieces == 0 ? 0 : cut + 1);
-    }
-    const std::string origin = cut == std::string::npos ? redirect : redirect.substr(0, cut);
-    archive = fmt::format("{}/{}", origin, std::string_view(*location).substr(1));
-  } else {
-    archive = *location;
-  }
-  if (scheme_of(archive) != scheme_of(s.ffmpeg_server)) return no_download();
-  return archive;
+  auto archive = location ? tool_text::redirect_target(redirect, *location) : std::nullopt;
+  if (!archive) return no_download();
+  return std::move(*archive);
 }
 
 }  // namespace
@@ -359,7 +318,7 @@ runtime::Result<fs::path> ensure_ffmpeg(const fs::path& folder, const Progress& 
   if (!archive) return std::unexpected(archive.error());
   auto listed = get_text(fmt::format("{}.sha256", *archive));
   if (!listed) return std::unexpected(listed.error());
-  auto sum = find_sha256(*listed);
+  auto sum = tool_text::find_sha256(*listed);
   if (!sum) return runtime::fail("No checksum published for ffmpeg");
   if (auto done = install_from_zip(folder, *archive, *sum, "ffmpeg", progress, cancel); !done) {
     return std::unexpected(done.error());
@@ -408,27 +367,6 @@ runtime::Result<fs::path> fetch_verified(std::string_view url_view, std::string_
     return runtime::fail(std::move(*failure));
   }
   return part;
-}
-
-std::optional<std::string> find_sha256(std::string_view text) {
-  size_t pos = 0;
-  size_t word_start = 0;
-  const auto check = [&](size_t end) -> std::optional<std::string> {
-    const std::string_view word = text.substr(word_start, end - word_start);
-    if (word.size() == 64 && std::all_of(word.begin(), word.end(), [](unsigned char c) { return std::isxdigit(c); })) {
-      return runtime::text::ascii_lower(word);
-    }
-    return std::nullopt;
-  };
-  while (pos < text.size()) {
-    const size_t at = pos;
-    const char32_t cp = runtime::text::next_code_point(text, pos);
-    if (runtime::text::is_white_space(cp)) {
-      if (auto found = check(at)) return found;
-      word_start = pos;
-    }
-  }
-  return check(text.size());
 }
 
 runtime::Result<std::string> get_text(std::string_view url_view) {

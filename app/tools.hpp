@@ -65,10 +65,6 @@ runtime::Result<std::filesystem::path> fetch_verified(std::string_view url, std:
                                               const std::filesystem::path& folder, const Progress& progress,
                                               const CancelTest& cancel);
 
-// The first white-space separated word of exactly 64 hexadecimal digits,
-// lower-cased.
-std::optional<std::string> find_sha256(std::string_view text);
-
 // The body of `url` as text.
 runtime::Result<std::string> get_text(std::string_view url);
 

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "app/tool_text.hpp"
 #include "audio/mp4.hpp"
 #include "runtime/error.hpp"
 #include "runtime/process.hpp"
@@ -167,15 +168,10 @@ runtime::Result<void> run(Command command, const fs::path& output, const std::fu
         killed = true;
         break;
       }
-      const std::string_view line = **next;
-      if (!line.starts_with("out_time_us=")) continue;
-      const std::string value(runtime::text::trim(runtime::text::lossy_utf8(line.substr(12))));
-      char* end = nullptr;
-      errno = 0;
-      const long long us = std::strtoll(value.c_str(), &end, 10);
-      if (value.empty() || end != value.c_str() + value.size() || errno == ERANGE) continue;
+      const auto us = tool_text::ffmpeg_out_time_us(**next);
+      if (!us) continue;
       if (expected_secs > 0 && progress) {
-        const double f = static_cast<double>(us) / 1'000'000.0 / expected_secs;
+        const double f = static_cast<double>(*us) / 1'000'000.0 / expected_secs;
         progress(static_cast<float>(std::clamp(f, 0.0, 1.0)));
       }
     }
@@ -193,11 +189,9 @@ runtime::Result<void> run(Command command, const fs::path& output, const std::fu
   }
   if (!status->success()) {
     remove_part();
-    std::string_view trimmed = runtime::text::trim(errors);
-    const auto newline = trimmed.rfind('\n');
-    std::string_view last = newline == std::string_view::npos ? trimmed : trimmed.substr(newline + 1);
+    const std::string_view last = tool_text::ffmpeg_last_error(errors);
     return runtime::fail(
-        fmt::format("ffmpeg failed ({}): {}", status->text(), trimmed.empty() ? std::string_view("no details") : last));
+        fmt::format("ffmpeg failed ({}): {}", status->text(), last.empty() ? std::string_view("no details") : last));
   }
   std::error_code ec;
   fs::rename(part, output, ec);

@@ -3,12 +3,17 @@
 # every tests/fuzz/NAME_fuzz.cpp is a libFuzzer program fuzz_NAME instead.
 #
 #   velmorin_unit(NAME target DIR folder [DEPS targets...] [EXCLUDE files...]
-#                 [TEST_DEPS targets...] [SHARED_TEST_SUPPORT library])
+#                 [ONLY files...] [TEST_DEPS targets...] [SHARED_TEST_SUPPORT library])
+# ONLY builds the library of the named sources alone (the fuzz build of a unit
+# that is not otherwise built there).
 # SHARED_TEST_SUPPORT makes the unit's tests/support/*.cpp a library of that
 # name, which the tests of every unit declared after it link too.
 function(velmorin_unit)
-  cmake_parse_arguments(U "" "NAME;DIR;SHARED_TEST_SUPPORT" "DEPS;EXCLUDE;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(U "" "NAME;DIR;SHARED_TEST_SUPPORT" "DEPS;EXCLUDE;ONLY;TEST_DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${U_DIR}/*.cpp)
+  if(U_ONLY)
+    list(TRANSFORM U_ONLY PREPEND ${CMAKE_SOURCE_DIR}/${U_DIR}/ OUTPUT_VARIABLE sources)
+  endif()
   foreach(ex IN LISTS U_EXCLUDE)
     list(REMOVE_ITEM sources ${CMAKE_SOURCE_DIR}/${U_DIR}/${ex})
   endforeach()

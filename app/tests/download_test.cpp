@@ -96,6 +96,7 @@ TEST(ParseProgress, ReadsTheMarkerLine) {
       {"VELMORIN-PROGRESS downloading NA 100 NA", Downloading{}},
       {"VELMORIN-PROGRESS downloading 500 100 NA", Downloading{1.0f}},
       {"VELMORIN-PROGRESS downloading 25.0 100.0 NA", Downloading{0.25f}},
+      {"VELMORIN-PROGRESS downloading 1e999 1e999 NA", Downloading{}},  // overflowing counts tell nothing
       {"VELMORIN-PROGRESS finished 200 200 NA", Converting{}},
       {"VELMORIN-PROGRESS finished", Converting{}},
       {"VELMORIN-PROGRESS downloading", Downloading{}},

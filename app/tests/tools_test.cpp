@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "app/tool_text.hpp"
 #include "app/tools.hpp"
 #include "support/jobs_fixtures.hpp"
 
@@ -18,6 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace velmorin::tools;
+using velmorin::tool_text::find_sha256;
 using jobs_test::ScratchDir;
 using jobs_test::ToolServer;
 
