@@ -463,17 +463,21 @@ runtime::Result<void> Encoder::add(std::span<const std::int32_t> samples) {
     s.write_frames(false);
   } else {
     Block block;
+    bool stopped;
     {
       std::unique_lock guard(s.lock);
       s.has_room.wait(guard, [&] {
         return s.stop || (w.input.size() < kQueued && s.blocks_added - s.written < s.in_flight_limit());
       });
-      if (!s.stop && !s.spare_blocks.empty()) {
+      // The writing thread sets `stop` when the sink fails: it is read here,
+      // under the lock, and not again below.
+      stopped = s.stop;
+      if (!stopped && !s.spare_blocks.empty()) {
         block = std::move(s.spare_blocks.back());
         s.spare_blocks.pop_back();
       }
     }
-    if (!s.stop) {
+    if (!stopped) {
       block.samples.assign(samples.begin(), samples.end());
       block.frames = frames;
       std::lock_guard guard(s.lock);
