@@ -10,6 +10,7 @@
 #include "core/cutlist.hpp"
 #include "core/edit.hpp"
 #include "desktop-kit/library.hpp"
+#include "desktop-kit/tests/support/library_folder.hpp"
 #include "support/library_fixtures.hpp"
 
 namespace {
@@ -21,9 +22,7 @@ using velmorin::library::tracks_of;
 using velmorin::testing::make_recording;
 using velmorin::testing::mtime_ns;
 using velmorin::testing::read_bytes;
-using velmorin::testing::ScopedEnv;
 using velmorin::testing::set_mtime;
-using velmorin::testing::TempDir;
 
 // 2026-11-03 12:00 and 2026-11-06 12:00 UTC: the same local day in every zone
 // within twelve hours of UTC.
@@ -52,10 +51,10 @@ TEST(ExportDir, IsTheRecordingsStemBesideIt) {
 
 class Mirror : public ::testing::Test {
  protected:
-  TempDir tmp;
+  desktop_kit::testing::LibraryFolder shared;
+  const fs::path& tmp = shared.dir.path();
   fs::path folder = tmp / "recordings";
-  fs::path library = tmp / "library";
-  ScopedEnv env{"LUNDERBY_LIBRARY", library.string()};
+  const fs::path& library = shared.folder;
 
   void list_in_cutlist(const std::vector<std::string>& names) {
     auto doc = velmorin_core::cutlist::Cutlist::load(folder);

@@ -7,24 +7,19 @@
 
 #include "desktop-kit/library.hpp"
 #include "desktop-kit/library_mcp.hpp"
+#include "support/library_folder.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 
 namespace lib = desktop_kit::library;
 namespace fs = std::filesystem;
-using desktop_kit::testing::ScopedEnv;
-using desktop_kit::testing::TempDir;
 using desktop_kit::testing::write_bytes;
 using nlohmann::json;
 
 // A library folder of its own for each test.
-struct Library {
-  TempDir dir;
-  ScopedEnv env{"LUNDERBY_LIBRARY", (dir / "library").string()};
-  fs::path folder() const { return dir / "library"; }
-
-  void add(lib::Item item) { ASSERT_TRUE(lib::write(folder(), item)); }
+struct Library : desktop_kit::testing::LibraryFolder {
+  void add(lib::Item item) { ASSERT_TRUE(lib::write(folder, item)); }
 };
 
 lib::Item item(std::string id, lib::Kind kind, lib::Status status, std::string date, std::uint64_t updated = 1) {
@@ -128,8 +123,7 @@ TEST(LibraryTools, ListMediaFiltersLimitAndTotal) {
 }
 
 TEST(LibraryTools, ListMediaWithoutAFolderIsEmpty) {
-  TempDir dir;
-  ScopedEnv env("LUNDERBY_LIBRARY", (dir / "none").string());
+  desktop_kit::testing::LibraryFolder none("none");
   EXPECT_EQ(ok("list_media"), json({{"total", 0}, {"items", json::array()}}));
 }
 

@@ -16,6 +16,7 @@
 
 #include "desktop-kit/library.hpp"
 #include "runtime/fs.hpp"
+#include "support/library_folder.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -23,6 +24,7 @@ namespace {
 namespace lib = desktop_kit::library;
 namespace fs = std::filesystem;
 using desktop_kit::testing::read_bytes;
+using desktop_kit::testing::LibraryFolder;
 using desktop_kit::testing::ScopedEnv;
 using desktop_kit::testing::TempDir;
 using desktop_kit::testing::write_bytes;
@@ -261,9 +263,8 @@ print("ok")
 }
 
 TEST(Store, MissingFolderIsEmptyAndTheFirstWriteCreatesIt) {
-  TempDir tmp;
-  const fs::path folder = tmp / "x" / "y" / "library";
-  ScopedEnv env("LUNDERBY_LIBRARY", folder.string());
+  const LibraryFolder library("x/y/library");
+  const fs::path& folder = library.folder;
   EXPECT_EQ(lib::dir(), folder);
   EXPECT_TRUE(lib::load_all().empty());
   EXPECT_EQ(lib::stamp(), 0u);
@@ -343,24 +344,24 @@ TEST(Store, NewestDateFirstThenNewestUpdate) {
 }
 
 TEST(Store, GetRemoveAndStamp) {
-  TempDir tmp;
-  ScopedEnv env("LUNDERBY_LIBRARY", tmp.path().string());
+  const LibraryFolder library;
+  const fs::path& folder = library.folder;
   EXPECT_EQ(lib::stamp(), 0u);
   // The file named after an id is what `get` answers, whatever id it holds.
-  ASSERT_TRUE(lib::write(tmp.path(), minimal("inside")));
-  fs::rename(tmp / lib::file_name("inside"), tmp / lib::file_name("asked"));
+  ASSERT_TRUE(lib::write(folder, minimal("inside")));
+  fs::rename(folder / lib::file_name("inside"), folder / lib::file_name("asked"));
   const auto got = lib::get("asked");
   ASSERT_TRUE(got);
   EXPECT_EQ(got->id, "inside");
   const uint64_t before = lib::stamp();
-  write_bytes(tmp / "notes.txt", "not an item");
+  write_bytes(folder / "notes.txt", "not an item");
   EXPECT_NE(lib::stamp(), before);
   EXPECT_TRUE(lib::remove("asked"));
   EXPECT_FALSE(lib::get("asked"));
   EXPECT_TRUE(lib::remove("asked"));
   // No temporary file is left behind by writes.
-  ASSERT_TRUE(lib::write(tmp.path(), minimal("x")));
-  for (const auto& e : fs::directory_iterator(tmp.path())) EXPECT_NE(e.path().extension(), ".tmp");
+  ASSERT_TRUE(lib::write(folder, minimal("x")));
+  for (const auto& e : fs::directory_iterator(folder)) EXPECT_NE(e.path().extension(), ".tmp");
 
   // A writer of the item killed before its rename left its temporary file; the
   // next write removes it, never one of a writer that still runs.
@@ -368,11 +369,11 @@ TEST(Store, GetRemoveAndStamp) {
   if (gone == 0) ::_exit(0);
   ::waitpid(gone, nullptr, 0);
   const std::string hash = lib::file_name("x").substr(0, 16);
-  const fs::path dead = tmp / fmt::format("{}.{}.tmp", hash, gone);
-  const fs::path live = tmp / fmt::format("{}.{}.tmp", hash, ::getppid());
+  const fs::path dead = folder / fmt::format("{}.{}.tmp", hash, gone);
+  const fs::path live = folder / fmt::format("{}.{}.tmp", hash, ::getppid());
   write_bytes(dead, "{\"id\":");
   write_bytes(live, "{\"id\":");
-  ASSERT_TRUE(lib::write(tmp.path(), minimal("x")));
+  ASSERT_TRUE(lib::write(folder, minimal("x")));
   EXPECT_FALSE(fs::exists(dead));
   EXPECT_TRUE(fs::exists(live));
 }
@@ -599,11 +600,11 @@ TEST_F(Merge, UnreadableStoredFileIsAnErrorAndNothingIsWritten) {
 
 class Edits : public ::testing::Test {
  protected:
-  TempDir tmp;
-  ScopedEnv env{"LUNDERBY_LIBRARY", tmp.path().string()};
+  const LibraryFolder library;
+  const fs::path& folder = library.folder;
 
   lib::Item stored(const std::string& id) {
-    auto text = runtime::fs::read_file(tmp / lib::file_name(id));
+    auto text = runtime::fs::read_file(folder / lib::file_name(id));
     EXPECT_TRUE(text);
     auto it = lib::item_from_text(text.value_or(""));
     EXPECT_TRUE(it);
@@ -615,7 +616,7 @@ TEST_F(Edits, SetStatusMarksItManualAndDatesItToday) {
   lib::Item it = minimal();
   it.date = "2026-11-04T09:00";
   it.auto_ = lib::Status::Polishing;
-  ASSERT_TRUE(lib::write(tmp.path(), it));
+  ASSERT_TRUE(lib::write(folder, it));
   ASSERT_TRUE(lib::set_status(it.id, lib::Status::Posted));
   const auto s = stored(it.id);
   EXPECT_EQ(s.status, lib::Status::Posted);
@@ -628,7 +629,7 @@ TEST_F(Edits, SetStatusMarksItManualAndDatesItToday) {
 }
 
 TEST_F(Edits, SetDateAcceptsDaysAndTimesOnly) {
-  ASSERT_TRUE(lib::write(tmp.path(), minimal()));
+  ASSERT_TRUE(lib::write(folder, minimal()));
   const std::string id = minimal().id;
   ASSERT_TRUE(lib::set_date(id, "  2026-11-05T09:00 "));
   EXPECT_EQ(stored(id).date, "2026-11-05T09:00");
@@ -644,7 +645,7 @@ TEST_F(Edits, SetDateAcceptsDaysAndTimesOnly) {
   }
   lib::Item post = minimal("post");
   post.kind = lib::Kind::Blog;
-  ASSERT_TRUE(lib::write(tmp.path(), post));
+  ASSERT_TRUE(lib::write(folder, post));
   EXPECT_EQ(lib::set_date("post", "2026-11-06").error().message(),
             "a post's date is in its own file: move it in Mirrowgate");
   EXPECT_EQ(lib::set_date("post", "soon").error().message(),
@@ -653,7 +654,7 @@ TEST_F(Edits, SetDateAcceptsDaysAndTimesOnly) {
 }
 
 TEST_F(Edits, SetTagsAndNotesTrim) {
-  ASSERT_TRUE(lib::write(tmp.path(), minimal()));
+  ASSERT_TRUE(lib::write(folder, minimal()));
   const std::string id = minimal().id;
   ASSERT_TRUE(lib::set_tags(id, {"  live\u00a0", "", " ", "live"}));
   EXPECT_EQ(stored(id).tags, (std::vector<std::string>{"live", "live"}));
@@ -683,12 +684,12 @@ TEST_F(Edits, FulfilMovesNotesTagsAndLinksAndDeletesThePlan) {
   idea.notes = "outline";
   idea.tags = {"a", "b"};
   idea.links = {{"mirrowgate", "draft", "d1"}, {"mirrowgate", "again", "t"}};
-  ASSERT_TRUE(lib::write(tmp.path(), idea));
+  ASSERT_TRUE(lib::write(folder, idea));
   lib::Item target = minimal("velmorin:/m/a.wav");
   target.notes = "mine";
   target.tags = {"b"};
   target.links = {{"velmorin", "keep", "t"}};
-  ASSERT_TRUE(lib::write(tmp.path(), target));
+  ASSERT_TRUE(lib::write(folder, target));
   auto out = lib::fulfil("plan:1-idea", target.id);
   ASSERT_TRUE(out);
   EXPECT_EQ(out->notes, "outline\n\nmine");
@@ -696,21 +697,21 @@ TEST_F(Edits, FulfilMovesNotesTagsAndLinksAndDeletesThePlan) {
   EXPECT_EQ(out->links, (std::vector<lib::Link>{{"velmorin", "keep", "t"}, {"mirrowgate", "draft", "d1"}}));
   EXPECT_EQ(out->status, lib::Status::Polishing);
   EXPECT_EQ(stored(target.id), *out);
-  EXPECT_FALSE(fs::exists(tmp / lib::file_name("plan:1-idea")));
+  EXPECT_FALSE(fs::exists(folder / lib::file_name("plan:1-idea")));
 
   lib::Item ready = minimal("ready-one");
   ready.status = lib::Status::Ready;
-  ASSERT_TRUE(lib::write(tmp.path(), ready));
+  ASSERT_TRUE(lib::write(folder, ready));
   EXPECT_EQ(lib::fulfil("ready-one", target.id).error().message(), "ready-one isn't a planned idea");
-  EXPECT_TRUE(fs::exists(tmp / lib::file_name("ready-one")));
+  EXPECT_TRUE(fs::exists(folder / lib::file_name("ready-one")));
 }
 
 TEST_F(Edits, FulfilWithEmptyTargetNotesTakesThePlansNotes) {
   lib::Item idea = minimal("plan:2-x");
   idea.status = lib::Status::Planned;
   idea.notes = "outline";
-  ASSERT_TRUE(lib::write(tmp.path(), idea));
-  ASSERT_TRUE(lib::write(tmp.path(), minimal("t")));
+  ASSERT_TRUE(lib::write(folder, idea));
+  ASSERT_TRUE(lib::write(folder, minimal("t")));
   auto out = lib::fulfil("plan:2-x", "t");
   ASSERT_TRUE(out);
   EXPECT_EQ(out->notes, "outline");
@@ -721,8 +722,8 @@ TEST_F(Edits, FulfilWithItselfIsRefusedAndTouchesNothing) {
   lib::Item idea = minimal("plan:3-self");
   idea.status = lib::Status::Planned;
   idea.notes = "precious";
-  ASSERT_TRUE(lib::write(tmp.path(), idea));
-  const fs::path f = tmp / lib::file_name(idea.id);
+  ASSERT_TRUE(lib::write(folder, idea));
+  const fs::path f = folder / lib::file_name(idea.id);
   age(f);
   const int64_t mtime = mtime_ns(f);
   const std::string text = read_bytes(f);
@@ -741,7 +742,7 @@ TEST_F(Edits, AddFilesSkipsKnownAndKindlessFiles) {
   fs::create_symlink(media / "known.wav", media / "alias.wav");
   lib::Item known = minimal("velmorin:known");
   known.files = {{media / "known.wav", lib::Role::Source}};
-  ASSERT_TRUE(lib::write(tmp.path(), known));
+  ASSERT_TRUE(lib::write(folder, known));
   auto added = lib::add_files({media / "notes.txt", media / "alias.wav", media / "known.wav", media / "Clip.final.MP4",
                                media / "Clip.final.MP4"});
   ASSERT_TRUE(added);

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "desktop-kit/mcp.hpp"
+#include "support/library_folder.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -124,8 +125,7 @@ TEST(McpRead, ToolListHasTheApplicationsToolsFirst) {
 }
 
 TEST(McpRead, LibraryToolsAreAnsweredWithoutTheHandler) {
-  TempDir dir;
-  ScopedEnv library("LUNDERBY_LIBRARY", (dir / "library").string());
+  desktop_kit::testing::LibraryFolder library;
   const std::string line = R"({"id":3,"method":"tools/call","params":{"name":"get_media","arguments":{"id":"x"}}})";
   EXPECT_EQ(reply(app_server(true), line),
             R"x({"id":3,"jsonrpc":"2.0","result":{"content":[{"text":"no item x (list_media gives them)","type":"text"}],"isError":true}})x");
