@@ -13,8 +13,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kMaker = "lunderby";
-
 // `HOME`, else the password database's entry for this user.
 std::optional<fs::path> home() {
   if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') return fs::path(h);

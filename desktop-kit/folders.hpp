@@ -12,6 +12,9 @@
 
 namespace desktop_kit::folders {
 
+// The maker's folder inside each of the user's folders.
+inline constexpr const char* kMaker = "lunderby";
+
 // `XDG_CONFIG_HOME` when it is an absolute path, else ".config" in the home
 // folder; none without a home folder.
 std::optional<std::filesystem::path> config_home();

@@ -186,21 +186,6 @@ json::Expected<Enum> read_enum(json::Reader& r, const std::string_view (&keys)[N
   return static_cast<Enum>(*index);
 }
 
-// An optional value: null and absence both read as none.
-template <class T, class Read>
-json::Expected<void> read_optional(json::Reader& r, std::optional<T>& target, Read read) {
-  auto null = r.read_null();
-  if (!null) return std::unexpected(std::move(null.error()));
-  if (*null) {
-    target.reset();
-    return {};
-  }
-  auto value = read(r);
-  if (!value) return std::unexpected(std::move(value.error()));
-  target = std::move(*value);
-  return {};
-}
-
 json::Expected<File> read_file_entry(json::Reader& r) {
   File file;
   json::Fields fields{"path", "role"};
@@ -245,17 +230,6 @@ json::Expected<Link> read_link(json::Reader& r) {
   return link;
 }
 
-template <class T, class Read>
-json::Expected<void> read_list(json::Reader& r, std::vector<T>& into, Read read) {
-  into.clear();
-  return r.read_array("a sequence", [&](json::Reader& in) -> json::Expected<void> {
-    auto value = read(in);
-    if (!value) return std::unexpected(std::move(value.error()));
-    into.push_back(std::move(*value));
-    return {};
-  });
-}
-
 json::Expected<Item> read_item_value(json::Reader& r) {
   Item item;
   json::Fields fields{"id",    "app",  "kind", "title", "status", "manual", "auto", "network",
@@ -274,15 +248,15 @@ json::Expected<Item> read_item_value(json::Reader& r) {
           case 3: return json::assign(item.title, in.read_string());
           case 4: return json::assign(item.status, read_status(in));
           case 5: return json::assign(item.manual, in.read_bool());
-          case 6: return read_optional(in, item.auto_, read_status);
-          case 7: return read_optional(in, item.network, read_text);
-          case 8: return read_list(in, item.files, read_file_entry);
-          case 9: return read_list(in, item.tags, read_text);
-          case 10: return read_list(in, item.links, read_link);
+          case 6: return json::read_optional(in, item.auto_, read_status);
+          case 7: return json::read_optional(in, item.network, read_text);
+          case 8: return json::read_list(in, item.files, read_file_entry);
+          case 9: return json::read_list(in, item.tags, read_text);
+          case 10: return json::read_list(in, item.links, read_link);
           case 11: return json::assign(item.date, in.read_string());
           case 12: return json::assign(item.open, in.read_string());
           case 13: return json::assign(item.notes, in.read_string());
-          case 14: return read_optional(in, item.url, read_text);
+          case 14: return json::read_optional(in, item.url, read_text);
           case 15: return json::assign(item.updated, in.read_u64());
           default: return {};  // a key of a newer writer: skipped, and dropped at the next write
         }

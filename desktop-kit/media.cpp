@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "runtime/random.hpp"
 #include "runtime/text.hpp"
 #include "runtime/thread.hpp"
 
@@ -309,15 +309,10 @@ Server* server() {
 }
 
 std::optional<std::uint64_t> random_token() {
+  std::array<unsigned char, sizeof(std::uint64_t)> bytes{};
+  if (!runtime::random::fill(bytes)) return std::nullopt;
   std::uint64_t value = 0;
-  auto* bytes = reinterpret_cast<unsigned char*>(&value);
-  std::size_t got = 0;
-  while (got < sizeof value) {
-    const ssize_t n = ::getrandom(bytes + got, sizeof value - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
-    got += static_cast<std::size_t>(n);
-  }
+  std::memcpy(&value, bytes.data(), bytes.size());
   return value;
 }
 

@@ -281,6 +281,30 @@ runtime::Result<T> read_document(std::string_view bytes, Read&& read) {
   return std::move(*value);
 }
 
+// An optional value: null reads as none, anything else through `read`.
+template <class T, class Read>
+Expected<void> read_optional(Reader& r, std::optional<T>& target, Read read) {
+  auto null = r.read_null();
+  if (!null) return std::unexpected(std::move(null.error()));
+  if (*null) {
+    target.reset();
+    return {};
+  }
+  return assign(target, read(r));
+}
+
+// An array, each element through `read`, in place of what `into` held.
+template <class T, class Read>
+Expected<void> read_list(Reader& r, std::vector<T>& into, Read read) {
+  into.clear();
+  return r.read_array("a sequence", [&](Reader& in) -> Expected<void> {
+    auto value = read(in);
+    if (!value) return std::unexpected(std::move(value.error()));
+    into.push_back(std::move(*value));
+    return {};
+  });
+}
+
 // Pretty JSON in call order: two spaces per level, "key": value, "[]" and "{}"
 // when empty, no line break after the last bracket. Only the quotation mark,
 // the backslash and control characters are escaped; invalid UTF-8 in a string

@@ -160,7 +160,7 @@ TEST(Feedback, TheContactAddressNamesTheApplicationOnceKnown) {
   // Fresh processes, since the identity is set once for good.
   auto before_and_after = [] {
     const bool before = desktop_kit::feedback::contact_url() == "https://lunderby.com/en/contact?service=tools";
-    desktop_kit::app::init({.id = "two", .name = "Two Words&More", .version = "0.1.67", .folder = "f", .http = {}});
+    desktop_kit::app::init({.id = "two", .name = "Two Words&More", .version = "0.1.67", .folder = "f", .http = {}, .shutdown = {}});
     const bool after = desktop_kit::feedback::contact_url() ==
                        "https://lunderby.com/en/contact?service=tools&app=Two%20Words&More&v=0.1.67";
     std::exit(before && after ? 0 : 1);

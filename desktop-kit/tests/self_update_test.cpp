@@ -19,8 +19,8 @@
 #include "runtime/process.hpp"
 #include "runtime/sha256.hpp"
 #include "runtime/tests/support/scratch.hpp"
-#include "runtime/tests/support/web_server.hpp"
 #include "support/identity.hpp"
+#include "support/site.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -89,8 +89,7 @@ struct Sandbox {
   EnvScope data_home{"XDG_DATA_HOME", data.string()};
   EnvScope ca{"CURL_CA_BUNDLE", cert.cert.string()};
   EnvScope mark_env{"VELMORIN_UPDATE_MARK", mark.string()};
-  runtime::testing::PythonServer server{fs::path(VELMORIN_TEST_DIR) / "support" / "https_files.py",
-                                        {(dir / "www").string(), cert.cert.string(), cert.key.string()}};
+  desktop_kit::testing::TestSite server{www, cert};
   fs::path new_program = dir / "build" / "velmorin";
 
   Sandbox() {
@@ -117,7 +116,7 @@ struct Sandbox {
   UpdateInfo offer(const std::string& archive, std::string sha256, std::string version = "0.1.68") const {
     return UpdateInfo{.version = std::move(version),
                       .tag = "",
-                      .url = server.url("https", "/" + archive) + "?src=updater",
+                      .url = server.url("/" + archive) + "?src=updater",
                       .sha256 = std::move(sha256),
                       .trusted = true};
   }
@@ -267,7 +266,7 @@ TEST(SelfUpdate, TheProgramIsFoundTwoFoldersDeepButNotThree) {
 
   // curl fetches over https only.
   UpdateInfo plain = box.offer("three.tgz", digest);
-  plain.url = box.server.url("http", "/three.tgz") + "?src=updater";
+  plain.url = fmt::format("http://127.0.0.1:{}/three.tgz", box.server.port()) + "?src=updater";
   result = box.install_offer(plain);
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(result.error().message().starts_with("the download failed")) << result.error().message();

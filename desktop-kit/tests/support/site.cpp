@@ -1,0 +1,46 @@
+#include "site.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "runtime/fs.hpp"
+
+namespace desktop_kit::testing {
+
+TestSite::TestSite() : own_(std::in_place), folder_(own_->path()), scheme_("http") { start({}); }
+
+TestSite::TestSite(const std::filesystem::path& folder, const runtime::testing::Certificate& tls)
+    : folder_(folder), scheme_("https") {
+  start({tls.cert.string(), tls.key.string()});
+}
+
+void TestSite::start(const std::vector<std::string>& tls_args) {
+  std::vector<std::string> args = {folder_.string()};
+  args.insert(args.end(), tls_args.begin(), tls_args.end());
+  server_.emplace(std::filesystem::path(VELMORIN_TEST_DIR) / "support" / "site.py", args);
+}
+
+std::string TestSite::url(std::string_view path) const {
+  return server_ ? server_->url(scheme_, path) : std::string();
+}
+
+void TestSite::answer(const std::string& path, int status, const std::string& body) {
+  const auto file = folder_ / ".answers.json";
+  nlohmann::json answers = nlohmann::json::object();
+  if (auto old = runtime::fs::read_file(file)) answers = nlohmann::json::parse(*old);
+  answers[path] = {status, body};
+  (void)runtime::fs::write_atomic(file, answers.dump());
+}
+
+std::vector<SiteRequest> TestSite::requests() const {
+  std::vector<SiteRequest> out;
+  const std::string text = runtime::fs::read_file(folder_ / ".requests.log").value_or("");
+  for (std::size_t at = 0; at < text.size();) {
+    const auto end = text.find('\n', at);
+    const auto line = nlohmann::json::parse(text.substr(at, end - at));
+    out.push_back({line.at("target").get<std::string>(), line.at("ua").get<std::string>()});
+    at = end == std::string::npos ? text.size() : end + 1;
+  }
+  return out;
+}
+
+}  // namespace desktop_kit::testing

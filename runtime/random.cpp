@@ -1,0 +1,20 @@
+#include "runtime/random.hpp"
+
+#include <sys/random.h>
+
+#include <cerrno>
+
+namespace runtime::random {
+
+bool fill(std::span<unsigned char> out) {
+  std::size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t n = ::getrandom(out.data() + got, out.size() - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace runtime::random
