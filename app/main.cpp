@@ -1,11 +1,19 @@
 // The program: started with "mcp" it serves the assistant protocol without a
-// window; otherwise it opens the main window.
+// window; otherwise it opens the main window, whose root view opens the path
+// given as the first argument (or the last folder).
 #include <cstdio>
+#include <filesystem>
 #include <string_view>
+
+#include <fmt/format.h>
 
 #include "app/kit.hpp"
 #include "app/mcp.hpp"
+#include "app/views/app.hpp"
+#include "app/views/icon.hpp"
 #include "desktop-kit/app.hpp"
+#include "desktop-kit/folders.hpp"
+#include "webui/host.hpp"
 
 int main(int argc, char** argv) {
   desktop_kit::app::init({
@@ -14,13 +22,25 @@ int main(int argc, char** argv) {
       .version = VELMORIN_VERSION,
       .folder = "corvanel",
       .http = velmorin::kit::http,
-      // Without the window nothing waits to be saved or runs in the background.
+      // The window offers no self-update yet, so nothing asks it to stop.
       .shutdown = {},
   });
   if (argc > 1 && std::string_view(argv[1]) == "mcp") {
     velmorin::mcp::server().serve(velmorin::mcp::call);
     return 0;
   }
-  std::fprintf(stderr, "velmorin: the window is not built yet\n");
-  return 1;
+  webui::host::Config config;
+  config.data_dir = desktop_kit::folders::data_home().value_or(std::filesystem::path(".")) / "Corvanel";
+  config.title = velmorin::views::window_title(std::nullopt);
+  config.width = 1280;
+  config.height = 820;
+  config.icon = velmorin::views::icon::window_icon();
+  // The page's own background, shown before it paints.
+  config.background = {24, 24, 27, 255};
+  auto ran = webui::host::run(std::move(config), webui::dom::component(velmorin::views::App));
+  if (!ran) {
+    fmt::print(stderr, "velmorin: {}\n", ran.error());
+    return 1;
+  }
+  return 0;
 }

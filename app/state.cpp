@@ -193,6 +193,13 @@ std::optional<std::string> App::current_key() const {
 
 // ---- Opening and selecting
 
+void App::focus_root() {
+  auto element = root.peek();
+  if (!element) return;
+  // Asked on the next turn: the views call this from inside their handlers.
+  runtime::async::post([element = std::move(*element)] { (void)element.set_focus(); });
+}
+
 void App::queue_unscanned(const std::vector<fs::path>& listing) {
   std::vector<fs::path> work;
   scans.with_untracked([&](const auto& map) {

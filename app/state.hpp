@@ -34,6 +34,7 @@
 #include "core/recording.hpp"
 #include "runtime/async.hpp"
 #include "runtime/error.hpp"
+#include "webui/dom.hpp"
 #include "webui/reactive.hpp"
 
 namespace velmorin::state {
@@ -127,6 +128,8 @@ class App {
   Cell<bool> playing{false};
   Cell<View> view;
   Cell<std::optional<std::string>> banner;
+  // The mounted element that takes the keyboard focus back.
+  Cell<std::optional<webui::dom::Mounted>> root;
   Cell<velmorin_audio::player::Player> player_cell;  // read through player()
   Cell<velmorin_audio::scanner::Scanner> scanner;
   Cell<Cutlist> cutlist;
@@ -187,6 +190,9 @@ class App {
   // The same without an undo step; the autosave writes it.
   template <class F>
   auto change_quiet(F&& f);
+
+  // Asks `root` for the keyboard focus on the UI thread's next turn.
+  void focus_root();
 
   // ---- Opening and selecting
 

@@ -1,0 +1,211 @@
+#include "app/views/app.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "app/prefs.hpp"
+#include "app/views/background.hpp"
+#include "app/views/dialogs.hpp"
+#include "app/views/keys.hpp"
+#include "app/views/sidebar.hpp"
+#include "app/views/style.hpp"
+#include "desktop-kit/ui/header.hpp"
+#include "desktop-kit/ui/theme.hpp"
+#include "runtime/async.hpp"
+#include "runtime/number.hpp"
+#include "runtime/text.hpp"
+#include "webui/render.hpp"
+
+namespace velmorin::views {
+
+namespace {
+
+namespace fs = std::filesystem;
+using webui::dom::Callback;
+using webui::dom::el;
+using webui::dom::Element;
+using webui::dom::Event;
+
+constexpr Pane kPanes[] = {Pane::Tracks, Pane::Library, Pane::Calendar};
+
+// The sidebar follows the pointer while its edge is dragged; the pointer's x
+// is the width, since the column starts at the window's left edge.
+void resize(state::App& app, const Event& e, bool released) {
+  if (!app.resizing_sidebar.peek()) return;
+  double width = std::clamp(e.client_x, 180.0, 900.0);
+  app.sidebar_width.set(width);
+  // A release outside the window is seen at the next move over it.
+  if (released || !e.primary_held()) {
+    app.resizing_sidebar.set(false);
+    state::prefs::remember_sidebar_width(width);
+  }
+}
+
+Element toolbar_items(state::App& app, PaneValue pane, Pane current) {
+  auto tabs = el("div").cls("kit-tabs");
+  for (Pane p : kPanes) {
+    tabs.child(el("button")
+                   .cls(p == current ? "kit-tab kit-on" : "kit-tab")
+                   .on("click",
+                       [app, pane, p](Event&) mutable {
+                         pane.set(p);
+                         app.focus_root();
+                       })
+                   .text(std::string(label(p))));
+  }
+  return webui::dom::fragment({
+      tabs,
+      el("span").cls("kit-spacer"),
+      el("button")
+          .cls("kit-btn")
+          .attr("title", "Open a recording: what the other apps made, or one from the disk (⌘O). A whole folder: ⌘⇧O")
+          .on("click", [app](Event&) mutable { app.picking.set(true); })
+          .text("Open…"),
+  });
+}
+
+Element main_page(Pane current) {
+  switch (current) {
+    case Pane::Tracks:
+      // The editor page goes here.
+      return el("main").cls("main");
+    case Pane::Library:
+    case Pane::Calendar:
+      // The library view and the pipeline calendar go into this pane.
+      return el("main").cls("main").child(el("div").cls("shared-pane"));
+  }
+  return el("main").cls("main");
+}
+
+Element root_view(const AppProps& props) {
+  using namespace webui::render;
+  auto& app = provide_context<state::App>([&] { return props.editor ? *props.editor : state::App::new_(); });
+  auto theme = desktop_kit::ui::theme::use_theme();
+  (void)theme;  // for the settings window
+  auto settings_open = use_signal<bool>([] { return false; });
+  auto& pane = provide_context<PaneValue>([] { return PaneValue(Pane::Tracks); });
+  auto page = use_page();
+  auto& scope = use_scope();
+  auto open = use_callback<std::string>(
+      [app, pane, page](std::string path) mutable { open_request(app, pane, *page, path); });
+  const auto& arguments = use_hook<std::vector<std::string>>(
+      [&] { return props.arguments ? *props.arguments : process_arguments(); });
+  background::use_background(app, open, arguments);
+  auto on_settings = use_callback<>([settings_open]() mutable { settings_open.set(true); });
+  auto on_mcp = use_callback<>([app]() mutable { app.mcp_dialog.set(true); });
+  auto open_folder_task = use_callback<>([app, page, &scope] { scope.spawn(open_folder(app, page)); });
+
+  const Pane current = pane.get();
+  (void)settings_open.get();  // the settings window goes here while it is open
+  const double width = app.sidebar_width.get();
+  const bool resizing = app.resizing_sidebar.get();
+  (void)app.picking.get();  // the file picker goes into the root while it is open
+  // The page's default action is decided in the page before the handler
+  // runs: the map takes the keys while it listens, and leaves them to the
+  // dialogs and fields otherwise.
+  const bool keys_on = keys::listening(app, current);
+
+  auto root = el("div")
+                  .cls(resizing ? "app resizing" : "app")
+                  .style(fmt::format("grid-template-columns: {}px 1fr", runtime::display_float(width)))
+                  .attr("tabindex", "0")
+                  .on(
+                      "keydown",
+                      [app, pane, open_folder_task](Event& e) mutable { keys::on_key(app, pane, e, open_folder_task); },
+                      keys_on ? webui::dom::Default::Prevent : webui::dom::Default::Allow)
+                  .on("mousemove", [app](Event& e) mutable { resize(app, e, false); })
+                  .on("mouseup", [app](Event& e) mutable { resize(app, e, true); })
+                  .on("mounted", [app](Event& e) mutable {
+                    app.root.set(e.mounted);
+                    app.focus_root();
+                  });
+  root.add(webui::dom::component(sidebar::Sidebar), main_page(current),
+           // The link dialog and the delete dialog go here.
+           // The assistant dialog and the file picker go here.
+           // One banner for every page: a request from the library or the
+           // calendar reports there too.
+           webui::dom::component(ErrorBanner));
+
+  return webui::dom::fragment({
+      el("style").text(std::string(style::stylesheet())),
+      webui::dom::component(desktop_kit::ui::header::Header,
+                            desktop_kit::ui::header::HeaderProps{
+                                .settings = std::nullopt,
+                                .children = std::nullopt,
+                                .on_settings = on_settings,
+                                .on_mcp = on_mcp,
+                            }),
+      webui::dom::component(desktop_kit::ui::header::Toolbar,
+                            desktop_kit::ui::header::ToolbarProps{toolbar_items(app, pane, current)}),
+      root,
+      // The banner strip goes here.
+  });
+}
+
+}  // namespace
+
+std::string_view label(Pane pane) {
+  switch (pane) {
+    case Pane::Tracks: return "Tracks";
+    case Pane::Library: return "Library";
+    case Pane::Calendar: return "Calendar";
+  }
+  return "";
+}
+
+std::string window_title(const std::optional<std::string>& name) {
+  std::string title = "Velmorin " VELMORIN_VERSION;
+  if (name) title += " — " + *name;
+  return title;
+}
+
+Element App(const AppProps& props) { return root_view(props); }
+
+Element App() { return root_view({}); }
+
+Element ErrorBanner() {
+  auto& app = webui::render::use_context<state::App>();
+  auto message = app.banner.get();
+  if (!message) return webui::dom::empty();
+  return el("div").cls("error").on("click", [app](Event&) mutable { app.banner.set(std::nullopt); }).text(*message);
+}
+
+runtime::async::Task<void> open_folder(state::App app, std::shared_ptr<webui::render::Page> page) {
+  auto chosen = co_await page->choose_folder("Open a folder of recordings");
+  if (chosen) app.open(*chosen);
+  app.focus_root();
+}
+
+void open_request(state::App& app, PaneValue pane, webui::render::Page& page, const std::string& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::path(path), ec)) {
+    app.banner.set(fmt::format("{} isn't there any more.", path));
+    return;
+  }
+  app.open(fs::path(path));
+  pane.set(Pane::Tracks);
+  page.focus_window();
+  // The window's focus alone leaves the shortcuts dead until a click.
+  app.focus_root();
+}
+
+std::vector<std::string> process_arguments() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < all.size()) {
+    std::size_t end = all.find('\0', start);
+    if (end == std::string::npos) end = all.size();
+    out.push_back(runtime::text::lossy_utf8(std::string_view(all).substr(start, end - start)));
+    start = end + 1;
+  }
+  return out;
+}
+
+}  // namespace velmorin::views

@@ -1,0 +1,51 @@
+// The application's modal dialogs and the frame they share: a dimmed backdrop
+// over the whole window, the box with its title and × button, the content,
+// and the actions row with Cancel first. A dialog is open exactly while its
+// field of the editor state holds a value; closing empties the field and gives
+// the keyboard focus back to the root element.
+//
+// Threads: UI thread only.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/state.hpp"
+#include "runtime/async.hpp"
+#include "webui/dom.hpp"
+
+namespace velmorin::views::dialogs {
+
+// What one dialog puts into the frame.
+struct Frame {
+  std::string title;
+  std::vector<webui::dom::Element> content;
+  // The confirm button (and anything beside it), after Cancel.
+  webui::dom::Element confirm;
+  // Empties the dialog's field and gives the focus back.
+  std::function<void()> close;
+  // The box's own key handler and focus when the box is what takes the keys
+  // (the delete dialog); otherwise the dialog's field does that itself.
+  webui::dom::Handler box_keys;
+};
+
+// What the frame keeps while its dialog's component is mounted: where the
+// last press on the backdrop began, and the scope of the focus task.
+struct FrameHooks {
+  std::shared_ptr<bool> pressed_outside;
+  runtime::async::Scope* scope = nullptr;
+};
+// Call at the top of every render of a dialog's component, open or closed.
+FrameHooks use_frame();
+
+// The frame around a dialog's content.
+webui::dom::Element frame(const FrameHooks& hooks, Frame parts);
+
+// A "mounted" handler that gives the element the keyboard focus from a UI
+// task of the dialog's scope; a failure is dropped.
+webui::dom::Handler focus_when_mounted(const FrameHooks& hooks);
+
+
+}  // namespace velmorin::views::dialogs

@@ -1,0 +1,23 @@
+// The keyboard map of the main window: key presses on the root element, by
+// physical key position (UI Events "code"), turned into operations of the
+// editor state, so a whole review can be done from the keyboard.
+//
+// Threads: UI thread only.
+#pragma once
+
+#include "app/state.hpp"
+#include "app/views/app.hpp"
+#include "webui/dom.hpp"
+
+namespace velmorin::views::keys {
+
+// Whether the map listens at all: the Tracks page is shown and no dialog, title
+// editor or file-name editor takes the keys.
+bool listening(const state::App& app, Pane pane);
+
+// Performs the key's action; true when a row of the map took it (its default
+// action is then to be prevented). `open_folder` starts the folder-open task.
+bool on_key(state::App& app, PaneValue pane, const webui::dom::Event& event,
+            const webui::dom::Callback<>& open_folder);
+
+}  // namespace velmorin::views::keys

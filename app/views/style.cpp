@@ -1,0 +1,129 @@
+#include "app/views/style.hpp"
+
+namespace velmorin::views::style {
+
+namespace {
+
+constexpr std::string_view kStylesheet = R"css(
+:root {
+  --bg: #18181b; --panel: #1f1f23; --panel-2: #27272c; --line: #34343b; --text: #e7e7ea; --dim: #9a9aa3;
+  --accent: #5eb3f6; --wave: #7c8aa0; --wave-detail: #8fb4d9; --playhead: #ff6b5b; --bad: #f28b82;
+  --ok: #6fd08c; --todo: #f2c25b; --enc: #be8cff; --on-accent: #111; --bad-bg: #2c1f1f;
+  --mono: 'SF Mono', 'Menlo', 'Monaco', 'Cascadia Code', 'Fira Code', 'Consolas', monospace;
+  color-scheme: dark;
+}
+body.light {
+  --bg: #f6f6f8; --panel: #ffffff; --panel-2: #ededf1; --line: #d4d4db; --text: #1b1b1f; --dim: #5a5a64;
+  --accent: #1d6bb3; --wave: #8c97aa; --wave-detail: #3d76b3; --playhead: #d63a2a; --bad: #bf3328;
+  --ok: #1d7e46; --todo: #926400; --enc: #7a3fd0; --on-accent: #fff; --bad-bg: #fdecea;
+  color-scheme: light;
+}
+body {
+  --kit-bar: var(--panel); --kit-line: var(--line); --kit-hover: var(--panel-2); --kit-text: var(--text);
+  --kit-muted: var(--dim); --kit-accent: var(--accent);
+}
+*, *::before, *::after { box-sizing: border-box; }
+button, input, select, textarea { font-family: inherit; }
+html, body {
+  margin: 0; height: 100%; background: var(--bg); color: var(--text);
+  font: 13px/1.4 var(--mono); user-select: none; -webkit-user-select: none; cursor: default;
+}
+button {
+  background: var(--panel-2); color: var(--text); border: 1px solid var(--line); border-radius: 7px;
+  padding: 7px 14px; font: 12px var(--mono);
+}
+button:hover { border-color: var(--dim); }
+button.primary { border-color: var(--accent); color: var(--accent); }
+button.danger { border-color: var(--bad); color: var(--bad); }
+button:disabled { opacity: 0.45; }
+button kbd { margin-left: 6px; }
+.app {
+  display: grid; grid-template-columns: 280px 1fr; height: calc(100vh - var(--kit-header-h)); outline: none;
+}
+.app.resizing, .app.resizing * { cursor: col-resize !important; user-select: none; -webkit-user-select: none; }
+.main { display: flex; flex-direction: column; gap: 12px; padding: 16px 20px; min-width: 0; overflow: hidden; }
+.shared-pane { flex: 1; overflow: auto; margin: -16px -20px; }
+.error {
+  position: fixed; right: 16px; bottom: 16px; z-index: 60; max-width: min(520px, 100vw - 32px);
+  background: var(--bad-bg); border: 1px solid var(--bad); color: var(--bad); border-radius: 6px;
+  padding: 8px 12px; box-shadow: 0 4px 16px rgba(0, 0, 0, 0.3); cursor: pointer;
+  user-select: text; -webkit-user-select: text;
+}
+.dim { color: var(--dim); }
+
+.modal-backdrop {
+  position: fixed; inset: 0; background: rgba(0, 0, 0, 0.55); display: flex; align-items: center;
+  justify-content: center; z-index: 100;
+}
+.modal {
+  width: min(460px, 100vw - 32px); max-height: 84vh; overflow-y: auto; background: var(--panel);
+  border: 1px solid var(--line); border-radius: 12px; outline: none;
+}
+.modal-head {
+  display: flex; justify-content: space-between; align-items: center; gap: 10px; padding: 13px 16px;
+  border-bottom: 1px solid var(--line);
+}
+.modal-head h2 { font-size: 13px; font-weight: 600; color: var(--text); margin: 0; }
+.modal-close {
+  background: none; border: none; color: var(--dim); font-size: 19px; line-height: 1; cursor: pointer; padding: 0;
+}
+.modal-close:hover { color: var(--text); }
+.modal-body { display: flex; flex-direction: column; padding: 16px; gap: 13px; }
+.modal-body p { margin: 0; }
+.modal-actions { display: flex; justify-content: flex-end; gap: 8px; }
+.delete-name { font-weight: 600; overflow-wrap: anywhere; word-break: break-all; }
+
+.sidebar {
+  position: relative; display: flex; flex-direction: column; min-height: 0; background: var(--panel);
+  border-right: 1px solid var(--line);
+}
+.sidebar .folder {
+  font-size: 12px; color: var(--dim); white-space: nowrap; overflow: hidden; text-overflow: ellipsis; padding: 8px 12px;
+}
+.sidebar .hint { color: var(--dim); padding: 16px 12px; }
+.queue { flex: 1; overflow-y: auto; min-height: 0; }
+.sidebar-edge {
+  position: absolute; top: 0; bottom: 0; right: -4px; width: 8px; cursor: col-resize; z-index: 5;
+  display: flex; align-items: center; justify-content: center;
+}
+.sidebar-edge::before {
+  content: ""; position: absolute; top: 0; bottom: 0; left: 3px; width: 2px; background: transparent;
+}
+.sidebar-edge::after {
+  content: ""; width: 2px; height: 2px; border-radius: 1px; background: var(--dim);
+  box-shadow: 0 -5px 0 var(--dim), 0 5px 0 var(--dim);
+}
+.sidebar-edge:hover::before, .app.resizing .sidebar-edge::before { background: var(--accent); }
+.sidebar-edge:hover::after, .app.resizing .sidebar-edge::after {
+  background: var(--accent); box-shadow: 0 -5px 0 var(--accent), 0 5px 0 var(--accent);
+}
+.item {
+  display: flex; align-items: center; gap: 8px; padding: 7px 12px; border-left: 3px solid transparent; cursor: pointer;
+}
+.item:hover, .item.selected { background: var(--panel-2); }
+.item.selected { border-left-color: var(--accent); }
+.item-name { flex: 1; min-width: 0; white-space: nowrap; overflow: hidden; text-overflow: ellipsis; }
+.item-meta { font-size: 12px; font-variant-numeric: tabular-nums; color: var(--dim); white-space: nowrap; }
+.item-meta.busy { color: var(--accent); }
+.item-meta.bad { color: var(--bad); }
+.item-meta.ok { color: var(--ok); }
+.item-meta.todo { color: var(--todo); }
+.dot { width: 7px; height: 7px; border-radius: 50%; border: 1px solid var(--dim); flex-shrink: 0; }
+.dot.active { background: var(--accent); }
+.dot.done { background: var(--ok); }
+.dot.flagged { background: var(--todo); }
+.item-trash {
+  visibility: hidden; border: 1px solid transparent; background: none; padding: 1px 5px; font-size: 12px;
+}
+.item:hover .item-trash { visibility: visible; }
+.item-trash:hover { border-color: var(--bad); }
+.sidebar-foot { border-top: 1px solid var(--line); padding: 10px 12px; display: flex; align-items: center; gap: 8px; }
+.sidebar-foot .dim { flex: 1; }
+.sidebar-foot button.primary { width: 100%; }
+)css";
+
+}  // namespace
+
+std::string_view stylesheet() { return kStylesheet; }
+
+}  // namespace velmorin::views::style

@@ -1,0 +1,246 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <limits>
+
+#include "app/views/keys.hpp"
+#include "app/views/tests/support/views_fixtures.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using velmorin::views::Pane;
+using velmorin::views::PaneValue;
+using velmorin::views::keys::on_key;
+using velmorin_audio::player::Cmd;
+using webui::dom::Modifiers;
+
+constexpr std::uint32_t kRate = 1000;  // frame numbers read as milliseconds
+
+webui::dom::Event key(const std::string& code, Modifiers m = {}) {
+  webui::dom::Event e;
+  e.kind = "keydown";
+  e.code = code;
+  e.modifiers = m;
+  return e;
+}
+
+// An editor with a folder of two recordings, the first analysed: ten minutes
+// with three silences, so it has three suggested splits.
+struct Keys {
+  editor_test::Editor e;
+  PaneValue pane{Pane::Tracks};
+  fs::path dir;
+  int folder_opens = 0;
+  webui::dom::Callback<> open_folder{[this] { ++folder_opens; }};
+
+  Keys() {
+    dir = e.folder("set", {"a.wav", "b.wav"});
+    e.app->open(dir);
+    e.scanned(dir / "a.wav", editor_test::level_scan(kRate, 600, {{100, 103}, {200, 203}, {300, 303}}));
+    e.app->tick();
+    e.sent();
+  }
+  bool press(const std::string& code, Modifiers m = {}) { return on_key(*e.app, pane, key(code, m), open_folder); }
+  template <class C>
+  std::size_t sent() {
+    auto cmds = e.sent();
+    return std::size_t(std::count_if(cmds.begin(), cmds.end(), [](const Cmd& c) { return std::holds_alternative<C>(c.kind); }));
+  }
+};
+
+TEST(KeyMap, ThePlayheadStepsByTheModifiers) {
+  Keys k;
+  auto& app = *k.e.app;
+  app.seek(100000, false);
+  struct Case {
+    const char* code;
+    Modifiers m;
+    std::int64_t moved;
+  };
+  for (const Case& c : {Case{"ArrowRight", {}, 5000}, Case{"ArrowRight", {.alt = true}, 10},
+                        Case{"ArrowRight", {.shift = true}, 500}, Case{"ArrowRight", {.alt = true, .shift = true}, 10},
+                        Case{"ArrowLeft", {}, -5000}, Case{"ArrowLeft", {.ctrl = true, .shift = true}, -500}}) {
+    const auto before = std::int64_t(app.playhead.peek());
+    EXPECT_TRUE(k.press(c.code, c.m));
+    EXPECT_EQ(std::int64_t(app.playhead.peek()) - before, c.moved) << c.code << " alt " << c.m.alt << " shift " << c.m.shift;
+  }
+  EXPECT_TRUE(k.press("End"));
+  EXPECT_EQ(app.playhead.peek(), 600000u);
+  EXPECT_TRUE(k.press("Home"));
+  EXPECT_EQ(app.playhead.peek(), 0u);
+}
+
+TEST(KeyMap, KeysReachTheirOperations) {
+  Keys k;
+  auto& app = *k.e.app;
+  EXPECT_TRUE(k.press("Space"));
+  EXPECT_EQ(k.sent<Cmd::Toggle>(), 1u);
+
+  // Splits: Tab forward and back, nudged by comma and period.
+  EXPECT_TRUE(k.press("Tab"));
+  ASSERT_EQ(app.selection.peek(), 0u);
+  EXPECT_TRUE(k.press("Tab"));
+  EXPECT_EQ(app.selection.peek(), 1u);
+  EXPECT_TRUE(k.press("Tab", {.shift = true}));
+  EXPECT_EQ(app.selection.peek(), 0u);
+  auto at = [&] { return *app.edit([](const auto& e) { return e.splits[0].at; }); };
+  const auto start = at();
+  struct Nudge {
+    const char* code;
+    Modifiers m;
+    std::int64_t moved;
+  };
+  for (const Nudge& c : {Nudge{"Period", {}, 10}, Nudge{"Period", {.shift = true}, 100},
+                         Nudge{"Period", {.alt = true}, 10}, Nudge{"Comma", {}, -10}, Nudge{"Comma", {.shift = true}, -100}}) {
+    const auto before = std::int64_t(at());
+    EXPECT_TRUE(k.press(c.code, c.m));
+    EXPECT_EQ(std::int64_t(at()) - before, c.moved) << c.code;
+  }
+  EXPECT_EQ(at(), start + 10);
+
+  // Enter confirms and moves on; Backspace and Delete remove the selected one.
+  EXPECT_TRUE(k.press("Enter"));
+  EXPECT_EQ(app.edit([](const auto& e) { return e.counts().first; }), 1u);
+  const auto splits = [&] { return *app.edit([](const auto& e) { return e.splits.size(); }); };
+  EXPECT_TRUE(k.press("Backspace"));
+  EXPECT_EQ(splits(), 2u);
+  // Undo and redo (Ctrl+Shift+Z; Ctrl+Y is nothing).
+  EXPECT_TRUE(k.press("KeyZ", {.ctrl = true}));
+  EXPECT_EQ(splits(), 3u);
+  EXPECT_FALSE(k.press("KeyY", {.ctrl = true}));
+  EXPECT_TRUE(k.press("KeyZ", {.meta = true, .shift = true}));
+  EXPECT_EQ(splits(), 2u);
+  app.seek(450000, false);
+  EXPECT_TRUE(k.press("KeyM"));
+  EXPECT_EQ(splits(), 3u);
+
+  // Zoom in and out.
+  const double width = app.view.peek().width;
+  EXPECT_TRUE(k.press("Equal"));
+  EXPECT_DOUBLE_EQ(app.view.peek().width, width / 2);
+  EXPECT_TRUE(k.press("NumpadSubtract"));
+  EXPECT_DOUBLE_EQ(app.view.peek().width, width);
+
+  EXPECT_TRUE(k.press("KeyP"));
+  EXPECT_TRUE(app.preview.peek());
+  EXPECT_TRUE(k.press("KeyX"));
+  const auto dropped = [&] {
+    return *app.edit([](const auto& e) {
+      return int(e.head.drop) + int(std::count_if(e.splits.begin(), e.splits.end(), [](const auto& s) { return s.track.drop; }));
+    });
+  };
+  EXPECT_EQ(dropped(), 1);
+
+  // Escape clears the split and the track chosen.
+  app.active_track.set(1);
+  EXPECT_TRUE(k.press("Escape"));
+  EXPECT_FALSE(app.selection.peek());
+  EXPECT_FALSE(app.active_track.peek());
+
+  // Up and down go through the folder, without wrapping.
+  EXPECT_TRUE(k.press("ArrowDown"));
+  EXPECT_EQ(app.selected.peek(), 1u);
+  EXPECT_TRUE(k.press("ArrowDown"));
+  EXPECT_EQ(app.selected.peek(), 1u);
+  EXPECT_TRUE(k.press("ArrowUp"));
+  EXPECT_EQ(app.selected.peek(), 0u);
+
+  // Cmd is Control or Meta: the picker, and the folder chooser with Shift.
+  EXPECT_TRUE(k.press("KeyO", {.meta = true}));
+  EXPECT_TRUE(app.picking.peek());
+  EXPECT_TRUE(k.press("KeyO", {.ctrl = true, .shift = true}));
+  EXPECT_EQ(k.folder_opens, 1);
+}
+
+TEST(KeyMap, KeysOutsideTheMapAndTheWrongModifiersAreLeftAlone) {
+  Keys k;
+  auto& app = *k.e.app;
+  struct Case {
+    const char* code;
+    Modifiers m;
+  };
+  for (const Case& c : {Case{"KeyS", {.ctrl = true}}, Case{"KeyS", {.meta = true}}, Case{"KeyE", {}},
+                        Case{"KeyO", {}}, Case{"KeyU", {}}, Case{"KeyZ", {}}, Case{"KeyY", {.ctrl = true}},
+                        Case{"KeyM", {.ctrl = true}}, Case{"KeyP", {.meta = true}}, Case{"KeyQ", {}}, Case{"F5", {}},
+                        Case{"Digit1", {}}}) {
+    EXPECT_FALSE(k.press(c.code, c.m)) << c.code;
+  }
+  EXPECT_FALSE(app.preview.peek());
+  EXPECT_EQ(*app.edit([](const auto& e) { return e.splits.size(); }), 3u);
+  // Shift does not stand in the way of a plain key.
+  app.select_split(0, false);
+  EXPECT_TRUE(k.press("KeyS", {.shift = true}));
+}
+
+TEST(KeyMap, NothingActsBehindADialogOrAField) {
+  using Guard = std::function<void(Keys&)>;
+  const std::pair<const char*, Guard> guards[] = {
+      {"library page", [](Keys& k) { k.pane.set(Pane::Library); }},
+      {"calendar page", [](Keys& k) { k.pane.set(Pane::Calendar); }},
+      {"paste dialog", [](Keys& k) { k.e.app->paste_prompt.set(""); }},
+      {"title editor", [](Keys& k) { k.e.app->editing_title.set(0); }},
+      {"link dialog", [](Keys& k) { k.e.app->url_prompt.set(""); }},
+      {"assistant dialog", [](Keys& k) { k.e.app->mcp_dialog.set(true); }},
+      {"rename", [](Keys& k) { k.e.app->renaming.set(true); }},
+      {"delete confirmation", [](Keys& k) { k.e.app->delete_target.set(k.dir / "a.wav"); }},
+  };
+  for (const auto& [what, guard] : guards) {
+    Keys k;
+    guard(k);
+    EXPECT_FALSE(velmorin::views::keys::listening(*k.e.app, k.pane.peek())) << what;
+    EXPECT_FALSE(k.press("Space")) << what;
+    EXPECT_FALSE(k.press("KeyO", {.ctrl = true})) << what;
+    EXPECT_EQ(k.sent<Cmd::Toggle>(), 0u) << what;
+    EXPECT_FALSE(k.e.app->picking.peek()) << what;
+  }
+}
+
+TEST(KeyMap, RenameAndTitleKeysNeedSomethingToEdit) {
+  // Without a recording there is no file-name header to end rename mode: the
+  // key must not shut out every other key, ⌘O first of all.
+  editor_test::Editor e;
+  PaneValue pane{Pane::Tracks};
+  webui::dom::Callback<> none;
+  EXPECT_TRUE(on_key(*e.app, pane, key("KeyR"), none));
+  EXPECT_FALSE(e.app->renaming.peek());
+  EXPECT_TRUE(on_key(*e.app, pane, key("KeyT"), none));
+  EXPECT_FALSE(e.app->editing_title.peek());
+  EXPECT_TRUE(on_key(*e.app, pane, key("KeyO", {.ctrl = true}), none));
+  EXPECT_TRUE(e.app->picking.peek());
+
+  // A selected recording whose analysis is not ready: rename yes, title no
+  // (the track list, home of the title editor, is not shown yet).
+  const fs::path dir = e.folder("set", {"a.wav"});
+  e.app->open(dir);
+  EXPECT_TRUE(on_key(*e.app, pane, key("KeyT"), none));
+  EXPECT_FALSE(e.app->editing_title.peek());
+  EXPECT_TRUE(on_key(*e.app, pane, key("KeyR"), none));
+  EXPECT_TRUE(e.app->renaming.peek());
+  e.app->renaming.set(false);
+
+  e.scanned(dir / "a.wav", editor_test::level_scan(kRate, 600, {{100, 103}}));
+  e.app->tick();
+  EXPECT_TRUE(on_key(*e.app, pane, key("KeyT"), none));
+  EXPECT_EQ(e.app->editing_title.peek(), 0u);
+}
+
+TEST(KeyMap, TheRootPreventsTheDefaultOnlyWhileTheMapListens) {
+  views_test::Window w;
+  EXPECT_TRUE(w.root().prevents("keydown"));
+  w.tab("Library").click();
+  EXPECT_FALSE(w.root().prevents("keydown"));
+  w.tab("Tracks").click();
+  w.app().url_prompt.set("");
+  views_test::turn();
+  EXPECT_FALSE(w.root().prevents("keydown"));
+  w.app().url_prompt.set(std::nullopt);
+  views_test::turn();
+  EXPECT_TRUE(w.root().prevents("keydown"));
+  // Keys reach the map through the root element.
+  w.root().key_down("o", "KeyO", {.ctrl = true});
+  EXPECT_TRUE(w.app().picking.peek());
+}
+
+}  // namespace

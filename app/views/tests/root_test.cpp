@@ -1,0 +1,211 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "app/prefs.hpp"
+#include "app/views/app.hpp"
+#include "app/views/tests/support/views_fixtures.hpp"
+#include "desktop-kit/handoff.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using views_test::turn;
+using views_test::turn_until;
+using views_test::Window;
+using webui::headless::Node;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(WindowTitle, IsTheNameAndVersionThenAnEmDashAndTheName) {
+  EXPECT_EQ(velmorin::views::window_title(std::nullopt), "Velmorin " VELMORIN_VERSION);
+  EXPECT_EQ(velmorin::views::window_title("a.mp3"), "Velmorin " VELMORIN_VERSION " \u2014 a.mp3");
+  EXPECT_EQ(velmorin::views::window_title(""), "Velmorin " VELMORIN_VERSION " \u2014 ");
+}
+
+TEST(Root, LaysOutTheWindowAndTakesTheFocus) {
+  Window w;
+  auto& doc = *w.doc;
+  // The application stylesheet first, then the kit header and toolbar.
+  auto top = doc.root().children();
+  ASSERT_GE(top.size(), 1u);
+  auto styles = doc.by_tag("style");
+  ASSERT_GE(styles.size(), 3u);
+  EXPECT_NE(styles[0].text().find("--bg: #18181b"), std::string::npos);
+  EXPECT_NE(styles[0].text().find("body.light"), std::string::npos);
+  EXPECT_TRUE(doc.find("kit-header"));
+  EXPECT_TRUE(doc.find("kit-toolbar"));
+
+  std::vector<std::string> tabs;
+  for (auto& t : doc.by_class("kit-tab")) tabs.push_back(t.text() + "|" + *t.attr("class"));
+  EXPECT_EQ(tabs, (std::vector<std::string>{"Tracks|kit-tab kit-on", "Library|kit-tab", "Calendar|kit-tab"}));
+  auto open = doc.by_text("Open…");
+  ASSERT_EQ(open.size(), 1u);
+  EXPECT_EQ(open[0].attr("title"),
+            "Open a recording: what the other apps made, or one from the disk (⌘O). A whole folder: ⌘⇧O");
+  EXPECT_TRUE(doc.find("kit-spacer"));
+
+  auto root = w.root();
+  ASSERT_TRUE(root);
+  EXPECT_EQ(root.attr("class"), "app");
+  EXPECT_EQ(root.attr("style"), "grid-template-columns: 280px 1fr");
+  EXPECT_EQ(root.attr("tabindex"), "0");
+  ASSERT_TRUE(turn_until([&] { return doc.focused() == root.id(); }));
+  // The sidebar, then the main area.
+  auto children = root.children();
+  ASSERT_GE(children.size(), 2u);
+  EXPECT_EQ(children[0].tag(), "aside");
+  EXPECT_EQ(children[1].tag(), "main");
+
+  open[0].click();
+  EXPECT_TRUE(w.app().picking.peek());
+
+  // A width that is not whole is written in its shortest form.
+  w.app().sidebar_width.set(312.5);
+  turn();
+  EXPECT_EQ(w.root().attr("style"), "grid-template-columns: 312.5px 1fr");
+}
+
+TEST(Root, ATabClickShowsItsPageAndGivesTheFocusBackToTheRoot) {
+  Window w;
+  auto& doc = *w.doc;
+  auto library = w.tab("Library");
+  w.focus(library);
+  ASSERT_EQ(doc.focused(), library.id());
+  library.click();
+  EXPECT_EQ(w.tab("Library").attr("class"), "kit-tab kit-on");
+  EXPECT_EQ(w.tab("Tracks").attr("class"), "kit-tab");
+  EXPECT_EQ(doc.find("main").children().size(), 1u);
+  EXPECT_TRUE(doc.find("shared-pane"));
+  // Without the focus back on the root, the shortcuts stay dead until a click.
+  EXPECT_TRUE(turn_until([&] { return doc.focused() == w.root().id(); }));
+
+  // Clicking the current tab changes nothing visible.
+  std::string before = doc.html();
+  w.tab("Library").click();
+  EXPECT_EQ(doc.html(), before);
+  w.tab("Calendar").click();
+  EXPECT_TRUE(doc.find("shared-pane"));
+  w.tab("Tracks").click();
+  EXPECT_FALSE(doc.find("shared-pane"));
+}
+
+TEST(Root, DraggingTheSidebarEdgeFollowsThePointerWithinItsBoundsAndStoresTheWidth) {
+  Window w;
+  auto& doc = *w.doc;
+  auto edge = doc.find("sidebar-edge");
+  ASSERT_TRUE(edge);
+  EXPECT_EQ(edge.attr("title"), "Drag to resize · double-click to fit the longest name");
+  EXPECT_TRUE(edge.prevents("mousedown"));  // no text selection starts
+
+  // Moves without a drag do nothing.
+  w.root().fire("mousemove", {{"cx", 500}, {"buttons", 1}});
+  EXPECT_EQ(w.app().sidebar_width.peek(), 280);
+
+  edge.fire("mousedown", {{"cx", 280}, {"buttons", 1}});
+  EXPECT_EQ(w.root().attr("class"), "app resizing");
+  struct Case {
+    double x;
+    std::string style;
+  };
+  for (const Case& c : {Case{50, "grid-template-columns: 180px 1fr"}, Case{1000, "grid-template-columns: 900px 1fr"},
+                        Case{333.25, "grid-template-columns: 333.25px 1fr"}}) {
+    w.root().fire("mousemove", {{"cx", c.x}, {"buttons", 1}});
+    EXPECT_EQ(w.root().attr("style"), c.style) << c.x;
+  }
+  auto width_file = *velmorin::state::prefs::width_file();
+  EXPECT_FALSE(fs::exists(width_file));
+  w.root().fire("mouseup", {{"cx", 1000}, {"buttons", 0}});
+  EXPECT_EQ(w.root().attr("class"), "app");
+  EXPECT_EQ(read_file(width_file), "900");
+
+  // Released outside the window: the next move back in ends the drag there.
+  edge.fire("mousedown", {{"cx", 900}, {"buttons", 1}});
+  w.root().fire("mousemove", {{"cx", 50}, {"buttons", 0}});
+  EXPECT_FALSE(w.app().resizing_sidebar.peek());
+  EXPECT_EQ(read_file(width_file), "180");
+  w.root().fire("mousemove", {{"cx", 600}, {"buttons", 0}});
+  EXPECT_EQ(w.app().sidebar_width.peek(), 180);
+}
+
+TEST(Root, TheErrorBannerShowsOnEveryPageAndAClickClearsIt) {
+  Window w;
+  auto& doc = *w.doc;
+  EXPECT_FALSE(doc.find("error"));
+  for (const char* page : {"Tracks", "Library", "Calendar"}) {
+    w.tab(page).click();
+    w.app().banner.set("Something went wrong.");
+    turn();
+    auto banner = doc.find("error");
+    ASSERT_TRUE(banner) << page;
+    EXPECT_EQ(banner.text(), "Something went wrong.");
+    banner.click();
+    EXPECT_FALSE(doc.find("error")) << page;
+    EXPECT_FALSE(w.app().banner.peek());
+  }
+}
+
+TEST(Root, AHandedOverRecordingOpensOnTheTracksPageWithTheFocusOnTheRoot) {
+  Window w;
+  auto& doc = *w.doc;
+  const fs::path dir = w.editor.folder("set", {"a.wav", "b.wav"});
+  w.tab("Library").click();
+  auto library = w.tab("Library");
+  w.focus(library);
+
+  ASSERT_TRUE(desktop_kit::handoff::send("velmorin", "open", "fernwicket", {{"open", (dir / "b.wav").string()}}));
+  // Within one pass of the folder loop (1.5 s and the pass's own time).
+  ASSERT_TRUE(turn_until([&] { return w.app().selected_path() == dir / "b.wav"; }, 4s));
+  EXPECT_EQ(w.tab("Tracks").attr("class"), "kit-tab kit-on");
+  EXPECT_EQ(doc.window_focus_requests(), 1);
+  EXPECT_TRUE(turn_until([&] { return doc.focused() == w.root().id(); }));
+  EXPECT_FALSE(doc.find("error"));
+}
+
+TEST(Root, AHandedOverPathThatIsGoneShowsTheBannerOnTheLibraryPage) {
+  Window w;
+  auto& doc = *w.doc;
+  w.tab("Library").click();
+  const std::string gone = (w.editor.scratch / "gone.wav").string();
+  ASSERT_TRUE(desktop_kit::handoff::send("velmorin", "open", "fernwicket", {{"open", gone}}));
+  ASSERT_TRUE(turn_until([&] { return bool(doc.find("error")); }, 4s));
+  EXPECT_EQ(doc.find("error").text(), gone + " isn't there any more.");
+  // The page stays as it was, and nothing opened.
+  EXPECT_EQ(w.tab("Library").attr("class"), "kit-tab kit-on");
+  EXPECT_FALSE(w.app().folder.peek());
+  EXPECT_EQ(doc.window_focus_requests(), 0);
+
+  // A folder is no recording either.
+  ASSERT_TRUE(desktop_kit::handoff::send("velmorin", "open", "fernwicket", {{"open", w.editor.scratch.path().string()}}));
+  ASSERT_TRUE(turn_until([&] { return doc.find("error").text().starts_with(w.editor.scratch.path().string() + " "); }, 4s));
+  EXPECT_FALSE(w.app().folder.peek());
+}
+
+TEST(Root, StartsWithTheArgumentsFolderOrElseTheLastOne) {
+  editor_test::Editor e;
+  const fs::path remembered = e.folder("remembered", {"r.wav"});
+  const fs::path given = e.folder("given", {"g.wav", "h.wav"});
+  velmorin::state::prefs::remember_folder(remembered);
+  {
+    auto app = e.app;
+    webui::headless::Document doc(webui::dom::component(
+        velmorin::views::App,
+        velmorin::views::AppProps{app, std::vector<std::string>{"velmorin", (given / "h.wav").string(), "other"}}));
+    EXPECT_EQ(app->folder.peek(), given);
+    EXPECT_EQ(app->selected_path(), given / "h.wav");
+  }
+  editor_test::Editor fresh([&] {});
+  velmorin::state::prefs::remember_folder(remembered);
+  {
+    webui::headless::Document doc(webui::dom::component(
+        velmorin::views::App, velmorin::views::AppProps{fresh.app, std::vector<std::string>{"velmorin"}}));
+    EXPECT_EQ(fresh.app->folder.peek(), remembered);
+  }
+}
+
+}  // namespace

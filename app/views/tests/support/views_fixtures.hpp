@@ -1,0 +1,35 @@
+// Helpers of the views' tests: the root view over the editor of the test's
+// own channels, in the headless document, and turns of the UI context.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app/tests/support/editor_fixtures.hpp"
+#include "app/views/app.hpp"
+#include "webui/headless.hpp"
+
+namespace views_test {
+
+// Turns the UI context for `length` of real time (tasks, posts, the pool).
+void turn(std::chrono::milliseconds length = std::chrono::milliseconds(5));
+// Turns it until `done` holds, at most `limit`; whether it held.
+bool turn_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// The whole window headless: the root view over the fixture's editor,
+// started as `velmorin` without arguments.
+struct Window {
+  editor_test::Editor editor;
+  std::unique_ptr<webui::headless::Document> doc;
+
+  Window();
+  velmorin::state::App& app() { return *editor.app; }
+  webui::headless::Node root() { return doc->find("app"); }
+  webui::headless::Node tab(const std::string& label);
+  // Moves the keyboard focus to `node`, as a click on a control would.
+  void focus(webui::headless::Node node);
+};
+
+}  // namespace views_test

@@ -1,0 +1,52 @@
+#include "desktop-kit/ui/theme.hpp"
+
+#include <memory>
+
+#include "runtime/async.hpp"
+#include "webui/render.hpp"
+
+namespace desktop_kit::ui::theme {
+
+namespace {
+
+// Sends the scheme's match now and on every change, and never finishes, so the
+// task below hears of the system for as long as the page lives.
+constexpr const char* kWatchScheme =
+    "const q = window.matchMedia('(prefers-color-scheme: light)');"
+    "send(q.matches);"
+    "q.addEventListener('change', (e) => send(e.matches));"
+    "await new Promise(() => {});";
+
+runtime::async::Task<void> follow_system(std::shared_ptr<webui::render::Page> page, Theme theme) {
+  auto watch = page->evaluate(kWatchScheme);
+  for (;;) {
+    auto message = co_await watch.recv();
+    if (!message || !message->is_boolean()) co_return;
+    if (!theme.chosen.peek()) theme.light.set_if_changed(message->get<bool>());
+  }
+}
+
+}  // namespace
+
+void Theme::toggle() {
+  chosen.set(true);
+  light.set(!light.peek());
+}
+
+Theme use_theme() {
+  using namespace webui::render;
+  auto& scope = use_scope();
+  auto page = use_page();
+  Theme& theme = use_hook<Theme>([] { return Theme{}; });
+  use_hook<bool>([&] {
+    scope.spawn(follow_system(page, theme));
+    return true;
+  });
+  use_effect([page, light = theme.light] {
+    page->evaluate(light.get() ? "document.body.classList.toggle('light', true);"
+                               : "document.body.classList.toggle('light', false);");
+  });
+  return theme;
+}
+
+}  // namespace desktop_kit::ui::theme
