@@ -115,7 +115,9 @@ class TestStream {
 };
 
 struct TestDeviceSpec {
-  std::vector<ConfigRange> ranges = {{2, 8000, 192000, SampleFormat::F32}};
+  // One range built in place: an initializer list here trips g++ 12's
+  // may-be-uninitialized check in ThreadSanitizer builds.
+  std::vector<ConfigRange> ranges = std::vector<ConfigRange>(1, ConfigRange{2, 8000, 192000, SampleFormat::F32});
   std::optional<runtime::Error> ranges_error;
   runtime::Result<Config> default_config = Config{2, 48000, SampleFormat::F32};
   std::optional<runtime::Error> build_error;
