@@ -16,6 +16,7 @@ namespace {
 
 using namespace webui::dom;
 using webui::testing::open_window;
+using webui::testing::value;
 using webui::testing::tool;
 using webui::testing::turn_until;
 
@@ -27,11 +28,6 @@ Element rows(const std::vector<int>& keys) {
     out.push_back(row);
   }
   return el("ul").children(std::move(out));
-}
-
-std::string value(const runtime::Result<nlohmann::json>& r) {
-  if (!r) return "error: " + r.error().message();
-  return r->is_string() ? r->get<std::string>() : r->dump();
 }
 
 TEST(Browser, KeyedReversalKeepsEveryNodeAndTheFocusAndTextOfAnInput) {

@@ -149,6 +149,11 @@ runtime::Result<void> desktop_color_scheme(bool dark) {
   return {};
 }
 
+std::string value(const runtime::Result<nlohmann::json>& answer) {
+  if (!answer) return "error: " + answer.error().message();
+  return answer->is_string() ? answer->get<std::string>() : answer->dump();
+}
+
 runtime::Result<nlohmann::json> TestWindow::eval(const std::string& script) {
   auto evaluation = window->page().evaluate(script);
   std::optional<runtime::Result<nlohmann::json>> got;
@@ -165,6 +170,19 @@ std::string TestWindow::xid() const { return std::to_string(window->x_window());
 void TestWindow::focus() {
   (void)tool({"xdotool", "windowfocus", "--sync", xid()});
   turn_for(std::chrono::milliseconds(100));
+}
+
+runtime::Result<void> TestWindow::click(const std::string& selector, int button) {
+  auto at = eval("const e = document.querySelector(" + nlohmann::json(selector).dump() + ");"
+                 "if (!e) return null; e.scrollIntoView({ block: 'nearest' });"
+                 "const r = e.getBoundingClientRect(); return [Math.round(r.x + Math.min(r.width / 2, 20)),"
+                 " Math.round(r.y + r.height / 2)];");
+  if (!at) return runtime::fail(at.error());
+  if (!at->is_array()) return runtime::fail("Nothing in the page matches " + selector);
+  auto moved = tool({"xdotool", "mousemove", "--sync", "--window", xid(), std::to_string((*at)[0].get<int>()),
+                     std::to_string((*at)[1].get<int>()), "click", std::to_string(button)});
+  if (!moved) return runtime::fail(moved.error());
+  return {};
 }
 
 unsigned TestWindow::pixel(int x, int y) {

@@ -41,6 +41,10 @@ runtime::Result<void> desktop_color_scheme(bool dark);
 // its standard output, or its failure with what it wrote to standard error.
 runtime::Result<std::string> tool(const std::vector<std::string>& argv);
 
+// A script's answer as text: a string as it is, anything else as JSON, a
+// failure as its message.
+std::string value(const runtime::Result<nlohmann::json>& answer);
+
 // A window of the real host with its own web-view data folder, loaded.
 struct TestWindow {
   runtime::testing::ScratchDir dir;
@@ -52,6 +56,9 @@ struct TestWindow {
   std::string xid() const;
   // Gives the window the keyboard focus through the X server.
   void focus();
+  // Moves the pointer to the middle of the first element `selector` matches
+  // (scrolled into view) and presses `button` there, through the X server.
+  runtime::Result<void> click(const std::string& selector, int button = 1);
   // The colour of one pixel of the window as the screen shows it (0xRRGGBB).
   unsigned pixel(int x, int y);
 };
