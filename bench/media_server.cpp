@@ -21,20 +21,11 @@
 
 #include "desktop-kit/media.hpp"
 #include "runtime/process.hpp"
+#include "bench/status.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// A field of /proc/self/status in kB ("VmRSS", "VmHWM").
-long status_kb(const std::string& field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(field + ":")) return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
-  }
-  return -1;
-}
 
 std::string load() {
   std::ifstream in("/proc/loadavg");
@@ -67,7 +58,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string load_before = load();
-  const long before = status_kb("VmRSS");
+  const long before = bench::status_kb("VmRSS");
   const auto start = std::chrono::steady_clock::now();
   const std::uint64_t length = range_mib * 1024 * 1024;
   std::vector<runtime::process::Child> running;
@@ -94,7 +85,7 @@ int main(int argc, char** argv) {
     if (out && out->status.success() && out->out == expected) ++complete;
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const long peak = status_kb("VmHWM");
+  const long peak = bench::status_kb("VmHWM");
   fmt::print("load before: {}\n", load_before);
   fmt::print("clients {} x {} MiB ranges: {} complete in {:.1f} s\n", clients, range_mib, complete, seconds);
   fmt::print("resident memory: {:.1f} MB before the clients, peak {:.1f} MB (target < 50 MB)\n", before / 1024.0,

@@ -6,8 +6,12 @@
 // own share (render, diff, patch encoding) is reported beside it.
 // Goals: the path within 1.2 x the baseline and the reversal within 1.5 x;
 // the layer's own work under 1 ms for the path and 3 ms for the reversal.
+// First, before those, the memory case: a sparse video file of 2 GiB served
+// through an asset route, the page reading the whole body as a media element
+// first asks for it, then byte ranges all over it as seeks ask; target: this
+// process's resident memory stays under 100 MB.
 //
-//   ./dev bench webui [--paths N] [--reversals N]
+//   ./dev bench webui [--paths N] [--reversals N] [--seeks N]
 // It starts its own Xvfb display (through xvfb-run) unless told it runs on one.
 #include <stdlib.h>
 #include <unistd.h>
@@ -17,8 +21,10 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -28,6 +34,8 @@
 #include "runtime/async.hpp"
 #include "webui/dom.hpp"
 #include "webui/host.hpp"
+#include "webui/tests/support/media.hpp"
+#include "bench/status.hpp"
 
 namespace {
 
@@ -87,9 +95,13 @@ Stats stats(std::vector<double> v) {
   return {at(0.5), at(0.9)};
 }
 
-// Calls `body` in the page and turns the UI context until it answered.
-void call(WebKitWebView* view, const char* body, GVariant* args) {
-  bool done = false;
+// Calls `body` in the page and turns the UI context until it answered; the
+// answer as a number (0 for anything else).
+double call(WebKitWebView* view, const char* body, GVariant* args) {
+  struct Done {
+    bool done = false;
+    double value = 0;
+  } done;
   webkit_web_view_call_async_javascript_function(
       view, body, -1, args, nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
@@ -99,11 +111,16 @@ void call(WebKitWebView* view, const char* body, GVariant* args) {
           fmt::print(stderr, "page script failed: {}\n", error->message);
           g_error_free(error);
         }
-        if (v) g_object_unref(v);
-        *static_cast<bool*>(data) = true;
+        auto* d = static_cast<Done*>(data);
+        if (v) {
+          if (jsc_value_is_number(v)) d->value = jsc_value_to_double(v);
+          g_object_unref(v);
+        }
+        d->done = true;
       },
       &done);
-  while (!done) g_main_context_iteration(runtime::async::ui_context(), TRUE);
+  while (!done.done) g_main_context_iteration(runtime::async::ui_context(), TRUE);
+  return done.value;
 }
 
 // Answers after the frame that shows the change has been painted.
@@ -131,8 +148,9 @@ void report(const char* what, const std::vector<double>& layer, const std::vecto
 }  // namespace
 
 int main(int argc, char** argv) {
-  int paths = 100, reversals = 30;
+  int paths = 100, reversals = 30, seeks = 200;
   for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--seeks") == 0) seeks = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--paths") == 0) paths = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--reversals") == 0) reversals = std::atoi(argv[i + 1]);
   }
@@ -173,6 +191,54 @@ int main(int argc, char** argv) {
   auto* context = runtime::async::ui_context();
   while (!w.ready()) g_main_context_iteration(context, TRUE);
   auto* view = w.web_view();
+  fmt::print("webui bench under Xvfb, accelerated compositing on ({})\n\n", load());
+
+  {
+    constexpr std::uint64_t kSize = (std::uint64_t{2} << 30) + (std::uint64_t{1} << 20);
+    auto clip = webui::testing::sparse_video(config.data_dir, 10, kSize);
+    if (!clip) {
+      fmt::print(stderr, "{}\n", clip.error().message());
+      return 1;
+    }
+    std::mutex lock;
+    std::vector<std::thread> workers;
+    w.page().add_asset_handler("media", [&, path = *clip](const webui::asset::Request& request,
+                                                          webui::asset::Responder respond) {
+      std::lock_guard guard(lock);
+      workers.emplace_back([request, respond, path] { respond(webui::asset::file_response(request, path, "video/mp4")); });
+    });
+    const long before = bench::status_kb("VmRSS");
+    auto start = Clock::now();
+    double whole = call(view,
+                        "const r = await fetch('/media/clip.mp4'); const reader = r.body.getReader(); let n = 0;"
+                        "for (;;) { const { value, done } = await reader.read(); if (done) break; n += value.length; }"
+                        "return n;",
+                        nullptr);
+    double streamed = std::chrono::duration<double>(Clock::now() - start).count();
+    std::uniform_int_distribution<std::uint64_t> offset(0, kSize - (1 << 20));
+    double ranged = 0;
+    start = Clock::now();
+    for (int i = 0; i < seeks; ++i) {
+      auto first = offset(random);
+      ranged += call(view,
+                     "const r = await fetch('/media/clip.mp4', { headers: { Range: range } });"
+                     "return (await r.arrayBuffer()).byteLength;",
+                     args_with("range", fmt::format("bytes={}-{}", first, first + (1 << 20) - 1)));
+    }
+    double seeking = std::chrono::duration<double>(Clock::now() - start).count();
+    const long peak = bench::status_kb("VmHWM");
+    w.page().remove_asset_handler("media");
+    for (auto& worker : workers) worker.join();
+    fmt::print("sparse video of {:.2f} GiB through an asset route\n", kSize / double(1 << 30));
+    fmt::print("  whole body read by the page: {:.2f} GiB in {:.1f} s ({:.0f} MB/s)\n", whole / double(1 << 30),
+               streamed, whole / 1e6 / streamed);
+    fmt::print("  {} ranges of 1 MiB: {:.0f} MiB in {:.1f} s ({:.1f} ms each)\n", seeks, ranged / double(1 << 20),
+               seeking, seeking * 1000 / std::max(seeks, 1));
+    fmt::print("  resident memory: {:.1f} MB before, peak {:.1f} MB (target < 100 MB)\n\n", before / 1024.0,
+               peak / 1024.0);
+    std::filesystem::remove(*clip);
+  }
+
   // The baseline: the same drawing and list, made and changed by hand.
   call(view,
        "const ns = 'http://www.w3.org/2000/svg';"
@@ -184,8 +250,6 @@ int main(int argc, char** argv) {
        "document.body.appendChild(s); document.body.appendChild(ul); return 1;",
        args_with("d", envelopes[0]));
   call(view, kAcknowledge, nullptr);
-
-  fmt::print("webui bench under Xvfb, accelerated compositing on ({})\n\n", load());
 
   std::vector<double> layer, base, work;
   // One change through the layer, then the same change by hand.

@@ -237,7 +237,14 @@ struct HostPage final : render::Page, std::enable_shared_from_this<HostPage> {
   }
 
   void focus_window() override {
-    if (window) gtk_window_present_with_time(GTK_WINDOW(window), GDK_CURRENT_TIME);
+    if (!window) return;
+    // GTK would stamp the request with the time of this window's last input,
+    // which the X server (and a window manager) refuse once the user has
+    // worked in another window since: the request is stamped with now.
+    guint32 now = GDK_CURRENT_TIME;
+    GdkWindow* gdk = gtk_widget_get_window(window);
+    if (gdk && GDK_IS_X11_WINDOW(gdk)) now = gdk_x11_get_server_time(gdk);
+    gtk_window_present_with_time(GTK_WINDOW(window), now);
   }
 
   dom::Reply<std::optional<std::filesystem::path>> choose_folder(std::string title) override {

@@ -151,7 +151,7 @@ namespace {
 TEST(Browser, FilesDroppedFromTheDesktopReachTheElementUnderThePointerWithTheirPaths) {
   runtime::testing::ScratchDir files;
   auto a = files.write("one take.wav", "x");
-  auto b = files.write("<b>two</b>.mp3", "x");
+  auto b = files.write("two &lt; <b>take.mp3", "x");
   std::vector<std::filesystem::path> dropped;
   int outer_drops = 0;
   auto app = el("div")

@@ -8,10 +8,12 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include "runtime/tests/support/scratch.hpp"
+#include "runtime/async.hpp"
 #include "webui/dom.hpp"
 #include "webui/tests/support/display.hpp"
 
@@ -137,7 +139,9 @@ bool passes(GtkFileFilter* filter, const char* name, const char* mime) {
 
 TEST(Window, FileInputsGetTheSystemsChooserWithTheirAcceptListAndMultipleFlag) {
   runtime::testing::ScratchDir dir;
+  auto take = dir.write("one take.wav", "x");
   auto picked = dir.write("two &lt; <b>take.MP3", "x");
+  dir.write("notes.txt", "x");
   std::vector<std::vector<std::filesystem::path>> changes;
   auto input = [&](const char* cls, const char* accept, bool multiple) {
     return el("input")
@@ -172,21 +176,30 @@ TEST(Window, FileInputsGetTheSystemsChooserWithTheirAcceptListAndMultipleFlag) {
                         Case{"notes.txt", "text/plain", false}, Case{"take.wav.part", "application/octet-stream", false}}) {
     EXPECT_EQ(passes(filter, c.name, c.mime), c.shown) << c.name;
   }
-  // The folder loads in the background: a file is selected once it is listed.
+  // Everything the chooser lists in the folder, once it has loaded: the
+  // filter keeps the notes out.
   gtk_file_chooser_set_current_folder(chooser, dir.path().c_str());
+  auto selected = [&] {
+    std::vector<std::filesystem::path> out;
+    GSList* names = gtk_file_chooser_get_filenames(chooser);
+    for (GSList* n = names; n; n = n->next) out.emplace_back(static_cast<char*>(n->data));
+    g_slist_free_full(names, g_free);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const std::vector<std::filesystem::path> both{take, picked};
   ASSERT_TRUE(turn_until([&] {
-    gtk_file_chooser_select_filename(chooser, picked.c_str());
+    gtk_file_chooser_select_all(chooser);
     turn_for(std::chrono::milliseconds(50));
-    char* name = gtk_file_chooser_get_filename(chooser);
-    bool done = name && picked == name;
-    g_free(name);
-    return done;
-  }, std::chrono::seconds(10)));
+    return selected() == both;
+  }, std::chrono::seconds(10))) << selected().size();
   gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
   ASSERT_TRUE(turn_until([&] { return !changes.empty(); }, std::chrono::seconds(10)));
-  EXPECT_EQ(changes.back(), (std::vector<std::filesystem::path>{picked}));
-  EXPECT_EQ(value(t.eval("return Array.from(document.querySelector('.many').files, f => f.name).join('|');")),
-            "two &lt; <b>take.MP3");
+  auto got = changes.back();
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, both);
+  EXPECT_EQ(value(t.eval("return Array.from(document.querySelector('.many').files, f => f.name).sort().join('|');")),
+            "one take.wav|two &lt; <b>take.MP3");
 
   // An input without an accept list or the multiple flag: one file, any file.
   ASSERT_TRUE(turn_until([&] { return open_file_chooser() == nullptr; }, std::chrono::seconds(5)));
@@ -199,6 +212,80 @@ TEST(Window, FileInputsGetTheSystemsChooserWithTheirAcceptListAndMultipleFlag) {
   gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
   turn_for(std::chrono::milliseconds(300));
   EXPECT_EQ(changes.size(), 1u);
+}
+
+TEST(Window, TheWindowCarriesItsIconAndBackgroundAndAsksForFoldersAndTheFocus) {
+  webui::host::Config config;
+  config.icon = webui::host::Icon{64, 64, {}};
+  for (int i = 0; i < 64 * 64; ++i) config.icon->rgba.insert(config.icon->rgba.end(), {0xd0, 0x30, 0x30, 0xff});
+  config.background = {0x20, 0x40, 0x60, 0xff};
+  config.stylesheets.push_back("body { margin: 0; }");
+  auto w = open_window(el("p").text("x"), config);
+  ASSERT_TRUE(w) << w.error().message();
+  auto& t = **w;
+  auto icon = tool({"xprop", "-id", t.xid(), "_NET_WM_ICON"});
+  ASSERT_TRUE(icon) << icon.error().message();
+  EXPECT_NE(icon->find("64 x 64"), std::string::npos) << icon->substr(0, 200);
+  // The page paints no background of its own: the window's shows.
+  EXPECT_TRUE(turn_until([&] { return t.pixel(500, 400) == 0x204060u; })) << std::hex << t.pixel(500, 400);
+
+  runtime::testing::ScratchDir dir;
+  runtime::async::Scope scope;
+  std::vector<std::optional<std::filesystem::path>> answers;
+  auto ask = [&] {
+    scope.spawn([](webui::render::Page& page, auto& out) -> runtime::async::Task<void> {
+      out.push_back(co_await page.choose_folder("Open a folder"));
+    }(t.window->page(), answers));
+  };
+  auto folder_chooser = [] {
+    GtkFileChooser* found = nullptr;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* i = windows; i; i = i->next) {
+      if (GTK_IS_FILE_CHOOSER_DIALOG(i->data) && gtk_widget_get_visible(GTK_WIDGET(i->data)) &&
+          gtk_file_chooser_get_action(GTK_FILE_CHOOSER(i->data)) == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER) {
+        found = GTK_FILE_CHOOSER(i->data);
+      }
+    }
+    g_list_free(windows);
+    return found;
+  };
+  GtkFileChooser* chooser = nullptr;
+  ask();
+  ASSERT_TRUE(turn_until([&] { return (chooser = folder_chooser()) != nullptr; }, std::chrono::seconds(10)));
+  EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(chooser)), "Open a folder");
+  ASSERT_TRUE(gtk_file_chooser_set_filename(chooser, dir.path().c_str()));
+  ASSERT_TRUE(turn_until([&] {
+    char* name = gtk_file_chooser_get_filename(chooser);
+    bool there = name && dir.path() == name;
+    g_free(name);
+    return there;
+  }, std::chrono::seconds(10)));
+  gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+  ASSERT_TRUE(turn_until([&] { return answers.size() == 1; }, std::chrono::seconds(10)));
+  EXPECT_EQ(answers[0], dir.path());
+  ask();
+  ASSERT_TRUE(turn_until([&] { return (chooser = folder_chooser()) != nullptr; }, std::chrono::seconds(10)));
+  gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
+  ASSERT_TRUE(turn_until([&] { return answers.size() == 2; }, std::chrono::seconds(10)));
+  EXPECT_EQ(answers[1], std::nullopt);
+
+  // The user clicked in the window, then went to another one, which has the
+  // keyboard now; the page asks for it back.
+  ASSERT_TRUE(t.click("p"));
+  turn_for(std::chrono::milliseconds(200));
+  GtkWidget* other = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_widget_show_all(other);
+  turn_for(std::chrono::milliseconds(200));
+  auto other_id = std::to_string(gdk_x11_window_get_xid(gtk_widget_get_window(other)));
+  ASSERT_TRUE(tool({"xdotool", "windowfocus", "--sync", other_id}));
+  auto focused = [&] {
+    auto got = tool({"xdotool", "getwindowfocus"});
+    return got ? got->substr(0, got->find('\n')) : std::string();
+  };
+  EXPECT_EQ(focused(), other_id);
+  t.window->page().focus_window();
+  EXPECT_TRUE(turn_until([&] { return focused() == t.xid(); }, std::chrono::seconds(5))) << focused();
+  gtk_widget_destroy(other);
 }
 
 }  // namespace

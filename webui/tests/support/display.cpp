@@ -214,8 +214,12 @@ runtime::Result<std::unique_ptr<TestWindow>> open_window(dom::Element app, host:
 }  // namespace webui::testing
 
 // Fontconfig's caches and JavaScriptCore's heap live until the process ends
-// by design; what the window's libraries keep is not a leak of the layer.
+// by design, and GLib lets go of its quark table's old block when the table
+// grows (GTK's file chooser makes it grow); without frame pointers in GLib
+// that block's allocation shows as g_malloc alone. What the window's
+// libraries keep is not a leak of the layer.
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:libfontconfig.so\n"
-         "leak:libjavascriptcoregtk-4.1.so\n";
+         "leak:libjavascriptcoregtk-4.1.so\n"
+         "leak:^g_malloc$\n";
 }
