@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -153,6 +154,19 @@ Result<void> write_via(const std::filesystem::path& temp_path, const std::filesy
     ::unlink(temp_path.c_str());
     return fail_errno(err);
   }
+  return {};
+}
+
+Result<void> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  // The system call itself: not every C library declares the wrapper.
+  constexpr unsigned kNoReplace = 1;  // RENAME_NOREPLACE
+  if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), kNoReplace) == 0) return {};
+  const int err = errno;
+  if (err != EEXIST) return fail_errno(err);
+  struct ::stat a {}, b {};
+  if (::lstat(from.c_str(), &a) != 0 || ::lstat(to.c_str(), &b) != 0) return fail_errno(err);
+  if (a.st_dev != b.st_dev || a.st_ino != b.st_ino) return fail_errno(err);
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail_errno(errno);
   return {};
 }
 

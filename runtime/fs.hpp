@@ -49,6 +49,13 @@ void remove_stale_temps(const std::filesystem::path& folder, std::string_view pr
 Result<void> write_via(const std::filesystem::path& temp_path, const std::filesystem::path& final_path,
                        std::string_view bytes);
 
+// Gives `from` the name `to` unless something already answers to `to`: the
+// test and the rename are one step, so a file made there meanwhile is never
+// replaced (the error is then "File exists"). Only when the entry at `to` is
+// `from` itself (a file system that ignores letter case) is it renamed
+// plainly, which changes the letter case of its name.
+Result<void> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // write_via with a unique temporary name; a successful write then removes the
 // stale temporary files of `final_path` (remove_stale_temps).
 Result<void> write_atomic(const std::filesystem::path& final_path, std::string_view bytes);

@@ -101,3 +101,35 @@ TEST(OutputFile, CopiesRangesOfAnotherFile) {
 }
 
 }  // namespace
+
+// A file made at the new name between a check and the rename must survive:
+// the rename refuses instead of replacing it.
+TEST(RenameNoReplace, NeverReplacesAnotherEntry) {
+  runtime::testing::ScratchDir dir;
+  const auto from = dir.write("take1.mp3", "ours");
+  struct Case {
+    const char* target;
+    const char* made;  // what is there before the rename; null for nothing
+    bool renamed;
+  } cases[] = {
+      {"free.mp3", nullptr, true},
+      {"taken.mp3", "theirs", false},
+      {"Take1.mp3", "other case", false},  // a file of its own on this file system
+  };
+  for (const auto& c : cases) {
+    const auto to = dir / c.target;
+    if (c.made) dir.write(c.target, c.made);
+    auto result = runtime::fs::rename_no_replace(from, to);
+    EXPECT_EQ(result.has_value(), c.renamed) << c.target;
+    if (c.renamed) {
+      EXPECT_EQ(*runtime::fs::read_file(to), "ours");
+      EXPECT_FALSE(std::filesystem::exists(from));
+      ASSERT_TRUE(runtime::fs::rename_no_replace(to, from));  // back for the next case
+    } else {
+      EXPECT_EQ(result.error().code(), std::errc::file_exists) << result.error().full();
+      EXPECT_EQ(*runtime::fs::read_file(to), c.made) << c.target;
+      EXPECT_EQ(*runtime::fs::read_file(from), "ours") << c.target;
+    }
+  }
+  EXPECT_FALSE(runtime::fs::rename_no_replace(dir / "missing", dir / "x"));
+}
