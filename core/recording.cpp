@@ -41,6 +41,8 @@ bool is_recording(const std::filesystem::path& path) {
 
 bool is_video(const std::filesystem::path& path) { return has_extension(path, kVideoExtensions); }
 
+std::string listing_key(const std::filesystem::path& path) { return runtime::text::to_lower(lossy_name(path)); }
+
 runtime::Result<std::vector<std::filesystem::path>> list_recordings(const std::filesystem::path& folder) {
   std::error_code ec;
   std::filesystem::directory_iterator it(folder, ec);
@@ -58,7 +60,7 @@ runtime::Result<std::vector<std::filesystem::path>> list_recordings(const std::f
     if (!is_recording(path)) continue;
     const std::string name = lossy_name(path);
     if (name.starts_with("._")) continue;
-    kept.push_back({runtime::text::to_lower(name), path});
+    kept.push_back({listing_key(path), path});
   }
   std::stable_sort(kept.begin(), kept.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
   std::vector<std::filesystem::path> out;

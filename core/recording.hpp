@@ -31,6 +31,10 @@ inline constexpr std::string_view kVideoExtensions[] = {"mp4", "m4v", "mov"};
 // open the folder is an error.
 runtime::Result<std::vector<std::filesystem::path>> list_recordings(const std::filesystem::path& folder);
 
+// What the listing orders by: the lower-cased file name with invalid UTF-8
+// replaced, compared byte by byte (empty for a path without a file name).
+std::string listing_key(const std::filesystem::path& path);
+
 // The extension, compared with ASCII case ignored, is one of `extensions`.
 bool has_extension(const std::filesystem::path& path, std::span<const std::string_view> extensions);
 bool is_recording(const std::filesystem::path& path);
