@@ -76,11 +76,14 @@ std::optional<fs::path> same_stem_neighbour(const fs::path& path, const fs::path
   return std::nullopt;
 }
 
-// Sends every status under the recording's key; a gone editor is ignored.
+// Sends every status under the recording's key, path and the task's
+// generation; a gone editor is ignored.
 struct Reporter {
-  std::string key;
+  const Task& task;
   runtime::channel::Sender<Event>& events;
-  void operator()(ExportStatus status) const { (void)events.send(Status{key, std::move(status)}); }
+  void operator()(ExportStatus status) const {
+    (void)events.send(Status{task.key, task.path, task.generation, std::move(status)});
+  }
 };
 
 }  // namespace
@@ -174,7 +177,7 @@ std::expected<Task, Refusal> task_for(const fs::path& path, std::shared_ptr<cons
 }
 
 void run(Task task, const std::atomic<std::uint64_t>& cancel, runtime::channel::Sender<Event> events) {
-  const Reporter report{task.key, events};
+  const Reporter report{task, events};
   const auto cancelled = [&] { return cancel.load() != task.generation; };
   if (cancelled()) return report(Cancelled{});
 

@@ -85,6 +85,11 @@ struct Loudness {
 };
 struct Status {
   std::string key;
+  // Two folders can hold recordings of one name: the path tells them apart.
+  std::filesystem::path path;
+  // The task's generation: a late report of an older task of the same
+  // recording must not override a newer one.
+  std::uint64_t generation = 0;
   ExportStatus status;
 };
 using Event = std::variant<Loudness, Status>;

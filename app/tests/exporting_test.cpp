@@ -336,6 +336,9 @@ TEST(Exporter, ACancelBeforeTheStartWritesNothing) {
   EXPECT_EQ(described(cancelled), std::vector<std::string>{"Cancelled"});
   ASSERT_EQ(cancelled.size(), 1u);
   EXPECT_EQ(std::get<Status>(cancelled[0]).key, "b\uFFFDd.wav");
+  // The path and the generation tell the editor which task of which recording spoke.
+  EXPECT_EQ(std::get<Status>(cancelled[0]).path, wav);
+  EXPECT_EQ(std::get<Status>(cancelled[0]).generation, 0u);
   // The export folder's name has the invalid byte replaced as well.
   const fs::path folder = w / "b\uFFFDd";
   EXPECT_FALSE(fs::exists(folder));
