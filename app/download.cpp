@@ -70,19 +70,6 @@ std::optional<fs::path> music_dir(const std::string& home) {
   return user_dir(config / "user-dirs.dirs", "XDG_MUSIC_DIR", home);
 }
 
-// Whether `file` lies inside `folder`, after resolving links and "..": yt-dlp
-// names the file it saved, and that file is then converted and deleted, so a
-// name pointing anywhere else is not taken.
-bool inside(const fs::path& file, const fs::path& folder) {
-  std::error_code ec;
-  const fs::path f = fs::weakly_canonical(file, ec);
-  if (ec) return false;
-  const fs::path d = fs::weakly_canonical(folder, ec);
-  if (ec) return false;
-  const fs::path rel = f.lexically_relative(d);
-  return !rel.empty() && *rel.begin() != ".." && rel != ".";
-}
-
 bool is_regular(const fs::path& p) {
   std::error_code ec;
   return fs::is_regular_file(p, ec);
@@ -128,6 +115,18 @@ runtime::Result<fs::path> finish_saved(const fs::path& saved, Kind kind, runtime
 }
 
 }  // namespace
+
+// yt-dlp names the file it saved, and that file is then converted and deleted:
+// a name pointing anywhere else is not taken.
+bool inside(const fs::path& file, const fs::path& folder) {
+  std::error_code ec;
+  const fs::path f = fs::weakly_canonical(file, ec);
+  if (ec) return false;
+  const fs::path d = fs::weakly_canonical(folder, ec);
+  if (ec) return false;
+  const fs::path rel = f.lexically_relative(d);
+  return !rel.empty() && *rel.begin() != ".." && rel != ".";
+}
 
 std::vector<std::string> yt_dlp_args(const std::string& link, Kind kind, const fs::path& target, const fs::path& deno,
                                      const fs::path& ffmpeg) {
@@ -315,6 +314,7 @@ runtime::Result<fs::path> run(const std::string& link, Kind kind, const fs::path
 }
 
 runtime::Result<Download> Download::start(std::string link, Kind kind, fs::path target, fs::path tools) {
+  fs::path folder = target;
   auto [tx, rx] = runtime::channel::unbounded<Event>();
   auto slot = std::make_shared<ChildSlot>();
   auto flag = std::make_shared<std::atomic<bool>>(false);
@@ -330,7 +330,7 @@ runtime::Result<Download> Download::start(std::string link, Kind kind, fs::path 
         }
       });
   if (!started) return runtime::fail(std::move(started.error()).context("Could not start the download"));
-  return Download(std::move(rx), std::move(slot), std::move(flag));
+  return Download(std::move(rx), std::move(slot), std::move(flag), std::move(folder));
 }
 
 void Download::cancel() {

@@ -81,12 +81,13 @@ class Download {
   runtime::channel::Receiver<Event> events;
   std::shared_ptr<ChildSlot> child;
   std::shared_ptr<std::atomic<bool>> cancelled;
+  std::filesystem::path target;  // the folder it saves into
   Phase progress = Info{};  // the last phase reported; the editor keeps it
 
  private:
   Download(runtime::channel::Receiver<Event> rx, std::shared_ptr<ChildSlot> slot,
-           std::shared_ptr<std::atomic<bool>> flag)
-      : events(std::move(rx)), child(std::move(slot)), cancelled(std::move(flag)) {}
+           std::shared_ptr<std::atomic<bool>> flag, std::filesystem::path folder)
+      : events(std::move(rx)), child(std::move(slot)), cancelled(std::move(flag)), target(std::move(folder)) {}
 };
 
 // The outcome of a finished download, as the log panel shows it.
@@ -115,6 +116,10 @@ runtime::Result<std::filesystem::path> download_now(const std::string& link, Kin
 // "Velmorin/Downloads" in the user's music folder, else the home folder, else
 // ".". Not created here.
 std::filesystem::path downloads_dir();
+
+// Whether `file` lies inside `folder`, links and ".." resolved: a name that
+// yt-dlp prints is taken only when it points into the download folder.
+bool inside(const std::filesystem::path& file, const std::filesystem::path& folder);
 
 // The phase a "VELMORIN-PROGRESS" line tells; none for any other line.
 std::optional<Phase> parse_progress(std::string_view line);

@@ -12,8 +12,12 @@
 
 #include "app/prefs.hpp"
 #include "app/review.hpp"
+#include "app/tools.hpp"
+#include "app/trash.hpp"
 #include "core/detect.hpp"
 #include "core/tracklist.hpp"
+#include "desktop-kit/launch.hpp"
+#include "runtime/fs.hpp"
 #include "runtime/number.hpp"
 #include "runtime/text.hpp"
 
@@ -39,6 +43,51 @@ std::uint64_t frames_of(double seconds, std::uint32_t rate) {
 }
 
 std::uint64_t minus_or_zero(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+
+// Moves the entry under `from` to `to`, replacing what `to` held; nothing
+// happens without an entry under `from`.
+template <class Map, class K>
+void move_entry(Map& map, const K& from, const K& to) {
+  if (from == to) return;
+  auto node = map.extract(from);
+  if (node.empty()) return;
+  map.erase(to);
+  node.key() = to;
+  map.insert(std::move(node));
+}
+
+// Whether something other than `self` answers to `target`. A file system that
+// ignores letter case finds `self` under a name differing only in case, which
+// is no other file; any other entry (a dangling link too) is one.
+bool taken(const fs::path& self, const fs::path& target) {
+  struct ::stat there {};
+  if (::lstat(target.c_str(), &there) != 0) return false;
+  if (velmorin_core::listing_key(target) != velmorin_core::listing_key(self)) return true;
+  struct ::stat here {};
+  if (::lstat(self.c_str(), &here) != 0) return true;
+  return here.st_dev != there.st_dev || here.st_ino != there.st_ino;
+}
+
+// Whether two folder paths name one folder ("/a/b" and "/a/b/", or a link).
+bool same_folder(const fs::path& a, const fs::path& b) {
+  if (a.lexically_normal() == b.lexically_normal()) return true;
+  std::error_code ec;
+  return fs::equivalent(a, b, ec);
+}
+
+// The next event of the job in `cell` without waiting; none without a job or
+// with nothing waiting.
+template <class Event, class Job>
+std::optional<Event> next_event(webui::Signal<std::optional<Job>> cell) {
+  if (!cell.with_untracked([](const auto& job) { return job.has_value(); })) return std::nullopt;
+  return cell.update([](auto& job) -> std::optional<Event> {
+    auto e = job->events.try_recv();
+    if (!e) return std::nullopt;
+    return std::move(*e);
+  });
+}
+
+fs::path folder_of(const fs::path& path) { return path.has_parent_path() ? path.parent_path() : fs::path("."); }
 
 std::vector<fs::path> paths_of(const std::vector<Recording>& recordings) {
   std::vector<fs::path> out;
@@ -218,7 +267,7 @@ void App::open(const fs::path& path) {
   if (fs::is_directory(path, ec)) {
     dir = path;
   } else {
-    dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    dir = folder_of(path);
     wanted = path;
   }
   auto listing = velmorin_core::list_recordings(dir);
@@ -273,6 +322,7 @@ void App::select(std::size_t index) {
   if (index >= recordings.with_untracked([](const auto& l) { return l.size(); })) return;
   webui::batch([&] {
     selected.set(index);
+    ab_stop();
     selection.set(std::nullopt);
     active_track.set(std::nullopt);
     drag.set(std::nullopt);
@@ -324,6 +374,9 @@ void App::tick() {
     follow_playhead();
     take_export_events();
     expire_banner();
+    take_ab_result();
+    take_download_events();
+    take_apply_events();
     autosave();
     reload_if_changed();
   });
@@ -349,10 +402,7 @@ void App::take_scanner_events() {
             // The scanner finishes the job it was on when another folder
             // opens, and its events may still be queued: only recordings of
             // the open folder have an edit in this cutlist.
-            const bool here = recordings.with_untracked([&](const auto& list) {
-              return std::any_of(list.begin(), list.end(), [&](const Recording& r) { return r.path == e.path; });
-            });
-            if (here && editable(e.path)) {
+            if (listed(e.path) && editable(e.path)) {
               const bool changed = cutlist.update(
                   [&](Cutlist& c) { return review::detect_once(c.recordings[key_of(e.path)], *e.scan); });
               if (changed) {
@@ -404,12 +454,17 @@ void App::take_export_events() {
       continue;
     }
     auto& s = std::get<exporting::Status>(*event);
-    const bool was_cancelled = exports.with_untracked([&](const auto& m) {
-      auto it = m.find(s.key);
-      return it != m.end() && std::holds_alternative<exporting::Cancelled>(it->second);
+    const bool stale = exports.with_untracked([&](const auto& m) {
+      auto it = m.find(s.path);
+      if (it == m.end()) return false;
+      // A report of a task older than the one queued last, or a pending
+      // report after a cancel, would bring back what the user left behind.
+      if (s.generation < it->second.generation) return true;
+      return std::holds_alternative<exporting::Cancelled>(it->second.status) && exporting::is_pending(s.status);
     });
-    if (was_cancelled && exporting::is_pending(s.status)) continue;
-    if (std::holds_alternative<exporting::Done>(s.status)) {
+    if (stale) continue;
+    // Only the open folder's recordings have their edit in this cutlist.
+    if (std::holds_alternative<exporting::Done>(s.status) && listed(s.path) && editable(s.path)) {
       cutlist.update([&](Cutlist& c) {
         if (auto it = c.recordings.find(s.key); it != c.recordings.end())
           it->second.status = velmorin_core::Status::Exported;
@@ -417,7 +472,7 @@ void App::take_export_events() {
       mark_dirty();
       save_now();
     }
-    exports.update([&](auto& m) { m.insert_or_assign(s.key, std::move(s.status)); });
+    exports.update([&](auto& m) { m.insert_or_assign(s.path, ExportEntry{std::move(s.status), s.generation}); });
   }
 }
 
@@ -779,7 +834,48 @@ void App::end_drag() {
 
 // ---- Undo
 
-void App::undo() { apply_history(true); }
+void App::undo() {
+  if (!undo_apply_cuts()) apply_history(true);
+}
+
+bool App::undo_apply_cuts() {
+  const auto applied = last_applied.peek();
+  if (!applied) return false;
+  const auto& [source, cleaned] = *applied;
+  if (selected_path() != cleaned) return false;
+  const std::string key = key_of(cleaned);
+  const bool edited = history.with_untracked([&](const auto& h) {
+    auto it = h.find(key);
+    return it != h.end() && it->second.undo_depth() > 0;
+  });
+  if (edited) return false;
+  // Taking the copy away under a running job would fail it or lose its work.
+  if (export_pending(cleaned)) {
+    show("Wait for the export to finish before undoing.");
+    return true;
+  }
+  if (applying.with_untracked([&](const auto& a) { return a && a->source == cleaned; })) {
+    show("Wait for Apply cuts to finish before undoing.");
+    return true;
+  }
+  player().unload();
+  // To the Trash, not unlinked: the copy may hold work the user wants back.
+  if (auto moved = trash::move_to_trash(cleaned); !moved) {
+    show(fmt::format("Could not remove {}: {}", key, moved.error()));
+    return true;
+  }
+  webui::batch([&] {
+    cutlist.update([&](Cutlist& c) { c.recordings.erase(key); });
+    history.update([&](auto& h) { h.erase(key); });
+    scans.update([&](auto& m) { m.erase(cleaned); });
+    loudness.update([&](auto& m) { m.erase(cleaned); });
+    last_applied.set(std::nullopt);
+    mark_dirty();
+    save_now();
+    refresh_recordings(source);
+  });
+  return true;
+}
 
 void App::apply_history(bool undo) {
   auto key = current_key();
@@ -861,6 +957,478 @@ void App::toggle_silence() {
 std::size_t App::apply_tracklist(std::string_view text) {
   const auto titles = velmorin_core::tracklist::parse(text);
   return change([&](RecordingEdit& e) { return velmorin_core::tracklist::apply(e, titles); }).value_or(0);
+}
+
+bool App::listed(const fs::path& path) const {
+  return recordings.with_untracked([&](const auto& list) {
+    return std::any_of(list.begin(), list.end(), [&](const Recording& r) { return r.path == path; });
+  });
+}
+
+bool App::export_pending(const fs::path& path) const {
+  return exports.with_untracked([&](const auto& m) {
+    auto it = m.find(path);
+    return it != m.end() && exporting::is_pending(it->second.status);
+  });
+}
+
+// ---- The tick's later steps
+
+void App::take_ab_result() {
+  if (!ab_result.with_untracked([](const auto& rx) { return rx.has_value(); })) return;
+  auto got = ab_result.update([](auto& rx) -> std::optional<ab::AbPreview> {
+    auto m = rx->try_recv();
+    if (!m) return std::nullopt;
+    return std::move(*m);
+  });
+  if (!got) return;
+  ab_result.set(std::nullopt);
+  if (!*got) {
+    show(fmt::format("A/B preview failed: {}", got->error()));
+    ab.set(ab::Off{});
+    return;
+  }
+  const ab::Rendered& b = **got;
+  auto p = player();
+  p.set_alt(b.samples, b.start);
+  p.set_loop(velmorin_audio::player::FrameRange{b.start, b.end});
+  p.seek(b.start);
+  p.play();
+  playhead.set(b.start);
+  reveal(b.start, true);
+  ab.set(ab::Comparing{false, b.profile, b.start, b.end});
+}
+
+void App::take_download_events() {
+  for (;;) {
+    auto event = next_event<download::Event>(download);
+    if (!event) return;
+    if (auto* p = std::get_if<download::Progress>(&*event)) {
+      if (download.with_untracked([&](const auto& d) { return d->progress != p->phase; }))
+        download.update([&](auto& d) { d->progress = p->phase; });
+    } else if (auto* l = std::get_if<download::Line>(&*event)) {
+      if (!download_log.with_untracked([](const auto& log) { return log.has_value(); })) continue;
+      download_log.update([&](auto& log) {
+        if (log->lines.size() > 299) log->lines.erase(log->lines.begin());
+        log->lines.push_back(std::move(l->text));
+      });
+    } else if (auto* done = std::get_if<download::Done>(&*event)) {
+      const fs::path target = download.with_untracked([](const auto& d) { return d->target; });
+      download.set(std::nullopt);
+      // The name comes from yt-dlp's output: a file anywhere else is not opened.
+      if (!download::inside(done->path, target)) {
+        finish_log(download::Outcome{
+            false, fmt::format("The download named a file outside {}: {}", shown(target), shown(done->path))});
+        return;
+      }
+      finish_log(download::Outcome{true, key_of(done->path)});
+      open(done->path);
+      return;
+    } else {
+      download.set(std::nullopt);
+      finish_log(download::Outcome{false, std::get<download::Failed>(*event).message});
+      return;
+    }
+  }
+}
+
+void App::take_apply_events() {
+  for (;;) {
+    auto event = next_event<cleaning::Event>(applying);
+    if (!event) return;
+    if (auto* p = std::get_if<cleaning::Progress>(&*event)) {
+      applying.update([&](auto& a) { a->progress = p->fraction; });
+    } else if (auto* done = std::get_if<cleaning::Done>(&*event)) {
+      auto job = std::move(*applying.take());
+      for (auto& split : job.edit.splits) split.at = split.at > kMaxFrame - done->offset ? kMaxFrame : split.at + done->offset;
+      const fs::path dir = folder_of(job.cleaned);
+      const std::string key = key_of(job.cleaned);
+      const auto open_dir = folder.peek();
+      if (open_dir && same_folder(*open_dir, dir)) {
+        cutlist.update([&](Cutlist& c) { c.recordings.insert_or_assign(key, std::move(job.edit)); });
+        mark_dirty();
+        save_now();
+        refresh_recordings(job.cleaned);
+        last_applied.set(std::pair(job.source, job.cleaned));
+        return;
+      }
+      // Another folder was opened meanwhile: the copy's edit belongs in the
+      // cutlist of the folder the copy lies in.
+      auto document = Cutlist::load(dir);
+      if (!document) return show(fmt::format("Could not save the cutlist: {}", document.error()));
+      document->recordings.insert_or_assign(key, std::move(job.edit));
+      if (auto saved = document->save(dir); !saved) show(fmt::format("Could not save the cutlist: {}", saved.error()));
+      return;
+    } else {
+      applying.set(std::nullopt);
+      show(std::get<cleaning::Failed>(*event).message);
+      return;
+    }
+  }
+}
+
+// ---- A/B comparison
+
+void App::ab_toggle() {
+  const auto profile = cutlist.with_untracked([](const Cutlist& c) { return c.export_.profile; });
+  const std::uint64_t at = playhead.peek();
+  const ab::AbState state = ab.peek();
+  if (std::holds_alternative<ab::Rendering>(state)) return;
+  if (const auto* c = std::get_if<ab::Comparing>(&state);
+      c && c->profile == profile && c->start <= at && at <= c->end) {
+    const bool b = !c->playing_b;
+    player().use_alt(b);
+    ab.set(ab::Comparing{b, c->profile, c->start, c->end});
+    return;
+  }
+  const auto path = selected_path();
+  if (path && velmorin_core::is_video(*path)) return show("A/B compares audio formats; a video is exported as MP4 clips.");
+  if (profile.kind == velmorin_core::export_::Profile::Kind::Original)
+    return show("Pick an export format first: Original is the source itself, so there is nothing to compare.");
+  auto scan = current_scan();
+  if (!path || !scan) return;
+  ab_stop();
+  const auto denoise = cutlist.with_untracked([](const Cutlist& c) { return c.export_.denoise; });
+  const auto [start, end] = ab::window(scan->info.sample_rate, scan->info.frames, at);
+  std::optional<std::uint32_t> bits;
+  if (const auto* pcm = std::get_if<velmorin_audio::scan::Bitrate::Pcm>(&scan->info.bitrate.value)) bits = pcm->bits;
+  auto rx = ab::start(ab::Order{*path, scan, profile, denoise, start, end, bits});
+  // Without a thread there is nothing to wait for: said like a failed render.
+  if (!rx) return show(fmt::format("A/B preview failed: {}", rx.error()));
+  ab_result.set(std::move(*rx));
+  ab.set(ab::Rendering{profile, start, end});
+}
+
+void App::ab_stop() {
+  if (ab.with_untracked([](const ab::AbState& s) { return std::holds_alternative<ab::Off>(s); })) return;
+  auto p = player();
+  p.set_alt(nullptr, 0);
+  p.set_loop(std::nullopt);
+  ab.set(ab::Off{});
+  ab_result.set(std::nullopt);
+}
+
+// ---- Apply cuts
+
+bool App::can_apply_cuts() const {
+  auto scan = current_scan();
+  if (!scan) return false;
+  if (applying.with([](const auto& a) { return a.has_value(); })) return false;
+  const std::uint64_t frames = scan->info.frames;
+  return edit([&](const RecordingEdit& e) { return !e.skipped(frames).empty(); }).value_or(false);
+}
+
+void App::apply_cuts() {
+  if (applying.with_untracked([](const auto& a) { return a.has_value(); })) return;
+  auto path = selected_path();
+  auto scan = current_scan();
+  if (!path || !scan) return;
+  const std::uint64_t frames = scan->info.frames;
+  auto prepared = edit([&](const RecordingEdit& e) { return std::pair(e.cleaned(frames), e.skipped(frames)); });
+  if (!prepared) return;
+  auto& [cleaned_parts, skipped] = *prepared;
+  auto& [kept, copy_edit] = cleaned_parts;
+  if (kept.empty()) return show("Every track is left out: there is nothing to keep.");
+  if (skipped.empty()) return show("Nothing is cut in this recording yet.");
+  fs::path cleaned = cleaning::cleaned_path(*path);
+  const bool video = velmorin_core::is_video(*path);
+  const std::uint8_t crf = video ? cutlist.with_untracked([](const Cutlist& c) { return c.export_.video.crf; }) : 18;
+  auto [tx, rx] = runtime::channel::unbounded<cleaning::Event>();
+  try {
+    std::thread([tx = std::move(tx), source = *path, cleaned, scan, kept = std::move(kept), video, crf]() mutable {
+      float last = 0.0f;
+      auto written = cleaning::write_cleaned(source, *scan, kept, cleaned, video, crf, [&](float f) {
+        if (f - last < 0.01f) return;
+        last = f;
+        (void)tx.send(cleaning::Progress{f});
+      });
+      if (written) {
+        (void)tx.send(cleaning::Done{*written});
+      } else {
+        (void)tx.send(cleaning::Failed{fmt::format("Could not apply the cuts: {}", written.error())});
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    return show(fmt::format("Could not apply the cuts: {}", e.what()));
+  }
+  applying.set(cleaning::Applying{std::move(rx), *path, std::move(cleaned), std::move(copy_edit), 0.0f});
+}
+
+// ---- Downloads
+
+void App::ask_url() {
+  if (download.with_untracked([](const auto& d) { return d.has_value(); })) return;
+  url_prompt.set(std::string());
+}
+
+void App::start_download(std::string_view text, download::Kind kind) {
+  const std::string link(runtime::text::trim(text));
+  if (!link.starts_with("https://") && !link.starts_with("http://"))
+    return show("That doesn't look like a link (it should start with https://)");
+  download_log.set(download::DownloadLog{
+      std::nullopt,
+      {fmt::format("Downloading the {} of {}", kind == download::Kind::Audio ? "audio" : "video", link)},
+      false});
+  auto started = download::Download::start(link, kind, download::downloads_dir(), tools::dir());
+  if (!started) return finish_log(download::Outcome{false, fmt::format("{:#}", started.error())});
+  download.set(std::move(*started));
+}
+
+void App::cancel_download() {
+  download.update([](auto& d) {
+    if (d) d->cancel();
+  });
+  download.set(std::nullopt);
+  finish_log(download::Outcome{false, "Download cancelled"});
+}
+
+void App::finish_log(download::Outcome outcome) {
+  if (!download_log.with_untracked([](const auto& log) { return log.has_value(); })) return;
+  download_log.update([&](auto& log) {
+    if (!outcome.ok) log->show_lines = true;
+    log->outcome = std::move(outcome);
+  });
+}
+
+// ---- Export commands
+
+bool App::enqueue(const fs::path& path) {
+  if (export_pending(path)) return true;
+  // A second name that shares its key with another recording has no edit of
+  // its own: its export would be the other's.
+  if (!editable(path)) return false;
+  auto scan = scans.with_untracked([&](const auto& m) -> std::shared_ptr<const Scan> {
+    auto it = m.find(path);
+    return it == m.end() ? nullptr : it->second.ready();
+  });
+  if (!scan) return false;
+  const std::string key = key_of(path);
+  auto [recording_edit, settings] = cutlist.with_untracked([&](const Cutlist& c) {
+    auto it = c.recordings.find(key);
+    return std::pair(it == c.recordings.end() ? std::nullopt : std::optional(it->second), c.export_);
+  });
+  auto map = loudness.with_untracked([&](const LoudnessMaps& m) -> LoudnessMaps::mapped_type {
+    auto it = m.find(path);
+    return it == m.end() ? nullptr : it->second;
+  });
+  const std::uint64_t generation = exporter.with_untracked([](const auto& x) { return x.cancel->load(); });
+  auto record = [&](exporting::ExportStatus status) {
+    exports.update([&](auto& m) { m.insert_or_assign(path, ExportEntry{std::move(status), generation}); });
+  };
+  auto task = exporting::task_for(path, std::move(scan), recording_edit, settings, std::move(map), generation);
+  if (!task) {
+    if (task.error().kind == exporting::Refusal::Kind::NoFolder) return false;
+    record(exporting::Failed{task.error().message(path)});
+    return false;
+  }
+  if (!exporter.update([&](auto& x) { return x.tasks.send(std::move(*task)); })) {
+    // Nothing would ever report on it.
+    record(exporting::Failed{"the export worker has stopped"});
+    return false;
+  }
+  record(exporting::Queued{});
+  return true;
+}
+
+void App::export_current() {
+  auto path = selected_path();
+  if (!path) return;
+  if (!enqueue(*path)) show("This recording can't be exported yet (still analysing, or nothing kept).");
+}
+
+std::vector<fs::path> App::done_recordings() const {
+  std::vector<fs::path> out;
+  const auto list = recordings.peek();
+  cutlist.with_untracked([&](const Cutlist& c) {
+    for (const auto& r : list) {
+      auto it = c.recordings.find(key_of(r.path));
+      if (it != c.recordings.end() && it->second.status == velmorin_core::Status::Done && editable(r.path))
+        out.push_back(r.path);
+    }
+  });
+  return out;
+}
+
+void App::export_done() {
+  const auto done = done_recordings();
+  if (done.empty()) return show("No recording is marked done yet (⌘Enter marks one).");
+  std::size_t skipped = 0;
+  for (const auto& path : done) skipped += enqueue(path) ? 0 : 1;
+  if (skipped > 0) show(fmt::format("{} recording(s) skipped: still analysing, or nothing kept.", skipped));
+}
+
+void App::cancel_exports() {
+  exporter.with_untracked([](const auto& x) { x.cancel->fetch_add(1); });
+  exports.update([](auto& m) {
+    for (auto& [_, entry] : m) {
+      if (exporting::is_pending(entry.status)) entry.status = exporting::Cancelled{};
+    }
+  });
+}
+
+void App::set_profile(velmorin_core::export_::Profile profile) {
+  if (cutlist.with_untracked([&](const Cutlist& c) { return c.export_.profile == profile; })) return;
+  ab_stop();
+  cutlist.update([&](Cutlist& c) { c.export_.profile = profile; });
+  mark_dirty();
+  save_now();
+}
+
+void App::set_normalize(velmorin_core::export_::Normalize normalize) {
+  cutlist.update([&](Cutlist& c) { c.export_.normalize = normalize; });
+  mark_dirty();
+  save_now();
+}
+
+void App::set_denoise(velmorin_core::export_::Denoise denoise) {
+  if (cutlist.with_untracked([&](const Cutlist& c) { return c.export_.denoise == denoise; })) return;
+  ab_stop();
+  cutlist.update([&](Cutlist& c) { c.export_.denoise = denoise; });
+  mark_dirty();
+  save_now();
+}
+
+void App::set_video_profile(velmorin_core::export_::VideoProfile video) {
+  if (cutlist.with_untracked([&](const Cutlist& c) { return c.export_.video.crf == video.crf; })) return;
+  cutlist.update([&](Cutlist& c) { c.export_.video = video; });
+  mark_dirty();
+  save_now();
+}
+
+void App::reveal_export(const fs::path& dir) const {
+  // Not reported: the file manager shows itself or it does not.
+  (void)desktop_kit::launch::open_file(dir);
+}
+
+// ---- Recording files
+
+void App::delete_recording(const fs::path& path) {
+  const std::string key = key_of(path);
+  if (export_pending(path)) return show("Wait for the export to finish before deleting.");
+  if (applying.with_untracked([](const auto& a) { return a.has_value(); }))
+    return show("Wait for Apply cuts to finish before deleting.");
+  const auto current = selected_path();
+  const bool was_selected = current && *current == path;
+  if (was_selected) {
+    ab_stop();
+    player().unload();
+  }
+  const bool owns_key = editable(path);
+  if (auto moved = trash::move_to_trash(path); !moved)
+    return show(fmt::format("Could not move {} to the Trash: {}", key, moved.error()));
+  webui::batch([&] {
+    if (owns_key) {
+      cutlist.update([&](Cutlist& c) { c.recordings.erase(key); });
+      history.update([&](auto& h) { h.erase(key); });
+    }
+    exports.update([&](auto& m) { m.erase(path); });
+    scans.update([&](auto& m) { m.erase(path); });
+    loudness.update([&](auto& m) { m.erase(path); });
+    if (last_applied.with_untracked([&](const auto& l) { return l && (l->first == path || l->second == path); }))
+      last_applied.set(std::nullopt);
+    mark_dirty();
+    save_now();
+    std::optional<fs::path> next;
+    if (was_selected) {
+      const auto list = paths_of(recordings.peek());
+      const auto it = std::find(list.begin(), list.end(), path);
+      const std::size_t i = it == list.end() ? 0 : std::size_t(it - list.begin());
+      if (i + 1 < list.size()) {
+        next = list[i + 1];
+      } else if (i >= 1 && i - 1 < list.size()) {
+        next = list[i - 1];
+      }
+    } else {
+      next = current;
+    }
+    if (next) return refresh_recordings(*next);
+    refresh_recordings(path);
+    selected.set(std::nullopt);
+  });
+}
+
+bool App::rename_recording(std::string_view name) {
+  const auto index = selected.peek();
+  const auto old_path = selected_path();
+  if (!index || !old_path) return false;
+  const auto new_path = velmorin_core::renamed(*old_path, name);
+  if (!new_path) return true;
+  const std::string old_key = key_of(*old_path);
+  const std::string new_key = key_of(*new_path);
+  if (export_pending(*old_path)) {
+    show("Wait for the export to finish before renaming.");
+    return false;
+  }
+  if (taken(*old_path, *new_path)) {
+    show(fmt::format("There is already a file named “{}”.", new_key));
+    return false;
+  }
+  const auto old_dir = exporting::export_dir_of(*old_path);
+  const auto new_dir = exporting::export_dir_of(*new_path);
+  std::error_code ec;
+  const bool move_dir = old_dir && new_dir && *old_dir != *new_dir && fs::is_directory(*old_dir, ec);
+  if (move_dir && taken(*old_dir, *new_dir)) {
+    show(fmt::format("There is already a folder named “{}”.", shown(new_dir->filename())));
+    return false;
+  }
+  const bool owns_key = editable(*old_path);
+  ab_stop();
+  player().unload();
+  if (auto moved = runtime::fs::rename_no_replace(*old_path, *new_path); !moved) {
+    show(fmt::format("Could not rename the file: {}", moved.error()));
+    return false;
+  }
+  if (move_dir) {
+    if (auto moved = runtime::fs::rename_no_replace(*old_dir, *new_dir); !moved)
+      show(fmt::format("Renamed the file, but not its export folder: {}", moved.error()));
+  }
+  webui::batch([&] {
+    if (owns_key) {
+      cutlist.update([&](Cutlist& c) { move_entry(c.recordings, old_key, new_key); });
+      history.update([&](auto& h) { move_entry(h, old_key, new_key); });
+    }
+    exports.update([&](auto& m) { move_entry(m, *old_path, *new_path); });
+    scans.update([&](auto& m) { move_entry(m, *old_path, *new_path); });
+    const bool had_loudness = loudness.with_untracked([&](const auto& m) { return m.contains(*old_path); });
+    loudness.update([&](auto& m) { move_entry(m, *old_path, *new_path); });
+    auto scan = scans.with_untracked([&](const auto& m) -> std::shared_ptr<const Scan> {
+      auto it = m.find(*new_path);
+      return it == m.end() ? nullptr : it->second.ready();
+    });
+    if (!had_loudness && scan) scanner.update([&](auto& s) { s.prioritize_loudness(*new_path, scan); });
+    recordings.update([&](std::vector<Recording>& list) {
+      if (*index < list.size()) list[*index].path = *new_path;
+      std::stable_sort(list.begin(), list.end(), [](const Recording& a, const Recording& b) {
+        return velmorin_core::listing_key(a.path) < velmorin_core::listing_key(b.path);
+      });
+    });
+    const auto list = paths_of(recordings.peek());
+    const auto it = std::find(list.begin(), list.end(), *new_path);
+    selected.set(it == list.end() ? *index : std::size_t(it - list.begin()));
+    if (scan) {
+      load(*new_path, *scan);
+    } else {
+      scanner.update([&](auto& s) { s.prioritize(*new_path); });
+    }
+    playhead.set(0);
+    mark_dirty();
+    save_now();
+  });
+  return true;
+}
+
+void App::toggle_flag() {
+  if (!selected_path()) return;
+  if (auto key = current_key()) {
+    cutlist.update([&](Cutlist& c) {
+      auto it = c.recordings.find(*key);
+      if (it == c.recordings.end()) return;
+      auto& status = it->second.status;
+      status = status == velmorin_core::Status::Flagged ? velmorin_core::Status::InProgress : velmorin_core::Status::Flagged;
+    });
+  }
+  mark_dirty();
+  save_now();
 }
 
 // ---- Detection

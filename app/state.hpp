@@ -22,6 +22,7 @@
 #include <variant>
 #include <vector>
 
+#include "app/ab.hpp"
 #include "app/cleaning.hpp"
 #include "app/download.hpp"
 #include "app/exporting.hpp"
@@ -104,6 +105,13 @@ enum class DetectStep { ThresholdDown, ThresholdUp, MinSilenceDown, MinSilenceUp
 // ±0.25 s (at least 0.25).
 void step_detect(velmorin_core::edit::DetectParams& params, DetectStep step);
 
+// One recording's export state, with the generation of the task it belongs to:
+// reports of an older task of the recording are ignored.
+struct ExportEntry {
+  exporting::ExportStatus status;
+  std::uint64_t generation = 0;
+};
+
 using LoudnessMaps = std::map<std::filesystem::path, std::shared_ptr<const velmorin_core::loudness::LoudnessMap>>;
 
 class App {
@@ -156,9 +164,12 @@ class App {
   Cell<std::optional<std::pair<std::filesystem::path, std::filesystem::path>>> last_applied;
   Cell<std::optional<std::string>> paste_prompt;
   Cell<exporting::Exporter> exporter;
-  // By recording key.
-  Cell<std::map<std::string, exporting::ExportStatus>> exports;
+  // By recording path: two folders may hold recordings of one name.
+  Cell<std::map<std::filesystem::path, ExportEntry>> exports;
   Cell<LoudnessMaps> loudness;
+  Cell<ab::AbState> ab{ab::Off{}};
+  // The render's answer while it runs.
+  Cell<std::optional<runtime::channel::Receiver<ab::AbPreview>>> ab_result;
   Cell<std::optional<std::string>> url_prompt;
   Cell<std::optional<download::Download>> download;
   Cell<std::optional<download::DownloadLog>> download_log;
@@ -258,6 +269,47 @@ class App {
   void toggle_silence();
   std::size_t apply_tracklist(std::string_view text);
 
+  // ---- A/B comparison
+
+  // Switches between A and B while a comparison of the current format holds
+  // the playhead; otherwise renders a new one.
+  void ab_toggle();
+  // Ends any comparison or render; a render's late answer is dropped.
+  void ab_stop();
+
+  // ---- Apply cuts
+
+  bool can_apply_cuts() const;
+  void apply_cuts();
+
+  // ---- Downloads
+
+  void ask_url();
+  void start_download(std::string_view text, download::Kind kind);
+  void cancel_download();
+  void finish_log(download::Outcome outcome);
+
+  // ---- Export commands
+
+  // Queues the recording; true when its export is queued now or was pending.
+  bool enqueue(const std::filesystem::path& path);
+  void export_current();
+  void export_done();
+  std::vector<std::filesystem::path> done_recordings() const;
+  void cancel_exports();
+  void set_profile(velmorin_core::export_::Profile profile);
+  void set_normalize(velmorin_core::export_::Normalize normalize);
+  void set_denoise(velmorin_core::export_::Denoise denoise);
+  void set_video_profile(velmorin_core::export_::VideoProfile video);
+  void reveal_export(const std::filesystem::path& folder) const;
+
+  // ---- Recording files
+
+  void delete_recording(const std::filesystem::path& path);
+  // True when the file now has the name, or the name would not change it.
+  bool rename_recording(std::string_view name);
+  void toggle_flag();
+
   // ---- Detection
 
   void redetect();
@@ -274,7 +326,16 @@ class App {
   void follow_playhead();
   void take_export_events();
   void expire_banner();
+  void take_ab_result();
+  void take_download_events();
+  void take_apply_events();
   void autosave();
+  // Whether the path is a recording of the open folder's listing.
+  bool listed(const std::filesystem::path& path) const;
+  bool export_pending(const std::filesystem::path& path) const;
+  // Takes back the last Apply cuts when its fresh copy is selected; false
+  // when that does not apply.
+  bool undo_apply_cuts();
   // Takes a document read from the disk: histories and the split and track
   // selections go when it differs from the one in memory.
   void adopt(Cutlist document);

@@ -17,6 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using editor_test::Editor;
+using editor_test::on_disk;
 using editor_test::level_scan;
 using velmorin::state::App;
 using velmorin::state::key_of;
@@ -32,12 +33,6 @@ constexpr std::uint32_t kRate = 1000;  // frames per second: frame numbers read 
 // Ten minutes with three long silences: three suggested splits.
 std::shared_ptr<const velmorin_audio::scan::Scan> ten_minutes() {
   return level_scan(kRate, 600, {{100, 103}, {200, 203}, {300, 303}});
-}
-
-Cutlist on_disk(const fs::path& folder) {
-  auto c = Cutlist::load(folder);
-  EXPECT_TRUE(c) << (c ? "" : c.error().full());
-  return c ? *c : Cutlist{};
 }
 
 template <class C>

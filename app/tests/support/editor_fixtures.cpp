@@ -1,6 +1,9 @@
 #include "app/tests/support/editor_fixtures.hpp"
 
 #include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
 
 namespace editor_test {
 
@@ -24,7 +27,8 @@ std::shared_ptr<const Scan> level_scan(std::uint32_t rate, double seconds,
   return scan;
 }
 
-Editor::Editor(const std::function<void()>& before) {
+Editor::Editor(const std::function<void()>& before, bool real_exporter) {
+  fs::create_directories(scratch / "home");
   if (before) before();
   auto [cmd_tx, cmd_rx] = runtime::channel::unbounded<velmorin_audio::player::Cmd>();
   commands.emplace(std::move(cmd_rx));
@@ -36,6 +40,11 @@ Editor::Editor(const std::function<void()>& before) {
   export_events.emplace(std::move(event_tx));
   velmorin::exporting::Exporter exporter{std::move(task_tx), std::move(event_rx),
                                          std::make_shared<std::atomic<std::uint64_t>>(0)};
+  if (real_exporter) {
+    exporter = velmorin::exporting::Exporter::spawn();
+    tasks.reset();
+    export_events.reset();
+  }
   app = std::make_shared<velmorin::state::App>(
       velmorin_audio::player::Player::connected(std::move(cmd_tx), player_state), std::move(scanner),
       std::move(exporter), clock);
@@ -56,6 +65,29 @@ std::vector<velmorin_audio::player::Cmd> Editor::sent() {
 
 void Editor::scanned(const fs::path& path, std::shared_ptr<const Scan> scan) {
   (void)scan_events->send(velmorin_audio::scanner::ScanEvent{velmorin_audio::scanner::ScanEvent::Scanned{path, std::move(scan)}});
+}
+
+bool Editor::tick_until(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (std::chrono::steady_clock::now() < deadline) {
+    app->tick();
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+velmorin_core::cutlist::Cutlist on_disk(const fs::path& folder) {
+  auto c = velmorin_core::cutlist::Cutlist::load(folder);
+  EXPECT_TRUE(c) << (c ? "" : c.error().full());
+  return c ? *c : velmorin_core::cutlist::Cutlist{};
+}
+
+std::shared_ptr<const Scan> analysed(const fs::path& path) {
+  auto scan = velmorin_audio::scan::scan(path, [](float) {});
+  EXPECT_TRUE(scan) << path << ": " << (scan ? "" : scan.error().full());
+  if (!scan) return std::make_shared<const Scan>();
+  return std::make_shared<const Scan>(std::move(*scan));
 }
 
 }  // namespace editor_test

@@ -25,13 +25,19 @@ namespace editor_test {
 std::shared_ptr<const velmorin_audio::scan::Scan> level_scan(std::uint32_t rate, double seconds,
                                                             const std::vector<std::pair<double, double>>& silences);
 
-// Every test gets a configuration folder of its own for the preferences.
+// Every test gets configuration, data, cache and home folders of its own (the
+// preferences, the tools and the Trash, the analysis caches, the downloads).
 struct Editor {
-  // `before` runs in the test's environment before the editor is made.
-  explicit Editor(const std::function<void()>& before = {});
+  // `before` runs in the test's environment before the editor is made. With
+  // `real_exporter` the editor runs the export worker itself instead of
+  // channels the test holds.
+  explicit Editor(const std::function<void()>& before = {}, bool real_exporter = false);
 
   runtime::testing::ScratchDir scratch;
   runtime::testing::EnvScope config{"XDG_CONFIG_HOME", (scratch / "config").string()};
+  runtime::testing::EnvScope data{"XDG_DATA_HOME", (scratch / "data").string()};
+  runtime::testing::EnvScope cache{"XDG_CACHE_HOME", (scratch / "cache").string()};
+  runtime::testing::EnvScope home{"HOME", (scratch / "home").string()};
   std::shared_ptr<velmorin_audio::player::Shared> player_state = std::make_shared<velmorin_audio::player::Shared>();
   std::shared_ptr<runtime::async::VirtualClock> clock = std::make_shared<runtime::async::VirtualClock>();
   // The other ends of the editor's channels.
@@ -47,6 +53,15 @@ struct Editor {
   // The commands sent to the player since the last call.
   std::vector<velmorin_audio::player::Cmd> sent();
   void scanned(const std::filesystem::path& path, std::shared_ptr<const velmorin_audio::scan::Scan> scan);
+  // Ticks (10 ms of real time apart, the workers being real threads) until
+  // `done` holds; false after a minute.
+  bool tick_until(const std::function<bool()>& done);
 };
+
+// The folder's cutlist as the disk holds it; fails the test when unreadable.
+velmorin_core::cutlist::Cutlist on_disk(const std::filesystem::path& folder);
+
+// The analysis of a real file; fails the test when there is none.
+std::shared_ptr<const velmorin_audio::scan::Scan> analysed(const std::filesystem::path& path);
 
 }  // namespace editor_test
