@@ -44,13 +44,13 @@ fs::path tone(const fs::path& path, double seconds, int rate = 44100) {
   return path;
 }
 
-// 32 s of tone, 3 s of silence, 32 s of another tone: one suggested split
-// (tracks are at least 30 s long).
+// 32 s of tone, 3 s of silence, 32 s of another tone, mono at 22050 Hz: one
+// suggested split (tracks are at least 30 s long).
 fs::path two_parts(const fs::path& path) {
   const fs::path parts = path.parent_path().parent_path() / "parts";
   fs::create_directories(parts);
-  run(fmt::format("sox -n -r 44100 -c 2 -b 16 {} synth 32 sine 440 vol 0.5 pad 0 3", sh_quote(parts / "1.wav")));
-  run(fmt::format("sox -n -r 44100 -c 2 -b 16 {} synth 32 sine 660 vol 0.5", sh_quote(parts / "2.wav")));
+  run(fmt::format("sox -n -r 22050 -c 1 -b 16 {} synth 32 sine 440 vol 0.5 pad 0 3", sh_quote(parts / "1.wav")));
+  run(fmt::format("sox -n -r 22050 -c 1 -b 16 {} synth 32 sine 660 vol 0.5", sh_quote(parts / "2.wav")));
   run(fmt::format("sox {} {} {}", sh_quote(parts / "1.wav"), sh_quote(parts / "2.wav"), sh_quote(path)));
   return path;
 }
@@ -466,7 +466,7 @@ TEST(Export, DoneRecordingsAreExportedAndTheOthersCounted) {
            exporting::is_final(e.app->exports.peek().at(dir / "a.wav").status) &&
            exporting::is_final(e.app->exports.peek().at(dir / "b.wav").status);
   };
-  ASSERT_TRUE(e.tick_until(final_both));
+  ASSERT_TRUE(e.tick_until(final_both)) << status_name(*e.app, dir / "a.wav") << " " << status_name(*e.app, dir / "b.wav");
   for (const char* name : {"a", "b"}) {
     EXPECT_EQ(status_name(*e.app, dir / (std::string(name) + ".wav")), "Done") << name;
     EXPECT_EQ(jobs_test::names_in(dir / name), (std::vector<std::string>{"01 - Track 1.flac", "02 - Track 2.flac"}))

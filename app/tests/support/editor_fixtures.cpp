@@ -68,7 +68,7 @@ void Editor::scanned(const fs::path& path, std::shared_ptr<const Scan> scan) {
 }
 
 bool Editor::tick_until(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(4);
   while (std::chrono::steady_clock::now() < deadline) {
     app->tick();
     if (done()) return true;

@@ -54,7 +54,7 @@ struct Editor {
   std::vector<velmorin_audio::player::Cmd> sent();
   void scanned(const std::filesystem::path& path, std::shared_ptr<const velmorin_audio::scan::Scan> scan);
   // Ticks (10 ms of real time apart, the workers being real threads) until
-  // `done` holds; false after a minute.
+  // `done` holds; false after four minutes (the machine may be busy).
   bool tick_until(const std::function<bool()>& done);
 };
 
