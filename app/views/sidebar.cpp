@@ -59,9 +59,9 @@ std::optional<Meta> export_meta(const ex::ExportStatus& status) {
 Meta meta_of(const state::App& app, const velmorin_core::Recording& recording) {
   const std::string key = state::key_of(recording.path);
   auto exported = app.exports.with([&](const auto& exports) -> std::optional<Meta> {
-    auto it = exports.find(key);
+    auto it = exports.find(recording.path);
     if (it == exports.end()) return std::nullopt;
-    return export_meta(it->second);
+    return export_meta(it->second.status);
   });
   if (exported) return *exported;
 

@@ -67,7 +67,7 @@ TEST(SidebarMeta, FirstTheExportThenTheAnalysisThenTheReview) {
   for (const Case& c : cases) {
     app.exports.update([&](auto& m) {
       m.clear();
-      if (c.export_status) m[velmorin::state::key_of(rec.path)] = *c.export_status;
+      if (c.export_status) m[rec.path] = velmorin::state::ExportEntry{*c.export_status, 0};
     });
     app.scans.update([&](auto& m) {
       m.clear();
