@@ -1,10 +1,25 @@
 #include "app/mcp.hpp"
 
+#include <sys/stat.h>
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+
 #include <fmt/format.h>
+
+#include "core/time.hpp"
+#include "runtime/number.hpp"
+#include "runtime/text.hpp"
 
 namespace velmorin::mcp {
 
+namespace fs = std::filesystem;
 using nlohmann::json;
+namespace ex = velmorin_core::export_;
 
 const std::string_view kInstructions =
     "Velmorin splits long recordings (MP3, WAV, or the sound of an MP4/MOV video) into tracks at silences, then "
@@ -15,22 +30,412 @@ const std::string_view kInstructions =
     "velmorin skill if one is available: it has the confirmation rules, defaults and report layouts that these "
     "instructions leave out.";
 
+namespace {
+
+json described(std::string_view type, std::string_view description) {
+  return {{"type", std::string(type)}, {"description", std::string(description)}};
+}
+
+json schema(json properties, std::initializer_list<std::string_view> required_names) {
+  json out = {{"type", "object"}, {"properties", std::move(properties)}};
+  json req = json::array();
+  for (std::string_view r : required_names) req.push_back(std::string(r));
+  out["required"] = std::move(req);
+  return out;
+}
+
+json tool(std::string_view name, std::string_view description, json input_schema) {
+  return {{"name", std::string(name)}, {"description", std::string(description)},
+          {"inputSchema", std::move(input_schema)}};
+}
+
+bool ascii_equal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string trimmed_lower(std::string_view text) { return runtime::text::to_lower(runtime::text::trim(text)); }
+
+// An unsigned decimal number as the profile names write it: an optional plus
+// sign, then digits only, within the type's range.
+template <class T>
+std::optional<T> unsigned_number(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty() || text.starts_with('+') || text.starts_with('-')) return std::nullopt;
+  T value{};
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// A 32-bit float as a decimal text (an optional sign, digits, fraction,
+// exponent), the whole text and nothing else.
+std::optional<float> float_number(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty() || text.starts_with('+')) return std::nullopt;
+  float value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
 const desktop_kit::mcp::Server& server() {
   static const desktop_kit::mcp::Server record{
       .name = "velmorin",
       .version = VELMORIN_VERSION,
       .instructions = std::string(kInstructions),
-      .tools = tools,
+      // The recording tools join the list once their calls are answered.
+      .tools = [] { return json::array(); },
       .library = true,
   };
   return record;
 }
 
-json tools() { return json::array(); }
+json tools() {
+  const json path = {{"type", "string"}};
+  const json split_ids = {{"type", "array"},
+                          {"items", {{"type", "integer"}, {"minimum", 0}}},
+                          {"description", "Split ids, as get_recording lists them."}};
+  json list_schema = {
+      {"type", "object"},
+      {"properties",
+       {{"folder", described("string", "Absolute path. Defaults to the folder open in the Velmorin window.")}}}};
+  const json move_item = {{"type", "object"},
+                          {"properties", {{"id", {{"type", "integer"}}}, {"to", described("number", "Seconds.")}}},
+                          {"required", {"id", "to"}}};
+  const json track_item = {
+      {"type", "object"},
+      {"properties",
+       {{"track", {{"type", "integer"}, {"minimum", 1}}},
+        {"title", described("string", "Empty clears it (the file is then called Track N).")},
+        {"keep", described("boolean", "false leaves it out of the export.")}}},
+      {"required", {"track"}}};
+  json denoise_schema = described(
+      "string",
+      "Takes steady background noise (hiss, hum, room tone) out of the sound. For a recording it is learned from its "
+      "quietest moments and needs a re-encoding profile; a video's clips follow the noise as they play. Stronger "
+      "takes out more and colours the sound more. Defaults to the choice in the window's export bar.");
+  denoise_schema["enum"] = {"off", "light", "medium", "strong"};
+  json video_schema = described("string", "For a video's clips.");
+  video_schema["enum"] = {"high", "standard", "small"};
+
+  return json::array({
+      tool("list_recordings",
+           "The recordings in a folder (MP3, WAV, MP4, M4V, MOV), with each one's status and how many splits it has, "
+           "and the folder's export settings.",
+           std::move(list_schema)),
+      tool("get_recording",
+           "One recording: its length, its splits (suggested or confirmed) and its tracks with their times, titles "
+           "and whether each is exported. Scans the file and suggests splits at silences the first time.",
+           schema({{"path", path}}, {"path"})),
+      tool("detect",
+           "Suggests splits again with new silence settings. Confirmed splits stay; the unreviewed suggestions are "
+           "replaced.",
+           schema({{"path", path},
+                   {"threshold_db", described("number", "Quieter than this counts as silence (dBFS; default -45). "
+                                                        "Raise it (e.g. -35) for a noisy room.")},
+                   {"min_silence_secs", described("number", "Shortest silence that splits (default 1.5).")},
+                   {"min_track_secs",
+                    described("number", "Shortest track: closer suggestions keep the longer silence (default 30).")}},
+                  {"path"})),
+      tool("edit_splits",
+           "Confirms, moves, removes and adds splits, in one go. Split ids are the ones get_recording returned before "
+           "this call. Returns the recording as it is after.",
+           schema({{"path", path},
+                   {"confirm", split_ids},
+                   {"confirm_all", described("boolean", "Confirm every suggested split.")},
+                   {"remove", split_ids},
+                   {"move", {{"type", "array"}, {"items", move_item}}},
+                   {"add",
+                    {{"type", "array"},
+                     {"items", {{"type", "number"}}},
+                     {"description", "New confirmed splits, in seconds."}}},
+                   {"snap", described("boolean", fmt::format("Move added and moved splits to the quietest point "
+                                                             "within {} s. Default true.",
+                                                             runtime::display_float(kSnapRadius)))}},
+                  {"path"})),
+      tool("set_tracks",
+           "Sets track titles, and leaves tracks out of the export or puts them back. Tracks are numbered as "
+           "get_recording lists them, left-out ones included.",
+           schema({{"path", path}, {"tracks", {{"type", "array"}, {"items", track_item}}}}, {"path", "tracks"})),
+      tool("paste_tracklist",
+           "Gives the exported tracks the titles in a pasted tracklist, one per line, in order. Numbering and times "
+           "on each line (\"1. Intro (4:32)\") are removed. Left-out tracks get none.",
+           schema({{"path", path}, {"text", {{"type", "string"}}}}, {"path", "text"})),
+      tool("set_status",
+           "Marks a recording to do, in progress, done or flagged, as the dot in the window's file list shows it.",
+           schema({{"path", path},
+                   {"status", {{"type", "string"}, {"enum", {"todo", "in_progress", "done", "flagged"}}}}},
+                  {"path", "status"})),
+      tool("export",
+           "Writes one file per kept track into a folder named after the recording, next to it, with title, album "
+           "and track tags; a video's tracks are MP4 clips. Uses the folder's export settings unless given here "
+           "(just for this export).",
+           schema({{"path", path},
+                   {"profile", described("string", "original (a copy, no re-encoding), flac, wav16, mp3-v0, mp3-v2, "
+                                                   "mp3-v4, mp3-320, mp3-256, mp3-192 or mp3-128.")},
+                   {"normalize", described("string", "off, album:-14 or album:-16 (one gain for the whole "
+                                                     "recording), track:-14 or track:-16 (each track to that "
+                                                     "LUFS). Needs a re-encoding profile.")},
+                   {"denoise", std::move(denoise_schema)},
+                   {"video_quality", std::move(video_schema)}},
+                  {"path"})),
+      tool("apply_cuts",
+           "Writes a copy of the recording without its cut silence and left-out tracks, next to it (\"name "
+           "(cleaned).wav\", or .mp4 for a video), with the tracks' titles carried over. The original is not "
+           "touched.",
+           schema({{"path", path}}, {"path"})),
+      tool("download",
+           "Downloads a recording from a URL (YouTube or another site yt-dlp supports) into "
+           "~/Music/Velmorin/Downloads: the sound as a WAV or MP3, or with video: true the video as an MP4. Installs "
+           "yt-dlp on first use.",
+           schema({{"url", {{"type", "string"}}}, {"video", described("boolean", "The video too, not only its sound.")}},
+                  {"url"})),
+  });
+}
 
 desktop_kit::mcp::Outcome call(std::string_view name, const json& arguments) {
   (void)arguments;
   return std::unexpected(fmt::format("no tool {}", name));
+}
+
+// --- argument parsers ------------------------------------------------------
+
+Parsed<std::string> text(const json& arguments, std::string_view name) {
+  return desktop_kit::mcp::required(arguments, name);
+}
+
+Parsed<velmorin_core::Status> status(std::string_view given) {
+  std::string word = trimmed_lower(given);
+  for (char& c : word) {
+    if (c == ' ' || c == '-') c = '_';
+  }
+  using velmorin_core::Status;
+  if (word == "todo" || word == "to_do") return Status::Todo;
+  if (word == "in_progress") return Status::InProgress;
+  if (word == "done") return Status::Done;
+  if (word == "flagged") return Status::Flagged;
+  return std::unexpected(fmt::format("status is todo, in_progress, done or flagged, not {}", given));
+}
+
+Parsed<ex::Denoise> denoise(std::string_view given) {
+  const std::string_view word = runtime::text::trim(given);
+  for (ex::Denoise d : {ex::Denoise::Off, ex::Denoise::Light, ex::Denoise::Medium, ex::Denoise::Strong}) {
+    if (ascii_equal(word, ex::denoise_name(d))) return d;
+  }
+  return std::unexpected(fmt::format("no denoise {}; use off, light, medium or strong", given));
+}
+
+Parsed<ex::Normalize> normalize(std::string_view given) {
+  const std::string word = trimmed_lower(given);
+  const auto refused = [&] {
+    return std::unexpected(
+        fmt::format("no normalize {}; use off, album:-14, album:-16, track:-14 or track:-16", word));
+  };
+  const size_t colon = word.find(':');
+  if (colon == std::string::npos) {
+    if (word == "off") return ex::Normalize::off();
+    return refused();
+  }
+  const std::string_view kind = std::string_view(word).substr(0, colon);
+  const auto target = float_number(runtime::text::trim(std::string_view(word).substr(colon + 1)));
+  if (!target || (*target != -14.0f && *target != -16.0f)) return refused();
+  if (kind == "album") return ex::Normalize::album(*target);
+  if (kind == "track") return ex::Normalize::track(*target);
+  return refused();
+}
+
+Parsed<ex::VideoProfile> video_quality(std::string_view given) {
+  const std::string word = trimmed_lower(given);
+  if (word == "high") return ex::VideoProfile{18};
+  if (word == "standard") return ex::VideoProfile{23};
+  if (word == "small") return ex::VideoProfile{28};
+  return std::unexpected(fmt::format("video_quality is high, standard or small, not {}", given));
+}
+
+Parsed<ex::Profile> profile(std::string_view given) {
+  const std::string word = trimmed_lower(given);
+  const std::string_view w = word;
+  if (w == "original") return ex::Profile::original();
+  if (w == "flac") return ex::Profile::flac();
+  if (w == "wav16" || w == "wav") return ex::Profile::wav16();
+  if (w.starts_with("mp3-v")) {
+    if (auto q = unsigned_number<std::uint8_t>(w.substr(5)); q && (*q == 0 || *q == 2 || *q == 4)) {
+      return ex::Profile::mp3_vbr(*q);
+    }
+  } else if (w.starts_with("mp3-")) {
+    if (auto kbps = unsigned_number<std::uint16_t>(w.substr(4));
+        kbps && (*kbps == 320 || *kbps == 256 || *kbps == 192 || *kbps == 128)) {
+      return ex::Profile::mp3_cbr(*kbps);
+    }
+  }
+  return std::unexpected(fmt::format(
+      "no profile {}; use original, flac, wav16, mp3-v0, mp3-v2, mp3-v4, mp3-320, mp3-256, mp3-192 or mp3-128", word));
+}
+
+// --- the recording a call names, and the views of recordings ---------------
+
+namespace {
+
+// Frames as seconds rounded to whole milliseconds.
+double seconds(std::uint64_t frames, std::uint32_t rate) {
+  const double r = rate == 0 ? 1.0 : static_cast<double>(rate);
+  return std::round(static_cast<double>(frames) / r * 1000.0) / 1000.0;
+}
+
+std::string time_text(double secs) { return velmorin_core::time::fmt_precise(secs); }
+
+std::string_view status_key(velmorin_core::Status s) {
+  static constexpr std::array<std::string_view, 5> kKeys = {"todo", "in_progress", "done", "flagged", "exported"};
+  return kKeys[static_cast<size_t>(s)];
+}
+
+std::string_view kind_of(const fs::path& path) { return velmorin_core::is_video(path) ? "video" : "audio"; }
+
+std::string path_text(const fs::path& p) { return runtime::text::lossy_utf8(p.native()); }
+
+}  // namespace
+
+Parsed<Rec> Rec::from(const json& arguments) {
+  auto given = text(arguments, "path");
+  if (!given) return std::unexpected(given.error());
+  Rec rec;
+  rec.path = fs::path(*given);
+  if (!rec.path.is_absolute()) return std::unexpected(std::string("path must be absolute"));
+  struct stat st {};
+  if (::stat(rec.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return std::unexpected(fmt::format("{} is not a file", *given));
+  }
+  if (!velmorin_core::is_recording(rec.path)) {
+    return std::unexpected(fmt::format("{} is not a recording Velmorin opens (MP3, WAV, MP4, M4V, MOV)", *given));
+  }
+  if (!rec.path.has_parent_path() || rec.path.parent_path() == rec.path) {
+    return std::unexpected(std::string("the recording has no folder"));
+  }
+  rec.folder = rec.path.parent_path();
+  rec.key = velmorin_core::Recording{rec.path}.name();
+  return rec;
+}
+
+Parsed<velmorin_audio::scan::Scan> Rec::scan() const {
+  auto scanned = velmorin_audio::scan::load_or_scan(path);
+  if (!scanned) return std::unexpected(fmt::format("could not read {}: {:#}", path_text(path), scanned.error()));
+  return std::move(*scanned);
+}
+
+Parsed<velmorin_core::cutlist::Cutlist> Rec::cutlist() const {
+  auto loaded = velmorin_core::cutlist::Cutlist::load(folder);
+  if (!loaded) {
+    return std::unexpected(fmt::format("could not read the cutlist in {}: {}", path_text(folder), loaded.error()));
+  }
+  return std::move(*loaded);
+}
+
+Parsed<json> Rec::describe() const {
+  auto analysis = scan();
+  if (!analysis) return std::unexpected(analysis.error());
+  auto document = cutlist();
+  if (!document) return std::unexpected(document.error());
+  const auto stored = document->recordings.find(key);
+  const velmorin_core::edit::RecordingEdit edit =
+      stored != document->recordings.end() ? stored->second : velmorin_core::edit::RecordingEdit{};
+  return mcp::describe(path, *analysis, edit, document->export_);
+}
+
+json describe(const fs::path& path, const velmorin_audio::scan::Scan& scan,
+              const velmorin_core::edit::RecordingEdit& edit, const ex::ExportSettings& settings) {
+  const std::uint32_t rate = scan.info.sample_rate;
+  const std::uint64_t total = scan.info.frames;
+  const auto tracks = edit.tracks(total);
+  const auto names = edit.names(total);
+  const auto [confirmed, suggested] = edit.counts();
+
+  json splits = json::array();
+  for (size_t i = 0; i < edit.splits.size(); ++i) {
+    const auto& s = edit.splits[i];
+    const double at = seconds(s.at, rate);
+    json entry = {{"at", at},
+                  {"id", i},
+                  {"state", s.state == velmorin_core::edit::SplitState::Confirmed ? "confirmed" : "suggested"},
+                  {"time", time_text(at)}};
+    if (s.silence_secs) entry["silence_secs"] = static_cast<double>(std::round(*s.silence_secs * 10.0f) / 10.0f);
+    splits.push_back(std::move(entry));
+  }
+
+  json track_entries = json::array();
+  std::uint64_t exported = 0;
+  for (size_t i = 0; i < tracks.size(); ++i) {
+    const auto& t = tracks[i];
+    const double start = seconds(t.start, rate), end = seconds(t.end, rate);
+    const bool is_exported = t.exported();
+    if (is_exported) ++exported;
+    json entry = {{"end", end},
+                  {"exported", is_exported},
+                  {"length", seconds(t.audible() ? t.audible_end - t.audible_start : 0, rate)},
+                  {"start", start},
+                  {"time", fmt::format("{} \u2013 {}", time_text(start), time_text(end))},
+                  {"track", t.index + 1}};
+    if (t.meta->drop) entry["left_out"] = true;
+    if (i < names.size() && names[i]) entry["name"] = *names[i];
+    const std::uint64_t cut = (t.audible_start > t.start ? t.audible_start - t.start : 0) +
+                              (t.end > t.audible_end ? t.end - t.audible_end : 0);
+    if (cut != 0) entry["silence_cut_secs"] = seconds(cut, rate);
+    track_entries.push_back(std::move(entry));
+  }
+
+  const double length = seconds(total, rate);
+  const bool video = velmorin_core::is_video(path);
+  json view = {{"codec", scan.info.codec},
+               {"detection",
+                {{"min_silence_secs", static_cast<double>(edit.detect.min_silence_secs)},
+                 {"min_track_secs", static_cast<double>(edit.detect.min_track_secs)},
+                 {"threshold_db", static_cast<double>(edit.detect.threshold_db)}}},
+               {"export", export_settings(settings, video)},
+               {"kind", kind_of(path)},
+               {"length", length},
+               {"path", path_text(path)},
+               {"splits", std::move(splits)},
+               {"splits_confirmed", confirmed},
+               {"splits_suggested", suggested},
+               {"status", status_key(edit.status)},
+               {"time", time_text(length)},
+               {"tracks", std::move(track_entries)},
+               {"tracks_exported", exported}};
+  if (scan.info.no_sound) view["note"] = "This video has no sound: nothing is detected, and every split is placed by hand.";
+  return view;
+}
+
+json list(const fs::path& folder, const std::vector<velmorin_core::Recording>& recordings,
+          const velmorin_core::cutlist::Cutlist& cutlist) {
+  json entries = json::array();
+  for (const auto& r : recordings) {
+    const auto stored = cutlist.recordings.find(r.name());
+    const bool has = stored != cutlist.recordings.end();
+    const auto [confirmed, suggested] = has ? stored->second.counts() : std::pair<size_t, size_t>{0, 0};
+    entries.push_back({{"kind", kind_of(r.path)},
+                       {"name", r.name()},
+                       {"opened", has && stored->second.detected},
+                       {"path", path_text(r.path)},
+                       {"splits_confirmed", confirmed},
+                       {"splits_suggested", suggested},
+                       {"status", status_key(has ? stored->second.status : velmorin_core::Status::Todo)}});
+  }
+  return {{"export", {{"audio", export_settings(cutlist.export_, false)}, {"video", export_settings(cutlist.export_, true)}}},
+          {"folder", path_text(folder)},
+          {"recordings", std::move(entries)}};
+}
+
+json export_settings(const ex::ExportSettings& settings, bool video) {
+  return {{"format", video ? settings.video.label() : settings.profile.label()},
+          {"loudness", settings.normalize.label()},
+          {"naming", settings.naming},
+          {"noise", std::string(ex::denoise_label(settings.denoise))}};
 }
 
 }  // namespace velmorin::mcp

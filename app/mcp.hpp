@@ -1,28 +1,86 @@
 // The application's side of the assistant server: its record (name, version,
-// what it tells the assistant), its tool list and the handler that runs its
-// tool calls.
+// what it tells the assistant), the catalogue of its recording tools with the
+// parsers of their arguments, and the handler that runs its tool calls.
 //
 // Threads: everything runs on the assistant server's thread, one call at a time.
 #pragma once
 
+#include <expected>
+#include <filesystem>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "audio/scan.hpp"
+#include "core/cutlist.hpp"
+#include "core/edit.hpp"
+#include "core/export.hpp"
+#include "core/recording.hpp"
+#include "core/status.hpp"
 #include "desktop-kit/mcp.hpp"
 
 namespace velmorin::mcp {
 
 // What the server tells the assistant about this application's tools.
 extern const std::string_view kInstructions;
+// How far edit_splits moves added and moved splits to a quieter point, seconds.
+inline constexpr double kSnapRadius = 0.5;
 
 // The record `velmorin mcp` serves with, the library's tools offered too.
 const desktop_kit::mcp::Server& server();
 
-// The application's tool descriptions, a JSON array.
+// The ten recording tools' descriptions, a JSON array in catalogue order.
 nlohmann::json tools();
 
 // Runs the application tool of that name; "no tool {}" for any other name.
 desktop_kit::mcp::Outcome call(std::string_view name, const nlohmann::json& arguments);
+
+// --- argument parsers: the value, or the message the tool fails with ---------
+
+template <class T>
+using Parsed = std::expected<T, std::string>;
+
+// A required text argument, trimmed: else "{name} is required".
+Parsed<std::string> text(const nlohmann::json& arguments, std::string_view name);
+// "todo" ("to do"), "in_progress" ("In Progress", "in-progress"), "done", "flagged".
+Parsed<velmorin_core::Status> status(std::string_view text);
+// "off", "light", "medium", "strong" in any ASCII letter case.
+Parsed<velmorin_core::export_::Denoise> denoise(std::string_view text);
+// "off", or "album:" or "track:" with -14 or -16 LUFS.
+Parsed<velmorin_core::export_::Normalize> normalize(std::string_view text);
+// "high", "standard", "small".
+Parsed<velmorin_core::export_::VideoProfile> video_quality(std::string_view text);
+// One of the ten export profiles by name ("original", "flac", "mp3-320", ...).
+Parsed<velmorin_core::export_::Profile> profile(std::string_view text);
+
+// --- the recording a call names, and the views of recordings ---------------
+
+// The recording a tool call names by its `path` argument. Neither its analysis
+// nor its folder's cutlist is held: each operation reads them afresh.
+struct Rec {
+  std::filesystem::path path;    // absolute, as given, trimmed
+  std::filesystem::path folder;  // where its cutlist is
+  std::string key;               // its name in the cutlist
+
+  // Checks the `path` argument.
+  static Parsed<Rec> from(const nlohmann::json& arguments);
+  // The analysis, from the cache when it is still valid, else made (and cached).
+  Parsed<velmorin_audio::scan::Scan> scan() const;
+  Parsed<velmorin_core::cutlist::Cutlist> cutlist() const;
+  // The recording view, from the files as they are; writes nothing.
+  Parsed<nlohmann::json> describe() const;
+};
+
+// The recording view of `path` with its analysis, edit and folder settings.
+nlohmann::json describe(const std::filesystem::path& path, const velmorin_audio::scan::Scan& scan,
+                        const velmorin_core::edit::RecordingEdit& edit,
+                        const velmorin_core::export_::ExportSettings& settings);
+// The folder view: its recordings in listing order, each as its edit stands.
+nlohmann::json list(const std::filesystem::path& folder, const std::vector<velmorin_core::Recording>& recordings,
+                    const velmorin_core::cutlist::Cutlist& cutlist);
+// The four labels of the audio (or the video) export settings.
+nlohmann::json export_settings(const velmorin_core::export_::ExportSettings& settings, bool video);
 
 }  // namespace velmorin::mcp

@@ -118,6 +118,16 @@ std::string_view denoise_name(Denoise denoise) {
   return "Off";
 }
 
+std::string_view denoise_label(Denoise denoise) {
+  switch (denoise) {
+    case Denoise::Off: return "Noise unchanged";
+    case Denoise::Light: return "Reduce noise \u00b7 light";
+    case Denoise::Medium: return "Reduce noise \u00b7 medium";
+    case Denoise::Strong: return "Reduce noise \u00b7 strong";
+  }
+  return {};
+}
+
 std::string VideoProfile::label() const {
   if (crf <= 18) return "MP4 \u00b7 high quality";
   if (crf <= 23) return "MP4 \u00b7 standard";

@@ -55,6 +55,8 @@ struct Normalize {
 enum class Denoise : std::uint8_t { Off = 0, Light = 1, Medium = 2, Strong = 3 };
 // "Off", "Light", "Medium", "Strong".
 std::string_view denoise_name(Denoise denoise);
+// "Noise unchanged", "Reduce noise · light", "Reduce noise · medium", "Reduce noise · strong".
+std::string_view denoise_label(Denoise denoise);
 
 struct VideoProfile {
   std::uint8_t crf = 18;  // Mp4, the only variant

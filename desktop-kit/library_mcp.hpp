@@ -29,12 +29,10 @@ std::optional<desktop_kit::mcp::Outcome> call(std::string_view name, const nlohm
 nlohmann::json brief(const Item& item);
 desktop_kit::mcp::Outcome get(const nlohmann::json& arguments);
 
-// Argument rules: a text argument is a JSON string, trimmed, and not empty.
-std::optional<std::string> text(const nlohmann::json& arguments, std::string_view name);
-// A text argument that must be given: else "{name} is required".
-std::expected<std::string, std::string> required(const nlohmann::json& arguments, std::string_view name);
-// The strings of an array argument, unchanged; empty for anything else.
-std::vector<std::string> texts(const nlohmann::json& arguments, std::string_view name);
+// The argument rules every tool of the kit and the applications shares.
+using desktop_kit::mcp::required;
+using desktop_kit::mcp::text;
+using desktop_kit::mcp::texts;
 // A kind by its name in any ASCII letter case.
 std::expected<Kind, std::string> kind_of(std::string_view text);
 

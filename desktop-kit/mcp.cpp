@@ -304,6 +304,31 @@ void Server::serve(const Handler& handler) const {
   serve_on(STDIN_FILENO, g_out, handler);
 }
 
+std::optional<std::string> text(const json& arguments, std::string_view name) {
+  if (!arguments.is_object()) return std::nullopt;
+  auto it = arguments.find(name);
+  if (it == arguments.end() || !it->is_string()) return std::nullopt;
+  const std::string_view trimmed = runtime::text::trim(it->get_ref<const std::string&>());
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+std::expected<std::string, std::string> required(const json& arguments, std::string_view name) {
+  if (auto given = text(arguments, name)) return std::move(*given);
+  return std::unexpected(fmt::format("{} is required", name));
+}
+
+std::vector<std::string> texts(const json& arguments, std::string_view name) {
+  std::vector<std::string> out;
+  if (!arguments.is_object()) return out;
+  auto it = arguments.find(name);
+  if (it == arguments.end() || !it->is_array()) return out;
+  for (const json& e : *it) {
+    if (e.is_string()) out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
 // --- connection instructions ---------------------------------------------
 
 std::string shell_quote(std::string_view word) {

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -84,6 +85,14 @@ nlohmann::json without_nulls(const nlohmann::json& value);
 // Compact JSON: members in byte order, strings escaped only where JSON must,
 // floats always with a fraction or an exponent, non-finite numbers as null.
 std::string compact(const nlohmann::json& value);
+
+// Argument rules of every tool: a text argument is a member that is a JSON
+// string, trimmed of white space, and not empty; otherwise it is not given.
+std::optional<std::string> text(const nlohmann::json& arguments, std::string_view name);
+// A text argument that must be given, else "{name} is required".
+std::expected<std::string, std::string> required(const nlohmann::json& arguments, std::string_view name);
+// The strings of an array argument, unchanged and in order; empty for anything else.
+std::vector<std::string> texts(const nlohmann::json& arguments, std::string_view name);
 
 // What a desktop assistant needs to start this program as its server.
 struct Connect {
