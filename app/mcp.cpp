@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -11,7 +12,16 @@
 
 #include <fmt/format.h>
 
+#include "app/cleaning.hpp"
+#include "app/download.hpp"
+#include "app/exporting.hpp"
+#include "app/library.hpp"
+#include "app/prefs.hpp"
+#include "app/review.hpp"
+#include "app/state.hpp"
+#include "core/detect.hpp"
 #include "core/time.hpp"
+#include "core/tracklist.hpp"
 #include "runtime/number.hpp"
 #include "runtime/text.hpp"
 
@@ -90,8 +100,7 @@ const desktop_kit::mcp::Server& server() {
       .name = "velmorin",
       .version = VELMORIN_VERSION,
       .instructions = std::string(kInstructions),
-      // The recording tools join the list once their calls are answered.
-      .tools = [] { return json::array(); },
+      .tools = tools,
       .library = true,
   };
   return record;
@@ -198,11 +207,6 @@ json tools() {
            schema({{"url", {{"type", "string"}}}, {"video", described("boolean", "The video too, not only its sound.")}},
                   {"url"})),
   });
-}
-
-desktop_kit::mcp::Outcome call(std::string_view name, const json& arguments) {
-  (void)arguments;
-  return std::unexpected(fmt::format("no tool {}", name));
 }
 
 // --- argument parsers ------------------------------------------------------
@@ -436,6 +440,397 @@ json export_settings(const ex::ExportSettings& settings, bool video) {
           {"loudness", settings.normalize.label()},
           {"naming", settings.naming},
           {"noise", std::string(ex::denoise_label(settings.denoise))}};
+}
+
+}  // namespace velmorin::mcp
+
+// --- changing a recording's edit, and the tools -----------------------------
+
+namespace velmorin::mcp {
+
+namespace {
+
+using velmorin_audio::scan::Scan;
+using velmorin_core::edit::RecordingEdit;
+using velmorin_core::edit::Split;
+using velmorin_core::edit::SplitState;
+using Outcome = desktop_kit::mcp::Outcome;
+
+// The member of that name; null when the arguments are no object or lack it.
+const json& arg(const json& arguments, std::string_view name) {
+  static const json none;
+  if (!arguments.is_object()) return none;
+  auto it = arguments.find(name);
+  return it == arguments.end() ? none : *it;
+}
+
+std::optional<bool> flag(const json& arguments, std::string_view name) {
+  const json& v = arg(arguments, name);
+  if (!v.is_boolean()) return std::nullopt;
+  return v.get<bool>();
+}
+
+// A JSON integer of at least 0 (a number written with a fraction is none).
+std::optional<std::uint64_t> whole(const json& v) {
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
+  return std::nullopt;
+}
+
+// Seconds of a time argument as a frame strictly inside the recording.
+Parsed<std::uint64_t> frame_at(double secs, const Scan& scan) {
+  const std::uint64_t total = scan.info.frames;
+  const double frame = std::round(secs * static_cast<double>(scan.info.sample_rate));
+  if (!(frame > 0) || !(frame < static_cast<double>(total))) {
+    const double rate = scan.info.sample_rate == 0 ? 1.0 : static_cast<double>(scan.info.sample_rate);
+    return std::unexpected(fmt::format("{} s is not inside the recording (0 to {})", runtime::display_float(secs),
+                                       time_text(static_cast<double>(total) / rate)));
+  }
+  return runtime::saturating_cast<std::uint64_t>(frame);
+}
+
+std::uint64_t snapped(std::uint64_t frame, const Scan& scan) {
+  return velmorin_core::detect::snap(scan.loudness.db, scan.loudness.hop, scan.info.sample_rate, frame, kSnapRadius);
+}
+
+// The change that changes nothing: the first-time preparation alone.
+Parsed<bool> prepare(RecordingEdit&, const Scan&) { return true; }
+
+// The recording view as a change of its edit leaves it.
+template <class F>
+Outcome changed_view(const Rec& rec, F&& f) {
+  if (auto changed = rec.change(std::forward<F>(f)); !changed) return std::unexpected(changed.error());
+  return rec.describe();
+}
+
+Outcome list_recordings(const json& arguments) {
+  fs::path folder;
+  if (auto given = desktop_kit::mcp::text(arguments, "folder")) {
+    folder = *given;
+  } else if (auto last = state::prefs::last_folder()) {
+    folder = *last;
+  } else {
+    return std::unexpected(std::string("no folder is open in the Velmorin window: pass folder"));
+  }
+  if (!folder.is_absolute()) return std::unexpected(std::string("folder must be absolute"));
+  auto listed = velmorin_core::list_recordings(folder);
+  if (!listed) return std::unexpected(fmt::format("could not read {}: {}", path_text(folder), listed.error()));
+  auto cutlist = velmorin_core::cutlist::Cutlist::load(folder);
+  if (!cutlist) {
+    return std::unexpected(fmt::format("could not read the cutlist in {}: {}", path_text(folder), cutlist.error()));
+  }
+  std::vector<velmorin_core::Recording> recordings;
+  for (fs::path& p : *listed) recordings.push_back({std::move(p)});
+  return list(folder, recordings, *cutlist);
+}
+
+Outcome get_recording(const json& arguments) {
+  auto rec = Rec::from(arguments);
+  if (!rec) return std::unexpected(rec.error());
+  return changed_view(*rec, prepare);
+}
+
+Outcome detect(const json& arguments) {
+  auto rec = Rec::from(arguments);
+  if (!rec) return std::unexpected(rec.error());
+  return changed_view(*rec, [&](RecordingEdit& edit, const Scan& scan) -> Parsed<bool> {
+    const auto setting = [&](std::string_view name, float& stored, float low, float high) {
+      const json& v = arg(arguments, name);
+      if (v.is_number()) stored = std::clamp(static_cast<float>(v.get<double>()), low, high);
+    };
+    setting("threshold_db", edit.detect.threshold_db, -90.0f, -10.0f);
+    setting("min_silence_secs", edit.detect.min_silence_secs, 0.1f, 30.0f);
+    setting("min_track_secs", edit.detect.min_track_secs, 0.0f, 3600.0f);
+    review::detect_again(edit, scan);
+    return true;
+  });
+}
+
+Outcome set_tracks(const json& arguments) {
+  auto rec = Rec::from(arguments);
+  if (!rec) return std::unexpected(rec.error());
+  const json& tracks = arg(arguments, "tracks");
+  if (!tracks.is_array()) return std::unexpected(std::string("tracks is required"));
+  return changed_view(*rec, [&](RecordingEdit& edit, const Scan&) -> Parsed<bool> {
+    const std::uint64_t count = edit.splits.size() + 1;
+    for (const json& element : tracks) {
+      const auto number = whole(arg(element, "track"));
+      if (!number) return std::unexpected(std::string("each track needs its number"));
+      if (*number == 0 || *number > count) return std::unexpected(fmt::format("no track {}: it has {}", *number, count));
+      velmorin_core::edit::TrackMeta& meta = *number == 1 ? edit.head : edit.splits[*number - 2].track;
+      if (const json& title = arg(element, "title"); title.is_string()) {
+        meta.title = std::string(runtime::text::trim(title.get_ref<const std::string&>()));
+      }
+      if (auto keep = flag(element, "keep")) meta.drop = !*keep;
+    }
+    return true;
+  });
+}
+
+Outcome paste_tracklist(const json& arguments) {
+  auto rec = Rec::from(arguments);
+  if (!rec) return std::unexpected(rec.error());
+  auto pasted = text(arguments, "text");
+  if (!pasted) return std::unexpected(pasted.error());
+  const std::vector<std::string> titles = velmorin_core::tracklist::parse(*pasted);
+  if (titles.empty()) return std::unexpected(std::string("the tracklist has no titles in it"));
+  auto set = rec->change([&](RecordingEdit& edit, const Scan&) -> Parsed<std::size_t> {
+    return velmorin_core::tracklist::apply(edit, titles);
+  });
+  if (!set) return std::unexpected(set.error());
+  auto view = rec->describe();
+  if (!view) return view;
+  (*view)["titles_set"] = *set;
+  (*view)["titles_in_tracklist"] = titles.size();
+  return view;
+}
+
+Outcome set_status(const json& arguments) {
+  auto rec = Rec::from(arguments);
+  if (!rec) return std::unexpected(rec.error());
+  auto given = text(arguments, "status");
+  if (!given) return std::unexpected(given.error());
+  auto wanted = status(*given);
+  if (!wanted) return std::unexpected(wanted.error());
+  auto set = rec->change([&](RecordingEdit& edit, const Scan&) -> Parsed<bool> {
+    edit.status = *wanted;
+    return true;
+  });
+  if (!set) return std::unexpected(set.error());
+  return json{{"path", path_text(rec->path)}, {"status", status_key(*wanted)}};
+}
+
+Outcome download(const json& arguments) {
+  auto link = text(arguments, "url");
+  if (!link) return std::unexpected(link.error());
+  if (!link->starts_with("https://") && !link->starts_with("http://")) {
+    return std::unexpected(std::string("url should start with https://"));
+  }
+  const bool video = flag(arguments, "video").value_or(false);
+  auto saved = download::download_now(*link, video ? download::Kind::Video : download::Kind::Audio);
+  if (!saved) return std::unexpected(fmt::format("{}", saved.error()));
+  json answer = {{"note", "Call get_recording with this path to split it."}, {"path", path_text(*saved)}};
+  if (saved->has_parent_path()) answer["folder"] = path_text(saved->parent_path());
+  return answer;
+}
+
+// The tools after whose success the recording's folder is mirrored.
+bool mirrors(std::string_view name) {
+  return name == "export" || name == "apply_cuts" || name == "set_tracks" || name == "edit_splits" ||
+         name == "paste_tracklist";
+}
+
+}  // namespace
+
+Parsed<void> Rec::change_with(const Edit& change) const {
+  auto analysis = scan();
+  if (!analysis) return std::unexpected(analysis.error());
+  // Stamped before reading: whatever another writer saves after this is
+  // merged in, never replaced.
+  const auto seen = state::cutlist_stamp(folder);
+  auto document = cutlist();
+  if (!document) return std::unexpected(document.error());
+  const velmorin_core::cutlist::Cutlist base = *document;
+  RecordingEdit& edit = document->recordings[key];
+  review::detect_once(edit, *analysis);
+  if (auto refused = change(edit, *analysis)) return std::unexpected(std::move(*refused));
+  if (*document == base) return {};
+  if (auto saved = state::save_merged(folder, *document, base, seen); !saved) {
+    return std::unexpected(fmt::format("could not save the cutlist: {:#}", saved.error()));
+  }
+  return {};
+}
+
+Parsed<std::vector<std::uint64_t>> split_ids(std::string_view name, const json& ids, const RecordingEdit& edit) {
+  std::vector<std::uint64_t> positions;
+  const std::size_t n = edit.splits.size();
+  for (const json& element : ids) {
+    const auto id = whole(element);
+    if (!id) return std::unexpected(fmt::format("{} holds split ids, which are numbers", name));
+    if (*id >= n) return std::unexpected(fmt::format("no split {}: it has {} (0 to {})", *id, n, n == 0 ? 0 : n - 1));
+    positions.push_back(edit.splits[*id].at);
+  }
+  return positions;
+}
+
+Parsed<bool> edit_splits(const json& arguments, bool snap, RecordingEdit& edit, const Scan& scan) {
+  // Every id names the splits as they are before this call's changes: all
+  // arguments are read into positions first.
+  std::vector<std::uint64_t> confirms;
+  if (flag(arguments, "confirm_all") == true) {
+    for (const Split& s : edit.splits) confirms.push_back(s.at);
+  } else if (const json& ids = arg(arguments, "confirm"); ids.is_array()) {
+    auto positions = split_ids("confirm", ids, edit);
+    if (!positions) return std::unexpected(positions.error());
+    confirms = std::move(*positions);
+  }
+  std::vector<std::uint64_t> removals;
+  if (const json& ids = arg(arguments, "remove"); ids.is_array()) {
+    auto positions = split_ids("remove", ids, edit);
+    if (!positions) return std::unexpected(positions.error());
+    removals = std::move(*positions);
+  }
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> moves;
+  if (const json& list = arg(arguments, "move"); list.is_array()) {
+    for (const json& m : list) {
+      const auto id = whole(arg(m, "id"));
+      if (!id) return std::unexpected(std::string("each move needs an id"));
+      if (*id >= edit.splits.size()) return std::unexpected(fmt::format("no split {}", *id));
+      const json& to = arg(m, "to");
+      if (!to.is_number()) return std::unexpected(std::string("each move needs to, in seconds"));
+      auto frame = frame_at(to.get<double>(), scan);
+      if (!frame) return std::unexpected(frame.error());
+      moves.emplace_back(edit.splits[*id].at, snap ? snapped(*frame, scan) : *frame);
+    }
+  }
+  std::vector<std::uint64_t> additions;
+  if (const json& list = arg(arguments, "add"); list.is_array()) {
+    for (const json& a : list) {
+      if (!a.is_number()) return std::unexpected(std::string("add holds seconds, which are numbers"));
+      auto frame = frame_at(a.get<double>(), scan);
+      if (!frame) return std::unexpected(frame.error());
+      additions.push_back(snap ? snapped(*frame, scan) : *frame);
+    }
+  }
+
+  const auto find = [&](std::uint64_t at) -> std::optional<std::size_t> {
+    for (std::size_t i = 0; i < edit.splits.size(); ++i) {
+      if (edit.splits[i].at == at) return i;
+    }
+    return std::nullopt;
+  };
+  for (std::uint64_t at : confirms) {
+    if (auto i = find(at)) edit.splits[*i].state = SplitState::Confirmed;
+  }
+  for (const auto& [from, to] : moves) {
+    if (auto i = find(from)) edit.splits[edit.move_to(*i, to)].state = SplitState::Confirmed;
+  }
+  for (std::uint64_t at : removals) {
+    if (auto i = find(at)) edit.remove(*i);
+  }
+  for (std::uint64_t at : additions) {
+    if (!find(at)) edit.insert(Split{at, SplitState::Confirmed, std::nullopt, {}});
+  }
+  if (edit.status == velmorin_core::Status::Todo) edit.status = velmorin_core::Status::InProgress;
+  return true;
+}
+
+Outcome export_(const json& arguments) {
+  auto rec = Rec::from(arguments);
+  if (!rec) return std::unexpected(rec.error());
+  if (auto prepared = rec->change(prepare); !prepared) return std::unexpected(prepared.error());
+  auto analysis = rec->scan();
+  if (!analysis) return std::unexpected(analysis.error());
+  auto document = rec->cutlist();
+  if (!document) return std::unexpected(document.error());
+
+  // For this export only: the folder's settings, which the window shows, stay.
+  ex::ExportSettings settings = document->export_;
+  if (const json& v = arg(arguments, "profile"); v.is_string()) {
+    auto p = profile(v.get_ref<const std::string&>());
+    if (!p) return std::unexpected(p.error());
+    settings.profile = *p;
+  }
+  if (const json& v = arg(arguments, "normalize"); v.is_string()) {
+    auto n = normalize(v.get_ref<const std::string&>());
+    if (!n) return std::unexpected(n.error());
+    settings.normalize = *n;
+  }
+  if (const json& v = arg(arguments, "video_quality"); v.is_string()) {
+    auto q = video_quality(v.get_ref<const std::string&>());
+    if (!q) return std::unexpected(q.error());
+    settings.video = *q;
+  }
+  if (const json& v = arg(arguments, "denoise"); v.is_string()) {
+    auto d = denoise(v.get_ref<const std::string&>());
+    if (!d) return std::unexpected(d.error());
+    settings.denoise = *d;
+  }
+
+  std::optional<RecordingEdit> edit;
+  if (auto stored = document->recordings.find(rec->key); stored != document->recordings.end()) edit = stored->second;
+  auto exported = exporting::export_now(rec->path, std::make_shared<const Scan>(std::move(*analysis)), edit, settings);
+  if (!exported) return std::unexpected(fmt::format("{}", exported.error()));
+  auto marked = rec->change([](RecordingEdit& e, const Scan&) -> Parsed<bool> {
+    e.status = velmorin_core::Status::Exported;
+    return true;
+  });
+  if (!marked) return std::unexpected(marked.error());
+
+  json files = json::array();
+  for (const fs::path& f : exported->files) files.push_back(path_text(f));
+  return json{{"files", std::move(files)},
+              {"folder", path_text(exported->folder)},
+              {"format", velmorin_core::is_video(rec->path) ? settings.video.label() : settings.profile.label()},
+              {"loudness", settings.normalize.label()},
+              {"noise", std::string(ex::denoise_label(settings.denoise))}};
+}
+
+Outcome apply_cuts(const json& arguments) {
+  auto rec = Rec::from(arguments);
+  if (!rec) return std::unexpected(rec.error());
+  if (auto prepared = rec->change(prepare); !prepared) return std::unexpected(prepared.error());
+  auto analysis = rec->scan();
+  if (!analysis) return std::unexpected(analysis.error());
+  auto document = rec->cutlist();
+  if (!document) return std::unexpected(document.error());
+
+  const auto stored = document->recordings.find(rec->key);
+  const RecordingEdit edit = stored != document->recordings.end() ? stored->second : RecordingEdit{};
+  const std::uint64_t total = analysis->info.frames;
+  if (edit.skipped(total).empty()) {
+    return std::unexpected(
+        std::string("nothing is cut in this recording yet: no silence at the tracks' edges and no track left out"));
+  }
+  auto [ranges, copy_edit] = edit.cleaned(total);
+  if (ranges.empty()) return std::unexpected(std::string("every track is left out: there is nothing to keep"));
+
+  const fs::path copy = cleaning::cleaned_path(rec->path);
+  auto offset = cleaning::write_cleaned(rec->path, *analysis, ranges, copy, velmorin_core::is_video(rec->path),
+                                        document->export_.video.crf, [](float) {});
+  if (!offset) return std::unexpected(fmt::format("{}", offset.error()));
+  for (Split& s : copy_edit.splits) s.at += *offset;
+
+  // The copy joins the folder's cutlist with its splits and titles, merged
+  // with whatever else was saved since.
+  const auto seen = state::cutlist_stamp(rec->folder);
+  auto again = rec->cutlist();
+  if (!again) return std::unexpected(again.error());
+  const velmorin_core::cutlist::Cutlist base = *again;
+  again->recordings.insert_or_assign(state::key_of(copy), std::move(copy_edit));
+  if (auto saved = state::save_merged(rec->folder, *again, base, seen); !saved) {
+    return std::unexpected(fmt::format("could not save the cutlist: {:#}", saved.error()));
+  }
+  return json{{"note", "The copy keeps the tracks and their titles; get_recording shows it."},
+              {"path", path_text(copy)}};
+}
+
+Outcome run(std::string_view name, const json& arguments) {
+  if (name == "list_recordings") return list_recordings(arguments);
+  if (name == "get_recording") return get_recording(arguments);
+  if (name == "detect") return detect(arguments);
+  if (name == "edit_splits") {
+    auto rec = Rec::from(arguments);
+    if (!rec) return std::unexpected(rec.error());
+    const bool snap = flag(arguments, "snap").value_or(true);
+    return changed_view(
+        *rec, [&](RecordingEdit& edit, const Scan& scan) { return edit_splits(arguments, snap, edit, scan); });
+  }
+  if (name == "set_tracks") return set_tracks(arguments);
+  if (name == "paste_tracklist") return paste_tracklist(arguments);
+  if (name == "set_status") return set_status(arguments);
+  if (name == "export") return export_(arguments);
+  if (name == "apply_cuts") return apply_cuts(arguments);
+  if (name == "download") return download(arguments);
+  return std::unexpected(fmt::format("no tool {}", name));
+}
+
+Outcome call(std::string_view name, const json& arguments) {
+  Outcome outcome = run(name, arguments);
+  if (outcome && mirrors(name)) {
+    if (auto rec = Rec::from(arguments)) library::sync_folder(rec->folder);
+  }
+  return outcome;
 }
 
 }  // namespace velmorin::mcp

@@ -6,7 +6,11 @@
 #pragma once
 
 #include <expected>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <type_traits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,8 +38,11 @@ const desktop_kit::mcp::Server& server();
 // The ten recording tools' descriptions, a JSON array in catalogue order.
 nlohmann::json tools();
 
-// Runs the application tool of that name; "no tool {}" for any other name.
+// Runs the application tool of that name, then mirrors the recording's folder
+// into the shared library when the tool changed what the folder exports.
 desktop_kit::mcp::Outcome call(std::string_view name, const nlohmann::json& arguments);
+// Runs the application tool of that name; "no tool {}" for any other name.
+desktop_kit::mcp::Outcome run(std::string_view name, const nlohmann::json& arguments);
 
 // --- argument parsers: the value, or the message the tool fails with ---------
 
@@ -71,7 +78,30 @@ struct Rec {
   Parsed<velmorin_core::cutlist::Cutlist> cutlist() const;
   // The recording view, from the files as they are; writes nothing.
   Parsed<nlohmann::json> describe() const;
+
+  // Runs `f(edit, analysis)` on the recording's edit, read afresh from the
+  // folder's cutlist (made when missing, and given its first detection), and
+  // writes the cutlist when anything changed, merged with what another writer
+  // saved meanwhile. `f` gives a `Parsed` value; its message writes nothing.
+  template <class F>
+  auto change(F&& f) const -> std::invoke_result_t<F, velmorin_core::edit::RecordingEdit&,
+                                                   const velmorin_audio::scan::Scan&>;
+
+ private:
+  using Edit = std::function<std::optional<std::string>(velmorin_core::edit::RecordingEdit&,
+                                                        const velmorin_audio::scan::Scan&)>;
+  Parsed<void> change_with(const Edit& edit) const;
 };
+
+// The frame positions of the splits that the ids of the array name, in order.
+Parsed<std::vector<std::uint64_t>> split_ids(std::string_view name, const nlohmann::json& ids,
+                                             const velmorin_core::edit::RecordingEdit& edit);
+// The body of edit_splits on the prepared edit.
+Parsed<bool> edit_splits(const nlohmann::json& arguments, bool snap, velmorin_core::edit::RecordingEdit& edit,
+                         const velmorin_audio::scan::Scan& scan);
+// The job tools, each running to its end on the caller's thread.
+desktop_kit::mcp::Outcome export_(const nlohmann::json& arguments);
+desktop_kit::mcp::Outcome apply_cuts(const nlohmann::json& arguments);
 
 // The recording view of `path` with its analysis, edit and folder settings.
 nlohmann::json describe(const std::filesystem::path& path, const velmorin_audio::scan::Scan& scan,
@@ -82,5 +112,20 @@ nlohmann::json list(const std::filesystem::path& folder, const std::vector<velmo
                     const velmorin_core::cutlist::Cutlist& cutlist);
 // The four labels of the audio (or the video) export settings.
 nlohmann::json export_settings(const velmorin_core::export_::ExportSettings& settings, bool video);
+
+template <class F>
+auto Rec::change(F&& f) const -> std::invoke_result_t<F, velmorin_core::edit::RecordingEdit&,
+                                                 const velmorin_audio::scan::Scan&> {
+  using Out = std::invoke_result_t<F, velmorin_core::edit::RecordingEdit&, const velmorin_audio::scan::Scan&>;
+  std::optional<Out> out;
+  auto done = change_with([&](velmorin_core::edit::RecordingEdit& edit,
+                              const velmorin_audio::scan::Scan& scan) -> std::optional<std::string> {
+    out.emplace(f(edit, scan));
+    if (!*out) return out->error();
+    return std::nullopt;
+  });
+  if (!done) return std::unexpected(std::move(done.error()));
+  return std::move(*out);
+}
 
 }  // namespace velmorin::mcp

@@ -18,6 +18,7 @@
 #include "desktop-kit/library.hpp"
 #include "desktop-kit/mcp.hpp"
 #include "runtime/process.hpp"
+#include "support/editor_fixtures.hpp"
 #include "support/jobs_fixtures.hpp"
 
 namespace {
@@ -157,8 +158,11 @@ TEST(McpProgram, OfficialSdkClientListsAndCallsEveryLibraryTool) {
   EXPECT_TRUE(report["instructions"].get<std::string>().starts_with("Velmorin splits long recordings"));
   std::vector<std::string> names;
   for (const json& t : report["tools"]) names.push_back(t["name"]);
-  EXPECT_EQ(names, (std::vector<std::string>{"list_media", "get_media", "calendar", "plan_media", "fulfil_plan",
-                                             "set_media_status", "set_media_tags", "set_media_notes", "add_media"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"list_recordings", "get_recording", "detect", "edit_splits",
+                                             "set_tracks", "paste_tracklist", "set_status", "export", "apply_cuts",
+                                             "download", "list_media", "get_media", "calendar", "plan_media",
+                                             "fulfil_plan", "set_media_status", "set_media_tags", "set_media_notes",
+                                             "add_media"}));
 
   const json& r = report["results"];
   ASSERT_EQ(r.size(), plan.size());
@@ -431,6 +435,405 @@ TEST(McpViews, FolderViewListsRecordingsAsTheirEditsStand) {
                    {"splits_confirmed", 1}, {"splits_suggested", 1}, {"status", "done"}},
                   {{"kind", "video"}, {"name", "c.MOV"}, {"opened", false}, {"path", (music / "c.MOV").string()},
                    {"splits_confirmed", 0}, {"splits_suggested", 0}, {"status", "todo"}}}));
+}
+
+
+// --- the recording tools ------------------------------------------------------
+
+// Three tones with a 3 s gap of silence after the first two, at 44.1 kHz: of
+// 40 s each, 126 s with the gaps' middles at 41.5 s and 84.5 s.
+fs::path gapped(const fs::path& path, int tone_secs = 40) {
+  fs::create_directories(path.parent_path());
+  const fs::path tone40 = path.parent_path() / ".tone.wav", gap = path.parent_path() / ".gap.wav";
+  jobs_test::run(fmt::format("sox -n -r 44100 -c 2 -b 16 {} synth {} sine 440", jobs_test::sh_quote(tone40), tone_secs));
+  jobs_test::run(fmt::format("sox -n -r 44100 -c 2 -b 16 {} trim 0 3", jobs_test::sh_quote(gap)));
+  jobs_test::run(fmt::format("sox {0} {1} {0} {1} {0} {2}", jobs_test::sh_quote(tone40), jobs_test::sh_quote(gap),
+                             jobs_test::sh_quote(path)));
+  fs::remove(tone40);
+  fs::remove(gap);
+  return path;
+}
+
+json ok(const desktop_kit::mcp::Outcome& outcome) {
+  EXPECT_TRUE(outcome) << outcome.error();
+  return outcome ? *outcome : json();
+}
+
+std::string failure(const desktop_kit::mcp::Outcome& outcome) {
+  EXPECT_FALSE(outcome) << outcome->dump();
+  return outcome ? std::string("(ok)") : outcome.error();
+}
+
+// The cutlist file's bytes and modification time, to tell whether a call wrote it.
+struct FileState {
+  std::string bytes;
+  fs::file_time_type mtime;
+  friend bool operator==(const FileState&, const FileState&) = default;
+};
+std::optional<FileState> file_state(const fs::path& file) {
+  if (!fs::exists(file)) return std::nullopt;
+  return FileState{jobs_test::read_text(file), fs::last_write_time(file)};
+}
+
+velmorin_core::cutlist::Cutlist stored(const fs::path& folder) {
+  auto loaded = velmorin_core::cutlist::Cutlist::load(folder);
+  EXPECT_TRUE(loaded);
+  return loaded ? *loaded : velmorin_core::cutlist::Cutlist{};
+}
+
+using velmorin::mcp::call;
+
+TEST(McpTools, GetRecordingPreparesARecordingOnceAndThenWritesNothing) {
+  Home home;
+  const fs::path music = home.dir / "music";
+  const fs::path set = gapped(music / "Set.wav");
+  const json path = {{"path", set.string()}};
+
+  json listed = ok(call("list_recordings", {{"folder", " " + music.string() + " "}}));
+  ASSERT_EQ(listed["recordings"].size(), 1u);
+  EXPECT_EQ(listed["recordings"][0]["opened"], false);
+  EXPECT_EQ(listed["recordings"][0]["splits_suggested"], 0);
+  EXPECT_FALSE(fs::exists(music / "velmorin.cutlist.json"));
+
+  const json view = ok(call("get_recording", path));
+  EXPECT_EQ(desktop_kit::mcp::pretty(view).find("\"length\":126.0,") != std::string::npos, true);
+  EXPECT_EQ(view["time"], "02:06.000");
+  ASSERT_EQ(view["splits"].size(), 2u) << view.dump(1);
+  const double middles[] = {41.5, 84.5};
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(view["splits"][i]["state"], "suggested");
+    EXPECT_NEAR(view["splits"][i]["at"].get<double>(), middles[i], 0.1);
+  }
+  EXPECT_EQ(view["tracks"].size(), 3u);
+  EXPECT_EQ(view["status"], "todo");
+  const auto written = file_state(music / "velmorin.cutlist.json");
+  ASSERT_TRUE(written);
+  EXPECT_TRUE(stored(music).recordings.at("Set.wav").silences_detected);
+
+  EXPECT_EQ(ok(call("get_recording", path)), view);
+  EXPECT_EQ(file_state(music / "velmorin.cutlist.json"), written);
+  listed = ok(call("list_recordings", {{"folder", music.string()}}));
+  EXPECT_EQ(listed["recordings"][0]["opened"], true);
+  EXPECT_EQ(listed["recordings"][0]["splits_suggested"], 2);
+
+  EXPECT_EQ(failure(call("list_recordings", {{"folder", "music"}})), "folder must be absolute");
+  EXPECT_EQ(failure(call("list_recordings", json::object())), "no folder is open in the Velmorin window: pass folder");
+  EXPECT_EQ(failure(call("Detect", path)), "no tool Detect");
+  EXPECT_EQ(failure(call("", path)), "no tool ");
+}
+
+TEST(McpTools, EditSplitsRefusesABadArgumentWithoutWritingAByte) {
+  Home home;
+  const fs::path music = home.dir / "music";
+  const fs::path set = gapped(music / "Set.wav");
+  const std::string p = set.string();
+  const fs::path file = music / "velmorin.cutlist.json";
+
+  // Not even the first detection of a recording never opened is kept.
+  EXPECT_EQ(failure(call("edit_splits", {{"path", p}, {"confirm", {5}}})), "no split 5: it has 2 (0 to 1)");
+  EXPECT_FALSE(fs::exists(file));
+
+  ok(call("get_recording", {{"path", p}}));
+  const auto before = file_state(file);
+  const struct {
+    json arguments;
+    std::string message;
+  } refused[] = {
+      {{{"confirm", {0, 5}}}, "no split 5: it has 2 (0 to 1)"},
+      {{{"confirm", {1.0}}}, "confirm holds split ids, which are numbers"},
+      {{{"remove", {-1}}}, "remove holds split ids, which are numbers"},
+      {{{"remove", {"0"}}}, "remove holds split ids, which are numbers"},
+      {{{"move", {{{"to", 3}}}}}, "each move needs an id"},
+      {{{"move", {{{"id", 2}, {"to", 3}}}}}, "no split 2"},
+      {{{"move", {{{"id", 0}, {"to", "3"}}}}}, "each move needs to, in seconds"},
+      {{{"move", {{{"id", 0}, {"to", 50}}, {{"id", 1}, {"to", 0}}}}}, "0 s is not inside the recording (0 to 02:06.000)"},
+      {{{"add", {60, "61"}}}, "add holds seconds, which are numbers"},
+      {{{"add", {126}}}, "126 s is not inside the recording (0 to 02:06.000)"},
+      {{{"add", {-1.5}}}, "-1.5 s is not inside the recording (0 to 02:06.000)"},
+      {{{"confirm_all", true}, {"remove", {0}}, {"add", {3.0, 200.25}}},
+       "200.25 s is not inside the recording (0 to 02:06.000)"},
+  };
+  for (const auto& c : refused) {
+    json arguments = c.arguments;
+    arguments["path"] = p;
+    EXPECT_EQ(failure(call("edit_splits", arguments)), c.message) << c.arguments.dump();
+    EXPECT_EQ(file_state(file), before) << c.arguments.dump();
+  }
+
+  // Exactly on the frame without snapping; the suggestion stays one.
+  json view = ok(call("edit_splits", {{"path", p}, {"add", {60, 60.0}}, {"snap", false}}));
+  auto edit = stored(music).recordings.at("Set.wav");
+  ASSERT_EQ(edit.splits.size(), 3u);
+  EXPECT_EQ(edit.splits[1].at, 60u * 44100u);
+  EXPECT_EQ(edit.splits[1].state, velmorin_core::edit::SplitState::Confirmed);
+  EXPECT_EQ(edit.splits[0].state, velmorin_core::edit::SplitState::Suggested);
+  EXPECT_EQ(edit.status, velmorin_core::Status::InProgress);
+  EXPECT_EQ(view["splits"][1], json({{"at", 60.0}, {"id", 1}, {"state", "confirmed"}, {"time", "01:00.000"}}));
+
+  // Ids name the splits before the call: a moved split that is also removed
+  // stays, and the removal of [0, 2] takes the first and the last.
+  const std::uint64_t last = edit.splits[2].at;
+  view = ok(call("edit_splits", {{"path", p}, {"move", {{{"id", 1}, {"to", 62.5}}}}, {"remove", {0, 1}}, {"snap", false}}));
+  edit = stored(music).recordings.at("Set.wav");
+  ASSERT_EQ(edit.splits.size(), 2u);
+  EXPECT_EQ(edit.splits[0].at, 62u * 44100u + 22050u);
+  EXPECT_EQ(edit.splits[1].at, last);
+  view = ok(call("edit_splits", {{"path", p}, {"remove", {1}}}));
+  EXPECT_EQ(view["splits"].size(), 1u);
+
+  // confirm_all wins over a confirm that is no list of ids; snapping moves an
+  // addition in the tone's steady level nowhere quieter, in a gap to its middle.
+  view = ok(call("edit_splits", {{"path", p}, {"confirm_all", true}, {"confirm", "all"}, {"add", {84.0}}}));
+  EXPECT_EQ(view["splits_suggested"], 0);
+  ASSERT_EQ(view["splits"].size(), 2u);
+  EXPECT_NEAR(view["splits"][1]["at"].get<double>(), 84.0, 0.5);
+  EXPECT_GT(view["splits"][1]["at"].get<double>(), 83.5);
+
+  // Nothing new on an in-progress recording: nothing written.
+  const auto settled = file_state(file);
+  ok(call("edit_splits", {{"path", p}}));
+  EXPECT_EQ(file_state(file), settled);
+}
+
+TEST(McpTools, TracksTitlesStatusAndDetectionSettings) {
+  Home home;
+  const fs::path music = home.dir / "music";
+  const std::string p = gapped(music / "Set.wav").string();
+  const fs::path file = music / "velmorin.cutlist.json";
+  const std::string id = "velmorin:" + p;
+
+  // set_status and detect do not mirror the folder into the library.
+  EXPECT_EQ(ok(call("set_status", {{"path", p}, {"status", " In Progress"}})),
+            json({{"path", p}, {"status", "in_progress"}}));
+  const auto once = file_state(file);
+  ok(call("set_status", {{"path", p}, {"status", "in-progress"}}));
+  EXPECT_EQ(file_state(file), once);
+  EXPECT_EQ(failure(call("set_status", {{"path", p}, {"status", "exported"}})),
+            "status is todo, in_progress, done or flagged, not exported");
+  EXPECT_EQ(failure(call("set_status", {{"path", p}})), "status is required");
+  json view = ok(call("detect", {{"path", p}, {"threshold_db", -5}, {"min_silence_secs", 0}, {"min_track_secs", "5"}}));
+  EXPECT_EQ(view["detection"], json({{"min_silence_secs", static_cast<double>(0.1f)}, {"min_track_secs", 30.0},
+                                     {"threshold_db", -10.0}}));
+  EXPECT_EQ(view["status"], "in_progress");
+  EXPECT_FALSE(lib::get(id));
+  view = ok(call("detect", {{"path", p}, {"threshold_db", -45}, {"min_silence_secs", 1.5}}));
+  ASSERT_EQ(view["splits"].size(), 2u);
+
+  const auto settled = file_state(file);
+  EXPECT_EQ(failure(call("set_tracks", {{"path", p}})), "tracks is required");
+  EXPECT_EQ(failure(call("set_tracks", {{"path", p}, {"tracks", {{{"track", 0}}}}})), "no track 0: it has 3");
+  EXPECT_EQ(failure(call("set_tracks", {{"path", p}, {"tracks", {{{"track", 1}, {"title", "A"}}, {{"track", 99}}}}})),
+            "no track 99: it has 3");
+  EXPECT_EQ(failure(call("set_tracks", {{"path", p}, {"tracks", {{{"title", "A"}}}}})), "each track needs its number");
+  EXPECT_EQ(failure(call("set_tracks", {{"path", p}, {"tracks", {{{"track", 1.0}}}}})), "each track needs its number");
+  EXPECT_EQ(file_state(file), settled);
+
+  view = ok(call("set_tracks", {{"path", p},
+                                {"tracks", {{{"track", 1}, {"title", " Intro "}}, {{"track", 2}, {"keep", false}},
+                                            {{"track", 3}, {"title", "Finale"}}, {{"track", 3}, {"title", "   "}}}}}));
+  EXPECT_EQ(view["tracks"][0]["name"], "Intro");
+  EXPECT_EQ(view["tracks"][1]["left_out"], true);
+  EXPECT_FALSE(view["tracks"][1].contains("name"));
+  EXPECT_EQ(view["tracks"][2]["name"], "Track 2");
+  EXPECT_EQ(view["tracks_exported"], 2);
+  auto item = lib::get(id);
+  ASSERT_TRUE(item) << "set_tracks mirrors the folder";
+  EXPECT_EQ(item->status, lib::Status::Polishing);
+
+  EXPECT_EQ(failure(call("paste_tracklist", {{"path", p}, {"text", "1.\n - \n(4:32)"}})), "the tracklist has no titles in it");
+  view = ok(call("paste_tracklist", {{"path", p}, {"text", "1. Opening (4:32)\n2. Closing\n3. Encore\n"}}));
+  EXPECT_EQ(view["titles_set"], 2);
+  EXPECT_EQ(view["titles_in_tracklist"], 3);
+  EXPECT_EQ(view["tracks"][0]["name"], "Opening");
+  EXPECT_EQ(view["tracks"][2]["name"], "Closing");
+}
+
+// The samples of an audio file as sox counts them.
+std::uint64_t samples_in(const fs::path& file) {
+  return std::stoull(jobs_test::run(fmt::format("soxi -s {}", jobs_test::sh_quote(file))));
+}
+
+TEST(McpTools, ExportAndCleanedCopiesThroughTheTools) {
+  Home home;
+  const fs::path music = home.dir / "music";
+  // 36 s of MP3 by lame, split in both gaps once tracks may be as short as 5 s.
+  const fs::path set = music / "Set.mp3";
+  fs::create_directories(music);
+  jobs_test::run(fmt::format("lame --quiet -b 192 {} {}", jobs_test::sh_quote(gapped(home.dir / "Set.wav", 10)),
+                             jobs_test::sh_quote(set)));
+  const std::string p = set.string();
+  const json path = {{"path", p}};
+  ASSERT_EQ(ok(call("detect", {{"path", p}, {"min_track_secs", 5}}))["splits"].size(), 2u);
+
+  EXPECT_EQ(failure(call("export", {{"path", p}, {"profile", "mp3-v1"}})),
+            "no profile mp3-v1; use original, flac, wav16, mp3-v0, mp3-v2, mp3-v4, mp3-320, mp3-256, mp3-192 or "
+            "mp3-128");
+  EXPECT_EQ(failure(call("export", {{"path", p}, {"normalize", "loud"}})),
+            "no normalize loud; use off, album:-14, album:-16, track:-14 or track:-16");
+  EXPECT_FALSE(fs::exists(music / "Set"));
+
+  json summary = ok(call("export", {{"path", p}, {"profile", "mp3-320"}, {"normalize", 3}}));
+  EXPECT_EQ(summary["format"], "MP3 CBR 320 kbps");
+  EXPECT_EQ(summary["loudness"], "Loudness unchanged");
+  EXPECT_EQ(summary["noise"], "Noise unchanged");
+  EXPECT_EQ(summary["folder"], (music / "Set").string());
+  ASSERT_EQ(summary["files"].size(), 3u);
+  for (const json& f : summary["files"]) {
+    const json probe = json::parse(jobs_test::run(fmt::format(
+        "ffprobe -v error -print_format json -show_streams {}", jobs_test::sh_quote(f.get<std::string>()))));
+    EXPECT_EQ(probe["streams"][0]["codec_name"], "mp3") << f;
+    EXPECT_EQ(probe["streams"][0]["bit_rate"], "320000") << f;
+  }
+  auto document = stored(music);
+  EXPECT_EQ(document.export_.profile, velmorin_core::export_::Profile::original());
+  EXPECT_EQ(document.recordings.at("Set.mp3").status, velmorin_core::Status::Exported);
+  auto item = lib::get("velmorin:" + p);
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->status, lib::Status::Ready);
+  EXPECT_EQ(item->files.size(), 4u);
+
+  summary = ok(call("export", {{"path", p}, {"profile", "FLAC "}}));
+  EXPECT_EQ(summary["format"], "FLAC (lossless)");
+  for (const json& f : summary["files"]) {
+    EXPECT_TRUE(f.get<std::string>().ends_with(".flac"));
+    jobs_test::run(fmt::format("flac -t -s {}", jobs_test::sh_quote(f.get<std::string>())));
+  }
+
+  // Nothing is cut while every silence is kept and no track left out.
+  auto edit = document.recordings.at("Set.mp3");
+  for (auto& s : edit.silences) s.keep = true;
+  document.recordings["Set.mp3"] = edit;
+  ASSERT_TRUE(document.save(music));
+  EXPECT_EQ(failure(call("apply_cuts", path)),
+            "nothing is cut in this recording yet: no silence at the tracks' edges and no track left out");
+  for (auto& s : edit.silences) s.keep = false;
+  edit.splits[0].track.title = "Second";
+  document.recordings["Set.mp3"] = edit;
+  ASSERT_TRUE(document.save(music));
+
+  const std::uint64_t total = velmorin_audio::scan::load_or_scan(set)->info.frames;
+  const auto [ranges, copy_edit] = edit.cleaned(total);
+  std::uint64_t kept = 0;
+  for (const auto& [from, to] : ranges) kept += to - from;
+  ASSERT_LT(kept, total);
+  json first = ok(call("apply_cuts", path));
+  json second = ok(call("apply_cuts", path));
+  EXPECT_EQ(first, json({{"note", "The copy keeps the tracks and their titles; get_recording shows it."},
+                         {"path", (music / "Set (cleaned).wav").string()}}));
+  EXPECT_EQ(second["path"], (music / "Set (cleaned 2).wav").string());
+  for (const char* name : {"Set (cleaned).wav", "Set (cleaned 2).wav"}) {
+    EXPECT_EQ(samples_in(music / name), kept) << name;
+    EXPECT_EQ(stored(music).recordings.at(name), copy_edit) << name;
+  }
+  const json copy = ok(call("get_recording", {{"path", (music / "Set (cleaned).wav").string()}}));
+  EXPECT_EQ(copy["splits_confirmed"], 2);
+  EXPECT_EQ(copy["tracks"][1]["name"], "Second");
+  EXPECT_EQ(stored(music).recordings.at("Set.mp3"), edit);  // the source's edit as it was
+
+  // Every track left out: nothing to export, nothing to keep.
+  ok(call("set_tracks", {{"path", p}, {"tracks", {{{"track", 1}, {"keep", false}}, {{"track", 2}, {"keep", false}},
+                                                  {{"track", 3}, {"keep", false}}}}}));
+  EXPECT_EQ(failure(call("export", path)), "every track is left out");
+  EXPECT_EQ(failure(call("apply_cuts", path)), "every track is left out: there is nothing to keep");
+}
+
+TEST(McpTools, DownloadChecksItsLinkFirst) {
+  Home home;
+  for (const char* link : {"ftp://example.org/a.mp3", "HTTPS://example.org/a", "example.org"}) {
+    EXPECT_EQ(failure(call("download", {{"url", link}})), "url should start with https://") << link;
+  }
+  EXPECT_EQ(failure(call("download", {{"url", "  "}})), "url is required");
+}
+
+// The recording tools as the official SDK client calls them, on recordings
+// made by sox and lame.
+TEST(McpProgram, OfficialSdkClientCallsTheRecordingTools) {
+  Home home;
+  const fs::path music = home.dir / "music";
+  const std::string set = gapped(music / "Set.wav").string();
+  const fs::path mp3 = music / "Talk.mp3";
+  jobs_test::run(fmt::format("sox -n -r 44100 -c 2 -b 16 {}/talk.wav synth 8 sine 330", jobs_test::sh_quote(music)));
+  jobs_test::run(fmt::format("lame --quiet -b 128 {}/talk.wav {}", jobs_test::sh_quote(music), jobs_test::sh_quote(mp3)));
+  fs::remove(music / "talk.wav");
+
+  const json plan = json::array({
+      {{"name", "list_recordings"}, {"arguments", {{"folder", music.string()}}}},
+      {{"name", "get_recording"}, {"arguments", {{"path", set}}}},
+      {{"name", "edit_splits"}, {"arguments", {{"path", set}, {"confirm", {9}}}}},
+      {{"name", "edit_splits"}, {"arguments", {{"path", set}, {"add", {60}}, {"snap", false}, {"confirm_all", true}}}},
+      {{"name", "set_tracks"}, {"arguments", {{"path", set}, {"tracks", {{{"track", 1}, {"title", "Intro"}}}}}}},
+      {{"name", "paste_tracklist"}, {"arguments", {{"path", set}, {"text", "1. Intro\n2. Middle\n3. Late\n4. End"}}}},
+      {{"name", "set_status"}, {"arguments", {{"path", mp3.string()}, {"status", "flagged"}}}},
+      {{"name", "detect"}, {"arguments", {{"path", mp3.string()}, {"threshold_db", -20}}}},
+      {{"name", "export"}, {"arguments", {{"path", mp3.string()}, {"profile", "mp3-320"}}}},
+      {{"name", "apply_cuts"}, {"arguments", {{"path", set}}}},
+      {{"name", "download"}, {"arguments", {{"url", "ftp://example.org/x"}}}},
+      {{"name", "get_media"}, {"arguments", {{"id", "velmorin:" + set}}}},
+      {{"name", "get_media"}, {"arguments", {{"id", "velmorin:" + mp3.string()}}}},
+  });
+  const json report = sdk_session(plan);
+  ASSERT_FALSE(report.is_null());
+  const json& r = report["results"];
+  ASSERT_EQ(r.size(), plan.size());
+  const auto value = [&](size_t i) {
+    EXPECT_FALSE(r[i]["isError"].get<bool>()) << i << ": " << r[i]["text"];
+    return json::parse(r[i]["text"].get<std::string>());
+  };
+  EXPECT_EQ(value(0)["recordings"].size(), 2u);
+  EXPECT_EQ(value(1)["length"], 126.0);
+  EXPECT_EQ(value(1)["splits"].size(), 2u);
+  EXPECT_TRUE(r[2]["isError"].get<bool>());
+  EXPECT_EQ(r[2]["text"], "no split 9: it has 2 (0 to 1)");
+  EXPECT_EQ(value(3)["splits_confirmed"], 3);
+  EXPECT_EQ(value(3)["splits"][1]["at"], 60.0);
+  EXPECT_EQ(value(4)["tracks"][0]["name"], "Intro");
+  EXPECT_EQ(value(5)["titles_set"], 4);
+  EXPECT_EQ(value(6), json({{"path", mp3.string()}, {"status", "flagged"}}));
+  EXPECT_EQ(value(7)["codec"], "MP3");
+  EXPECT_EQ(value(7)["detection"]["threshold_db"], -20.0);
+  EXPECT_EQ(value(8)["files"], json({(music / "Talk" / "01 - Track 1.mp3").string()}));
+  EXPECT_EQ(value(8)["format"], "MP3 CBR 320 kbps");
+  EXPECT_EQ(value(9)["path"], (music / "Set (cleaned).wav").string());
+  EXPECT_TRUE(r[10]["isError"].get<bool>());
+  EXPECT_EQ(r[10]["text"], "url should start with https://");
+  EXPECT_EQ(value(11)["status"], "polishing");
+  EXPECT_EQ(value(12)["status"], "ready");
+  EXPECT_EQ(report["exit"], json({{"code", 0}, {"signal", nullptr}}));
+}
+
+// The window keeps its editor state in memory and saves it; the server reads
+// and writes the file on every call. Taking turns on one cutlist, neither
+// loses the other's change: the window merges what the server saved into its
+// write, and reloads the file when it has nothing of its own to save.
+TEST(McpTools, AWindowAndTheServerTakingTurnsOnOneCutlistLoseNothing) {
+  Home home;
+  editor_test::Editor window;
+  const fs::path music = home.dir / "music";
+  const std::string set = gapped(music / "Set.wav").string();
+  const std::string other = tone(music / "Other.wav", 2).string();
+  window.app->open(music);  // "Other.wav", the first, is selected
+  for (int round = 0; round < 50; ++round) {
+    if (round % 2 == 0) {
+      ok(call("set_tracks", {{"path", set}, {"tracks", {{{"track", 2}, {"title", fmt::format("server {}", round)}}}}}));
+    } else {
+      ok(call("set_status", {{"path", other}, {"status", round % 4 == 1 ? "done" : "flagged"}}));
+      window.advance(std::chrono::milliseconds(1100));
+      window.app->tick();
+    }
+    window.app->set_title(0, fmt::format("window {}", round));
+    const auto disk = stored(music);
+    const int server_round = round - round % 2;
+    ASSERT_EQ(disk.recordings.at("Set.wav").splits.size(), 2u);
+    EXPECT_EQ(disk.recordings.at("Set.wav").splits[0].track.title, fmt::format("server {}", server_round)) << round;
+    EXPECT_EQ(disk.recordings.at("Other.wav").head.title, fmt::format("window {}", round)) << round;
+    if (round > 0) {
+      const int status_round = round % 2 == 1 ? round : round - 1;
+      EXPECT_EQ(disk.recordings.at("Other.wav").status,
+                status_round % 4 == 1 ? velmorin_core::Status::Done : velmorin_core::Status::Flagged)
+          << round;
+    }
+    EXPECT_EQ(window.app->cutlist.peek(), disk) << round;
+  }
 }
 
 }  // namespace
