@@ -15,9 +15,11 @@
 #include "app/tools.hpp"
 #include "audio/mp4.hpp"
 #include "audio/transcode.hpp"
+#include "core/recording.hpp"
 #include "runtime/error.hpp"
 #include "runtime/text.hpp"
 #include "runtime/thread.hpp"
+#include "runtime/user_dirs.hpp"
 
 namespace velmorin::download {
 namespace fs = std::filesystem;
@@ -32,44 +34,6 @@ constexpr std::string_view kAudioFormats = "ba[ext=m4a]/ba[ext=mp3]";
 
 void send(runtime::channel::Sender<Event>& events, Event event) { (void)events.send(std::move(event)); }
 
-// The value of KEY="..." in the user-dirs file, with $HOME expanded.
-std::optional<fs::path> user_dir(const fs::path& config, std::string_view key, const std::string& home) {
-  std::ifstream file(config);
-  for (std::string line; std::getline(file, line);) {
-    const std::string decoded = runtime::text::lossy_utf8(line);
-    std::string_view l = runtime::text::trim(decoded);
-    if (l.starts_with('#') || !l.starts_with(key)) continue;
-    l.remove_prefix(key.size());
-    l = runtime::text::trim(l);
-    if (!l.starts_with('=')) continue;
-    l = runtime::text::trim(l.substr(1));
-    if (l.size() < 2 || l.front() != '"' || l.back() != '"') continue;
-    std::string value(l.substr(1, l.size() - 2));
-    if (value.starts_with("$HOME")) {
-      if (home.empty()) continue;
-      value = home + value.substr(5);
-    } else if (!value.starts_with('/')) {
-      continue;
-    }
-    // A folder set to the home folder itself means "not configured".
-    if (fs::path(value).lexically_normal() == fs::path(home).lexically_normal()) continue;
-    return fs::path(value);
-  }
-  return std::nullopt;
-}
-
-std::optional<fs::path> music_dir(const std::string& home) {
-  fs::path config;
-  if (const char* c = std::getenv("XDG_CONFIG_HOME"); c && *c && fs::path(c).is_absolute()) {
-    config = c;
-  } else if (!home.empty()) {
-    config = fs::path(home) / ".config";
-  } else {
-    return std::nullopt;
-  }
-  return user_dir(config / "user-dirs.dirs", "XDG_MUSIC_DIR", home);
-}
-
 bool is_regular(const fs::path& p) {
   std::error_code ec;
   return fs::is_regular_file(p, ec);
@@ -77,11 +41,8 @@ bool is_regular(const fs::path& p) {
 
 
 bool is_m4a(const fs::path& file) {
-  const std::string ext = file.extension().string();
-  constexpr std::string_view kWanted = ".m4a";
-  return ext.size() == kWanted.size() && std::equal(ext.begin(), ext.end(), kWanted.begin(), [](char a, char b) {
-           return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-         });
+  static constexpr std::string_view kM4a[] = {"m4a"};
+  return velmorin_core::has_extension(file, kM4a);
 }
 
 // What the download gives after yt-dlp saved `saved`: a video as it is (with a
@@ -262,13 +223,13 @@ runtime::Result<fs::path> run(const std::string& link, Kind kind, const fs::path
   std::vector<std::string> collected;
   bool reader_ran = false;
   std::thread reader;
-  try {
-    reader = std::thread([&, pipe = std::move(*err), sender = events]() mutable {
-      collected = read_output(std::move(pipe), sender);
-      reader_ran = true;
-    });
-  } catch (const std::system_error&) {
-    // Without a reader the error pipe is closed, so yt-dlp cannot stall on it.
+  // Without a reader the error pipe is closed with the body, so yt-dlp cannot
+  // stall on it.
+  if (auto t = runtime::thread::spawn("velmorin-yt-dlp", [&, pipe = std::move(*err), sender = events]() mutable {
+        collected = read_output(std::move(pipe), sender);
+        reader_ran = true;
+      })) {
+    reader = std::move(*t);
   }
 
   std::vector<fs::path> saved;
@@ -348,16 +309,8 @@ runtime::Result<fs::path> download_now(const std::string& link, Kind kind) {
 }
 
 fs::path downloads_dir() {
-  const char* h = std::getenv("HOME");
-  const std::string home = h ? h : "";
-  fs::path base;
-  if (auto music = music_dir(home)) {
-    base = *music;
-  } else if (!home.empty()) {
-    base = home;
-  } else {
-    base = ".";
-  }
+  const auto home = runtime::user_dirs::home();
+  const fs::path base = runtime::user_dirs::special("XDG_MUSIC_DIR", home).value_or(home.value_or("."));
   return base / "Velmorin" / "Downloads";
 }
 

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "app/tool_text.hpp"
+#include "runtime/text.hpp"
 
 namespace velmorin::http {
 
@@ -26,17 +27,8 @@ void init_once() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equal_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return ascii_lower(x) == ascii_lower(y);
-         });
-}
-
-bool starts_with_ascii_case(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && equal_ascii_case(text.substr(0, prefix.size()), prefix);
-}
+using runtime::text::equal_ascii_case;
+using runtime::text::starts_with_ascii_case;
 
 long clamp_to_long(long long v) { return static_cast<long>(std::clamp<long long>(v, 1, std::numeric_limits<long>::max())); }
 
@@ -242,8 +234,7 @@ runtime::Result<Response> fetch(const Request& request, const Config& config) {
 }
 
 std::string describe(std::string_view failure_text) {
-  std::string lower(failure_text);
-  std::transform(lower.begin(), lower.end(), lower.begin(), ascii_lower);
+  const std::string lower = runtime::text::ascii_lower(failure_text);
   if (lower.find("certificate") != std::string::npos) return fmt::format("{}. {}", failure_text, kCertificateHint);
   return std::string(failure_text);
 }

@@ -11,6 +11,7 @@
 
 #include "runtime/fs.hpp"
 #include "runtime/text.hpp"
+#include "runtime/user_dirs.hpp"
 
 namespace velmorin::state::prefs {
 
@@ -19,10 +20,9 @@ namespace fs = std::filesystem;
 namespace {
 
 std::optional<fs::path> folder() {
-  if (const char* c = std::getenv("XDG_CONFIG_HOME"); c && *c && fs::path(c).is_absolute())
-    return fs::path(c) / "corvanel";
-  if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home) / ".config" / "corvanel";
-  return std::nullopt;
+  auto config = runtime::user_dirs::base(runtime::user_dirs::Base::Config);
+  if (!config) return std::nullopt;
+  return *config / "corvanel";
 }
 
 // The file's text with white space trimmed; none when it cannot be read or

@@ -22,6 +22,7 @@
 #include "runtime/process.hpp"
 #include "runtime/sha256.hpp"
 #include "runtime/text.hpp"
+#include "runtime/user_dirs.hpp"
 
 namespace velmorin::tools {
 namespace fs = std::filesystem;
@@ -259,17 +260,7 @@ void set_settings(Settings s) {
   current_settings = std::move(s);
 }
 
-fs::path dir() {
-  fs::path base;
-  if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data && fs::path(data).is_absolute()) {
-    base = data;
-  } else if (const char* home = std::getenv("HOME"); home && *home) {
-    base = fs::path(home) / ".local" / "share";
-  } else {
-    base = ".";
-  }
-  return base / "Corvanel" / "tools";
-}
+fs::path dir() { return runtime::user_dirs::base(runtime::user_dirs::Base::Data).value_or(".") / "Corvanel" / "tools"; }
 
 runtime::Result<Tools> ensure(const fs::path& folder, const Progress& progress, const CancelTest& cancel) {
   const Tools tools{folder / "yt-dlp", folder / "deno"};

@@ -13,6 +13,7 @@
 #include "runtime/error.hpp"
 #include "runtime/process.hpp"
 #include "runtime/text.hpp"
+#include "runtime/thread.hpp"
 
 namespace velmorin::video_export {
 namespace fs = std::filesystem;
@@ -148,13 +149,13 @@ runtime::Result<void> run(Command command, const fs::path& output, const std::fu
 
   std::string errors;
   std::thread reader;
-  try {
-    reader = std::thread([&errors, pipe = std::move(*err)]() mutable {
-      auto text = pipe.read_to_end();
-      if (text && runtime::text::is_valid_utf8(*text)) errors = std::move(*text);
-    });
-  } catch (const std::system_error&) {
-    // The error pipe closes with the lambda, so FFmpeg cannot stall on it.
+  // Without a reader the error pipe closes with the body, so FFmpeg cannot
+  // stall on it.
+  if (auto t = runtime::thread::spawn("velmorin-ffmpeg", [&errors, pipe = std::move(*err)]() mutable {
+        auto text = pipe.read_to_end();
+        if (text && runtime::text::is_valid_utf8(*text)) errors = std::move(*text);
+      })) {
+    reader = std::move(*t);
   }
 
   bool killed = false;

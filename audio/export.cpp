@@ -15,6 +15,7 @@
 #include "audio/mp3index.hpp"
 #include "audio/source.hpp"
 #include "audio/transcode.hpp"
+#include "core/recording.hpp"
 #include "runtime/bytes.hpp"
 #include "runtime/fs.hpp"
 #include "runtime/text.hpp"
@@ -80,6 +81,23 @@ std::vector<std::pair<std::string, std::string>> ReplayGain::fields() const {
   return out;
 }
 
+std::optional<std::vector<std::uint8_t>> wav_header(std::span<const std::uint8_t> fmt, std::uint64_t data_len) {
+  const std::uint64_t size = 20 + fmt.size() + fmt.size() % 2 + data_len + data_len % 2;
+  if (size > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  std::vector<std::uint8_t> head;
+  head.reserve(28 + fmt.size() + 1);
+  const auto text = [&](std::string_view t) { head.insert(head.end(), t.begin(), t.end()); };
+  text("RIFF");
+  runtime::bytes::append_le32(head, static_cast<std::uint32_t>(size));
+  text("WAVEfmt ");
+  runtime::bytes::append_le32(head, static_cast<std::uint32_t>(fmt.size()));
+  head.insert(head.end(), fmt.begin(), fmt.end());
+  if (fmt.size() % 2 == 1) head.push_back(0);
+  text("data");
+  runtime::bytes::append_le32(head, static_cast<std::uint32_t>(data_len));
+  return head;
+}
+
 std::vector<std::uint8_t> id3v2(const ExportJob& job) {
   std::vector<std::uint8_t> frames;
   if (!job.title.empty()) put_text_frame(frames, "TIT2", job.title);
@@ -110,10 +128,8 @@ bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
 }
 
 bool has_wav_extension(const std::filesystem::path& path) {
-  std::string ext = path.extension().string();
-  if (ext.size() != 4) return false;
-  for (auto& ch : ext) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return ext == ".wav";
+  static constexpr std::string_view kWav[] = {"wav"};
+  return velmorin_core::has_extension(path, kWav);
 }
 
 runtime::Result<void> copy_wav(int src, const WavLayout& layout, const ExportJob& job, runtime::fs::OutputFile& out) {
@@ -123,22 +139,9 @@ runtime::Result<void> copy_wav(int src, const WavLayout& layout, const ExportJob
   if (job.range.first >= e) return runtime::fail("empty track");
   const std::uint64_t len = (e - s) * layout.block_align;
   const std::uint64_t pad = len % 2;
-  const std::uint64_t fmt_len = layout.fmt.size();
-  const std::uint64_t size = 20 + fmt_len + fmt_len % 2 + len + pad;
-  if (size > std::numeric_limits<std::uint32_t>::max())
-    return runtime::fail("track is larger than 4 GB, which WAV can't hold");
-  std::vector<std::uint8_t> head;
-  head.reserve(28 + fmt_len);
-  auto text = [&](std::string_view t) { head.insert(head.end(), t.begin(), t.end()); };
-  text("RIFF");
-  runtime::bytes::append_le32(head, static_cast<std::uint32_t>(size));
-  text("WAVEfmt ");
-  runtime::bytes::append_le32(head, static_cast<std::uint32_t>(fmt_len));
-  head.insert(head.end(), layout.fmt.begin(), layout.fmt.end());
-  if (fmt_len % 2 == 1) head.push_back(0);
-  text("data");
-  runtime::bytes::append_le32(head, static_cast<std::uint32_t>(len));
-  if (auto ok = out.write(head); !ok) return ok;
+  const auto head = wav_header(layout.fmt, len);
+  if (!head) return runtime::fail("track is larger than 4 GB, which WAV can't hold");
+  if (auto ok = out.write(*head); !ok) return ok;
   if (auto ok = out.copy_from(src, layout.data_start + s * layout.block_align, len); !ok) return ok;
   if (pad == 1) {
     const std::uint8_t zero = 0;

@@ -61,6 +61,12 @@ struct ExportJob {
 // bare ten-byte header.
 std::vector<std::uint8_t> id3v2(const ExportJob& job);
 
+// The RIFF/WAVE header before `data_len` bytes of samples: the "fmt " chunk
+// with `fmt` as its body (padded to an even length), then the "data" chunk's
+// header. The caller writes the samples and their pad byte when `data_len` is
+// odd. None when the file would be 4 GB or more, which WAV cannot hold.
+std::optional<std::vector<std::uint8_t>> wav_header(std::span<const std::uint8_t> fmt, std::uint64_t data_len);
+
 // What a WAV byte copy needs of the source file.
 struct WavLayout {
   std::vector<std::uint8_t> fmt;  // the "fmt " chunk's body

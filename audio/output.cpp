@@ -13,6 +13,8 @@
 
 #include <alsa/asoundlib.h>
 
+#include "runtime/thread.hpp"
+
 namespace velmorin_audio::output {
 namespace {
 
@@ -98,11 +100,9 @@ class AlsaStream : public Stream {
       return runtime::fail(alsa_error(got));
     }
     fds_.back() = pollfd{wake_, POLLIN, 0};
-    try {
-      thread_ = std::thread([this] { run(); });
-    } catch (const std::system_error& e) {
-      return runtime::fail(Error::from_code(e.code()));
-    }
+    auto t = runtime::thread::spawn("velmorin-output", [this] { run(); });
+    if (!t) return runtime::fail(std::move(t.error()));
+    thread_ = std::move(*t);
     return {};
   }
 

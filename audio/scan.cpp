@@ -13,17 +13,18 @@
 
 #include "audio/mp4.hpp"
 #include "audio/source.hpp"
+#include "core/recording.hpp"
 #include "runtime/fs.hpp"
 #include "runtime/number.hpp"
+#include "runtime/user_dirs.hpp"
 
 namespace velmorin_audio::scan {
 
 namespace {
 
 bool is_mp3_name(const std::filesystem::path& path) {
-  std::string ext = path.extension().string();
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return ext == ".mp3";
+  static constexpr std::string_view kMp3[] = {"mp3"};
+  return velmorin_core::has_extension(path, kMp3);
 }
 
 std::string ascii_upper(std::string s) {
@@ -87,11 +88,7 @@ class SipHasher13 {
   std::uint64_t length_ = 0;
 };
 
-std::optional<std::filesystem::path> cache_home() {
-  if (const char* x = std::getenv("XDG_CACHE_HOME"); x && *x == '/') return std::filesystem::path(x);
-  if (const char* h = std::getenv("HOME"); h && *h == '/') return std::filesystem::path(h) / ".cache";
-  return std::nullopt;
-}
+std::optional<std::filesystem::path> cache_home() { return runtime::user_dirs::base(runtime::user_dirs::Base::Cache); }
 
 void encode_index(record::Writer& w, const mp3index::Mp3Index& m) {
   w.u64(m.offsets.size());

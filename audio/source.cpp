@@ -210,7 +210,6 @@ Decoding::~Decoding() = default;
 
 const TrackParams& Decoding::track() const { return s_->track; }
 std::uint64_t Decoding::bytes_read() const { return s_->bytes_read; }
-std::uint32_t Decoding::track_id() const { return static_cast<std::uint32_t>(s_->stream); }
 
 namespace {
 

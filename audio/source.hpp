@@ -94,7 +94,6 @@ class Decoding {
 
   const TrackParams& track() const;
   std::uint64_t bytes_read() const;
-  std::uint32_t track_id() const;
 
   std::uint64_t skip = 0;  // frames still to discard from the front of what is decoded next
 

@@ -33,15 +33,17 @@ runtime::Result<void> check_range(source::PcmSource& chain, std::uint64_t start,
   return {};
 }
 
-}  // namespace
-
-// Done in double so that the rounding is exact.
+// A float sample as the encoders store it: multiplied by `scale`, rounded half
+// away from zero, clamped to [lo, hi]; NaN gives 0. Done in double so that
+// the rounding is exact.
 std::int32_t quantise(float sample, double scale, double lo, double hi) {
   const double v = static_cast<double>(sample) * scale;
   if (v != v) return 0;
   const double r = std::clamp(v + std::copysign(0.5, v), lo, hi);
   return static_cast<std::int32_t>(r);
 }
+
+}  // namespace
 
 std::size_t Gain::channels() const { return inner_->channels(); }
 
@@ -96,24 +98,24 @@ std::size_t FlacFeed::fill(std::size_t frames) {
   return c == 0 ? 0 : ints_.size() / c;
 }
 
+namespace {
+
+// The 44-byte header of a 16-bit PCM WAV holding `data_bytes` of samples.
 runtime::Result<void> wav16_header(Sink& out, std::uint16_t channels, std::uint32_t rate, std::uint64_t data_bytes) {
-  if (data_bytes + 36 > std::numeric_limits<std::uint32_t>::max())
-    return runtime::fail("audio is larger than 4 GB, which WAV can't hold");
-  std::array<std::uint8_t, 44> h{};
-  std::memcpy(h.data(), "RIFF", 4);
-  runtime::bytes::put_le32(h.data() + 4, static_cast<std::uint32_t>(data_bytes + 36));
-  std::memcpy(h.data() + 8, "WAVEfmt ", 8);
-  runtime::bytes::put_le32(h.data() + 16, 16);
-  runtime::bytes::put_le16(h.data() + 20, 1);
-  runtime::bytes::put_le16(h.data() + 22, channels);
-  runtime::bytes::put_le32(h.data() + 24, rate);
-  runtime::bytes::put_le32(h.data() + 28, static_cast<std::uint32_t>(std::uint64_t{rate} * channels * 2));
-  runtime::bytes::put_le16(h.data() + 32, static_cast<std::uint16_t>(channels * 2));
-  runtime::bytes::put_le16(h.data() + 34, 16);
-  std::memcpy(h.data() + 36, "data", 4);
-  runtime::bytes::put_le32(h.data() + 40, static_cast<std::uint32_t>(data_bytes));
-  return out.write(h);
+  // The "fmt " body of 16-bit integer PCM.
+  std::array<std::uint8_t, 16> fmt{};
+  runtime::bytes::put_le16(fmt.data(), 1);
+  runtime::bytes::put_le16(fmt.data() + 2, channels);
+  runtime::bytes::put_le32(fmt.data() + 4, rate);
+  runtime::bytes::put_le32(fmt.data() + 8, static_cast<std::uint32_t>(std::uint64_t{rate} * channels * 2));
+  runtime::bytes::put_le16(fmt.data() + 12, static_cast<std::uint16_t>(channels * 2));
+  runtime::bytes::put_le16(fmt.data() + 14, 16);
+  const auto head = export_::wav_header(fmt, data_bytes);
+  if (!head) return runtime::fail("audio is larger than 4 GB, which WAV can't hold");
+  return out.write(*head);
 }
+
+}  // namespace
 
 runtime::Result<void> encode_wav16(source::PcmSource& chain, std::uint64_t start, std::uint64_t end, Sink& out) {
   if (auto ok = check_range(chain, start, end); !ok) return ok;
@@ -386,20 +388,9 @@ runtime::Result<void> copy_wav_ranges(runtime::fs::OutputFile& out, int recordin
   const std::uint64_t size = 20 + f + (f % 2) + l + (l % 2);
   if (size > kMaxU32) return runtime::fail("the result is larger than 4 GB, which WAV can't hold");
 
-  std::vector<std::uint8_t> head;
-  auto put = [&](std::string_view tag) { head.insert(head.end(), tag.begin(), tag.end()); };
-  auto put32 = [&](std::uint64_t v) {
-    for (int i = 0; i < 4; ++i) head.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-  };
-  put("RIFF");
-  put32(size);
-  put("WAVEfmt ");
-  put32(f);
-  head.insert(head.end(), layout.fmt.begin(), layout.fmt.end());
-  if (f % 2 != 0) head.push_back(0);
-  put("data");
-  put32(l);
-  if (auto ok = out.write(head); !ok) return ok;
+  const auto head = export_::wav_header(layout.fmt, l);
+  if (!head) return runtime::fail("the result is larger than 4 GB, which WAV can't hold");
+  if (auto ok = out.write(*head); !ok) return ok;
 
   std::uint64_t done = 0;
   for (const auto& [start, end] : ranges) {

@@ -64,13 +64,6 @@ class FlacFeed {
   std::size_t read_pos_ = 0;
 };
 
-// A float sample as the encoders store it: multiplied by `scale`, rounded half
-// away from zero, clamped to [lo, hi]; NaN gives 0.
-std::int32_t quantise(float sample, double scale, double lo, double hi);
-
-// The 44-byte header of a 16-bit PCM WAV holding `data_bytes` of samples.
-runtime::Result<void> wav16_header(Sink& out, std::uint16_t channels, std::uint32_t rate, std::uint64_t data_bytes);
-
 // The three writers read [start, end) of an already processed source.
 runtime::Result<void> encode_wav16(source::PcmSource& chain, std::uint64_t start, std::uint64_t end, Sink& out);
 runtime::Result<void> encode_flac(source::PcmSource& chain, std::uint64_t start, std::uint64_t end, std::uint32_t bits,

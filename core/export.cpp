@@ -26,14 +26,6 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
   return out;
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool is_reserved(char32_t cp) {
   switch (cp) {
     case U'"':
@@ -241,7 +233,7 @@ std::vector<PlannedTrack> plan(const edit::RecordingEdit& edit, std::uint64_t to
     const std::string base = sanitize(name);
     std::string file = base;
     auto is_taken = [&](const std::string& candidate) {
-      return std::find(taken.begin(), taken.end(), ascii_lower(candidate)) != taken.end();
+      return std::find(taken.begin(), taken.end(), runtime::text::ascii_lower(candidate)) != taken.end();
     };
     if (is_taken(file)) {
       file = fmt::format("{} ({})", base, k);
@@ -249,7 +241,7 @@ std::vector<PlannedTrack> plan(const edit::RecordingEdit& edit, std::uint64_t to
       // "A"); no two files may share a name, or one export overwrites another.
       for (size_t extra = 2; is_taken(file); ++extra) file = fmt::format("{} ({}) ({})", base, k, extra);
     }
-    taken.push_back(ascii_lower(file));
+    taken.push_back(runtime::text::ascii_lower(file));
     out.push_back(PlannedTrack{std::move(title), std::move(file), k, n, t.audible_start, t.audible_end});
   }
   return out;

@@ -29,10 +29,7 @@ std::string Recording::name() const { return lossy_name(path); }
 bool has_extension(const std::filesystem::path& path, std::span<const std::string_view> extensions) {
   auto ext = raw_extension(path);
   if (!ext || !runtime::text::is_valid_utf8(*ext)) return false;
-  for (char& c : *ext) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return std::find(extensions.begin(), extensions.end(), *ext) != extensions.end();
+  return std::find(extensions.begin(), extensions.end(), runtime::text::ascii_lower(*ext)) != extensions.end();
 }
 
 bool is_recording(const std::filesystem::path& path) {

@@ -8,25 +8,12 @@
 
 namespace desktop_kit::browser {
 
-namespace {
-
-bool starts_with_ascii_nocase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 bool is_web_url(std::string_view text) {
   if (!runtime::text::is_valid_utf8(text)) return false;
   const std::string_view url = runtime::text::trim(text);
   if (url.empty()) return false;
-  if (!starts_with_ascii_nocase(url, "http://") && !starts_with_ascii_nocase(url, "https://")) return false;
+  using runtime::text::starts_with_ascii_case;
+  if (!starts_with_ascii_case(url, "http://") && !starts_with_ascii_case(url, "https://")) return false;
   for (std::size_t pos = 0; pos < url.size();) {
     const char32_t cp = runtime::text::next_code_point(url, pos);
     if (runtime::text::is_white_space(cp)) return false;

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "runtime/user_dirs.hpp"
+
 namespace desktop_kit::folders {
 
 namespace fs = std::filesystem;
@@ -26,18 +28,11 @@ std::optional<fs::path> home() {
   return std::nullopt;
 }
 
-std::optional<fs::path> xdg(const char* variable, const char* below_home) {
-  if (const char* v = std::getenv(variable); v != nullptr && v[0] == '/') return fs::path(v);
-  auto h = home();
-  if (!h) return std::nullopt;
-  return *h / below_home;
-}
-
 }  // namespace
 
-std::optional<fs::path> config_home() { return xdg("XDG_CONFIG_HOME", ".config"); }
+std::optional<fs::path> config_home() { return runtime::user_dirs::base(runtime::user_dirs::Base::Config, home()); }
 
-std::optional<fs::path> data_home() { return xdg("XDG_DATA_HOME", ".local/share"); }
+std::optional<fs::path> data_home() { return runtime::user_dirs::base(runtime::user_dirs::Base::Data, home()); }
 
 std::optional<fs::path> maker_config() {
   auto c = config_home();

@@ -354,12 +354,7 @@ Outcome get(const json& arguments) {
 
 std::expected<Kind, std::string> kind_of(std::string_view given) {
   for (Kind k : {Kind::Video, Kind::Audio, Kind::Image, Kind::Blog, Kind::Social}) {
-    const std::string_view n = name(k);
-    const bool same = n.size() == given.size() && std::equal(n.begin(), n.end(), given.begin(), [](char a, char b) {
-                        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-                        return lower(a) == lower(b);
-                      });
-    if (same) return k;
+    if (runtime::text::equal_ascii_case(name(k), given)) return k;
   }
   return std::unexpected(fmt::format("kind is video, audio, image, blog or social, not {}", given));
 }

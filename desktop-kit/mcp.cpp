@@ -22,6 +22,7 @@
 #include "runtime/json.hpp"
 #include "runtime/number.hpp"
 #include "runtime/process.hpp"
+#include "runtime/thread.hpp"
 #include "runtime/text.hpp"
 
 namespace desktop_kit::mcp {
@@ -397,7 +398,7 @@ std::expected<void, std::string> open_desktop_config() {
   auto child = open.spawn();
   if (!child) return std::unexpected(fmt::format("Couldn't open {}: {}", file->string(), child.error()));
   // Not waited for here, but reaped when it ends, so no zombie stays behind.
-  std::thread([opened = std::move(*child)]() mutable { (void)opened.wait(); }).detach();
+  (void)runtime::thread::spawn_detached("kit-reap", [opened = std::move(*child)]() mutable { (void)opened.wait(); });
   return {};
 }
 

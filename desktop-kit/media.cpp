@@ -46,15 +46,7 @@ class Fd {
 
 std::atomic<std::size_t> g_connections{0};  // connections being served now
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
+using runtime::text::equal_ascii_case;
 
 // The ASCII blanks HTTP allows around values; no Unicode rule applies to the
 // bytes of a request.
@@ -205,7 +197,7 @@ bool serve_one(int fd, RequestReader& reader) {
     if (count == kMaxHeaders) return false;
     const auto colon = line.find(':');
     if (colon == std::string::npos) continue;
-    if (ascii_iequals(trim_ascii(std::string_view(line).substr(0, colon)), "range")) {
+    if (equal_ascii_case(trim_ascii(std::string_view(line).substr(0, colon)), "range")) {
       range = std::string(trim_ascii(std::string_view(line).substr(colon + 1)));
     }
   }
@@ -386,7 +378,7 @@ std::string_view content_type(const fs::path& path) {
   std::string ext = path.extension().string();
   if (ext.size() <= 1 || !runtime::text::is_valid_utf8(ext)) return "video/mp4";
   ext.erase(0, 1);
-  std::ranges::transform(ext, ext.begin(), ascii_lower);
+  ext = runtime::text::ascii_lower(ext);
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 10> kTypes{{
       {"png", "image/png"},
       {"jpg", "image/jpeg"},
@@ -424,7 +416,7 @@ InAppResponse in_app_response(const InAppRequest& request) {
 
   std::optional<std::string_view> range;
   for (const auto& [name, value] : request.headers) {
-    if (!ascii_iequals(name, "range")) continue;
+    if (!equal_ascii_case(name, "range")) continue;
     const bool visible =
         std::ranges::all_of(value, [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); });
     range = visible ? std::optional<std::string_view>(value) : std::nullopt;

@@ -22,6 +22,7 @@
 #include "runtime/process.hpp"
 #include "runtime/sha256.hpp"
 #include "runtime/text.hpp"
+#include "runtime/user_dirs.hpp"
 
 namespace desktop_kit::self_update {
 
@@ -376,15 +377,9 @@ void quit_for_swap() {
 std::optional<fs::path> record_file() {
   const app::App* identity = app::app();
   if (!identity) return std::nullopt;
-  fs::path data;
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && fs::path(xdg).is_absolute()) {
-    data = xdg;
-  } else if (const char* home = std::getenv("HOME"); home && *home) {
-    data = fs::path(home) / ".local" / "share";
-  } else {
-    return std::nullopt;
-  }
-  return data / "lunderby" / "updates" / fmt::format("{}.txt", identity->id);
+  auto data = runtime::user_dirs::base(runtime::user_dirs::Base::Data);
+  if (!data) return std::nullopt;
+  return *data / "lunderby" / "updates" / fmt::format("{}.txt", identity->id);
 }
 
 std::optional<std::string> last_failure() {

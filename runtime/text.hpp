@@ -33,6 +33,11 @@ std::string to_lower(std::string_view utf8);
 // Only the ASCII letters lowered, every other byte kept: for the parts of
 // addresses, digests and file names whose rules are ASCII-only.
 std::string ascii_lower(std::string_view bytes);
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+// Equal, or `text` begins with `prefix`, with the case of ASCII letters ignored
+// (header names, URL schemes).
+bool equal_ascii_case(std::string_view a, std::string_view b);
+bool starts_with_ascii_case(std::string_view text, std::string_view prefix);
 
 // Number of code points of valid UTF-8.
 size_t code_points(std::string_view utf8);

@@ -159,12 +159,13 @@ TEST(DownloadsDir, PrefersTheMusicFolderThenHome) {
   std::ofstream(scratch / "home" / ".config" / "user-dirs.dirs")
       << "# written by xdg-user-dirs-update\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\nXDG_MUSIC_DIR=\"$HOME/Musik\"\n";
   EXPECT_EQ(downloads_dir(), fs::path(home) / "Musik" / "Velmorin" / "Downloads");
-  ::setenv("XDG_CONFIG_HOME", (scratch / "cfg").c_str(), 1);
-  fs::create_directories(scratch / "cfg");
-  std::ofstream(scratch / "cfg" / "user-dirs.dirs") << "XDG_MUSIC_DIR=\"/srv/music\"\n";
-  EXPECT_EQ(downloads_dir(), fs::path("/srv/music/Velmorin/Downloads"));
-  ::unsetenv("HOME");
-  ::unsetenv("XDG_CONFIG_HOME");
+  {
+    jobs_test::EnvScope cfg("XDG_CONFIG_HOME", (scratch / "cfg").string());
+    fs::create_directories(scratch / "cfg");
+    std::ofstream(scratch / "cfg" / "user-dirs.dirs") << "XDG_MUSIC_DIR=\"/srv/music\"\n";
+    EXPECT_EQ(downloads_dir(), fs::path("/srv/music/Velmorin/Downloads"));
+  }
+  jobs_test::EnvScope no_home("HOME", std::nullopt);
   EXPECT_EQ(downloads_dir(), fs::path("./Velmorin/Downloads"));
 }
 

@@ -49,7 +49,7 @@ TEST(Mutation, CacheRecordsBoxesAndFramesNeverCrash) {
   must("sox -n -r 8000 -c 1 -b 16 " + oracle::quote(wav) + " synth 0.5 pinknoise");
   must("lame --silent -b 32 " + oracle::quote(wav) + " " + oracle::quote(mp3));
   must("ffmpeg -v error -y -i " + oracle::quote(wav) + " -c:a aac " + oracle::quote(m4a));
-  ::setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
+  const oracle::CacheHome home(dir / "cache");
   ASSERT_TRUE(scan::load_or_scan(mp3));
   const auto cache = *scan::cache_file(mp3, "idx");
   const auto key = scan::CacheKey::of(mp3).value();
@@ -68,7 +68,6 @@ TEST(Mutation, CacheRecordsBoxesAndFramesNeverCrash) {
     ASSERT_TRUE(runtime::fs::write_file(bad, mutate(good_mp3, rng)));
     (void)velmorin_audio::mp3index::Mp3Index::build(bad);
   }
-  ::unsetenv("XDG_CACHE_HOME");
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "audio/peaks.hpp"
 #include "audio/scan.hpp"
 #include "audio/tests/support/oracle.hpp"
+#include "runtime/tests/support/scratch.hpp"
 #include "runtime/fs.hpp"
 
 namespace {
@@ -441,15 +442,12 @@ TEST(AnalysisCache, AnUnwritableCacheCostsOneLineAndNotTheResult) {
   EXPECT_TRUE(err.starts_with("velmorin: could not cache scan for " + wav.string() + ": creating ")) << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 
-  ::unsetenv("XDG_CACHE_HOME");
-  const char* old_home = std::getenv("HOME");
-  std::string saved = old_home ? old_home : "";
-  ::unsetenv("HOME");
+  const runtime::testing::EnvScope no_cache("XDG_CACHE_HOME", std::nullopt);
+  const runtime::testing::EnvScope no_home("HOME", std::nullopt);
   EXPECT_FALSE(scan::cache_file(wav, "idx"));
   auto none = scan::write_cached(wav, "idx", "CRVLIDX2", scan::CacheKey::of(wav).value(), *s);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "no cache dir");
-  if (old_home) ::setenv("HOME", saved.c_str(), 1);
 }
 
 TEST(AnalysisCache, LoudnessMapsUseTheirOwnKindAndMagic) {

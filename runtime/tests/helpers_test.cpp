@@ -104,6 +104,12 @@ TEST(Text, LowerCasingIsFullUnicode) {
   EXPECT_EQ(runtime::text::code_points("h\u00E9\U0001F3B5"), 3u);
   // The ASCII-only form leaves every other byte alone.
   EXPECT_EQ(runtime::text::ascii_lower("HTTPS://\u00C9X.TGZ"), "https://\u00C9x.tgz");
+  EXPECT_TRUE(runtime::text::equal_ascii_case("Content-Length", "content-LENGTH"));
+  EXPECT_FALSE(runtime::text::equal_ascii_case("\u00C9", "\u00E9"));
+  EXPECT_FALSE(runtime::text::equal_ascii_case("range", "ranges"));
+  EXPECT_TRUE(runtime::text::starts_with_ascii_case("HTTPS://x", "https://"));
+  EXPECT_FALSE(runtime::text::starts_with_ascii_case("http", "https://"));
+  EXPECT_FALSE(runtime::text::starts_with_ascii_case("ftp://x", "https://"));
 }
 
 TEST(Fs, AtomicWriteReplacesWholeAndLeavesNoTemporaryFile) {
