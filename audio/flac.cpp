@@ -52,8 +52,13 @@ std::string state_text(FLAC__StreamEncoder* e) {
 }
 
 std::vector<std::uint8_t> vorbis_comment_body(std::span<const std::string> comments) {
-  std::vector<std::uint8_t> body;
   static constexpr std::string_view vendor = "velmorin";
+  // Reserved whole, which also keeps g++ 12's overflow check in release builds
+  // from misreading the growth of an empty vector.
+  std::size_t size = 8 + vendor.size();
+  for (const auto& c : comments) size += 4 + c.size();
+  std::vector<std::uint8_t> body;
+  body.reserve(size);
   runtime::bytes::append_le32(body, static_cast<std::uint32_t>(vendor.size()));
   body.insert(body.end(), vendor.begin(), vendor.end());
   runtime::bytes::append_le32(body, static_cast<std::uint32_t>(comments.size()));
