@@ -69,9 +69,12 @@ std::optional<YtDlpProgress> yt_dlp_progress(std::string_view line) {
   if (w.size() < 2) return YtDlpProgress{};
   std::optional<double> total = w.size() > 2 ? decimal(w[2]) : std::nullopt;
   if (!total && w.size() > 3) total = decimal(w[3]);
+  // An absent total reads as 0 and is refused below; taking the value here
+  // also keeps g++ 12 from a false may-be-uninitialized warning in Release.
+  const double whole = total.value_or(0.0);
   const auto downloaded = decimal(w[1]);
-  if (!total || !(*total > 0) || !downloaded) return YtDlpProgress{};
-  return YtDlpProgress{.finished = false, .fraction = static_cast<float>(std::clamp(*downloaded / *total, 0.0, 1.0))};
+  if (!(whole > 0) || !downloaded) return YtDlpProgress{};
+  return YtDlpProgress{.finished = false, .fraction = static_cast<float>(std::clamp(*downloaded / whole, 0.0, 1.0))};
 }
 
 std::optional<std::string> yt_dlp_saved_file(std::string_view line) {
