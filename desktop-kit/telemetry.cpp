@@ -308,7 +308,7 @@ bool env_blocks() {
     if (const char* v = std::getenv(name.c_str()); v != nullptr && runtime::text::is_valid_utf8(v)) {
       value = v;
     } else if (!shell_values) {
-      value = "1";
+      value.emplace(1, '1');  // not `= "1"`: g++ 12 gives a false -Wrestrict on it in Release
     } else if (const auto it = shell_values->find(name); it != shell_values->end()) {
       value = it->second;
     }
