@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/bench.hpp"
 #include "core/cutlist.hpp"
 
 namespace {
@@ -27,17 +28,8 @@ namespace edit = velmorin_core::edit;
 constexpr double kMaxMsPerMb = 20.0;
 constexpr double kMaxGrowth = 2.0;
 
-template <class F>
-double seconds(F&& f) {
-  const auto t0 = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
+using bench::median;
+using bench::seconds;
 
 std::string load() {
   double one = 0, five = 0, fifteen = 0;

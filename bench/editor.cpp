@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/bench.hpp"
 #include "app/review.hpp"
 #include "app/state.hpp"
 #include "audio/peaks.hpp"
@@ -36,17 +37,8 @@ std::string load() {
   return fmt::format("load {} {} {}", one, five, fifteen);
 }
 
-template <class F>
-double seconds(F&& f) {
-  const auto t0 = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using bench::median;
+using bench::seconds;
 
 void report(const char* what, double secs, double goal) {
   std::fflush(stdout);
