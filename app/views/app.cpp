@@ -11,6 +11,7 @@
 #include "app/prefs.hpp"
 #include "app/views/background.hpp"
 #include "app/views/dialogs.hpp"
+#include "app/views/editor.hpp"
 #include "app/views/keys.hpp"
 #include "app/views/sidebar.hpp"
 #include "app/views/style.hpp"
@@ -72,8 +73,7 @@ Element toolbar_items(state::App& app, PaneValue pane, Pane current) {
 Element main_page(Pane current) {
   switch (current) {
     case Pane::Tracks:
-      // The editor page goes here.
-      return el("main").cls("main");
+      return el("main").cls("main").child(webui::dom::component(Editor));
     case Pane::Library:
     case Pane::Calendar:
       // The library view and the pipeline calendar go into this pane.

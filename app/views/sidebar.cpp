@@ -1,12 +1,16 @@
 #include "app/views/sidebar.hpp"
 
 #include <cstdint>
+#include <type_traits>
+#include <variant>
 
 #include <fmt/format.h>
 
 #include "app/views/app.hpp"
+#include "app/views/editor.hpp"
+#include "app/views/progress.hpp"
 #include "core/time.hpp"
-#include "runtime/number.hpp"
+#include "runtime/async.hpp"
 #include "runtime/text.hpp"
 #include "webui/render.hpp"
 
@@ -72,7 +76,7 @@ Meta meta_of(const state::App& app, const velmorin_core::Recording& recording) {
         [](const auto& s) -> std::variant<std::monostate, Meta, std::shared_ptr<const velmorin_audio::scan::Scan>> {
           using S = std::decay_t<decltype(s)>;
           if constexpr (std::is_same_v<S, state::ScanState::Scanning>) {
-            return Meta{fmt::format("{}%", runtime::saturating_cast<std::uint32_t>(double(s.fraction) * 100.0)),
+            return Meta{fmt::format("{}%", progress::whole_percent(s.fraction)),
                         "item-meta busy", {}};
           } else if constexpr (std::is_same_v<S, state::ScanState::Failed>) {
             return Meta{"error", "item-meta bad", s.message};
@@ -171,5 +175,153 @@ Element Sidebar() {
 
   return aside;
 }
+
+}  // namespace velmorin::views::sidebar
+
+namespace velmorin::views::sidebar {
+
+namespace {
+
+using webui::dom::el;
+using webui::dom::Element;
+using webui::dom::Event;
+namespace scan = velmorin_audio::scan;
+
+runtime::async::Task<void> take_focus(webui::dom::Mounted element) {
+  // A field without the focus still renames; the user only clicks it first.
+  (void)co_await element.set_focus();
+}
+
+std::string bitrate_text(const scan::Bitrate& bitrate) {
+  return std::visit(
+      [](const auto& b) -> std::string {
+        using B = std::decay_t<decltype(b)>;
+        if constexpr (std::is_same_v<B, scan::Bitrate::Cbr>) return fmt::format("CBR {} kbps", b.kbps);
+        if constexpr (std::is_same_v<B, scan::Bitrate::Vbr>)
+          return fmt::format("VBR {}–{} kbps (avg {})", b.min, b.max, b.avg);
+        if constexpr (std::is_same_v<B, scan::Bitrate::Pcm>) return fmt::format("{} kbps", b.kbps);
+        if constexpr (std::is_same_v<B, scan::Bitrate::Unknown>) return "bitrate unknown";
+        if constexpr (std::is_same_v<B, scan::Bitrate::Average>) return fmt::format("~{} kbps", b.kbps);
+        return "";
+      },
+      bitrate.value);
+}
+
+std::string channels_text(std::uint16_t channels) {
+  if (channels == 1) return "mono";
+  if (channels == 2) return "stereo";
+  return fmt::format("{} ch", channels);
+}
+
+struct KeyRow {
+  const char* key;
+  const char* description;
+};
+
+constexpr KeyRow kReviewKeys[] = {
+    {"Tab ⇧Tab", "next / prev split"}, {"Enter", "keep + next"},    {"⌫", "delete + next"},
+    {", .", "nudge 10 ms (⇧ 100 ms)"}, {"S", "snap to silence"},     {"M", "add split"},
+    {"C", "listen again"},             {"⌘Z", "undo"},               {"⌘Enter", "file done"},
+};
+
+constexpr KeyRow kOtherKeys[] = {
+    {"T", "title"},
+    {"R", "rename file"},
+    {"P", "preview cuts"},
+    {"X", "cut / keep this part"},
+    {"G", "cut / keep silence"},
+    {"A", "A/B compare"},
+    {"F", "flag file"},
+    {"⌘E", "export"},
+    {"⇧⌘E", "export done files"},
+    {"Space", "play / pause"},
+    {"← →", "±5 s (⇧ 0.5 s, ⌥ 10 ms)"},
+    {"↑ ↓", "prev / next file"},
+    {"+ −", "zoom"},
+    {"drag marker", "move split"},
+};
+
+template <std::size_t N>
+Element key_rows(const KeyRow (&rows)[N]) {
+  auto keys = el("div").cls("keys");
+  for (const KeyRow& row : rows) {
+    keys.child(el("span").add(el("kbd").text(row.key), webui::dom::text(fmt::format(" {}", row.description))));
+  }
+  return keys;
+}
+
+}  // namespace
+
+Element FileName(const FileNameProps& props) {
+  auto& app = webui::render::use_context<state::App>();
+  auto& scope = webui::render::use_scope();
+  const std::string stem = props.path.has_stem() ? runtime::text::lossy_utf8(props.path.stem().native()) : "";
+  const std::string extension = runtime::text::lossy_utf8(props.path.extension().native());
+  // Only the creation sets them from the path: a rename makes a new header.
+  auto name_edit = webui::render::use_signal<std::string>([&] { return stem; });
+  auto name_reset = webui::render::use_signal<std::string>([&] { return stem; });
+
+  auto line = el("div").cls("file-name");
+  if (!app.renaming.get()) {
+    return line.add(el("h1").cls("title").add(webui::dom::text(stem), el("span").cls("dim").text(extension)),
+                    el("button")
+                        .cls("rename")
+                        .attr("title", "Rename the file and its export folder (R)")
+                        .on("click", [app](Event&) mutable { app.renaming.set(true); })
+                        .text("✎"),
+                    el("span").cls("spacer"), webui::dom::component(ApplyCuts));
+  }
+
+  // Enter and leaving the field rename, Escape cancels; whichever comes
+  // second (the blur after an Enter) finds rename mode over.
+  auto commit = [app, name_edit, name_reset](bool rename) mutable {
+    if (!app.renaming.peek()) return;
+    app.renaming.set(false);
+    std::string typed = name_edit.peek();
+    name_edit.set(name_reset.peek());
+    if (rename && !runtime::text::trim(typed).empty()) app.rename_recording(typed);
+    app.focus_root();
+  };
+  return line.add(el("input")
+                      .cls("title-input name-input")
+                      .value(name_edit.get())
+                      .on("mounted", [&scope](Event& e) { scope.spawn(take_focus(e.mounted)); })
+                      .on("input", [name_edit](Event& e) mutable { name_edit.set(e.value); })
+                      .on("keydown",
+                          [commit](Event& e) mutable {
+                            // The keyboard map never sees what is typed here.
+                            e.stop_propagation();
+                            if (e.key == "Enter") {
+                              commit(true);
+                            } else if (e.key == "Escape") {
+                              commit(false);
+                            }
+                          })
+                      .on("blur", [commit](Event&) mutable { commit(true); }),
+                  el("span").cls("dim").text(extension),
+                  el("span").cls("dim hint").text("Enter renames the file and its export folder · Esc cancels"));
+}
+
+std::vector<std::string> facts(const scan::SourceInfo& info) {
+  const std::string duration =
+      velmorin_core::time::fmt_short(double(info.frames) / double(info.sample_rate));
+  const std::string size = fmt::format("{:.1f} MB", double(info.bytes) * (1.0 / 1048576.0));
+  if (info.no_sound) return {info.codec, duration, size};
+  return {info.codec,
+          bitrate_text(info.bitrate),
+          fmt::format("{:.1f} kHz", double(info.sample_rate) / 1000.0),
+          channels_text(info.channels),
+          duration,
+          size};
+}
+
+Element Info(const InfoProps& props) {
+  auto row = el("div").cls("info");
+  if (!props.scan) return row;
+  for (auto& fact : facts(props.scan->info)) row.child(el("span").cls("chip").text(std::move(fact)));
+  return row;
+}
+
+Element Keys() { return webui::dom::fragment({key_rows(kReviewKeys), key_rows(kOtherKeys)}); }
 
 }  // namespace velmorin::views::sidebar

@@ -50,6 +50,49 @@ button kbd { margin-left: 6px; }
   user-select: text; -webkit-user-select: text;
 }
 .dim { color: var(--dim); }
+kbd {
+  font: 11px var(--mono); background: var(--panel-2); border: 1px solid var(--line); border-radius: 4px;
+  padding: 0 5px; color: var(--text);
+}
+
+.empty { color: var(--dim); padding: 40px 0; text-align: center; }
+.empty.bad { color: var(--bad); }
+.progress { width: 320px; height: 4px; margin: 10px auto 0; border-radius: 2px; background: var(--panel-2); overflow: hidden; }
+.progress > div { height: 100%; background: var(--accent); }
+.progress.small { width: 140px; margin: 0; }
+.file-name { display: flex; align-items: center; gap: 6px; min-width: 0; }
+.file-name .title {
+  font-size: 17px; font-weight: 600; margin: 0; min-width: 0; flex: 0 1 auto;
+  white-space: nowrap; overflow: hidden; text-overflow: ellipsis;
+}
+.name-input { flex: 1; min-width: 0; max-width: 640px; font-size: 17px; font-weight: 600; }
+.title-input {
+  background: var(--bg); color: var(--text); border: 1px solid var(--accent); border-radius: 4px; padding: 2px 6px;
+  outline: none; user-select: text; -webkit-user-select: text;
+}
+.file-name .hint { font-size: 12px; margin-left: 6px; white-space: nowrap; }
+.file-name .applying { font-size: 12px; white-space: nowrap; }
+button.rename { background: none; border: none; color: var(--dim); padding: 2px 6px; font-size: 14px; }
+button.rename:hover { color: var(--text); }
+.spacer { flex: 1; }
+.info { display: flex; flex-wrap: wrap; gap: 6px; }
+.chip {
+  border-radius: 999px; background: var(--panel-2); border: 1px solid var(--line); padding: 2px 9px;
+  font-size: 12px; color: var(--dim); font-variant-numeric: tabular-nums;
+}
+.review {
+  display: flex; flex-wrap: wrap; justify-content: space-between; align-items: center; gap: 8px 16px;
+  padding: 8px 12px; background: var(--panel); border: 1px solid var(--line); border-radius: 6px;
+}
+.review-status, .detect { display: flex; flex-wrap: wrap; align-items: center; gap: 10px; }
+.count { color: var(--dim); font-variant-numeric: tabular-nums; }
+.count.ok { color: var(--ok); }
+.count.todo { color: var(--todo); }
+.current-split { font-variant-numeric: tabular-nums; }
+.current-split.ok { color: var(--ok); }
+.detect button:not(.primary) { padding-left: 7px; padding-right: 7px; }
+.detect .value { min-width: 48px; text-align: center; font-variant-numeric: tabular-nums; }
+.keys { display: flex; flex-wrap: wrap; gap: 6px 16px; font-size: 12px; color: var(--dim); }
 
 .modal-backdrop {
   position: fixed; inset: 0; background: rgba(0, 0, 0, 0.55); display: flex; align-items: center;

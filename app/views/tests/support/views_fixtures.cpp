@@ -34,4 +34,13 @@ void Window::focus(webui::headless::Node node) {
   (void)webui::dom::Mounted(doc->renderer().page_handle(), node.id()).set_focus();
 }
 
+velmorin_core::edit::Split split_at(std::uint64_t at, velmorin_core::edit::SplitState state,
+                                    std::optional<float> silence_secs) {
+  velmorin_core::edit::Split split;
+  split.at = at;
+  split.state = state;
+  split.silence_secs = silence_secs;
+  return split;
+}
+
 }  // namespace views_test

@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <functional>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/tests/support/editor_fixtures.hpp"
@@ -31,5 +33,10 @@ struct Window {
   // Moves the keyboard focus to `node`, as a click on a control would.
   void focus(webui::headless::Node node);
 };
+
+// A split at `at` of an untitled, kept track.
+velmorin_core::edit::Split split_at(std::uint64_t at,
+                                    velmorin_core::edit::SplitState state = velmorin_core::edit::SplitState::Suggested,
+                                    std::optional<float> silence_secs = std::nullopt);
 
 }  // namespace views_test

@@ -1,0 +1,128 @@
+#include "app/views/editor.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "app/state.hpp"
+#include "app/views/export.hpp"
+#include "app/views/progress.hpp"
+#include "app/views/sidebar.hpp"
+#include "core/recording.hpp"
+#include "webui/render.hpp"
+
+namespace velmorin::views {
+
+namespace {
+
+namespace fs = std::filesystem;
+using webui::dom::component;
+using webui::dom::el;
+using webui::dom::Element;
+using webui::dom::Event;
+
+Element empty_message(std::string text) { return el("div").cls("empty").text(std::move(text)); }
+
+// The editing layout of a recording whose analysis is ready. The slots of the
+// waveforms, the transport bar, the export bar, the track list and the paste
+// dialog hold their places until those parts are placed.
+Element ready_layout(const std::shared_ptr<const velmorin_audio::scan::Scan>& scan) {
+  return webui::dom::fragment({
+      component(sidebar::Info, sidebar::InfoProps{scan}),
+      // The video preview for a video, the waveform overview otherwise.
+      webui::dom::empty(),
+      // The waveform detail.
+      webui::dom::empty(),
+      // The transport bar.
+      webui::dom::empty(),
+      component(export_::ReviewBar, export_::ReviewBarProps{scan}),
+      // The export bar.
+      webui::dom::empty(),
+      // The track list.
+      webui::dom::empty(),
+      // The paste-tracklist dialog.
+      webui::dom::empty(),
+  });
+}
+
+Element body(const state::App& app, const fs::path& path) {
+  return app.scans.with([&](const auto& scans) -> Element {
+    auto it = scans.find(path);
+    if (it == scans.end()) return empty_message("Waiting to analyse…");
+    return std::visit(
+        [&](const auto& s) -> Element {
+          using S = std::decay_t<decltype(s)>;
+          if constexpr (std::is_same_v<S, state::ScanState::Scanning>) {
+            return el("div").cls("empty").add(
+                webui::dom::text(fmt::format("Analysing… {}%", progress::whole_percent(s.fraction))),
+                progress::bar("progress", progress::exact_percent(s.fraction)));
+          } else if constexpr (std::is_same_v<S, state::ScanState::Failed>) {
+            return el("div").cls("empty bad").text(fmt::format("Could not read this file: {}", s.message));
+          } else {
+            return ready_layout(s.scan);
+          }
+        },
+        it->second.value);
+  });
+}
+
+}  // namespace
+
+Element Editor() {
+  auto& app = webui::render::use_context<state::App>();
+  const auto selected = app.selected.get();
+  if (!selected) return empty_message("No recording selected.");
+  auto recording = app.recordings.with([&](const auto& list) -> std::optional<velmorin_core::Recording> {
+    if (*selected >= list.size()) return std::nullopt;
+    return list[*selected];
+  });
+  if (!recording) return webui::dom::empty();
+  const fs::path& path = recording->path;
+  auto page = webui::dom::fragment({
+                                       component(sidebar::FileName, sidebar::FileNameProps{path}),
+                                       body(app, path),
+                                       component(sidebar::Keys),
+                                   })
+                  .keyed(recording->name());
+  // Keys are told apart among siblings, so the keyed page goes into a run of
+  // its own: another name there replaces the whole page.
+  return webui::dom::fragment({page});
+}
+
+Element ApplyCuts() {
+  auto& app = webui::render::use_context<state::App>();
+  auto running = app.applying.with([](const auto& job) -> std::optional<float> {
+    if (!job) return std::nullopt;
+    return job->progress;
+  });
+  if (running) {
+    const std::uint32_t percent = progress::whole_percent(*running);
+    return webui::dom::fragment({
+        el("span").cls("applying dim").text(fmt::format("Applying cuts… {}%", percent)),
+        progress::bar("progress small", std::to_string(percent)),
+    });
+  }
+  // Reads the selection, the analyses and the cutlist, so the button follows
+  // every edit, analysis and selection change.
+  const bool can = app.can_apply_cuts();
+  return el("button")
+      .cls("primary")
+      .disabled(!can)
+      .attr("title", can ? "Save a copy without the cut silence and left-out tracks, and open it. The original "
+                           "stays; ⌘Z right after removes the copy."
+                         : "Nothing is cut in this recording")
+      .on("click", [app](Event&) mutable { app.apply_cuts(); })
+      .text("✂ Apply cuts");
+}
+
+webui::Memo<std::optional<std::size_t>> use_focus_track() {
+  auto& app = webui::render::use_context<state::App>();
+  return webui::render::use_memo<std::optional<std::size_t>>([app] { return app.current_track(); });
+}
+
+}  // namespace velmorin::views

@@ -1,0 +1,31 @@
+// The editor page of the Tracks tab: the selected recording's header, its
+// analysis state or the whole editing layout, and the shortcut table; with the
+// two pieces other views reuse, the Apply-cuts button with its progress line
+// and the track the editor focuses.
+//
+// Threads: UI thread only.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+
+#include "webui/dom.hpp"
+#include "webui/reactive.hpp"
+
+namespace velmorin::views {
+
+// The selected recording, keyed by its display name so that selecting another
+// one (or renaming this one) creates every part of the page afresh. The error
+// banner is the root view's, shown on every page.
+webui::dom::Element Editor();
+
+// "✂ Apply cuts", or the running job's progress line.
+webui::dom::Element ApplyCuts();
+
+// A hook: the track the editor focuses, for the track list and the track parts
+// over the waveform. The chosen track while it exists in the edit, else the
+// track after the selected split, else the one under the playhead; none
+// without a selected recording that has an edit.
+webui::Memo<std::optional<std::size_t>> use_focus_track();
+
+}  // namespace velmorin::views
