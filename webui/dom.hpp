@@ -87,6 +87,14 @@ class Reply {
   };
 
   Reply() : state_(std::make_shared<detail::ReplyState<T>>()) {}
+  Reply(const Reply& other) : state_(other.state_) {}
+  Reply(Reply&& other) noexcept : state_(std::move(other.state_)), parked_(std::exchange(other.parked_, {})) {}
+  Reply& operator=(const Reply&) = delete;
+  // The awaiting task is gone with this awaiter (its scope ended): a late
+  // answer must not resume a frame that no longer exists.
+  ~Reply() {
+    if (parked_) parked_->cancelled = true;
+  }
   // An answer known at once.
   static Reply ready(T value) {
     Reply r;
@@ -96,11 +104,19 @@ class Reply {
   Replier replier() const { return Replier(state_); }
 
   bool await_ready() const noexcept { return state_->value.has_value(); }
-  void await_suspend(std::coroutine_handle<> handle) { state_->waiter = runtime::async::detail::park(handle); }
-  T await_resume() { return std::move(*state_->value); }
+  void await_suspend(std::coroutine_handle<> handle) {
+    parked_ = runtime::async::detail::park(handle);
+    state_->waiter = parked_;
+  }
+  T await_resume() {
+    parked_.reset();
+    return std::move(*state_->value);
+  }
 
  private:
   std::shared_ptr<detail::ReplyState<T>> state_;
+  // The waiter of the task awaiting this very object, while it waits.
+  std::shared_ptr<runtime::async::detail::Waiter> parked_;
 };
 
 // ---- Mounted elements

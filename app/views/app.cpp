@@ -15,7 +15,9 @@
 #include "app/views/keys.hpp"
 #include "app/views/sidebar.hpp"
 #include "app/views/style.hpp"
+#include "desktop-kit/ui/banners.hpp"
 #include "desktop-kit/ui/header.hpp"
+#include "desktop-kit/ui/settings.hpp"
 #include "desktop-kit/ui/theme.hpp"
 #include "runtime/async.hpp"
 #include "runtime/number.hpp"
@@ -86,7 +88,6 @@ Element root_view(const AppProps& props) {
   using namespace webui::render;
   auto& app = provide_context<state::App>([&] { return props.editor ? *props.editor : state::App::new_(); });
   auto theme = desktop_kit::ui::theme::use_theme();
-  (void)theme;  // for the settings window
   auto settings_open = use_signal<bool>([] { return false; });
   auto& pane = provide_context<PaneValue>([] { return PaneValue(Pane::Tracks); });
   auto page = use_page();
@@ -97,11 +98,14 @@ Element root_view(const AppProps& props) {
       [&] { return props.arguments ? *props.arguments : process_arguments(); });
   background::use_background(app, open, arguments);
   auto on_settings = use_callback<>([settings_open]() mutable { settings_open.set(true); });
+  auto close_settings = use_callback<>([settings_open]() mutable { settings_open.set(false); });
+  // The kit components' empty slots, the same node at every render.
+  const auto& nothing = use_hook<Element>([] { return webui::dom::empty(); });
   auto on_mcp = use_callback<>([app]() mutable { app.mcp_dialog.set(true); });
   auto open_folder_task = use_callback<>([app, page, &scope] { scope.spawn(open_folder(app, page)); });
 
   const Pane current = pane.get();
-  (void)settings_open.get();  // the settings window goes here while it is open
+  const bool settings_shown = settings_open.get();
   const double width = app.sidebar_width.get();
   const bool resizing = app.resizing_sidebar.get();
   (void)app.picking.get();  // the file picker goes into the root while it is open
@@ -142,8 +146,13 @@ Element root_view(const AppProps& props) {
                             }),
       webui::dom::component(desktop_kit::ui::header::Toolbar,
                             desktop_kit::ui::header::ToolbarProps{toolbar_items(app, pane, current)}),
+      settings_shown ? webui::dom::component(desktop_kit::ui::settings::SettingsWindow,
+                                             desktop_kit::ui::settings::SettingsWindowProps{
+                                                 nothing, theme, close_settings})
+                     : webui::dom::empty(),
       root,
-      // The banner strip goes here.
+      webui::dom::component(desktop_kit::ui::banners::Banners,
+                            desktop_kit::ui::banners::BannersProps{nothing, std::nullopt, std::nullopt, true}),
   });
 }
 

@@ -64,6 +64,45 @@ constexpr std::string_view kStylesheet = R"css(
 }
 .kit-model { gap: 0; }
 .kit-flag { width: 18px; height: 12px; border-radius: 2px; }
+.kit-set-backdrop {
+  position: fixed; inset: 0; z-index: 1000; display: flex; align-items: center; justify-content: center;
+  padding: 24px; background: rgba(0, 0, 0, 0.5);
+}
+.kit-set-window {
+  outline: none; width: 100%; max-width: 480px; max-height: calc(100vh - 48px); overflow-y: auto;
+  box-sizing: border-box; padding: 16px 18px 18px; background: var(--kit-bar, #1a1d24);
+  color: var(--kit-text, #e6e8ec); border: 1px solid var(--kit-line, #2a2f3a); border-radius: 12px;
+  box-shadow: 0 16px 48px rgba(0, 0, 0, 0.4);
+  font-family: -apple-system, BlinkMacSystemFont, "Segoe UI", system-ui, sans-serif; font-size: 13.5px; line-height: 1.5;
+}
+.kit-set-head { display: flex; align-items: center; justify-content: space-between; margin-bottom: 8px; }
+.kit-set-head h2 { margin: 0; font-size: 17px; font-weight: 700; }
+.kit-set-close {
+  padding: 0 4px; margin: 0; border: none; background: transparent; color: var(--kit-muted, #8a909c);
+  font-size: 22px; line-height: 1; cursor: pointer;
+}
+.kit-set-close:hover { color: var(--kit-text, #e6e8ec); }
+.kit-set-general { display: flex; flex-direction: column; gap: 10px; padding: 8px 0; }
+.kit-set-row { display: flex; align-items: center; justify-content: space-between; gap: 12px; }
+.kit-set-label { font-weight: 500; }
+.kit-set-muted { color: var(--kit-muted, #8a909c); font-size: 12.5px; font-variant-numeric: tabular-nums; }
+.kit-set-seg {
+  display: inline-flex; border: 1px solid var(--kit-line, #2a2f3a); border-radius: 6px; overflow: hidden;
+}
+.kit-set-seg button {
+  height: 28px; padding: 0 12px; margin: 0; border: none; background: transparent; color: var(--kit-muted, #8a909c);
+  font: inherit; font-size: 12.5px; cursor: pointer;
+}
+.kit-set-seg button.kit-on { background: var(--kit-hover, rgba(255, 255, 255, 0.06)); color: var(--kit-text, #e6e8ec); }
+.kit-set-actions { display: flex; flex-wrap: wrap; gap: 8px; padding: 8px 0; }
+.kit-set-btn {
+  display: inline-flex; align-items: center; height: 30px; padding: 0 12px; border: 1px solid var(--kit-line, #2a2f3a);
+  border-radius: 6px; background: transparent; color: var(--kit-text, #e6e8ec); font-size: 12.5px; font-weight: 500;
+  white-space: nowrap; cursor: pointer;
+}
+.kit-set-btn:hover:not(:disabled) { background: var(--kit-hover, rgba(255, 255, 255, 0.06)); }
+.kit-set-btn:disabled { opacity: 0.5; cursor: default; }
+.kit-set-btn.kit-on { color: var(--kit-accent, #6ea8fe); }
 )css";
 
 // Eight teeth around a small centre circle, drawn as strokes.

@@ -4,6 +4,11 @@
 
 #include "runtime/fs.hpp"
 
+// The kit's views' tests use this site too, from a test folder of their own.
+#ifndef DESKTOP_KIT_SITE_SCRIPT
+#define DESKTOP_KIT_SITE_SCRIPT VELMORIN_TEST_DIR "/support/site.py"
+#endif
+
 namespace desktop_kit::testing {
 
 TestSite::TestSite() : own_(std::in_place), folder_(own_->path()), scheme_("http") { start({}); }
@@ -16,7 +21,7 @@ TestSite::TestSite(const std::filesystem::path& folder, const runtime::testing::
 void TestSite::start(const std::vector<std::string>& tls_args) {
   std::vector<std::string> args = {folder_.string()};
   args.insert(args.end(), tls_args.begin(), tls_args.end());
-  server_.emplace(std::filesystem::path(VELMORIN_TEST_DIR) / "support" / "site.py", args);
+  server_.emplace(std::filesystem::path(DESKTOP_KIT_SITE_SCRIPT), args);
 }
 
 std::string TestSite::url(std::string_view path) const {

@@ -1,0 +1,164 @@
+// The kit's windows in the real web view under Xvfb, driven from outside:
+// keys through xdotool (on a keyboard remapped with xmodmap), the clipboard
+// read back through xclip.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop-kit/mcp.hpp"
+#include "desktop-kit/tests/support/identity.hpp"
+#include "desktop-kit/ui/connect.hpp"
+#include "desktop-kit/ui/settings.hpp"
+#include "desktop-kit/ui/tests/support/kit_fixtures.hpp"
+#include "desktop-kit/ui/tests/support/self_copy.hpp"
+#include "desktop-kit/ui/theme.hpp"
+#include "runtime/tests/support/scratch.hpp"
+#include "webui/tests/support/display.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using desktop_kit::ui::testing::read_file;
+using runtime::testing::EnvScope;
+using runtime::testing::ScratchDir;
+using webui::Signal;
+using webui::dom::Callback;
+using webui::dom::el;
+using webui::dom::Element;
+using webui::testing::open_window;
+using webui::testing::tool;
+using webui::testing::turn_until;
+using webui::testing::value;
+
+// ---- Escape
+
+struct Owner {
+  Signal<bool> open{false};
+  int closes = 0;
+  desktop_kit::ui::theme::Theme theme;
+};
+Owner* owner = nullptr;
+
+Element SettingsOwner() {
+  auto page = el("div").cls("page").attr("tabindex", "0").style("width: 600px; height: 400px");
+  if (owner->open.get()) {
+    page.child(webui::dom::component(desktop_kit::ui::settings::SettingsWindow,
+                                     desktop_kit::ui::settings::SettingsWindowProps{
+                                         webui::dom::empty(), owner->theme, Callback<>([] {
+                                           ++owner->closes;
+                                           owner->open.set(false);
+                                         })}));
+  }
+  return page;
+}
+
+TEST(RealWindow, TheSettingsWindowClosesOnTheEscapeKeyValueAndLeavesNoListenerBehind) {
+  desktop_kit::testing::install_identity();
+  Owner state;
+  owner = &state;
+  auto w = open_window(webui::dom::component(SettingsOwner));
+  ASSERT_TRUE(w) << w.error().message();
+  auto& t = **w;
+  t.focus();
+  const std::string listeners = "return Object.keys(window).filter(k => k.startsWith('_kitEscape')).length;";
+  for (int round = 1; round <= 3; ++round) {
+    state.open.set(true);
+    ASSERT_TRUE(turn_until([&] { return value(t.eval(listeners)) == "1"; })) << round;
+    ASSERT_TRUE(tool({"xdotool", "key", "Escape"}));
+    ASSERT_TRUE(turn_until([&] { return state.closes == round; })) << round;
+    ASSERT_TRUE(turn_until([&] { return value(t.eval(listeners)) == "0"; })) << round;
+  }
+  // Closed, Escape reaches nobody.
+  ASSERT_TRUE(tool({"xdotool", "key", "Escape"}));
+  webui::testing::turn_for(300ms);
+  EXPECT_EQ(state.closes, 3);
+
+  // The physical Escape key now types "a", and the key where "a" was gives
+  // Escape: the key value decides, not the position.
+  state.open.set(true);
+  ASSERT_TRUE(turn_until([&] { return value(t.eval(listeners)) == "1"; }));
+  ASSERT_TRUE(t.eval("window.seenKeys = []; window.addEventListener('keydown', e => seenKeys.push(e.code + '/' + e.key));"
+                     " return 1;"));
+  ASSERT_TRUE(tool({"xmodmap", "-e", "keycode 9 = a", "-e", "keycode 38 = Escape"}));
+  webui::testing::turn_for(300ms);
+  ASSERT_TRUE(tool({"xdotool", "key", "a"}));
+  ASSERT_TRUE(turn_until([&] { return value(t.eval("return seenKeys.join(',');")) == "Escape/a"; }))
+      << value(t.eval("return seenKeys.join(',');"));
+  webui::testing::turn_for(300ms);
+  EXPECT_EQ(state.closes, 3);
+  ASSERT_TRUE(tool({"xdotool", "key", "Escape"}));
+  EXPECT_TRUE(turn_until([&] { return state.closes == 4; }));
+  EXPECT_EQ(value(t.eval("return seenKeys.join(',');")), "Escape/a,KeyA/Escape");
+  ASSERT_TRUE(tool({"xmodmap", "-e", "keycode 9 = Escape", "-e", "keycode 38 = a A"}));
+}
+
+// ---- Connect window
+
+constexpr const char* kConnectStage = "RealWindowStage.EverySnippetIsCopiedByteForByte";
+
+bool closed = false;
+
+Element ConnectOwner() {
+  return webui::dom::component(desktop_kit::ui::connect::ConnectWindow,
+                               desktop_kit::ui::connect::ConnectWindowProps{.pitch = "Split.",
+                                                                            .try_it = "“Split live.mp3”",
+                                                                            .note = std::nullopt,
+                                                                            .children = std::nullopt,
+                                                                            .on_close = Callback<>([] { closed = true; })});
+}
+
+// Runs inside a copy of this program in a folder whose name needs quoting.
+TEST(RealWindowStage, EverySnippetIsCopiedByteForByte) {
+  if (!desktop_kit::ui::testing::in_stage(kConnectStage)) GTEST_SKIP() << "a stage of TheConnectWindow…";
+  desktop_kit::testing::install_identity();
+  const auto connect = desktop_kit::mcp::Connect::new_("velmorin");
+  EXPECT_NE(connect.command.find("dír \"q\"\\x/"), std::string::npos) << connect.command;
+  auto w = open_window(webui::dom::component(ConnectOwner));
+  ASSERT_TRUE(w) << w.error().message();
+  auto& t = **w;
+  t.focus();
+  struct Case {
+    int step;  // the step's place among the body's children
+    std::string text;
+  };
+  for (const Case& c : {Case{2, connect.desktop_json}, Case{3, connect.claude_cli}, Case{4, connect.codex_cli}}) {
+    const std::string button =
+        ".kit-dlg-body > :nth-child(" + std::to_string(c.step) + ") .kit-connect-snippet .kit-connect-copy";
+    ASSERT_TRUE(t.click(button)) << button;
+    const std::string label = "return document.querySelector(" + nlohmann::json(button).dump() + ").textContent;";
+    EXPECT_TRUE(turn_until([&] { return value(t.eval(label)) == "Copied ✓"; })) << value(t.eval(label));
+    std::string pasted;
+    EXPECT_TRUE(turn_until([&] {
+      auto got = tool({"xclip", "-o", "-selection", "clipboard"});
+      pasted = got ? *got : got.error().message();
+      return pasted == c.text;
+    }, 10s)) << pasted << "\n" << c.text;
+  }
+
+  // "Open config file" with nothing in the configuration folder yet.
+  ASSERT_TRUE(t.click(".kit-dlg-body > :nth-child(2) > p:nth-of-type(2) .kit-connect-copy"));
+  const fs::path file = fs::path(std::getenv("XDG_CONFIG_HOME")) / "Claude" / "claude_desktop_config.json";
+  const fs::path opened = std::getenv("KIT_TEST_OPENED");
+  EXPECT_TRUE(turn_until([&] { return !read_file(opened).empty(); }, 10s));
+  EXPECT_EQ(read_file(opened), file.string() + "\n");
+  EXPECT_EQ(read_file(file), "{\n  \"mcpServers\": {}\n}\n");
+  EXPECT_FALSE(closed);
+}
+
+TEST(RealWindow, TheConnectWindowCopiesEachSnippetOfAProgramInAFolderThatNeedsQuoting) {
+  ScratchDir dir;
+  desktop_kit::ui::testing::StubOpener opener;  // the stage inherits it
+  fs::create_directories(dir / "config");
+  auto ran = desktop_kit::ui::testing::run_stage(dir / "dír \"q\"\\x" / "desktop_kit_ui_tests", kConnectStage,
+                                                 {{"XDG_CONFIG_HOME", (dir / "config").string()}});
+  ASSERT_TRUE(ran) << ran.error().message();
+  EXPECT_TRUE(ran->status.success()) << ran->out << ran->err;
+  EXPECT_NE(ran->out.find("[       OK ] " + std::string(kConnectStage)), std::string::npos) << ran->out;
+}
+
+}  // namespace
