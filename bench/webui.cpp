@@ -34,7 +34,7 @@
 #include "runtime/async.hpp"
 #include "webui/dom.hpp"
 #include "webui/host.hpp"
-#include "webui/tests/support/media.hpp"
+#include "runtime/tests/support/video.hpp"
 #include "bench/status.hpp"
 
 namespace {
@@ -195,7 +195,7 @@ int main(int argc, char** argv) {
 
   {
     constexpr std::uint64_t kSize = (std::uint64_t{2} << 30) + (std::uint64_t{1} << 20);
-    auto clip = webui::testing::sparse_video(config.data_dir, 10, kSize);
+    auto clip = runtime::testing::sparse_video(config.data_dir, 10, kSize);
     if (!clip) {
       fmt::print(stderr, "{}\n", clip.error().message());
       return 1;

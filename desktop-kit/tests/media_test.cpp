@@ -6,18 +6,23 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "bench/status.hpp"
 #include "desktop-kit/media.hpp"
 #include "runtime/process.hpp"
 #include "runtime/tests/support/scratch.hpp"
+#include "runtime/tests/support/video.hpp"
 
 namespace {
 
@@ -126,6 +131,40 @@ std::string get(std::string_view target, std::string_view extra = {}) {
 }
 
 std::string target_of(const std::string& url) { return url.substr(url.rfind('/')); }
+
+// This process's resident memory in kB; the server runs inside it.
+long resident_kb() { return bench::status_kb("VmRSS"); }
+
+// The highest resident memory seen while it lives, sampled every 5 ms.
+class PeakMemory {
+ public:
+  PeakMemory() : sampler_([this] {
+      while (!stop_) {
+        peak_ = std::max(peak_.load(), resident_kb());
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }) {}
+  ~PeakMemory() { stop(); }
+  long stop() {
+    stop_ = true;
+    if (sampler_.joinable()) sampler_.join();
+    return peak_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<long> peak_{0};
+  std::thread sampler_;
+};
+
+// Whether this process holds the file open: an answer still being sent.
+bool holds_open(const fs::path& path) {
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator("/proc/self/fd", ec)) {
+    if (fs::read_symlink(fd.path(), ec) == path) return true;
+  }
+  return false;
+}
 
 TEST(MediaByteRange, FollowsTheRangeRulesOnAThousandByteFile) {
   const std::vector<std::pair<std::optional<std::string_view>, std::optional<Range>>> cases = {
@@ -397,6 +436,84 @@ TEST_F(MediaServer, FfprobeAndFfmpegSeekThroughTheServer) {
   ASSERT_TRUE(seek);
   EXPECT_TRUE(seek->status.success()) << seek->err;
   EXPECT_GT(fs::file_size(frame), 0u);
+}
+
+// A web view asks "bytes=N-" at the start and at every seek and reads only what
+// it plays: answers held whole would each cost the rest of the file in memory.
+TEST_F(MediaServer, ATwoGigabyteVideoIsStreamedReadAndSeekedInLittleMemory) {
+  constexpr std::uint64_t kSize = (std::uint64_t{2} << 30) + (std::uint64_t{1} << 20);
+  auto clip = runtime::testing::sparse_video(dir_.path(), 10, kSize);
+  ASSERT_TRUE(clip) << clip.error().message();
+  const auto url = media::publish(*clip);
+  ASSERT_TRUE(url);
+  std::string file_bytes(64 * 1024, '\0');
+
+  const long before = resident_kb();
+  PeakMemory peak;
+  {
+    // Open-ended ranges from the start, past 2^31 and at the last byte, all
+    // open at once, each read for a while and then dropped as a seek drops it.
+    const std::vector<std::uint64_t> starts = {0, std::uint64_t{1} << 30, std::uint64_t{2} << 30, kSize - 70000,
+                                               kSize - 1};
+    std::vector<std::unique_ptr<Connection>> open;
+    for (std::uint64_t first : starts) {
+      open.push_back(std::make_unique<Connection>(port_of(*url)));
+      Connection& c = *open.back();
+      ASSERT_TRUE(c.send(get(target_of(*url), fmt::format("Range: bytes={}-\r\n", first))));
+      std::string got;
+      while (got.find("\r\n\r\n") == std::string::npos) ASSERT_EQ(c.read_some(got), Connection::Got::Bytes);
+      const auto body_at = got.find("\r\n\r\n") + 4;
+      const std::string head = got.substr(0, body_at);
+      EXPECT_TRUE(head.starts_with("HTTP/1.1 206 Partial Content\r\n")) << head;
+      EXPECT_NE(head.find(fmt::format("Content-Range: bytes {}-{}/{}\r\n", first, kSize - 1, kSize)),
+                std::string::npos)
+          << head;
+      EXPECT_NE(head.find(fmt::format("Content-Length: {}\r\n", kSize - first)), std::string::npos) << head;
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kSize - first, 64 * 1024));
+      while (got.size() - body_at < want) ASSERT_EQ(c.read_some(got), Connection::Got::Bytes);
+      std::ifstream in(*clip, std::ios::binary);
+      in.seekg(static_cast<std::streamoff>(first));
+      in.read(file_bytes.data(), static_cast<std::streamsize>(want));
+      EXPECT_EQ(got.substr(body_at, want), file_bytes.substr(0, want)) << "from " << first;
+    }
+  }
+  // Every dropped answer stops: the server lets go of the file.
+  bool released = false;
+  for (int i = 0; i < 500 && !released; ++i) {
+    released = !holds_open(*clip);
+    if (!released) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(released);
+
+  // The whole body, read to its end by curl.
+  auto whole = runtime::process::Command("curl")
+                   .args({"-sS", "-o", "/dev/null", "--max-time", "300", "-w", "%{http_code} %{size_download}", *url})
+                   .output();
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->out, fmt::format("200 {}", kSize)) << whole->err;
+
+  // ffmpeg finds the movie header behind the 2 GiB of media data and seeks.
+  auto probe = runtime::process::Command("ffprobe")
+                   .args({"-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", *url})
+                   .output();
+  ASSERT_TRUE(probe);
+  ASSERT_TRUE(probe->status.success()) << probe->err;
+  EXPECT_NEAR(std::stod(probe->out), 10.0, 0.1);
+  for (const char* at : {"8", "2", "6"}) {
+    const fs::path frame = dir_ / fmt::format("frame{}.png", at);
+    auto seek = runtime::process::Command("ffmpeg")
+                    .args({"-nostdin", "-v", "error", "-ss", at, "-i", *url, "-frames:v", "1", frame.string()})
+                    .output();
+    ASSERT_TRUE(seek);
+    EXPECT_TRUE(seek->status.success()) << seek->err;
+    EXPECT_GT(fs::file_size(frame), 0u) << at;
+  }
+
+  const long highest = peak.stop();
+  ASSERT_GT(before, 0);
+  // A bound, not a target: 5 answers held whole would be over 6 GB, and the
+  // whole-file read alone over 2 GB.
+  EXPECT_LT(highest - before, 48 * 1024) << "resident " << before << " kB before, peak " << highest << " kB";
 }
 
 TEST_F(MediaServer, InAppAnswersCarryAtMostFourMebibytes) {

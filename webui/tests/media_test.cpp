@@ -18,7 +18,7 @@
 #include "webui/asset.hpp"
 #include "webui/dom.hpp"
 #include "webui/tests/support/display.hpp"
-#include "webui/tests/support/media.hpp"
+#include "runtime/tests/support/video.hpp"
 
 namespace {
 
@@ -63,7 +63,7 @@ std::uint64_t moov_offset(const std::filesystem::path& path) {
 
 TEST(Media, AnAssetRouteAnswersTheWebViewsRangesOfASparseFileOverTwoGigabytes) {
   runtime::testing::ScratchDir dir;
-  auto clip = webui::testing::sparse_video(dir.path(), 10, kSize);
+  auto clip = runtime::testing::sparse_video(dir.path(), 10, kSize);
   ASSERT_TRUE(clip) << clip.error().message();
   ASSERT_EQ(std::filesystem::file_size(*clip), kSize);
   const auto moov = moov_offset(*clip);
@@ -134,7 +134,7 @@ TEST(Media, AnAssetRouteAnswersTheWebViewsRangesOfASparseFileOverTwoGigabytes) {
 // event, which does not bubble and carries the element's state.
 TEST(Media, AVideoFromAnAssetRouteReportsItsFailureToItsElement) {
   runtime::testing::ScratchDir dir;
-  auto clip = webui::testing::sparse_video(dir.path(), 2, 4 * 1024 * 1024);
+  auto clip = runtime::testing::sparse_video(dir.path(), 2, 4 * 1024 * 1024);
   ASSERT_TRUE(clip) << clip.error().message();
   std::optional<nlohmann::json> failed;
   int outer = 0;

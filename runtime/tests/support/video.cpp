@@ -1,4 +1,4 @@
-#include "webui/tests/support/media.hpp"
+#include "runtime/tests/support/video.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -15,7 +15,7 @@
 #include "runtime/bytes.hpp"
 #include "runtime/process.hpp"
 
-namespace webui::testing {
+namespace runtime::testing {
 
 namespace {
 
@@ -78,4 +78,4 @@ runtime::Result<std::filesystem::path> sparse_video(const std::filesystem::path&
   return path;
 }
 
-}  // namespace webui::testing
+}  // namespace runtime::testing

@@ -10,7 +10,7 @@
 
 #include "runtime/error.hpp"
 
-namespace webui::testing {
+namespace runtime::testing {
 
 // Writes "clip.mp4" into `dir`: `seconds` of a 320 x 240 test picture at 25
 // frames per second with a key frame every second, `size` bytes long in all
@@ -18,4 +18,4 @@ namespace webui::testing {
 runtime::Result<std::filesystem::path> sparse_video(const std::filesystem::path& dir, int seconds,
                                                     std::uint64_t size);
 
-}  // namespace webui::testing
+}  // namespace runtime::testing
