@@ -34,10 +34,15 @@ bool readable(const fs::path& path) {
 
 }  // namespace
 
-bool is_app_id(std::string_view id) {
+bool is_family(std::string_view id) {
   for (const auto& app : APPS) {
     if (app.id == id) return true;
   }
+  return false;
+}
+
+bool is_app_id(std::string_view id) {
+  if (is_family(id)) return true;
   if (id.empty()) return false;
   for (char c : id) {
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;

@@ -27,6 +27,9 @@ inline constexpr std::array<AppEntry, 3> APPS{{
     {"mirrowgate", "Mirrowgate"},
 }};
 
+// Whether `id` is one of the family's own identifiers above, exactly.
+bool is_family(std::string_view id);
+
 // Whether `id` may name an application: one of the family's identifiers, or a
 // bare name of lower-case ASCII letters, digits and "-". Identifiers come from
 // library items and hand-off files that any program can write, and become a

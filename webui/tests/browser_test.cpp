@@ -171,33 +171,12 @@ TEST(Browser, FilesDroppedFromTheDesktopReachTheElementUnderThePointerWithTheirP
   auto w = open_window(app, config);
   ASSERT_TRUE(w) << w.error().message();
   auto& t = **w;
-  const char* argv[] = {WEBUI_DRAG_SOURCE, "1150", "50", a.c_str(), b.c_str(), nullptr};
-  GError* error = nullptr;
-  GSubprocess* source = g_subprocess_newv(argv, G_SUBPROCESS_FLAGS_STDOUT_PIPE, &error);
-  ASSERT_TRUE(source) << (error ? error->message : "");
-  GDataInputStream* out = g_data_input_stream_new(g_subprocess_get_stdout_pipe(source));
-  char* line = g_data_input_stream_read_line(out, nullptr, nullptr, nullptr);
-  ASSERT_TRUE(line && std::string(line) == "ready");
-  g_free(line);
-  webui::testing::turn_for(std::chrono::milliseconds(500));
-  auto move = [&](int x, int y) { return tool({"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y)}); };
-  ASSERT_TRUE(move(1200, 90));
-  ASSERT_TRUE(tool({"xdotool", "mousedown", "1"}));
-  for (int step = 0; step <= 12; ++step) {
-    ASSERT_TRUE(move(1200 - step * 50, 90 + step * 20));
-    webui::testing::turn_for(std::chrono::milliseconds(60));
-  }
-  ASSERT_TRUE(move(705, 335));
-  webui::testing::turn_for(std::chrono::milliseconds(300));
-  ASSERT_TRUE(tool({"xdotool", "mouseup", "1"}));
+  ASSERT_TRUE(webui::testing::drag_files_in(WEBUI_DRAG_SOURCE, {a, b}, 705, 335));
   EXPECT_TRUE(turn_until([&] { return !dropped.empty(); }, std::chrono::seconds(10)));
   EXPECT_EQ(dropped, (std::vector<std::filesystem::path>{a, b}));
   // The handler stopped the event, and the page stayed where it was.
   EXPECT_EQ(outer_drops, 0);
   EXPECT_EQ(value(t.eval("return location.pathname;")), "/");
-  g_subprocess_force_exit(source);
-  g_object_unref(out);
-  g_object_unref(source);
 }
 
 }  // namespace

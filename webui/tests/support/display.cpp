@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 
+#include <memory>
 #include <optional>
 
 #include <fmt/format.h>
@@ -146,6 +147,44 @@ runtime::Result<void> desktop_color_scheme(bool dark) {
   }
   // xsettingsd reads its file again on a hang-up.
   g_subprocess_send_signal(manager.process, SIGHUP);
+  return {};
+}
+
+runtime::Result<void> drag_files_in(const std::string& program, const std::vector<std::filesystem::path>& files,
+                                    int x, int y, const std::function<void()>& over) {
+  std::vector<std::string> argv{program, "1150", "50"};
+  for (const auto& f : files) argv.push_back(f.string());
+  auto started = start_helper(argv, G_SUBPROCESS_FLAGS_STDOUT_PIPE);
+  if (!started) return runtime::fail(started.error());
+  Helper source{*started};
+  GDataInputStream* out = g_data_input_stream_new(g_subprocess_get_stdout_pipe(source.process));
+  char* line = g_data_input_stream_read_line(out, nullptr, nullptr, nullptr);
+  g_object_unref(out);
+  const bool ready = line && std::string(line) == "ready";
+  g_free(line);
+  if (!ready) return runtime::fail(program + " didn't start.");
+  turn_for(std::chrono::milliseconds(500));
+  auto move = [&](int to_x, int to_y) { return tool({"xdotool", "mousemove", "--sync", std::to_string(to_x), std::to_string(to_y)}); };
+  if (auto r = move(1200, 90); !r) return runtime::fail(r.error());
+  if (auto r = tool({"xdotool", "mousedown", "1"}); !r) return runtime::fail(r.error());
+  // A hand's glide: the toolkits see the drag start and cross into the window.
+  for (int step = 0; step <= 12; ++step) {
+    if (auto r = move(1200 + (x - 1200) * step / 12, 90 + (y - 90) * step / 12); !r) return runtime::fail(r.error());
+    turn_for(std::chrono::milliseconds(60));
+  }
+  turn_for(std::chrono::milliseconds(300));
+  if (over) over();
+  if (auto r = tool({"xdotool", "mouseup", "1"}); !r) return runtime::fail(r.error());
+  // The program quits when its drag has ended.
+  auto ended = std::make_shared<bool>(false);
+  g_subprocess_wait_async(
+      source.process, nullptr,
+      [](GObject*, GAsyncResult*, gpointer data) {
+        std::unique_ptr<std::shared_ptr<bool>> flag(static_cast<std::shared_ptr<bool>*>(data));
+        **flag = true;
+      },
+      new std::shared_ptr<bool>(ended));
+  if (!turn_until([&] { return *ended; }, std::chrono::seconds(10))) return runtime::fail("The drag never ended.");
   return {};
 }
 

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -40,6 +41,14 @@ runtime::Result<void> desktop_color_scheme(bool dark);
 // Runs an X tool on the display to its end, turning the UI context meanwhile;
 // its standard output, or its failure with what it wrote to standard error.
 runtime::Result<std::string> tool(const std::vector<std::string>& argv);
+
+// Drags `files` in from a desktop program that offers them as a file list
+// (`program`: the tests' webui_drag_source, placed right of the window) with the
+// X pointer, gliding onto the screen point (x, y); `over` runs while the files
+// hover there, then they are released. Returns once the program has ended its
+// drag, that is once the drop is delivered.
+runtime::Result<void> drag_files_in(const std::string& program, const std::vector<std::filesystem::path>& files,
+                                    int x, int y, const std::function<void()>& over = {});
 
 // A script's answer as text: a string as it is, anything else as JSON, a
 // failure as its message.

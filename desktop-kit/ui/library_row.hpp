@@ -1,0 +1,70 @@
+// One row of the library view: an item of the shared media library with every
+// action on it (open it where it belongs, play, go online, show it in its
+// folder, take it out, set its status and tags), and the item helpers the
+// pipeline calendar and the file picker share: the kind and application
+// labels and the opening of an item in the application that made it.
+//
+// Threads: UI thread only (rows render and handle events there; their file
+// work is the library's synchronous calls).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "desktop-kit/library.hpp"
+#include "runtime/error.hpp"
+#include "webui/dom.hpp"
+#include "webui/reactive.hpp"
+
+namespace desktop_kit::ui::library {
+
+using Items = webui::Signal<std::vector<desktop_kit::library::Item>>;
+// The one message line of a view; none while there is nothing to say.
+using ErrorLine = webui::Signal<std::optional<std::string>>;
+
+// "Video", "Audio", "Image", "Blog post"; a social post by its network ("X",
+// "TikTok", "LinkedIn", "Instagram", any other network as it is written), or
+// "Social post" without one.
+std::string kind_label(const desktop_kit::library::Item& item);
+
+// The display name of an application identifier; "library", which marks
+// items added by hand or planned in the library view, reads "Added by hand".
+std::string app_label(std::string_view app);
+
+// The file that stands for the item: the first video, else audio, clip,
+// source, text, image, thumbnail, else the first file; none without files.
+const desktop_kit::library::File* main_file(const desktop_kit::library::Item& item);
+
+// Opens `open` in the application `owner`: here through `on_open` when the
+// owner is `app` itself, otherwise by an "open" hand-off to the owner and a
+// start of its program. The owner's identifier comes from the shared folder,
+// which any program can write: only the family's own identifiers are handed
+// to or started, anything else fails with the not-installed message and
+// nothing is written or run.
+runtime::Result<void> open_in(std::string_view app, std::string_view owner, std::string_view open,
+                              const webui::dom::Callback<std::string>& on_open);
+
+// Opens an item from its title or its calendar card: a planned idea without
+// files does nothing; an item of another owner with an open text goes through
+// `open_in`; otherwise its main file goes to the desktop's opener.
+runtime::Result<void> open_item(std::string_view app, const desktop_kit::library::Item& item,
+                                const webui::dom::Callback<std::string>& on_open);
+
+// Replaces the list with the library folder's items as they are on disk now.
+void reload(Items& items);
+
+struct LibraryRowProps {
+  desktop_kit::library::Item item;
+  std::string_view app;
+  Items items;
+  webui::dom::Callback<std::string> on_open;
+  ErrorLine error;
+
+  friend bool operator==(const LibraryRowProps&, const LibraryRowProps&) = default;
+};
+
+webui::dom::Element LibraryRow(const LibraryRowProps& props);
+
+}  // namespace desktop_kit::ui::library

@@ -1,0 +1,25 @@
+#include "desktop-kit/ui/tests/support/items.hpp"
+
+#include <utility>
+
+namespace desktop_kit::ui::testing {
+
+desktop_kit::library::Item make_item(std::string id, std::string title, desktop_kit::library::Kind kind,
+                                     desktop_kit::library::Status status, std::string date) {
+  desktop_kit::library::Item item;
+  item.id = std::move(id);
+  item.app = "velmorin";
+  item.kind = kind;
+  item.title = std::move(title);
+  item.status = status;
+  item.date = std::move(date);
+  return item;
+}
+
+std::vector<std::string> texts(const std::vector<webui::headless::Node>& nodes) {
+  std::vector<std::string> out;
+  for (const auto& n : nodes) out.push_back(n.text());
+  return out;
+}
+
+}  // namespace desktop_kit::ui::testing
