@@ -16,7 +16,9 @@
 #include "app/views/sidebar.hpp"
 #include "app/views/style.hpp"
 #include "desktop-kit/ui/banners.hpp"
+#include "desktop-kit/ui/calendar.hpp"
 #include "desktop-kit/ui/header.hpp"
+#include "desktop-kit/ui/library.hpp"
 #include "desktop-kit/ui/settings.hpp"
 #include "desktop-kit/ui/theme.hpp"
 #include "runtime/async.hpp"
@@ -72,14 +74,16 @@ Element toolbar_items(state::App& app, PaneValue pane, Pane current) {
   });
 }
 
-Element main_page(Pane current) {
+Element main_page(Pane current, const desktop_kit::ui::library::LibraryViewProps& library) {
   switch (current) {
     case Pane::Tracks:
       return el("main").cls("main").child(webui::dom::component(Editor));
     case Pane::Library:
+      return el("main").cls("main").child(
+          el("div").cls("shared-pane").child(webui::dom::component(desktop_kit::ui::library::LibraryView, library)));
     case Pane::Calendar:
-      // The library view and the pipeline calendar go into this pane.
-      return el("main").cls("main").child(el("div").cls("shared-pane"));
+      return el("main").cls("main").child(
+          el("div").cls("shared-pane").child(webui::dom::component(desktop_kit::ui::library::PipelineCalendar, library)));
   }
   return el("main").cls("main");
 }
@@ -97,6 +101,7 @@ Element root_view(const AppProps& props) {
   const auto& arguments = use_hook<std::vector<std::string>>(
       [&] { return props.arguments ? *props.arguments : process_arguments(); });
   background::use_background(app, open, arguments);
+  auto library_items = desktop_kit::ui::library::use_library();
   auto on_settings = use_callback<>([settings_open]() mutable { settings_open.set(true); });
   auto close_settings = use_callback<>([settings_open]() mutable { settings_open.set(false); });
   // The kit components' empty slots, the same node at every render.
@@ -128,7 +133,7 @@ Element root_view(const AppProps& props) {
                     app.root.set(e.mounted);
                     app.focus_root();
                   });
-  root.add(webui::dom::component(sidebar::Sidebar), main_page(current),
+  root.add(webui::dom::component(sidebar::Sidebar), main_page(current, {"velmorin", library_items, open}),
            // The link dialog and the delete dialog go here.
            // The assistant dialog and the file picker go here.
            // One banner for every page: a request from the library or the

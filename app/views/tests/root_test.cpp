@@ -82,6 +82,7 @@ TEST(Root, ATabClickShowsItsPageAndGivesTheFocusBackToTheRoot) {
   EXPECT_EQ(w.tab("Tracks").attr("class"), "kit-tab");
   EXPECT_EQ(doc.find("main").children().size(), 1u);
   EXPECT_TRUE(doc.find("shared-pane"));
+  EXPECT_TRUE(doc.find("kit-library"));
   // Without the focus back on the root, the shortcuts stay dead until a click.
   EXPECT_TRUE(turn_until([&] { return doc.focused() == w.root().id(); }));
 
@@ -91,6 +92,8 @@ TEST(Root, ATabClickShowsItsPageAndGivesTheFocusBackToTheRoot) {
   EXPECT_EQ(doc.html(), before);
   w.tab("Calendar").click();
   EXPECT_TRUE(doc.find("shared-pane"));
+  EXPECT_TRUE(doc.find("kit-cal"));
+  EXPECT_FALSE(doc.find("kit-library"));
   w.tab("Tracks").click();
   EXPECT_FALSE(doc.find("shared-pane"));
 }
