@@ -163,6 +163,102 @@ button.rename:hover { color: var(--text); }
 .sidebar-foot { border-top: 1px solid var(--line); padding: 10px 12px; display: flex; align-items: center; gap: 8px; }
 .sidebar-foot .dim { flex: 1; }
 .sidebar-foot button.primary { width: 100%; }
+
+.overview, .detail-wave {
+  position: relative; background: var(--panel); border: 1px solid var(--line); border-radius: 6px; overflow: hidden;
+}
+.overview { height: 64px; flex-shrink: 0; }
+.detail { display: flex; flex-direction: column; flex: 1; min-height: 140px; }
+.detail-wave { flex: 1; }
+.wave { position: absolute; inset: 0; width: 100%; height: 100%; pointer-events: none; }
+.wave path { fill: var(--wave); }
+.detail .wave path { fill: var(--wave-detail); }
+.wave .axis { stroke: var(--line); stroke-width: 1px; vector-effect: non-scaling-stroke; }
+.window {
+  position: absolute; top: 0; bottom: 0; pointer-events: none;
+  background: color-mix(in srgb, var(--accent) 14%, transparent);
+  border-left: 1px solid color-mix(in srgb, var(--accent) 50%, transparent);
+  border-right: 1px solid color-mix(in srgb, var(--accent) 50%, transparent);
+}
+.ruler { position: relative; height: 18px; color: var(--dim); font-size: 11px; font-variant-numeric: tabular-nums; }
+.tick {
+  position: absolute; bottom: 2px; padding-left: 4px; border-left: 1px solid var(--line); white-space: nowrap;
+}
+.marker, .silence, .part, .track-label-slot, .playhead, .ab-window {
+  position: absolute; top: 0; bottom: 0; pointer-events: none;
+}
+.marker { width: 0; border-left: 1px dashed var(--todo); }
+.marker.confirmed { border-left: 1px solid var(--ok); }
+.detail .marker { border-left-width: 2px; margin-left: -1px; }
+.marker.current, .detail .marker.current { border-left-width: 3px; box-shadow: 0 0 4px var(--todo); }
+.marker.confirmed.current { box-shadow: 0 0 4px var(--ok); }
+.silence {
+  background: color-mix(in srgb, var(--todo) 6%, transparent);
+  border-left: 1px dashed color-mix(in srgb, var(--todo) 25%, transparent);
+  border-right: 1px dashed color-mix(in srgb, var(--todo) 25%, transparent);
+}
+.silence.cut {
+  background: repeating-linear-gradient(45deg, color-mix(in srgb, var(--bad) 22%, transparent) 0 4px,
+    color-mix(in srgb, var(--bad) 8%, transparent) 4px 8px);
+  border-left: 1px solid color-mix(in srgb, var(--bad) 60%, transparent);
+  border-right: 1px solid color-mix(in srgb, var(--bad) 60%, transparent);
+}
+.silence.kept {
+  background: color-mix(in srgb, var(--ok) 12%, transparent);
+  border-left: 1px solid color-mix(in srgb, var(--ok) 50%, transparent);
+  border-right: 1px solid color-mix(in srgb, var(--ok) 50%, transparent);
+}
+.part { overflow: hidden; }
+.part.cut {
+  background: repeating-linear-gradient(135deg, color-mix(in srgb, var(--bad) 30%, transparent) 0 6px,
+    color-mix(in srgb, var(--bg) 55%, transparent) 6px 12px);
+  box-shadow: inset 0 0 0 1px color-mix(in srgb, var(--bad) 70%, transparent);
+}
+.part.focus { background: color-mix(in srgb, var(--accent) 10%, transparent); box-shadow: inset 0 -3px 0 var(--accent); }
+.part.cut.focus {
+  background: repeating-linear-gradient(135deg, color-mix(in srgb, var(--bad) 30%, transparent) 0 6px,
+    color-mix(in srgb, var(--bg) 55%, transparent) 6px 12px);
+  box-shadow: inset 0 0 0 1px color-mix(in srgb, var(--bad) 70%, transparent), inset 0 -3px 0 var(--bad);
+}
+.part-label {
+  position: absolute; left: 50%; bottom: 6px; transform: translateX(-50%); font-size: 12px; font-weight: bold;
+  background: var(--accent); color: var(--on-accent); border-radius: 4px; padding: 1px 6px; white-space: nowrap;
+}
+.part.cut .part-label { background: var(--bad); }
+.track-label-slot { bottom: auto; overflow: hidden; }
+.track-label {
+  display: inline-block; max-width: calc(100% - 4px); font-size: 11px; font-weight: bold; color: var(--on-accent);
+  background: var(--dim); border-radius: 0 0 4px 0; padding: 1px 5px;
+  white-space: nowrap; overflow: hidden; text-overflow: ellipsis; vertical-align: top;
+}
+.track-label.suggested { background: var(--todo); }
+.track-label.confirmed { background: var(--ok); }
+.playhead { width: 2px; margin-left: -1px; background: var(--playhead); }
+.ab-window {
+  background: color-mix(in srgb, var(--enc) 14%, transparent);
+  border-left: 1px solid color-mix(in srgb, var(--enc) 70%, transparent);
+  border-right: 1px solid color-mix(in srgb, var(--enc) 70%, transparent);
+}
+.ab-window.preparing {
+  background: repeating-linear-gradient(90deg, color-mix(in srgb, var(--enc) 8%, transparent) 0 8px,
+    transparent 8px 16px);
+}
+.seek-layer { position: absolute; inset: 0; cursor: text; }
+.seek-layer.grab { cursor: ew-resize; }
+
+.transport { display: flex; align-items: center; gap: 10px; }
+.transport .play { width: 44px; font-size: 14px; }
+.transport .time { font-size: 18px; font-variant-numeric: tabular-nums; }
+.transport .time.dim { color: var(--dim); font-size: 14px; }
+.transport .spacer { flex: 1; }
+.transport .zoom { color: var(--dim); text-align: center; min-width: 80px; font-variant-numeric: tabular-nums; }
+button.preview.on {
+  border-color: var(--accent); color: var(--accent); background: color-mix(in srgb, var(--accent) 12%, transparent);
+}
+.ab-status { display: flex; align-items: center; gap: 6px; font-size: 12px; }
+.ab-side { padding: 1px 8px; border-radius: 999px; border: 1px solid var(--line); color: var(--dim); }
+.ab-side.on { background: var(--accent); border-color: var(--accent); color: var(--on-accent); }
+.ab-side.on.enc { background: var(--enc); border-color: var(--enc); }
 )css";
 
 }  // namespace
