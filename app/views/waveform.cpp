@@ -170,10 +170,10 @@ Element ruler(const state::View& view, std::uint32_t rate) {
     const double t = double(k) * step;
     if (!(t <= s0 + w)) break;
     const double x = (t - s0) / w * 100.0;
-    if (x < 96.0) {
-      ticks.push_back(el("div").cls("tick").style(fmt::format("left: {}%", runtime::display_float(x))).text(
-          tick_label(t, step)));
-    }
+    // A label there would be cut off at the right edge, and every later one too.
+    if (!(x < 96.0)) break;
+    ticks.push_back(
+        el("div").cls("tick").style(fmt::format("left: {}%", runtime::display_float(x))).text(tick_label(t, step)));
     if (k == std::numeric_limits<std::int64_t>::max()) break;
   }
   return el("div").cls("ruler").children(std::move(ticks));
