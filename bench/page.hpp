@@ -1,0 +1,71 @@
+// What the benchmarks in the real window share: calling a function in the
+// page and waiting for its answer while the UI context turns, the script that
+// answers once the frame showing a change has been painted, and the median
+// and 90th percentile of a series.
+//
+// Threads: the UI thread (the one that opened the window).
+#pragma once
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <glib.h>
+#include <webkit2/webkit2.h>
+
+#include "runtime/async.hpp"
+
+namespace bench::page {
+
+struct Stats {
+  double median = 0, p90 = 0;
+};
+
+inline Stats stats(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  if (v.empty()) return {};
+  auto at = [&](double q) { return v[std::min(v.size() - 1, static_cast<std::size_t>(q * (v.size() - 1) + 0.5))]; };
+  return {at(0.5), at(0.9)};
+}
+
+// Calls `body` in the page and turns the UI context until it answered; the
+// answer as a number (0 for anything else).
+inline double call(WebKitWebView* view, const char* body, GVariant* args) {
+  struct Done {
+    bool done = false;
+    double value = 0;
+  } done;
+  webkit_web_view_call_async_javascript_function(
+      view, body, -1, args, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        GError* error = nullptr;
+        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (error) {
+          fmt::print(stderr, "page script failed: {}\n", error->message);
+          g_error_free(error);
+        }
+        auto* d = static_cast<Done*>(data);
+        if (v) {
+          if (jsc_value_is_number(v)) d->value = jsc_value_to_double(v);
+          g_object_unref(v);
+        }
+        d->done = true;
+      },
+      &done);
+  while (!done.done) g_main_context_iteration(runtime::async::ui_context(), TRUE);
+  return done.value;
+}
+
+// Answers after the frame that shows the change has been painted.
+inline constexpr const char* kAcknowledge =
+    "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return 1;";
+
+inline GVariant* args_with(const char* name, const std::string& text) {
+  GVariantBuilder b;
+  g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&b, "{sv}", name, g_variant_new_string(text.c_str()));
+  return g_variant_builder_end(&b);
+}
+
+}  // namespace bench::page
