@@ -13,6 +13,8 @@
 #include "app/views/export.hpp"
 #include "app/views/progress.hpp"
 #include "app/views/sidebar.hpp"
+#include "app/views/transport.hpp"
+#include "app/views/waveform.hpp"
 #include "core/recording.hpp"
 #include "webui/render.hpp"
 
@@ -29,17 +31,16 @@ using webui::dom::Event;
 Element empty_message(std::string text) { return el("div").cls("empty").text(std::move(text)); }
 
 // The editing layout of a recording whose analysis is ready. The slots of the
-// waveforms, the transport bar, the export bar, the track list and the paste
-// dialog hold their places until those parts are placed.
-Element ready_layout(const std::shared_ptr<const velmorin_audio::scan::Scan>& scan) {
+// video preview, the export bar, the track list and the paste dialog hold
+// their places until those parts are placed.
+Element ready_layout(const std::shared_ptr<const velmorin_audio::scan::Scan>& scan, const fs::path& path) {
   return webui::dom::fragment({
       component(sidebar::Info, sidebar::InfoProps{scan}),
-      // The video preview for a video, the waveform overview otherwise.
-      webui::dom::empty(),
-      // The waveform detail.
-      webui::dom::empty(),
-      // The transport bar.
-      webui::dom::empty(),
+      // A video shows its preview in place of the overview.
+      velmorin_core::is_video(path) ? webui::dom::empty()
+                                    : component(waveform::Overview, waveform::OverviewProps{scan}),
+      component(waveform::Detail, waveform::DetailProps{scan}),
+      component(waveform::Transport, waveform::TransportProps{scan}),
       component(export_::ReviewBar, export_::ReviewBarProps{scan}),
       // The export bar.
       webui::dom::empty(),
@@ -64,7 +65,7 @@ Element body(const state::App& app, const fs::path& path) {
           } else if constexpr (std::is_same_v<S, state::ScanState::Failed>) {
             return el("div").cls("empty bad").text(fmt::format("Could not read this file: {}", s.message));
           } else {
-            return ready_layout(s.scan);
+            return ready_layout(s.scan, path);
           }
         },
         it->second.value);

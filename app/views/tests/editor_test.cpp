@@ -125,18 +125,29 @@ TEST(EditorPage, TheBodyFollowsTheAnalysisBetweenHeaderAndShortcuts) {
   ASSERT_EQ(classes(page), "file-name|empty bad|keys|keys");
   EXPECT_EQ(page[1].text(), "Could not read this file: no audio stream");
 
-  // Ready: the media facts and the review bar are the body's own parts; the
-  // waveform, transport, export bar, track list and paste dialog slots are
-  // not placed here.
+  // Ready: the media facts, the waveforms, the transport bar and the review
+  // bar; the export bar, track list and paste dialog slots are not placed here.
   w.editor.scanned(a, editor_test::level_scan(44100, 60, {}));
   ASSERT_TRUE(turn_until([&] { return bool(w.doc->find("info")); }));
   page = page_of(w);
-  EXPECT_EQ(classes(page), "file-name|info|review|keys|keys");
+  EXPECT_EQ(classes(page), "file-name|info|overview|detail|transport|review|keys|keys");
 
   // The shortcut table is the same in every state.
   std::string now;
   for (auto& k : w.doc->by_class("keys")) now += k.text();
   EXPECT_EQ(now, keys_html);
+}
+
+TEST(EditorPage, AVideoShowsTheDetailWithoutAnEnvelopeAndNoOverview) {
+  Window w;
+  const fs::path dir = w.editor.folder("set", {"clip.mp4"});
+  w.app().open(dir);
+  w.editor.scanned(dir / "clip.mp4", editor_test::level_scan(44100, 60, {}));
+  ASSERT_TRUE(turn_until([&] { return bool(w.doc->find("info")); }));
+  EXPECT_EQ(classes(page_of(w)), "file-name|info|detail|transport|review|keys|keys");
+  EXPECT_TRUE(w.doc->find("ruler"));
+  EXPECT_TRUE(w.doc->find("seek-layer"));
+  EXPECT_TRUE(w.doc->by_class("wave").empty());
 }
 
 TEST(EditorPage, AnotherRecordingGetsAFreshHeader) {
