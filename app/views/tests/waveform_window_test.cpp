@@ -75,12 +75,20 @@ struct DetailWindow {
   }
   // Runs xdotool with the pointer at `offset` pixels into the layer, halfway down.
   void at(double offset, std::vector<std::string> then = {}) {
-    std::vector<std::string> argv = {"xdotool", "mousemove", "--sync", "--window", window->xid(),
-                                     std::to_string(int(left + offset)), std::to_string(int(top + height / 2))};
+    std::vector<std::string> argv = {"xdotool"};
+    // A synchronous move to where the pointer already is waits for a motion
+    // that never comes.
+    if (offset != pointer) {
+      argv.insert(argv.end(), {"mousemove", "--sync", "--window", window->xid(), std::to_string(int(left + offset)),
+                               std::to_string(int(top + height / 2))});
+      pointer = offset;
+    }
     argv.insert(argv.end(), then.begin(), then.end());
+    if (argv.size() == 1) return;
     auto done = tool(argv);
     ASSERT_TRUE(done) << done.error().message();
   }
+  double pointer = -1;
   std::string page(const std::string& script) { return webui::testing::value(window->eval(script)); }
   std::optional<std::uint64_t> split_at(std::size_t i) {
     return rec.app().edit([&](const RecordingEdit& e) { return e.splits.at(i).at; });
