@@ -6,7 +6,12 @@
 // Threads: the UI thread (the one that opened the window).
 #pragma once
 
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -17,6 +22,21 @@
 #include "runtime/async.hpp"
 
 namespace bench::page {
+
+// Runs the program again under an Xvfb display of its own (through xvfb-run)
+// unless it already runs on one; returns only there, or false when xvfb-run
+// cannot be started.
+inline bool on_own_display(int argc, char** argv) {
+  if (getenv("WEBUI_BENCH_ON_XVFB")) return true;
+  setenv("WEBUI_BENCH_ON_XVFB", "1", 1);
+  std::vector<char*> args = {const_cast<char*>("xvfb-run"), const_cast<char*>("-a"), const_cast<char*>("-s"),
+                             const_cast<char*>("-screen 0 1400x1000x24"), argv[0]};
+  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+  args.push_back(nullptr);
+  execvp("xvfb-run", args.data());
+  fmt::print(stderr, "couldn't start xvfb-run: {}\n", std::strerror(errno));
+  return false;
+}
 
 struct Stats {
   double median = 0, p90 = 0;

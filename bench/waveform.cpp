@@ -138,16 +138,7 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--operations") == 0) operations = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--idle") == 0) idle_secs = std::atof(argv[i + 1]);
   }
-  if (!getenv("WEBUI_BENCH_ON_XVFB")) {
-    setenv("WEBUI_BENCH_ON_XVFB", "1", 1);
-    std::vector<char*> args = {const_cast<char*>("xvfb-run"), const_cast<char*>("-a"), const_cast<char*>("-s"),
-                               const_cast<char*>("-screen 0 1400x1000x24"), argv[0]};
-    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-    args.push_back(nullptr);
-    execvp("xvfb-run", args.data());
-    fmt::print(stderr, "couldn't start xvfb-run: {}\n", std::strerror(errno));
-    return 1;
-  }
+  if (!bench::page::on_own_display(argc, argv)) return 1;
 
   char dir_template[] = "/tmp/waveform-bench-XXXXXX";
   const char* made = mkdtemp(dir_template);
@@ -248,30 +239,49 @@ int main(int argc, char** argv) {
     report(fmt::format("scroll by a twentieth of the view, {} times", operations).c_str(), layer, base, work);
   }
 
-  // Idle: the tick loop as the window runs it, nothing playing, nothing changing.
-  {
-    std::chrono::nanoseconds in_tick{0};
-    runtime::async::Scope scope;
-    scope.spawn([](App app, std::chrono::nanoseconds& in_tick) -> runtime::async::Task<void> {
-      for (;;) {
-        co_await runtime::async::sleep(16ms);
-        const auto start = Clock::now();
-        app.tick();
-        in_tick += Clock::now() - start;
-      }
-    }(app, in_tick));
-    // Let the page settle first.
+  // Idle: the window showing the recording with nothing happening, first on
+  // its own, then with the tick loop as the window runs it; the difference is
+  // what the loop costs the UI thread.
+  auto idle = [&](const char* what) {
     for (auto until = Clock::now() + 1s; Clock::now() < until;) g_main_context_iteration(context, TRUE);
-    in_tick = {};
     const double cpu_before = thread_cpu_ms();
     const auto start = Clock::now();
     const auto until = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(idle_secs));
     while (Clock::now() < until) g_main_context_iteration(context, TRUE);
     const double secs = std::chrono::duration<double>(Clock::now() - start).count();
-    const double cpu = thread_cpu_ms() - cpu_before;
-    fmt::print("idle for {:.1f} s with the recording shown and the tick loop running\n", secs);
-    fmt::print("  UI thread  {:.3f} ms of CPU a second (goal under 1 ms)\n", cpu / secs);
-    fmt::print("  in the tick  {:.3f} ms a second\n", ms(in_tick) / secs);
+    const double per_second = (thread_cpu_ms() - cpu_before) / secs;
+    fmt::print("  UI thread {:<22} {:8.3f} ms of CPU a second over {:.1f} s\n", what, per_second, secs);
+    return per_second;
+  };
+  {
+    fmt::print("idle, the recording shown, nothing playing or changing\n");
+    (void)idle("with no loop");
+    // The same 16 ms wake-ups with and without the tick: what is left is the
+    // tick's own cost, renders it causes included.
+    auto loop = [&](bool ticking, std::chrono::nanoseconds& in_tick) -> runtime::async::Task<void> {
+      for (;;) {
+        co_await runtime::async::sleep(16ms);
+        const auto start = Clock::now();
+        if (ticking) app.tick();
+        in_tick += Clock::now() - start;
+      }
+    };
+    std::chrono::nanoseconds in_tick{0};
+    double waking = 0, ticking = 0;
+    {
+      runtime::async::Scope scope;
+      scope.spawn(loop(false, in_tick));
+      waking = idle("with an empty 16 ms loop");
+    }
+    in_tick = {};
+    {
+      runtime::async::Scope scope;
+      const auto since = Clock::now();
+      scope.spawn(loop(true, in_tick));
+      ticking = idle("with the tick loop");
+      fmt::print("  the tick's cost: {:.3f} ms a second (goal under 1 ms), {:.3f} ms of it inside the tick\n",
+                 ticking - waking, ms(in_tick) / std::chrono::duration<double>(Clock::now() - since).count());
+    }
   }
 
   fmt::print("\n({} at the end)\n", bench::load());

@@ -109,16 +109,7 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--paths") == 0) paths = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--reversals") == 0) reversals = std::atoi(argv[i + 1]);
   }
-  if (!getenv("WEBUI_BENCH_ON_XVFB")) {
-    setenv("WEBUI_BENCH_ON_XVFB", "1", 1);
-    std::vector<char*> args = {const_cast<char*>("xvfb-run"), const_cast<char*>("-a"), const_cast<char*>("-s"),
-                               const_cast<char*>("-screen 0 1400x1000x24"), argv[0]};
-    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-    args.push_back(nullptr);
-    execvp("xvfb-run", args.data());
-    fmt::print(stderr, "couldn't start xvfb-run: {}\n", std::strerror(errno));
-    return 1;
-  }
+  if (!bench::page::on_own_display(argc, argv)) return 1;
 
   std::mt19937 random(42);
   std::vector<std::string> envelopes;
