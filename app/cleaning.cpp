@@ -39,17 +39,19 @@ std::uint64_t delay_frames(double delay_secs, std::uint32_t rate) {
 runtime::Result<std::uint64_t> write_cleaned(const fs::path& source, const velmorin_audio::scan::Scan& scan,
                                              const std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges,
                                              const fs::path& output, bool is_video, std::uint8_t crf,
-                                             const std::function<void(float)>& progress) {
+                                             const std::function<void(float)>& progress,
+                                             const runtime::cancel::Stopped& stopped) {
   if (!is_video) {
-    auto written = velmorin_audio::transcode::write_ranges_to_wav(source, scan, ranges, output, progress);
+    auto written = velmorin_audio::transcode::write_ranges_to_wav(source, scan, ranges, output, progress, stopped);
     if (!written) return std::unexpected(std::move(written.error()));
     return 0;
   }
-  auto ffmpeg = tools::ensure_ffmpeg(tools::dir(), [](float) {}, [] { return false; });
+  auto ffmpeg = tools::ensure_ffmpeg(tools::dir(), [](float) {}, [&] { return runtime::cancel::now(stopped); });
   if (!ffmpeg) return std::unexpected(ffmpeg.error());
   const double delay = velmorin_audio::mp4::audio_delay_secs(source).value_or(0.0);
   const std::uint32_t rate = scan.info.sample_rate;
-  if (auto done = video_export::write_ranges(*ffmpeg, source, rate, delay, ranges, output, crf, progress); !done) {
+  if (auto done = video_export::write_ranges(*ffmpeg, source, rate, delay, ranges, output, crf, progress, stopped);
+      !done) {
     return std::unexpected(done.error());
   }
   // The AAC encoder's priming samples come first in the new file; its splits

@@ -3,7 +3,7 @@
 // the audio engine, video MP4 through FFmpeg. The editor's Apply cuts runs
 // `write_cleaned` on a thread of its own and hears from it through `Event`.
 // `cleaned_path` and `write_cleaned` hold no state and may run on any thread;
-// `write_cleaned` blocks until the file is written and cannot be cancelled.
+// `write_cleaned` blocks until the file is written or its stop is asked for.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +16,7 @@
 
 #include "audio/scan.hpp"
 #include "core/edit.hpp"
+#include "runtime/cancel.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/error.hpp"
 
@@ -56,9 +57,12 @@ std::uint64_t delay_frames(double delay_secs, std::uint32_t rate);
 // Writes the kept frame ranges of `source` (ascending, in order) into
 // `output`, which only ever receives a complete file. Gives the frame offset
 // of the new file's audio; a failure carries the message for the user.
+// `stopped` is asked as the copy is written (and by FFmpeg's installation and
+// run); a stop fails with `cancel::cancelled()` and leaves no file behind.
 runtime::Result<std::uint64_t> write_cleaned(
     const std::filesystem::path& source, const velmorin_audio::scan::Scan& scan,
     const std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges, const std::filesystem::path& output,
-    bool is_video, std::uint8_t crf, const std::function<void(float)>& progress);
+    bool is_video, std::uint8_t crf, const std::function<void(float)>& progress,
+    const runtime::cancel::Stopped& stopped = {});
 
 }  // namespace velmorin::cleaning

@@ -3,8 +3,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -300,12 +303,85 @@ void Download::cancel() {
   if (child->child) (void)child->child->kill_group();
 }
 
-runtime::Result<fs::path> download_now(const std::string& link, Kind kind) {
+namespace {
+
+// The names of the folder's entries; none when it cannot be listed.
+std::set<std::string> names_in(const fs::path& folder) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    names.insert(it->path().filename().native());
+  }
+  return names;
+}
+
+// Whether yt-dlp names a file of its own this way before the download is
+// whole: a part being fetched ("x.webm.part", "x.mp4.part-Frag3"), its resume
+// note ("x.ytdl"), a format waiting to be merged ("x.f137.mp4") or the merge
+// under way ("x.temp.mp4").
+bool unfinished_name(std::string_view name) {
+  if (name.ends_with(".part") || name.ends_with(".ytdl") || name.find(".part-Frag") != std::string_view::npos ||
+      name.find(".temp.") != std::string_view::npos) {
+    return true;
+  }
+  for (std::size_t at = name.find(".f"); at != std::string_view::npos; at = name.find(".f", at + 1)) {
+    std::size_t end = at + 2;
+    while (end < name.size() && name[end] >= '0' && name[end] <= '9') ++end;
+    if (end > at + 2 && end < name.size() && name[end] == '.') return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+runtime::Result<fs::path> download_now(const std::string& link, Kind kind, const runtime::cancel::Stopped& stopped) {
   ChildSlot slot;
-  std::atomic<bool> never{false};
+  std::atomic<bool> cancelled{false};
+  const fs::path target = downloads_dir();
+  const std::set<std::string> before = names_in(target);
   // Nobody reads these events: with the receiver gone every send is dropped.
   auto tx = runtime::channel::unbounded<Event>().first;
-  return run(link, kind, downloads_dir(), velmorin::tools::dir(), slot, never, tx);
+
+  // The stop is asked from a thread of its own, since the download itself
+  // blocks on yt-dlp's output: yt-dlp and everything it started die with its
+  // process group.
+  std::mutex lock;
+  std::condition_variable wake;
+  bool over = false;
+  std::optional<std::thread> watcher;
+  if (stopped) {
+    auto started = runtime::thread::spawn("velmorin-dl-stop", [&] {
+      std::unique_lock held(lock);
+      while (!over) {
+        if (stopped()) {
+          cancelled.store(true);
+          std::lock_guard child(slot.mutex);
+          if (slot.child) (void)slot.child->kill_group();
+          return;
+        }
+        wake.wait_for(held, std::chrono::milliseconds(50));
+      }
+    });
+    if (!started) return runtime::fail(std::move(started.error()).context("Could not start the download"));
+    watcher = std::move(*started);
+  }
+  auto result = run(link, kind, target, velmorin::tools::dir(), slot, cancelled, tx);
+  if (watcher) {
+    {
+      std::lock_guard held(lock);
+      over = true;
+    }
+    wake.notify_all();
+    watcher->join();
+  }
+  if (!cancelled.load()) return result;
+  // What yt-dlp left unfinished goes; files that were there before stay.
+  for (const std::string& name : names_in(target)) {
+    if (before.contains(name) || !unfinished_name(name)) continue;
+    std::error_code ec;
+    fs::remove(target / name, ec);
+  }
+  return runtime::fail(runtime::cancel::cancelled());
 }
 
 fs::path downloads_dir() {

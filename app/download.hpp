@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "runtime/cancel.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/error.hpp"
 #include "runtime/process.hpp"
@@ -109,9 +110,13 @@ runtime::Result<std::filesystem::path> run(const std::string& link, Kind kind, c
                                            const std::filesystem::path& tools, ChildSlot& child,
                                            const std::atomic<bool>& cancelled, runtime::channel::Sender<Event> events);
 
-// `run` into `downloads_dir` with the tools folder, never cancelled, on the
-// caller's thread (the assistant's download tool).
-runtime::Result<std::filesystem::path> download_now(const std::string& link, Kind kind);
+// `run` into `downloads_dir` with the tools folder, on the caller's thread (the
+// assistant's download tool). Once `stopped` asks to stop (asked every 50 ms
+// on a thread "velmorin-dl-stop"), yt-dlp's process group is killed, the files
+// it left unfinished in the folder are removed and the call fails with
+// `cancel::cancelled()`.
+runtime::Result<std::filesystem::path> download_now(const std::string& link, Kind kind,
+                                                    const runtime::cancel::Stopped& stopped = {});
 
 // "Velmorin/Downloads" in the user's music folder, else the home folder, else
 // ".". Not created here.

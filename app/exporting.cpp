@@ -176,9 +176,11 @@ std::expected<Task, Refusal> task_for(const fs::path& path, std::shared_ptr<cons
   return task;
 }
 
-void run(Task task, const std::atomic<std::uint64_t>& cancel, runtime::channel::Sender<Event> events) {
+namespace {
+
+void run_until(Task task, const runtime::cancel::Stopped& stopped, runtime::channel::Sender<Event> events) {
   const Reporter report{task, events};
-  const auto cancelled = [&] { return cancel.load() != task.generation; };
+  const auto cancelled = [&] { return runtime::cancel::now(stopped); };
   if (cancelled()) return report(Cancelled{});
 
   // A byte copy cannot change the level, so it only measures for ReplayGain
@@ -186,8 +188,11 @@ void run(Task task, const std::atomic<std::uint64_t>& cancel, runtime::channel::
   const bool encoded = task.profile.kind != Profile::Kind::Original || task.is_video;
   if (encoded && task.normalize.kind != Normalize::Kind::Off && !task.loudness) {
     report(MeasuringLoudness{});
-    auto map = velmorin_audio::loudness::load_or_analyze(task.path, *task.scan, [](float) {});
-    if (!map) return report(Failed{fmt::format("measuring loudness: {:#}", map.error())});
+    auto map = velmorin_audio::loudness::load_or_analyze(task.path, *task.scan, [](float) {}, stopped);
+    if (!map) {
+      if (cancelled()) return report(Cancelled{});
+      return report(Failed{fmt::format("measuring loudness: {:#}", map.error())});
+    }
     task.loudness = std::make_shared<const velmorin_core::loudness::LoudnessMap>(std::move(*map));
     (void)events.send(Loudness{task.path, task.loudness});
   }
@@ -225,8 +230,11 @@ void run(Task task, const std::atomic<std::uint64_t>& cancel, runtime::channel::
     if (!task.is_video) {
       auto written = velmorin_audio::export_::export_with(task.path, *task.scan, std::span(&job, 1), task.profile,
                                                           print ? &*print : nullptr, task.denoise,
-                                                          [](std::size_t) {});
-      if (!written) return report(Failed{fmt::format("{:#}", written.error())});
+                                                          [](std::size_t) {}, stopped);
+      if (!written) {
+        if (cancelled()) return report(Cancelled{});
+        return report(Failed{fmt::format("{:#}", written.error())});
+      }
       continue;
     }
     auto command = video_export::clip_command(ffmpeg, task.path, timeline, job, task.crf, sound,
@@ -247,27 +255,36 @@ void run(Task task, const std::atomic<std::uint64_t>& cancel, runtime::channel::
   report(Done{task.folder, n});
 }
 
+}  // namespace
+
+void run(Task task, const std::atomic<std::uint64_t>& cancel, runtime::channel::Sender<Event> events) {
+  const std::uint64_t generation = task.generation;
+  run_until(std::move(task), [&] { return cancel.load() != generation; }, std::move(events));
+}
+
 runtime::Result<Exported> export_now(const fs::path& path, std::shared_ptr<const velmorin_audio::scan::Scan> scan,
                                      const std::optional<velmorin_core::edit::RecordingEdit>& edit,
-                                     const velmorin_core::export_::ExportSettings& settings) {
+                                     const velmorin_core::export_::ExportSettings& settings,
+                                     const runtime::cancel::Stopped& stopped) {
   std::shared_ptr<const velmorin_core::loudness::LoudnessMap> map;
-  if (auto measured = velmorin_audio::loudness::load_or_analyze(path, *scan, [](float) {})) {
+  if (auto measured = velmorin_audio::loudness::load_or_analyze(path, *scan, [](float) {}, stopped)) {
     map = std::make_shared<const velmorin_core::loudness::LoudnessMap>(std::move(*measured));
   }
+  if (runtime::cancel::now(stopped)) return runtime::fail(runtime::cancel::cancelled());
   auto task = task_for(path, std::move(scan), edit, settings, std::move(map), 0);
   if (!task) return runtime::fail(task.error().message(path));
   Exported exported{task->folder, {}, task->tracks};
   for (const auto& job : task->jobs) exported.files.push_back(job.path);
 
-  const std::atomic<std::uint64_t> counter{0};
   auto [tx, rx] = runtime::channel::unbounded<Event>();
-  run(std::move(*task), counter, std::move(tx));  // the only sender ends with the run
+  run_until(std::move(*task), stopped, std::move(tx));  // the only sender ends with the run
   std::optional<ExportStatus> last;
   while (auto event = rx.try_recv()) {
     if (auto* status = std::get_if<Status>(&*event)) last = std::move(status->status);
   }
   if (last && std::holds_alternative<Done>(*last)) return exported;
   if (last && std::holds_alternative<Failed>(*last)) return runtime::fail(std::get<Failed>(*last).message);
+  if (last && std::holds_alternative<Cancelled>(*last)) return runtime::fail(runtime::cancel::cancelled());
   return runtime::fail("the export stopped without finishing");
 }
 

@@ -26,6 +26,7 @@
 #include "core/edit.hpp"
 #include "core/export.hpp"
 #include "core/loudness.hpp"
+#include "runtime/cancel.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/error.hpp"
 
@@ -139,8 +140,9 @@ std::expected<Task, Refusal> task_for(const std::filesystem::path& path,
 
 // Runs one task, reporting only through `events` (a gone receiver is
 // ignored). The task is cancelled once `cancel` differs from its generation:
-// checked at the start, before each track, while FFmpeg is installed and at
-// every progress line of an FFmpeg run. The worker thread or `export_now`'s
+// checked at the start, while the loudness is measured, before each track and
+// as its file is written, while FFmpeg is installed and at every progress line
+// of an FFmpeg run. The worker thread or `export_now`'s
 // caller.
 void run(Task task, const std::atomic<std::uint64_t>& cancel, runtime::channel::Sender<Event> events);
 
@@ -152,12 +154,15 @@ struct Exported {
 };
 
 // The whole export on the caller's thread, returning when it has ended. It
-// measures the loudness first (a failure leaves it unmeasured) and cannot be
-// cancelled. A failure carries the message for the user.
+// measures the loudness first (a failure leaves it unmeasured). `stopped` is
+// asked as `run` asks its counter and also while the loudness is measured and
+// while a track is written; a stop fails with `cancel::cancelled()` and leaves
+// no unfinished file. A failure carries the message for the user.
 runtime::Result<Exported> export_now(const std::filesystem::path& path,
                                      std::shared_ptr<const velmorin_audio::scan::Scan> scan,
                                      const std::optional<velmorin_core::edit::RecordingEdit>& edit,
-                                     const velmorin_core::export_::ExportSettings& settings);
+                                     const velmorin_core::export_::ExportSettings& settings,
+                                     const runtime::cancel::Stopped& stopped = {});
 
 // The recording's parent folder joined with its file name without extension
 // (invalid UTF-8 replaced); none without a file name or a parent folder.

@@ -607,7 +607,8 @@ Outcome download(const json& arguments) {
     return std::unexpected(std::string("url should start with https://"));
   }
   const bool video = flag(arguments, "video").value_or(false);
-  auto saved = download::download_now(*link, video ? download::Kind::Video : download::Kind::Audio);
+  auto saved = download::download_now(*link, video ? download::Kind::Video : download::Kind::Audio,
+                                      desktop_kit::mcp::call_stop().predicate());
   if (!saved) return std::unexpected(fmt::format("{}", saved.error()));
   json answer = {{"note", "Call get_recording with this path to split it."}, {"path", path_text(*saved)}};
   if (saved->has_parent_path()) answer["folder"] = path_text(saved->parent_path());
@@ -749,7 +750,8 @@ Outcome export_(const json& arguments) {
 
   std::optional<RecordingEdit> edit;
   if (auto stored = document->recordings.find(rec->key); stored != document->recordings.end()) edit = stored->second;
-  auto exported = exporting::export_now(rec->path, std::make_shared<const Scan>(std::move(*analysis)), edit, settings);
+  auto exported = exporting::export_now(rec->path, std::make_shared<const Scan>(std::move(*analysis)), edit, settings,
+                                        desktop_kit::mcp::call_stop().predicate());
   if (!exported) return std::unexpected(fmt::format("{}", exported.error()));
   auto marked = rec->change([](RecordingEdit& e, const Scan&) -> Parsed<bool> {
     e.status = velmorin_core::Status::Exported;
@@ -787,7 +789,8 @@ Outcome apply_cuts(const json& arguments) {
 
   const fs::path copy = cleaning::cleaned_path(rec->path);
   auto offset = cleaning::write_cleaned(rec->path, *analysis, ranges, copy, velmorin_core::is_video(rec->path),
-                                        document->export_.video.crf, [](float) {});
+                                        document->export_.video.crf, [](float) {},
+                                        desktop_kit::mcp::call_stop().predicate());
   if (!offset) return std::unexpected(fmt::format("{}", offset.error()));
   for (Split& s : copy_edit.splits) s.at += *offset;
 

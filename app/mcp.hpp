@@ -99,7 +99,8 @@ Parsed<std::vector<std::uint64_t>> split_ids(std::string_view name, const nlohma
 // The body of edit_splits on the prepared edit.
 Parsed<bool> edit_splits(const nlohmann::json& arguments, bool snap, velmorin_core::edit::RecordingEdit& edit,
                          const velmorin_audio::scan::Scan& scan);
-// The job tools, each running to its end on the caller's thread.
+// The job tools, each running on the caller's thread to its end, or until the
+// call's stop (`desktop_kit::mcp::call_stop`) ends it without a finished file.
 desktop_kit::mcp::Outcome export_(const nlohmann::json& arguments);
 desktop_kit::mcp::Outcome apply_cuts(const nlohmann::json& arguments);
 

@@ -182,7 +182,7 @@ runtime::Result<void> run(Command command, const fs::path& output, const std::fu
 
   if (killed) {
     remove_part();
-    return runtime::fail("cancelled");
+    return runtime::fail(runtime::cancel::cancelled());
   }
   if (!status) {
     remove_part();
@@ -205,10 +205,11 @@ runtime::Result<void> run(Command command, const fs::path& output, const std::fu
 
 runtime::Result<void> write_ranges(const fs::path& ffmpeg, const fs::path& source, std::uint32_t rate, double delay,
                                    const std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges,
-                                   const fs::path& output, std::uint8_t crf, const std::function<void(float)>& progress) {
+                                   const fs::path& output, std::uint8_t crf, const std::function<void(float)>& progress,
+                                   const runtime::cancel::Stopped& stopped) {
   const bool sound = !velmorin_audio::mp4::silent_video_secs(source).has_value();
   auto [command, expected] = ranges_command(ffmpeg, source, rate, delay, ranges, crf, sound);
-  return run(std::move(command), output, [] { return false; }, expected, progress);
+  return run(std::move(command), output, [&] { return runtime::cancel::now(stopped); }, expected, progress);
 }
 
 }  // namespace velmorin::video_export

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "audio/export.hpp"
+#include "runtime/cancel.hpp"
 #include "runtime/error.hpp"
 
 namespace velmorin::video_export {
@@ -62,12 +63,14 @@ std::pair<Command, double> ranges_command(const std::filesystem::path& ffmpeg, c
 runtime::Result<void> run(Command command, const std::filesystem::path& output, const std::function<bool()>& cancel,
                           double expected_secs, const std::function<void(float)>& progress);
 
-// Writes the cleaned copy of a video: only the kept frame ranges, joined. Never
-// cancels. Whether the source has sound is asked of its MP4 boxes.
+// Writes the cleaned copy of a video: only the kept frame ranges, joined;
+// `stopped` is asked as `run` asks `cancel`. Whether the source has sound is
+// asked of its MP4 boxes.
 runtime::Result<void> write_ranges(const std::filesystem::path& ffmpeg, const std::filesystem::path& source,
                                    std::uint32_t rate, double delay,
                                    const std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges,
                                    const std::filesystem::path& output, std::uint8_t crf,
-                                   const std::function<void(float)>& progress);
+                                   const std::function<void(float)>& progress,
+                                   const runtime::cancel::Stopped& stopped = {});
 
 }  // namespace velmorin::video_export

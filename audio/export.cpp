@@ -115,6 +115,24 @@ std::vector<std::uint8_t> id3v2(const ExportJob& job) {
 
 namespace {
 
+// A source that fails once its stop is asked for: the encoders keep a whole
+// MP3 in memory before writing it, so the output file alone cannot stop them.
+class Stopping final : public source::PcmSource {
+ public:
+  Stopping(source::PcmSource& inner, const runtime::cancel::Stopped& stopped) : inner_(&inner), stopped_(&stopped) {}
+  std::size_t channels() const override { return inner_->channels(); }
+  std::uint32_t sample_rate() const override { return inner_->sample_rate(); }
+  runtime::Result<void> seek(std::uint64_t frame) override { return inner_->seek(frame); }
+  runtime::Result<bool> read(std::vector<float>& out) override {
+    if (runtime::cancel::now(*stopped_)) return runtime::fail(runtime::cancel::cancelled());
+    return inner_->read(out);
+  }
+
+ private:
+  source::PcmSource* inner_;
+  const runtime::cancel::Stopped* stopped_;
+};
+
 // "07 - Song.mp3" is written as "07 - Song.part".
 std::filesystem::path part_path(const std::filesystem::path& output) {
   auto temp = output;
@@ -321,7 +339,8 @@ runtime::Result<RoomyHeader> roomy_header(std::array<std::uint8_t, 4> header, st
 runtime::Result<void> export_with(const std::filesystem::path& path, const scan::Scan& scan,
                                   std::span<const ExportJob> jobs, const velmorin_core::export_::Profile& profile,
                                   const denoise::NoisePrint* print, velmorin_core::export_::Denoise strength,
-                                  const std::function<void(std::size_t)>& progress) {
+                                  const std::function<void(std::size_t)>& progress,
+                                  const runtime::cancel::Stopped& stopped) {
   const bool original = profile.kind == velmorin_core::export_::Profile::Kind::Original;
   static constexpr std::string_view refusal = "the audio of this file can't be copied as is; pick another format";
   if (original && !scan.mp3 && !has_wav_extension(path)) return runtime::fail(std::string(refusal));
@@ -367,9 +386,11 @@ runtime::Result<void> export_with(const std::filesystem::path& path, const scan:
       auto created = runtime::fs::OutputFile::create(job.path, part_path(job.path));
       if (!created) return std::unexpected(created.error());
       out.emplace(std::move(*created));
+      out->stop_when(stopped);
       runtime::Result<void> ok;
       if (decoded) {
-        ok = transcode::encode_track(profile, *decoded, job.range.first, job.range.second, pcm, job.gain, pcm_bits,
+        Stopping checked(*decoded, stopped);
+        ok = transcode::encode_track(profile, checked, job.range.first, job.range.second, pcm, job.gain, pcm_bits,
                                      print, strength, job, *out);
       } else if (wav) {
         ok = copy_wav(file->fd(), *wav, job, *out);

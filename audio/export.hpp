@@ -22,6 +22,7 @@
 #include "audio/file.hpp"
 #include "audio/scan.hpp"
 #include "core/export.hpp"
+#include "runtime/cancel.hpp"
 #include "runtime/error.hpp"
 
 // `export` is a C++ keyword, so the module's namespace carries a trailing underscore.
@@ -101,10 +102,13 @@ runtime::Result<RoomyHeader> roomy_header(std::array<std::uint8_t, 4> header, st
 
 // Writes every job's file in order, each under its name with the extension
 // "part" and renamed when complete; `progress` gets the number of files done.
-// The first failing job ends the call. Runs on the export worker's thread.
+// The first failing job ends the call; so does `stopped`, asked as the file is
+// written, which fails with `cancel::cancelled()` and leaves no "part" file.
+// Runs on the export worker's thread.
 runtime::Result<void> export_with(const std::filesystem::path& path, const scan::Scan& scan,
                                   std::span<const ExportJob> jobs, const velmorin_core::export_::Profile& profile,
                                   const denoise::NoisePrint* print, velmorin_core::export_::Denoise strength,
-                                  const std::function<void(std::size_t)>& progress);
+                                  const std::function<void(std::size_t)>& progress,
+                                  const runtime::cancel::Stopped& stopped = {});
 
 }  // namespace velmorin_audio::export_

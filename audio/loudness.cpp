@@ -100,7 +100,7 @@ void decode_into(source::PcmSource& src, std::size_t block_samples, runtime::cha
 // next, so that the three overlap; the steps and their values are exactly
 // those of one sequential pass.
 runtime::Result<LoudnessMap> measure(std::unique_ptr<source::PcmSource> src, std::uint64_t frames_hint,
-                                     const Progress& progress) {
+                                     const Progress& progress, const runtime::cancel::Stopped& stopped) {
   const std::size_t channels = src->channels();
   const std::uint32_t rate = src->sample_rate();
   Meter meter(ebur128_init(static_cast<unsigned>(channels), rate, EBUR128_MODE_M));
@@ -160,6 +160,7 @@ runtime::Result<LoudnessMap> measure(std::unique_ptr<source::PcmSource> src, std
   std::uint64_t reported = 0;
   while (auto received = blocks->recv()) {
     if (!*received) return runtime::fail(std::move(received->error()));
+    if (runtime::cancel::now(stopped)) return runtime::fail(runtime::cancel::cancelled());
     std::vector<float>& block = **received;
     const float* data = block.data();
     std::size_t size = block.size();
@@ -202,22 +203,22 @@ runtime::Result<LoudnessMap> measure(std::unique_ptr<source::PcmSource> src, std
 std::uint64_t hop_for(std::uint32_t sample_rate) { return std::max<std::uint64_t>(sample_rate / 10, 1); }
 
 runtime::Result<LoudnessMap> analyze(const std::filesystem::path& path, const scan::Scan& scan,
-                                     const Progress& progress) {
+                                     const Progress& progress, const runtime::cancel::Stopped& stopped) {
   const scan::SourceInfo& info = scan.info;
   if (info.no_sound) return LoudnessMap{hop_for(info.sample_rate), {}, {}};
 
   auto opened = source::open_source(path, scan.mp3);
   if (!opened) return runtime::fail(std::move(opened.error()));
-  return measure(std::move(*opened), info.frames, progress);
+  return measure(std::move(*opened), info.frames, progress, stopped);
 }
 
 runtime::Result<LoudnessMap> load_or_analyze(const std::filesystem::path& path, const scan::Scan& scan,
-                                             const Progress& progress) {
+                                             const Progress& progress, const runtime::cancel::Stopped& stopped) {
   auto key = scan::CacheKey::of(path);
   if (!key) return runtime::fail(std::move(key.error()));
   if (auto cached = scan::read_cached<LoudnessMap>(path, kCacheKind, kCacheMagic, *key)) return std::move(*cached);
 
-  auto map = analyze(path, scan, progress);
+  auto map = analyze(path, scan, progress, stopped);
   if (!map) return map;
   if (auto written = scan::write_cached(path, kCacheKind, kCacheMagic, *key, *map); !written)
     std::fputs(fmt::format("velmorin: could not cache loudness for {}: {:#}\n", path.string(), written.error()).c_str(),

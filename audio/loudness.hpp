@@ -16,6 +16,7 @@
 #include "audio/scan.hpp"
 #include "core/export.hpp"
 #include "core/loudness.hpp"
+#include "runtime/cancel.hpp"
 #include "runtime/error.hpp"
 
 namespace velmorin_audio::loudness {
@@ -29,15 +30,18 @@ std::uint64_t hop_for(std::uint32_t sample_rate);
 // Decodes the whole recording once through the meter. A video without sound gives
 // an empty map without opening the file. Errors: those of opening and reading the
 // source, and a meter error named as the meter names it ("NoMem", "InvalidMode").
+// `stopped`, asked at every block decoded, ends the pass with `cancel::cancelled()`.
 runtime::Result<velmorin_core::loudness::LoudnessMap> analyze(const std::filesystem::path& path,
-                                                              const scan::Scan& scan, const Progress& progress);
+                                                              const scan::Scan& scan, const Progress& progress,
+                                                              const runtime::cancel::Stopped& stopped = {});
 
 // The map from the "loud" cache when it was made from the file as it is now, else
 // `analyze` and a cache write. A failed write is reported on standard error and the
 // fresh map still returned.
 runtime::Result<velmorin_core::loudness::LoudnessMap> load_or_analyze(const std::filesystem::path& path,
                                                                       const scan::Scan& scan,
-                                                                      const Progress& progress);
+                                                                      const Progress& progress,
+                                                                      const runtime::cancel::Stopped& stopped = {});
 
 // Sets every job's gain towards the normalisation target (never letting the peak
 // rise above -1 dB; 0 for byte copies, `encoded` false) and its ReplayGain values

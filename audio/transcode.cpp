@@ -491,7 +491,7 @@ runtime::Result<void> decode_to_wav(const std::filesystem::path& input, const st
 
 runtime::Result<void> write_ranges_to_wav(const std::filesystem::path& path, const scan::Scan& scan,
                                           std::span<const FrameRange> ranges, const std::filesystem::path& output,
-                                          const Progress& progress) {
+                                          const Progress& progress, const runtime::cancel::Stopped& stopped) {
   std::uint64_t total = 0;
   for (const auto& [start, end] : ranges) total += end > start ? end - start : 0;
   if (total == 0) return runtime::fail("nothing to keep");
@@ -499,6 +499,7 @@ runtime::Result<void> write_ranges_to_wav(const std::filesystem::path& path, con
   auto created = runtime::fs::OutputFile::create(output, part_path(output));
   if (!created) return runtime::fail(created.error());
   runtime::fs::OutputFile& out = *created;
+  out.stop_when(stopped);
   // Any failure before the rename drops `out`, which removes its temporary file.
   auto recording = file::File::open(path);
   if (!recording) return runtime::fail(recording.error());

@@ -20,6 +20,7 @@
 #include "audio/source.hpp"
 #include "core/export.hpp"
 #include "runtime/bytes.hpp"
+#include "runtime/cancel.hpp"
 #include "runtime/error.hpp"
 
 namespace velmorin_audio::transcode {
@@ -102,10 +103,11 @@ using FrameRange = std::pair<std::uint64_t, std::uint64_t>;
 // `output`: the bytes of an uncompressed WAV copied as they are, anything else
 // decoded to 16 bits. Ranges ascending, not overlapping, inside the recording.
 // "nothing to keep" when they hold no frame; any failure before the rename
-// removes the temporary file.
+// removes the temporary file, and so does a stop that `stopped` asks for as
+// the file is written (`cancel::cancelled()`).
 runtime::Result<void> write_ranges_to_wav(const std::filesystem::path& path, const scan::Scan& scan,
                                           std::span<const FrameRange> ranges, const std::filesystem::path& output,
-                                          const Progress& progress);
+                                          const Progress& progress, const runtime::cancel::Stopped& stopped = {});
 
 // ---- the B of an A/B comparison ----
 

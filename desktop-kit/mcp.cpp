@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -18,6 +19,8 @@
 #include "desktop-kit/folders.hpp"
 #include "desktop-kit/library.hpp"
 #include "desktop-kit/library_mcp.hpp"
+#include "runtime/cancel.hpp"
+#include "runtime/channel.hpp"
 #include "runtime/fs.hpp"
 #include "runtime/json.hpp"
 #include "runtime/number.hpp"
@@ -277,25 +280,122 @@ json Server::answer(const Call& call, const Outcome& outcome) const {
   return result(call.id, std::move(body));
 }
 
-void Server::serve_on(int in, int out, const Handler& handler) const {
-  runtime::process::LineReader lines(in, kMaxLine);
+namespace {
+
+// What the input thread hands the serving loop: a line as read (`cut` when it
+// was longer than the cap), or the end of the input.
+struct Input {
+  std::string line;
+  bool cut = false;
+  bool end = false;
+};
+
+// Lines read ahead of a running call, at most; the reader then waits, and so
+// does a client that sends more.
+constexpr std::size_t kReadAhead = 64;
+
+// The call being run, as the input thread sees it; every member guarded by `lock`.
+struct Running {
+  std::mutex lock;
+  std::optional<json> id;       // none between calls
+  runtime::cancel::Token stop;  // replaced for every call
+  bool cancelled = false;       // the client cancelled it: it gets no answer
+  bool ended = false;           // the input has ended: every call from now on is stopped
+};
+
+// The stop of the call that the handler runs on this thread.
+thread_local const runtime::cancel::Token* t_call_stop = nullptr;
+
+// The id that a "notifications/cancelled" line names; none for any other line.
+std::optional<json> cancelled_id(std::string_view line) {
+  // Most lines are not a cancel: they are not parsed twice.
+  if (line.find("notifications/cancelled") == std::string_view::npos) return std::nullopt;
+  std::optional<json> message = parse(line);
+  if (!message || !message->is_object() || message->contains("id")) return std::nullopt;
+  const auto method = message->find("method");
+  if (method == message->end() || *method != "notifications/cancelled") return std::nullopt;
+  const auto params = message->find("params");
+  if (params == message->end() || !params->is_object()) return std::nullopt;
+  const auto id = params->find("requestId");
+  if (id == params->end()) return std::nullopt;
+  return *id;
+}
+
+// Reads the input to its end on its own thread. A cancel of the running call,
+// and the end of the input while one runs, stop that call at once; every line
+// still goes to the serving loop in order, the end last.
+void read_input(int in, Running& running, runtime::channel::Sender<Input> lines) {
+  runtime::process::LineReader reader(in, kMaxLine);
   for (;;) {
-    auto line = lines.next();
-    if (!line || !*line) return;
-    if (!runtime::text::is_valid_utf8(**line)) return;
-    if (lines.last_was_cut()) {
+    auto line = reader.next();
+    if (!line || !*line || !runtime::text::is_valid_utf8(**line)) break;
+    if (auto id = cancelled_id(**line)) {
+      std::lock_guard held(running.lock);
+      if (running.id && *running.id == *id) {
+        running.cancelled = true;
+        running.stop.stop();
+      }
+    }
+    if (!lines.send(Input{std::move(**line), reader.last_was_cut(), false})) return;
+  }
+  {
+    // The client went away or shuts the server down: what it still asked for
+    // is answered, but no job runs on for it.
+    std::lock_guard held(running.lock);
+    running.ended = true;
+    running.stop.stop();
+  }
+  (void)lines.send(Input{{}, false, true});
+}
+
+}  // namespace
+
+runtime::cancel::Token call_stop() { return t_call_stop ? *t_call_stop : runtime::cancel::Token(); }
+
+void Server::serve_on(int in, int out, const Handler& handler) const {
+  Running running;
+  auto [tx, rx] = runtime::channel::bounded<Input>(kReadAhead);
+  auto reader = runtime::thread::spawn("mcp-input", [in, &running, tx = std::move(tx)]() mutable {
+    read_input(in, running, std::move(tx));
+  });
+  if (!reader) {
+    std::fputs(fmt::format("mcp: cannot read the input: {:#}\n", reader.error()).c_str(), stderr);
+    return;
+  }
+  while (auto input = rx.recv()) {
+    if (input->end) break;
+    if (input->cut) {
       write_to(out, error(nullptr, -32700, "not JSON"));
       continue;
     }
-    Reading reading = read(**line);
+    Reading reading = read(input->line);
     if (auto* message = std::get_if<json>(&reading)) {
       write_to(out, *message);
     } else if (auto* call = std::get_if<Call>(&reading)) {
+      runtime::cancel::Token stop;
+      {
+        std::lock_guard held(running.lock);
+        running.id = call->id;
+        running.stop = stop;
+        running.cancelled = false;
+        if (running.ended) stop.stop();
+      }
+      t_call_stop = &stop;
       Outcome outcome = handler ? handler(call->name, call->arguments)
                                 : Outcome(std::unexpected(fmt::format("no tool {}", call->name)));
-      write_to(out, answer(*call, outcome));
+      t_call_stop = nullptr;
+      bool cancelled = false;
+      {
+        std::lock_guard held(running.lock);
+        running.id.reset();
+        cancelled = running.cancelled;
+      }
+      // A call the client cancelled gets no answer: it has forgotten the id.
+      if (!cancelled) write_to(out, answer(*call, outcome));
     }
   }
+  // The reader has sent its last line and ends by itself.
+  reader->join();
 }
 
 void Server::serve(const Handler& handler) const {

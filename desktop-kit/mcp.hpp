@@ -5,9 +5,11 @@
 // starts the server.
 //
 // Threads: `Server::serve` runs on the process's main thread and handles one
-// line at a time; the handler runs on that thread too. The other functions are
-// pure, or touch only the files and programs they name, and may be called from
-// any thread.
+// line at a time; the handler runs on that thread too. The input is read ahead
+// on a thread "mcp-input", so that while a tool runs, the client's cancel
+// notification for it, or the end of the input, reaches it through
+// `call_stop`. The other functions are pure, or touch only the files and
+// programs they name, and may be called from any thread.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +24,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "runtime/cancel.hpp"
+
 namespace desktop_kit::mcp {
 
 // The newest protocol version the server speaks.
@@ -35,7 +39,9 @@ extern const std::string_view kLibraryInstructions;
 using Outcome = std::expected<nlohmann::json, std::string>;
 
 // Runs one application tool: the tool name and its arguments (null when the
-// request had none). Must never write to standard output.
+// request had none). Must never write to standard output. A long tool asks
+// `call_stop()` between its steps and ends soon after it is stopped, leaving
+// nothing half-written.
 using Handler = std::function<Outcome(std::string_view name, const nlohmann::json& arguments)>;
 
 // One tool call the application answers.
@@ -58,7 +64,8 @@ struct Server {
   // Whether the library's tools are offered too and its instructions appended.
   bool library = false;
 
-  // Serves standard input and output until the input ends or cannot be read.
+  // Serves standard input and output until the input ends or cannot be read,
+  // and the call running then has returned.
   // From here on nothing but protocol messages reaches standard output: the
   // descriptor the messages go to is taken aside, and descriptor 1 points at
   // standard error for everything else (libraries' logging, child programs).
@@ -69,6 +76,12 @@ struct Server {
   Reading read(std::string_view line) const;
   nlohmann::json answer(const Call& call, const Outcome& outcome) const;
 };
+
+// The stop of the tool call the handler is running on this thread: stopped
+// once the client cancels the call ("notifications/cancelled" with its id) or
+// its input ends. The call's answer is then not sent. Outside a call, a token
+// nobody stops.
+runtime::cancel::Token call_stop();
 
 nlohmann::json result(nlohmann::json id, nlohmann::json value);
 nlohmann::json error(nlohmann::json id, std::int64_t code, std::string_view message);

@@ -179,6 +179,7 @@ Result<void> write_atomic(const std::filesystem::path& final_path, std::string_v
 namespace {
 
 constexpr std::size_t kOutputBuffer = 8192;
+constexpr std::uint64_t kCopyPiece = 64 * 1024 * 1024;
 
 bool copy_unsupported(int err) { return err == EXDEV || err == ENOSYS || err == EOPNOTSUPP || err == EINVAL; }
 
@@ -206,7 +207,8 @@ OutputFile::OutputFile(OutputFile&& other) noexcept
       keep_(other.keep_),
       final_(std::move(other.final_)),
       temp_(std::move(other.temp_)),
-      buffer_(std::move(other.buffer_)) {}
+      buffer_(std::move(other.buffer_)),
+      stopped_(std::move(other.stopped_)) {}
 
 OutputFile::~OutputFile() {
   if (fd_ >= 0) ::close(fd_);
@@ -215,6 +217,7 @@ OutputFile::~OutputFile() {
 }
 
 Result<void> OutputFile::write_all(std::span<const std::uint8_t> bytes) {
+  if (cancel::now(stopped_)) return fail(cancel::cancelled());
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
     if (n < 0) {
@@ -247,6 +250,7 @@ Result<void> OutputFile::write(std::span<const std::uint8_t> bytes) {
 
 Result<void> OutputFile::write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
   if (auto ok = flush(); !ok) return ok;
+  if (cancel::now(stopped_)) return fail(cancel::cancelled());
   while (!bytes.empty()) {
     const ssize_t n = ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(offset));
     if (n < 0) {
@@ -263,7 +267,9 @@ Result<void> OutputFile::copy_from(int from, std::uint64_t offset, std::uint64_t
   if (auto ok = flush(); !ok) return ok;
   auto in = static_cast<loff_t>(offset);
   while (len > 0) {
-    const auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(len, 1u << 30));
+    if (cancel::now(stopped_)) return fail(cancel::cancelled());
+    // Pieces small enough that a stop request is heard in a fraction of a second.
+    const auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(len, kCopyPiece));
     const ssize_t n = ::copy_file_range(from, &in, fd_, nullptr, chunk, 0);
     if (n < 0) {
       if (errno == EINTR) continue;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "runtime/bytes.hpp"
+#include "runtime/cancel.hpp"
 #include "runtime/error.hpp"
 
 namespace runtime::fs {
@@ -96,6 +97,10 @@ class OutputFile final : public bytes::Sink {
   Result<void> commit();
   // Keeps the temporary file when this is dropped unrenamed.
   void keep() { keep_ = true; }
+  // From now on every write and copy fails with `cancel::cancelled()` once
+  // `stopped` asks to stop (checked at each flush of the buffer and between
+  // the pieces of a copy), so that any writer of this file stops with it.
+  void stop_when(cancel::Stopped stopped) { stopped_ = std::move(stopped); }
 
   const std::filesystem::path& temp_path() const { return temp_; }
   const std::filesystem::path& final_path() const { return final_; }
@@ -111,6 +116,7 @@ class OutputFile final : public bytes::Sink {
   std::filesystem::path final_;
   std::filesystem::path temp_;
   std::vector<std::uint8_t> buffer_;
+  cancel::Stopped stopped_;
 };
 
 }  // namespace runtime::fs

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -87,6 +88,35 @@ TEST(WriteCleaned, AFailedAudioCopyLeavesNothing) {
   ASSERT_FALSE(offset);
   EXPECT_NE(offset.error().full().find("nothing to keep"), std::string::npos) << offset.error().full();
   EXPECT_EQ(jobs_test::names_in(scratch.path()), std::vector<std::string>{"show.wav"});
+}
+
+// A stop asked for once the copy has begun (its first progress report) ends
+// every kind of copy, the WAV bytes copied, an MP3 decoded and a video through
+// FFmpeg, and leaves nothing beside the recording.
+TEST(WriteCleaned, AStopEndsTheCopyAndLeavesNothing) {
+  ScratchDir scratch;
+  jobs_test::EnvScope data("XDG_DATA_HOME", (scratch / "data").string());
+  jobs_test::place_ffmpeg(velmorin::tools::dir());
+  const fs::path folder = scratch / "recordings";
+  fs::create_directories(folder);
+  jobs_test::run(fmt::format("sox -n -r 48000 -c 2 -b 16 {} synth 20 sine 300-900 vol 0.4", sh_quote(folder / "show.wav")));
+  jobs_test::run(fmt::format("lame --quiet -b 128 {} {}", sh_quote(folder / "show.wav"), sh_quote(folder / "show.mp3")));
+  jobs_test::make_video(folder / "clip.mov", 20, true);
+  const std::vector<std::string> before = jobs_test::names_in(folder);
+
+  for (const char* name : {"show.wav", "show.mp3", "clip.mov"}) {
+    const fs::path source = folder / name;
+    auto scan = velmorin_audio::scan::scan(source, {});
+    ASSERT_TRUE(scan) << scan.error().full();
+    const bool video = source.extension() == ".mov";
+    std::atomic<bool> begun{false};
+    auto offset = write_cleaned(source, *scan, {{0, 48000}, {96000, 480000}, {528000, 960000}}, cleaned_path(source),
+                                video, 30, [&](float) { begun = true; }, [&] { return begun.load(); });
+    EXPECT_TRUE(begun) << name;
+    ASSERT_FALSE(offset) << name;
+    EXPECT_NE(offset.error().full().find("cancelled"), std::string::npos) << name << ": " << offset.error().full();
+    EXPECT_EQ(jobs_test::names_in(folder), before) << name;
+  }
 }
 
 TEST(WriteCleaned, AVideoCopyGoesThroughFfmpeg) {

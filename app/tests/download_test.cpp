@@ -18,6 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace velmorin::download;
 using jobs_test::ScratchDir;
+using jobs_test::process_gone;
 using jobs_test::sh_quote;
 
 constexpr float kFractionTolerance = 1e-6f;
@@ -74,14 +75,6 @@ bool contains(const std::vector<std::string>& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
-// Whether a process is gone (or only waits to be reaped).
-bool process_gone(int pid) {
-  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
-  std::string content;
-  if (!std::getline(stat, content)) return true;
-  const auto close = content.rfind(')');
-  return close != std::string::npos && close + 2 < content.size() && content[close + 2] == 'Z';
-}
 
 TEST(ParseProgress, ReadsTheMarkerLine) {
   struct Case {

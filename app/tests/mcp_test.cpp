@@ -4,15 +4,24 @@
 
 #include <signal.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/download.hpp"
 #include "app/mcp.hpp"
+#include "app/tools.hpp"
 #include "core/cutlist.hpp"
 #include "core/recording.hpp"
 #include "desktop-kit/library.hpp"
@@ -799,6 +808,112 @@ TEST(McpProgram, OfficialSdkClientCallsTheRecordingTools) {
   EXPECT_EQ(value(11)["status"], "polishing");
   EXPECT_EQ(value(12)["status"], "ready");
   EXPECT_EQ(report["exit"], json({{"code", 0}, {"signal", nullptr}}));
+}
+
+// Entries of a folder that are no finished file: a temporary file of a writer.
+std::vector<std::string> unfinished(const json& names) {
+  std::vector<std::string> out;
+  for (const json& n : names) {
+    const std::string name = n.get<std::string>();
+    if (name.ends_with(".part") || name.ends_with(".tmp") || name.starts_with(".")) out.push_back(name);
+  }
+  return out;
+}
+
+// A job the assistant cancels, or leaves by closing the server's input, stops
+// soon and leaves no half-written file, and the next call works. The export of
+// a 7.6-minute recording made by sox is stopped while its loudness is measured,
+// while its first track is written, and by the end of the input; a short export
+// between them runs to its end. Whether the work stopped is read from the
+// folder: a job that ran on would leave finished tracks.
+TEST(McpProgram, CancelledOrAbandonedJobsStopWithoutHalfWrittenFiles) {
+  Home home;
+  const fs::path music = home.dir / "music";
+  const std::string set = gapped(music / "Long.wav", 150).string();
+  const std::string talk = gapped(music / "Talk.wav", 4).string();
+  const fs::path tracks = music / "Long";
+  const json export_long = {{"path", set}, {"profile", "mp3-320"}};
+  const auto stop = [&](const char* how, std::optional<std::string> contains, int after_ms) {
+    json s = {{"how", how}, {"folder", tracks.string()}, {"after_ms", after_ms}};
+    if (contains) s["contains"] = *contains;
+    return json{{"name", "export"}, {"arguments", export_long}, {"stop", s}};
+  };
+  const json plan = json::array({
+      {{"name", "get_recording"}, {"arguments", {{"path", set}}}},
+      stop("cancel", std::nullopt, 300),  // the loudness pass comes first
+      stop("cancel", ".part", 200),
+      {{"name", "export"}, {"arguments", {{"path", talk}, {"profile", "flac"}}}},
+      stop("close", ".part", 200),
+  });
+  const json report = sdk_session(plan);
+  ASSERT_FALSE(report.is_null());
+  const json& r = report["results"];
+  ASSERT_EQ(r.size(), plan.size()) << report.dump();
+  EXPECT_FALSE(r[0]["isError"].get<bool>()) << r[0];
+  EXPECT_EQ(json::parse(r[0]["text"].get<std::string>())["tracks"].size(), 3u);
+  for (std::size_t i : {1u, 2u, 4u}) {
+    EXPECT_TRUE(r[i]["seen"].get<bool>()) << i << ": " << r[i];
+    EXPECT_EQ(r[i]["left"], json::array()) << i << ": " << r[i];
+  }
+  // A cancelled call gets no answer: the SDK gave up on it by itself.
+  for (std::size_t i : {1u, 2u}) EXPECT_EQ(r[i]["call"]["answered"], false) << r[i];
+  EXPECT_FALSE(r[3]["isError"].get<bool>()) << r[3];
+  const json files = json::parse(r[3]["text"].get<std::string>())["files"];
+  ASSERT_FALSE(files.empty());
+  for (const json& f : files) jobs_test::run(fmt::format("flac -t -s {}", jobs_test::sh_quote(f.get<std::string>())));
+  EXPECT_EQ(r[4]["exit"], json({{"code", 0}, {"signal", nullptr}}));
+  EXPECT_TRUE(unfinished(json(jobs_test::names_in(music))).empty()) << json(jobs_test::names_in(music));
+  EXPECT_NE(stored(music).recordings.at("Long.wav").status, velmorin_core::Status::Exported);
+
+  std::int64_t longest = 0;
+  for (std::size_t i : {0u, 3u}) longest = std::max(longest, r[i]["ms"].get<std::int64_t>());
+  std::printf("longest finished call %lld ms; stopped calls ended %lld, %lld and %lld ms after their stop\n",
+              static_cast<long long>(longest), static_cast<long long>(r[1]["stop_ms"].get<std::int64_t>()),
+              static_cast<long long>(r[2]["stop_ms"].get<std::int64_t>()),
+              static_cast<long long>(r[4]["stop_ms"].get<std::int64_t>()));
+}
+
+// A download the assistant cancels ends yt-dlp's whole process group and
+// leaves none of its unfinished files. yt-dlp is a script here that starts a
+// part file and then waits on a child of its own.
+TEST(McpProgram, ACancelledDownloadEndsYtDlpAndRemovesItsPartFile) {
+  Home home;
+  const fs::path tools = velmorin::tools::dir();
+  fs::create_directories(tools);
+  const fs::path pid = home.dir / "sleep.pid";
+  jobs_test::write_script(
+      tools / "yt-dlp",
+      fmt::format("#!/bin/sh\nwhile [ $# -gt 0 ]; do [ \"$1\" = -P ] && dir=\"$2\"; shift; done\n"
+                  "mkdir -p \"$dir\"\necho partial > \"$dir/Song [abc].m4a.part\"\n"
+                  "sleep 60 &\necho $! > {}\nwait\n",
+                  jobs_test::sh_quote(pid)));
+  jobs_test::write_script(tools / "deno", "#!/bin/sh\n");
+  jobs_test::write_script(tools / "ffmpeg", "#!/bin/sh\n");
+  std::ofstream(tools / "yt-dlp.checked").close();
+  const fs::path downloads = velmorin::download::downloads_dir();
+  fs::create_directories(downloads);
+  std::ofstream(downloads / "Earlier [x].m4a.part") << "the user's own";
+
+  const json plan = json::array({
+      {{"name", "download"},
+       {"arguments", {{"url", "https://example.com/watch?v=abc"}}},
+       {"stop", {{"how", "cancel"}, {"folder", downloads.string()}, {"contains", "Song"}, {"after_ms", 100}}}},
+      {{"name", "list_recordings"}, {"arguments", {{"folder", downloads.string()}}}},
+  });
+  const json report = sdk_session(plan);
+  ASSERT_FALSE(report.is_null());
+  const json& r = report["results"];
+  ASSERT_EQ(r.size(), 2u) << report.dump();
+  EXPECT_TRUE(r[0]["seen"].get<bool>()) << r[0];
+  EXPECT_EQ(r[0]["left"], json::array({"Earlier [x].m4a.part"})) << r[0];
+  EXPECT_FALSE(r[1]["isError"].get<bool>()) << r[1];
+  int sleeper = 0;
+  std::istringstream(jobs_test::read_text(pid)) >> sleeper;
+  ASSERT_GT(sleeper, 0);
+  for (int i = 0; i < 500 && !jobs_test::process_gone(sleeper); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(jobs_test::process_gone(sleeper)) << "yt-dlp's child still runs";
 }
 
 // The window keeps its editor state in memory and saves it; the server reads

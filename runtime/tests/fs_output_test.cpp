@@ -4,9 +4,12 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "runtime/cancel.hpp"
 #include "runtime/fs.hpp"
 #include "runtime/tests/support/scratch.hpp"
 
@@ -98,6 +101,43 @@ TEST(OutputFile, CopiesRangesOfAnotherFile) {
   ASSERT_TRUE(out->rename_into_place());
   const std::string copied = runtime::fs::read_file(dir / "copy.bin").value();
   EXPECT_EQ(copied.substr(0, 200002), "<" + source.substr(1000, 200000) + ">");
+}
+
+// Once its stop is asked for, every way of writing fails as cancelled, and the
+// dropped file leaves nothing; the final name keeps what it had.
+TEST(OutputFile, AStopFailsEveryWriteAndLeavesNothing) {
+  runtime::testing::ScratchDir dir;
+  const auto from_path = dir.write("source.bin", std::string(100000, 's'));
+  const auto final_path = dir.write("track.wav", "old");
+  const int from = ::open(from_path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(from, 0);
+  const std::string big(100000, 'b');
+  const std::vector<std::pair<const char*, std::function<runtime::Result<void>(OutputFile&)>>> writes = {
+      {"buffered write", [](OutputFile& out) { return out.write(bytes_of("small")); }},
+      {"large write", [&](OutputFile& out) { return out.write(bytes_of(big)); }},
+      {"write_at", [](OutputFile& out) { return out.write_at(0, bytes_of("HEAD")); }},
+      {"copy", [&](OutputFile& out) { return out.copy_from(from, 0, 100000); }},
+      {"close", [](OutputFile& out) { return out.close(); }},
+  };
+  for (const auto& [name, write] : writes) {
+    {
+      runtime::cancel::Token stop;
+      auto out = OutputFile::create(final_path, dir / "track.part");
+      ASSERT_TRUE(out);
+      out->stop_when(stop.predicate());
+      ASSERT_TRUE(out->write(bytes_of("before the stop")));
+      ASSERT_TRUE(out->write(bytes_of(big)));  // unstopped, a write goes through
+      stop.stop();
+      // A small write may still go into the buffer; its flush at the latest fails.
+      auto written = write(*out);
+      if (written) written = out->close();
+      ASSERT_FALSE(written) << name;
+      EXPECT_EQ(written.error(), runtime::cancel::cancelled()) << name;
+    }
+    EXPECT_EQ(runtime::fs::read_file(final_path).value(), "old") << name;
+    EXPECT_EQ(entries(dir.path()), 2u) << name;
+  }
+  ::close(from);
 }
 
 }  // namespace

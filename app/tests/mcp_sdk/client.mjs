@@ -1,10 +1,38 @@
 // Drives `velmorin mcp` with the protocol's official SDK client.
 //   node client.mjs PROGRAM < plan.json
 // The plan is a JSON array of tool calls, {"name": ..., "arguments": {...}}.
+// A call may carry "stop": {"how": "cancel" or "close", "folder": F,
+// "contains": TEXT, "after_ms": N}: once an entry of folder F whose name holds
+// TEXT appears (right away without "contains"), and N ms later, the client
+// aborts the call through the SDK, which sends notifications/cancelled, and
+// then pings the server, or it closes the server's standard input and waits
+// for the server to end; the plan ends there.
 // Prints one JSON object: the server's version and instructions, the listed
-// tools, each call's result (isError and its text) and how the server ended.
+// tools, each call's result (isError, its text and the milliseconds it took;
+// for a stopped call whether the entry was seen, the milliseconds from the
+// stop to the ping's answer or to the server's end, and the folder's entries
+// then) and how the server ended.
+import { readdirSync } from 'node:fs';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+
+// Long jobs run under sanitizers here: far beyond the SDK's default minute.
+const options = { timeout: 1800000 };
+const sleep = ms => new Promise(resolve => setTimeout(resolve, ms));
+const entries = folder => {
+  try {
+    return readdirSync(folder).sort();
+  } catch {
+    return [];
+  }
+};
+// Waits (at most 10 minutes) for an entry of `folder` whose name holds `text`.
+async function appears(folder, text) {
+  for (const end = Date.now() + 600000; Date.now() < end; await sleep(5)) {
+    if (entries(folder).some(name => name.includes(text))) return true;
+  }
+  return false;
+}
 
 const program = process.argv[2];
 let input = '';
@@ -25,8 +53,38 @@ const report = {
   results: [],
 };
 for (const call of plan) {
-  const result = await client.callTool({ name: call.name, arguments: call.arguments ?? {} });
-  report.results.push({ isError: result.isError ?? false, text: result.content.map(c => c.text).join('') });
+  const request = { name: call.name, arguments: call.arguments ?? {} };
+  const started = Date.now();
+  if (!call.stop) {
+    const result = await client.callTool(request, undefined, options);
+    report.results.push({
+      isError: result.isError ?? false,
+      text: result.content.map(c => c.text).join(''),
+      ms: Date.now() - started,
+    });
+    continue;
+  }
+  const { how, folder, contains, after_ms: after = 0 } = call.stop;
+  const abort = new AbortController();
+  const answer = client.callTool(request, undefined, { ...options, signal: abort.signal }).then(
+    result => ({ answered: true, isError: result.isError ?? false }),
+    error => ({ answered: false, error: String(error) }));
+  const seen = contains === undefined ? true : await appears(folder, contains);
+  await sleep(after);
+  const stopped = Date.now();
+  const outcome = { seen, ms: stopped - started };
+  if (how === 'cancel') {
+    abort.abort('the test cancels it');
+    await client.ping();
+    Object.assign(outcome, { cancelled: true, stop_ms: Date.now() - stopped, call: await answer });
+  } else {
+    child.stdin.end();
+    const exit = await ended;
+    Object.assign(outcome, { closed: true, stop_ms: Date.now() - stopped, exit });
+  }
+  outcome.left = entries(folder);
+  report.results.push(outcome);
+  if (how !== 'cancel') break;
 }
 await client.close();
 report.exit = await ended;

@@ -86,6 +86,14 @@ std::vector<std::string> names_in(const fs::path& folder) {
   return out;
 }
 
+bool process_gone(int pid) {
+  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+  std::string content;
+  if (!std::getline(stat, content)) return true;
+  const auto close = content.rfind(')');
+  return close != std::string::npos && close + 2 < content.size() && content[close + 2] == 'Z';
+}
+
 void make_video(const fs::path& out, int seconds, bool sound) {
   std::string command = fmt::format("ffmpeg -v error -f lavfi -i testsrc=duration={}:size=160x120:rate=25", seconds);
   if (sound) command += fmt::format(" -f lavfi -i sine=frequency=440:duration={}:sample_rate=48000", seconds);

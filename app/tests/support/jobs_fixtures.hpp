@@ -43,6 +43,9 @@ void make_zip(const std::filesystem::path& zip, const std::map<std::string, std:
 // The names in `folder`, sorted.
 std::vector<std::string> names_in(const std::filesystem::path& folder);
 
+// Whether a process is gone (or only waits to be reaped).
+bool process_gone(int pid);
+
 using EnvScope = runtime::testing::EnvScope;
 
 // A test-pattern video of `seconds` (160x120, 25 fps, H.264), with a 440 Hz

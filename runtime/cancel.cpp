@@ -1,0 +1,7 @@
+#include "runtime/cancel.hpp"
+
+namespace runtime::cancel {
+
+Error cancelled() { return Error("cancelled"); }
+
+}  // namespace runtime::cancel
