@@ -71,6 +71,12 @@ Element toolbar_items(state::App& app, PaneValue pane, Pane current) {
           .attr("title", "Open a recording: what the other apps made, or one from the disk (⌘O). A whole folder: ⌘⇧O")
           .on("click", [app](Event&) mutable { app.picking.set(true); })
           .text("Open…"),
+      el("button")
+          .cls("kit-btn")
+          .attr("title", "Download a YouTube video's audio and open it (⌘U)")
+          .disabled(app.download.with([](const auto& d) { return d.has_value(); }))
+          .on("click", [app](Event&) mutable { app.ask_url(); })
+          .text("URL…"),
   });
 }
 
@@ -134,7 +140,8 @@ Element root_view(const AppProps& props) {
                     app.focus_root();
                   });
   root.add(webui::dom::component(sidebar::Sidebar), main_page(current, {"velmorin", library_items, open}),
-           // The link dialog and the delete dialog go here.
+           // The link dialog goes here.
+           webui::dom::component(dialogs::DeleteDialog),
            // The assistant dialog and the file picker go here.
            // One banner for every page: a request from the library or the
            // calendar reports there too.

@@ -85,4 +85,48 @@ Element frame(const FrameHooks& hooks, Frame parts) {
       .child(box);
 }
 
+Element DeleteDialog() {
+  auto& app = webui::render::use_context<state::App>();
+  auto hooks = use_frame();
+  auto target = app.delete_target.get();
+  if (!target) return webui::dom::empty();
+  std::string name = target->has_filename() ? runtime::text::lossy_utf8(target->filename().string()) : "";
+  bool has_splits = app.cutlist.with([&](const auto& c) {
+    auto it = c.recordings.find(name);
+    return it != c.recordings.end() && !it->second.splits.empty();
+  });
+  std::string text = "The file goes to the system Trash, so you can still restore it from there.";
+  if (has_splits) text += " Its splits and titles in Velmorin are removed.";
+  text += " Tracks you already exported are not touched.";
+
+  auto close = [app]() mutable {
+    app.delete_target.set(std::nullopt);
+    app.focus_root();
+  };
+  auto confirm = [app]() mutable {
+    auto path = app.delete_target.peek();
+    app.delete_target.set(std::nullopt);
+    app.focus_root();
+    if (path) app.delete_recording(*path);
+  };
+  return frame(hooks, {
+      .title = "Move to the Trash?",
+      .content = {el("p").cls("delete-name").text(name), el("p").cls("dim").text(text)},
+      .confirm = el("button")
+                     .cls("danger")
+                     .on("click", [confirm](Event&) mutable { confirm(); })
+                     .add(webui::dom::text("Move to Trash"), el("kbd").text("Enter")),
+      .close = close,
+      .box_keys =
+          [close, confirm](Event& e) mutable {
+            e.stop_propagation();
+            if (e.key == "Escape") {
+              close();
+            } else if (e.key == "Enter") {
+              confirm();
+            }
+          },
+  });
+}
+
 }  // namespace velmorin::views::dialogs

@@ -48,4 +48,7 @@ webui::dom::Element frame(const FrameHooks& hooks, Frame parts);
 webui::dom::Handler focus_when_mounted(const FrameHooks& hooks);
 
 
+// Asks to move a recording to the Trash while `delete_target` holds it.
+webui::dom::Element DeleteDialog();
+
 }  // namespace velmorin::views::dialogs

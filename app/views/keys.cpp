@@ -54,16 +54,28 @@ bool on_key(state::App& app, PaneValue pane, const webui::dom::Event& event,
   } else if (code == "Minus" || code == "NumpadSubtract") {
     app.zoom(2.0);
   } else if (code == "Escape") {
-    app.selection.set(std::nullopt);
-    app.active_track.set(std::nullopt);
+    if (!std::holds_alternative<ab::Off>(app.ab.peek())) {
+      app.ab_stop();
+    } else {
+      app.selection.set(std::nullopt);
+      app.active_track.set(std::nullopt);
+    }
   } else if (cmd) {
     // The rows that want Control or Meta.
-    if (code == "KeyO") {
+    if (code == "KeyE") {
+      if (shift) {
+        app.export_done();
+      } else {
+        app.export_current();
+      }
+    } else if (code == "KeyO") {
       if (shift) {
         open_folder();
       } else {
         app.picking.set(true);
       }
+    } else if (code == "KeyU") {
+      app.ask_url();
     } else if (code == "KeyZ") {
       if (shift) {
         app.apply_history(false);
@@ -73,8 +85,12 @@ bool on_key(state::App& app, PaneValue pane, const webui::dom::Event& event,
     } else {
       return false;
     }
+  } else if (code == "KeyA") {
+    app.ab_toggle();
   } else if (code == "KeyC") {
     app.replay_split();
+  } else if (code == "KeyF") {
+    app.toggle_flag();
   } else if (code == "KeyG") {
     app.toggle_silence();
   } else if (code == "KeyM") {

@@ -143,6 +143,7 @@ Element Sidebar() {
   auto recordings = app.recordings.get();
   auto selected = app.selected.get();
   auto queue = el("div").cls("queue");
+  std::size_t done = 0;
   for (std::size_t i = 0; i < recordings.size(); ++i) {
     const auto& recording = recordings[i];
     auto status = app.cutlist.with([&](const auto& c) -> std::optional<Status> {
@@ -150,9 +151,11 @@ Element Sidebar() {
       if (it == c.recordings.end()) return std::nullopt;
       return it->second.status;
     });
+    if (status == Status::Done) ++done;
     Dot dot = dot_of(status.value_or(Status::Todo));
     Meta meta = meta_of(app, recording);
     const std::string name = recording.name();
+    auto path = recording.path;
     auto meta_span = el("span").cls(meta.cls).text(meta.text);
     if (meta.title) meta_span.attr("title", *meta.title);
     queue.child(el("div")
@@ -165,6 +168,15 @@ Element Sidebar() {
                         })
                     .add(el("span").cls(dot.cls).attr("title", dot.title),
                          el("span").cls("item-name").attr("title", name).text(name),
+                         el("button")
+                             .cls("item-trash")
+                             .attr("title", "Move to the Trash…")
+                             .on("click",
+                                 [app, path](Event& e) mutable {
+                                   e.stop_propagation();
+                                   app.delete_target.set(path);
+                                 })
+                             .text("🗑"),
                          meta_span));
   }
   aside.child(queue);
@@ -173,6 +185,23 @@ Element Sidebar() {
         "Open a folder containing MP3 or WAV recordings, or MP4/MOV videos (⌘O), or a YouTube link (⌘U)."));
   }
 
+  std::size_t running = app.exports.with([](const auto& exports) {
+    return std::size_t(std::count_if(exports.begin(), exports.end(),
+                                     [](const auto& entry) { return ex::is_pending(entry.second.status); }));
+  });
+  auto foot = el("div").cls("sidebar-foot");
+  if (running > 0) {
+    foot.add(el("span").cls("dim").text(fmt::format("Exporting {} file(s)…", running)),
+             el("button").on("click", [app](Event&) mutable { app.cancel_exports(); }).text("Cancel"));
+  } else {
+    foot.child(el("button")
+                   .cls("primary")
+                   .attr("title", "Export every file marked done (⌘Enter marks one)")
+                   .disabled(done == 0)
+                   .on("click", [app](Event&) mutable { app.export_done(); })
+                   .add(webui::dom::text(fmt::format("Export {} done file(s)", done)), el("kbd").text("⇧⌘E")));
+  }
+  aside.child(foot);
   return aside;
 }
 

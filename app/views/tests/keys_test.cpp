@@ -243,4 +243,39 @@ TEST(KeyMap, TheRootPreventsTheDefaultOnlyWhileTheMapListens) {
   EXPECT_TRUE(w.app().picking.peek());
 }
 
+TEST(KeyMap, FlagLinkExportAndComparisonKeys) {
+  Keys k;
+  auto& app = *k.e.app;
+  EXPECT_TRUE(k.press("KeyF"));
+  EXPECT_EQ(app.cutlist.peek().recordings.at("a.wav").status, velmorin_core::Status::Flagged);
+  EXPECT_TRUE(k.press("KeyU", {.ctrl = true}));
+  EXPECT_EQ(app.url_prompt.peek(), "");
+  app.url_prompt.set(std::nullopt);
+  EXPECT_TRUE(k.press("KeyU", {.meta = true, .shift = true}));
+  EXPECT_EQ(app.url_prompt.peek(), "");
+  app.url_prompt.set(std::nullopt);
+
+  // A/B of the source itself is refused, with the editor's reason.
+  EXPECT_TRUE(k.press("KeyA"));
+  EXPECT_EQ(app.banner.peek(),
+            "Pick an export format first: Original is the source itself, so there is nothing to compare.");
+  EXPECT_FALSE(k.press("KeyA", {.ctrl = true}));
+
+  // Escape stops a comparison and keeps the split; a second one clears it.
+  app.select_split(1, false);
+  app.ab.set(velmorin::ab::Comparing{false, velmorin_core::export_::Profile{}, 0, 12000});
+  EXPECT_TRUE(k.press("Escape"));
+  EXPECT_TRUE(std::holds_alternative<velmorin::ab::Off>(app.ab.peek()));
+  EXPECT_EQ(app.selection.peek(), 1u);
+  EXPECT_TRUE(k.press("Escape"));
+  EXPECT_FALSE(app.selection.peek());
+
+  // ⌘E queues the selected recording; ⇧⌘E the ones marked done.
+  EXPECT_TRUE(k.press("KeyE", {.ctrl = true}));
+  EXPECT_TRUE(app.exports.peek().contains(k.dir / "a.wav"));
+  app.banner.set(std::nullopt);
+  EXPECT_TRUE(k.press("KeyE", {.ctrl = true, .shift = true}));
+  EXPECT_EQ(app.banner.peek(), "No recording is marked done yet (⌘Enter marks one).");
+}
+
 }  // namespace

@@ -160,4 +160,46 @@ TEST(Sidebar, ADoubleClickOnTheEdgeFitsTheLongestName) {
   EXPECT_DOUBLE_EQ(w.app().sidebar_width.peek(), 14 * 7.2 + 150);
 }
 
+TEST(Sidebar, TheFootExportsTheDoneRecordingsOrCancelsWhatRuns) {
+  Window w;
+  auto& doc = *w.doc;
+  auto foot = [&] { return doc.find("sidebar-foot"); };
+  // An empty list: the count 0, disabled.
+  auto button = foot().children()[0];
+  EXPECT_EQ(button.attr("class"), "primary");
+  EXPECT_EQ(button.text(), "Export 0 done file(s)⇧⌘E");
+  EXPECT_EQ(button.attr("title"), "Export every file marked done (⌘Enter marks one)");
+  EXPECT_EQ(button.prop("disabled"), true);
+
+  const fs::path dir = w.editor.folder("set", {"a.wav", "b.wav", "c.wav"});
+  w.app().open(dir);
+  w.app().cutlist.update([&](auto& c) {
+    c.recordings["a.wav"].status = Status::Done;
+    c.recordings["b.wav"].status = Status::Exported;  // not counted
+  });
+  turn();
+  button = foot().children()[0];
+  EXPECT_EQ(button.text(), "Export 1 done file(s)⇧⌘E");
+  EXPECT_EQ(button.prop("disabled"), false);
+  button.click();
+  // Not analysed yet: the editor says so.
+  EXPECT_EQ(w.app().banner.peek(), "1 recording(s) skipped: still analysing, or nothing kept.");
+
+  // While anything is queued or running, the count and Cancel, whatever is done.
+  w.app().exports.update([&](auto& m) {
+    m[dir / "b.wav"] = {ex::Exporting{1, 3, 0}, 0};
+    m[dir / "c.wav"] = {ex::Failed{"disk full"}, 0};
+    m["/elsewhere/x.wav"] = {ex::Queued{}, 0};
+  });
+  turn();
+  auto parts = foot().children();
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(parts[0].text(), "Exporting 2 file(s)…");
+  EXPECT_EQ(parts[1].text(), "Cancel");
+  EXPECT_EQ(doc.by_class("item-meta")[1].text(), "exporting 1/3");
+  parts[1].click();
+  EXPECT_TRUE(std::holds_alternative<ex::Cancelled>(w.app().exports.peek().at(dir / "b.wav").status));
+  EXPECT_EQ(foot().children()[0].text(), "Export 1 done file(s)⇧⌘E");
+}
+
 }  // namespace
