@@ -10,12 +10,14 @@ namespace desktop_kit::ui::theme {
 namespace {
 
 // Sends the scheme's match now and on every change, and never finishes, so the
-// task below hears of the system for as long as the page lives.
+// task below hears of the system for as long as the page lives. The query and
+// the pending promise hang off the window: unreachable, the garbage collector
+// takes both, and the web view then ends the script, and with it the watch.
 constexpr const char* kWatchScheme =
     "const q = window.matchMedia('(prefers-color-scheme: light)');"
     "send(q.matches);"
     "q.addEventListener('change', (e) => send(e.matches));"
-    "await new Promise(() => {});";
+    "await new Promise((settle) => { window.kitColourScheme = { q, settle }; });";
 
 runtime::async::Task<void> follow_system(std::shared_ptr<webui::render::Page> page, Theme theme) {
   auto watch = page->evaluate(kWatchScheme);

@@ -116,10 +116,11 @@ struct Program {
     move(x, y);
     xdotool({"click", "1"});
   }
-  // The colour of one pixel of the screen, 0xRRGGBB.
+  // The colour of one pixel of the screen, 0xRRGGBB. Without the pointer: a
+  // new display has it resting at its centre, drawn in black.
   unsigned pixel(int x, int y) {
     const auto raw = dir / "pixel.rgb";
-    auto out = tool({"ffmpeg", "-v", "error", "-y", "-f", "x11grab", "-video_size", "1x1", "-i",
+    auto out = tool({"ffmpeg", "-v", "error", "-y", "-f", "x11grab", "-draw_mouse", "0", "-video_size", "1x1", "-i",
                      fmt::format("{}+{},{}", display, x, y), "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24",
                      raw.string()});
     auto bytes = read_file(raw);
@@ -133,7 +134,8 @@ struct Program {
   void screenshot(const std::string& name) {
     const char* where = std::getenv("VELMORIN_SCREENSHOTS");
     if (!where) return;
-    (void)tool({"ffmpeg", "-v", "error", "-y", "-f", "x11grab", "-video_size", "1280x820", "-i", display + "+0,0",
+    (void)tool({"ffmpeg", "-v", "error", "-y", "-f", "x11grab", "-draw_mouse", "0", "-video_size", "1280x820", "-i",
+                display + "+0,0",
                 "-frames:v", "1", (fs::path(where) / name).string()});
   }
   fs::path config() const { return dir / "config"; }
@@ -168,7 +170,7 @@ TEST(Program, WithMcpItServesWithoutAWindowAndAnyOtherArgumentOpensOne) {
 
 TEST(Program, TheWindowFollowsTheSidebarAndShowsNamesLiterally) {
   runtime::testing::ScratchDir scratch;
-  const std::string odd = "<img src=x onerror=alert(1)>.wav";
+  const std::string odd = "<img src=x onerror=alert(1)>.mp3";
   const fs::path folder = Program::folder(scratch, {odd, "One set.wav", "Three.wav"});
   {
     Program p({folder.string()});
@@ -184,18 +186,29 @@ TEST(Program, TheWindowFollowsTheSidebarAndShowsNamesLiterally) {
   }
 }
 
-TEST(Program, TheLookAtStartIsTheSystemsColourScheme) {
+TEST(Program, TheLookFollowsTheSystemsColourSchemeAtStartAndWhileItRuns) {
   runtime::testing::ScratchDir scratch;
-  const fs::path folder = Program::folder(scratch, {"<img src=x onerror=alert(1)>.wav", "One set.wav", "Three.wav"});
-  // The desktop's settings manager runs before the program starts, as on a desktop.
+  const std::string odd = "<img src=x onerror=alert(1)>.mp3";
+  const fs::path folder = Program::folder(scratch, {odd, "One set.wav", "Three.wav"});
+  // The panel colour of the header and of the sidebar below its rows: what the
+  // page paints, unlike the window's own background before it (the dark page's).
+  auto look_is = [](Program& p, bool dark) {
+    const unsigned panel = dark ? 0x1f1f23 : 0xffffff;
+    return turn_until([&] { return p.pixel(400, 20) == panel && p.pixel(140, 600) == panel; }, 20s);
+  };
   for (bool dark : {true, false}) {
+    // The desktop's settings manager runs before the program starts, as on a desktop.
     ASSERT_TRUE(webui::testing::desktop_color_scheme(dark));
     Program p({folder.string()});
     ASSERT_FALSE(p.window.empty());
-    ASSERT_TRUE(p.title_becomes(kTitle + " \u2014 <img src=x onerror=alert(1)>.wav"));
-    const unsigned page = dark ? 0x18181b : 0xf6f6f8;
-    EXPECT_TRUE(turn_until([&] { return p.pixel(700, 500) == page; }, 10s)) << std::hex << p.pixel(700, 500);
+    ASSERT_TRUE(p.title_becomes(kTitle + " \u2014 " + odd)) << p.title();
+    EXPECT_TRUE(look_is(p, dark)) << dark << std::hex << " " << p.pixel(400, 20) << " " << p.pixel(140, 600);
     p.screenshot(dark ? "window-dark.png" : "window-light.png");
+    // The desktop switches while the window is open, and back.
+    ASSERT_TRUE(webui::testing::desktop_color_scheme(!dark));
+    EXPECT_TRUE(look_is(p, !dark)) << !dark << std::hex << " " << p.pixel(400, 20) << " " << p.pixel(140, 600);
+    ASSERT_TRUE(webui::testing::desktop_color_scheme(dark));
+    EXPECT_TRUE(look_is(p, dark)) << dark << std::hex << " " << p.pixel(400, 20) << " " << p.pixel(140, 600);
   }
 }
 
