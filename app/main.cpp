@@ -22,8 +22,7 @@ int main(int argc, char** argv) {
       .version = VELMORIN_VERSION,
       .folder = "corvanel",
       .http = velmorin::kit::http,
-      // The window offers no self-update yet, so nothing asks it to stop.
-      .shutdown = {},
+      .shutdown = velmorin::views::shutdown,
   });
   if (argc > 1 && std::string_view(argv[1]) == "mcp") {
     velmorin::mcp::server().serve(velmorin::mcp::call);

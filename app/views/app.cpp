@@ -1,9 +1,11 @@
 #include "app/views/app.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -37,6 +39,37 @@ using webui::dom::Element;
 using webui::dom::Event;
 
 constexpr Pane kPanes[] = {Pane::Tracks, Pane::Library, Pane::Calendar};
+
+// The window's editor while the root view is mounted, for the shutdown hook,
+// which the kit calls from outside the view tree.
+std::optional<state::App>& window_editor() {
+  static std::optional<state::App> editor;
+  return editor;
+}
+
+// Cancels every export and waits until the worker has passed them all. It runs
+// its tasks one at a time in order, so a marker task queued behind them, stale
+// at once, is reported only after every task before it has ended.
+void stop_exports(state::App& app) {
+  app.cancel_exports();
+  const fs::path marker;  // no recording's path is empty
+  const bool queued = app.exporter.update([&](exporting::Exporter& x) {
+    exporting::Task task;
+    task.path = marker;
+    task.generation = x.cancel->load() - 1;
+    return x.tasks.send(std::move(task));
+  });
+  if (!queued) return;
+  const auto reached = [&] { return app.exports.with_untracked([&](const auto& m) { return m.contains(marker); }); };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!reached() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Takes the worker's reports: an export that ended before it saw the
+    // cancel still marks its recording exported.
+    app.tick();
+  }
+  app.exports.update([&](auto& m) { m.erase(marker); });
+}
 
 // The sidebar follows the pointer while its edge is dragged; the pointer's x
 // is the width, since the column starts at the window's left edge.
@@ -97,6 +130,11 @@ Element main_page(Pane current, const desktop_kit::ui::library::LibraryViewProps
 Element root_view(const AppProps& props) {
   using namespace webui::render;
   auto& app = provide_context<state::App>([&] { return props.editor ? *props.editor : state::App::new_(); });
+  use_hook<bool>([&] {
+    window_editor() = app;
+    return true;
+  });
+  use_drop([] { window_editor().reset(); });
   auto theme = desktop_kit::ui::theme::use_theme();
   auto settings_open = use_signal<bool>([] { return false; });
   auto& pane = provide_context<PaneValue>([] { return PaneValue(Pane::Tracks); });
@@ -194,6 +232,18 @@ Element ErrorBanner() {
   auto message = app.banner.get();
   if (!message) return webui::dom::empty();
   return el("div").cls("error").on("click", [app](Event&) mutable { app.banner.set(std::nullopt); }).text(*message);
+}
+
+void shutdown() {
+  if (!window_editor()) return;
+  state::App app = *window_editor();
+  app.ab_stop();
+  if (app.download.with_untracked([](const auto& d) { return d.has_value(); })) app.cancel_download();
+  const bool running = app.exports.with_untracked([](const auto& m) {
+    return std::ranges::any_of(m, [](const auto& entry) { return exporting::is_pending(entry.second.status); });
+  });
+  if (running) stop_exports(app);
+  app.save_now();
 }
 
 runtime::async::Task<void> open_folder(state::App app, std::shared_ptr<webui::render::Page> page) {

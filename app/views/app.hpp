@@ -55,6 +55,14 @@ webui::dom::Element ErrorBanner();
 // sets the banner.
 void open_request(state::App& app, PaneValue pane, webui::render::Page& page, const std::string& path);
 
+// Ends the window's own work when the process is about to end without the
+// window closing (a self-update's swap): stops the A/B render and the link
+// download, cancels every export and waits a few seconds at most until the
+// export worker has passed them all (an encoder left running would go on
+// writing), then writes the change not yet saved. Nothing without a window.
+// UI thread.
+void shutdown();
+
 // Asks for a folder with the system's chooser and opens it; the root element
 // has the keyboard focus again afterwards, whatever was chosen.
 runtime::async::Task<void> open_folder(state::App app, std::shared_ptr<webui::render::Page> page);

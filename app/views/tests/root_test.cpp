@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <thread>
 
 #include "app/prefs.hpp"
 #include "app/views/app.hpp"
@@ -209,6 +212,76 @@ TEST(Root, StartsWithTheArgumentsFolderOrElseTheLastOne) {
         velmorin::views::App, velmorin::views::AppProps{fresh.app, std::vector<std::string>{"velmorin"}}));
     EXPECT_EQ(fresh.app->folder.peek(), remembered);
   }
+}
+
+}  // namespace
+
+namespace {
+
+namespace ex = velmorin::exporting;
+
+// The kit calls the hook just before the process ends for a self-update. The
+// test plays the export worker: busy with a.wav, it ends that task only a while
+// after the cancel, and then takes what was queued behind it.
+TEST(Shutdown, WaitsUntilTheWorkerHasPassedEveryCancelledExportAndWritesThePendingChange) {
+  Window w;
+  auto& app = w.app();
+  const fs::path dir = w.editor.folder("set", {"a.wav", "b.wav", "c.wav"});
+  app.open(dir);
+  turn();
+  app.select(1);
+  app.change_quiet([](velmorin_core::edit::RecordingEdit& e) { e.status = velmorin_core::Status::Flagged; });
+  ASSERT_TRUE(app.edited_at.peek());
+  app.exports.update([&](auto& m) {
+    m[dir / "a.wav"] = {ex::Exporting{1, 3, 0}, 0};
+    m[dir / "c.wav"] = {ex::Queued{}, 0};
+  });
+
+  auto counter = app.exporter.with_untracked([](const auto& x) { return x.cancel; });
+  std::atomic<bool> ended = false;
+  std::optional<ex::Task> behind;
+  std::thread worker([&] {
+    for (int i = 0; i < 10000 && counter->load() == 0; ++i) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(300ms);
+    // a.wav had written its last track before it looked at the counter.
+    w.editor.export_events->send(ex::Status{"a.wav", dir / "a.wav", 0, ex::Done{dir / "a", 3}});
+    w.editor.export_events->send(ex::Status{"c.wav", dir / "c.wav", 0, ex::Cancelled{}});
+    ended = true;
+    behind = w.editor.tasks->recv();
+    if (behind && behind->generation != counter->load()) {
+      w.editor.export_events->send(ex::Status{behind->key, behind->path, behind->generation, ex::Cancelled{}});
+    }
+  });
+  velmorin::views::shutdown();
+  EXPECT_TRUE(ended);
+  worker.join();
+  EXPECT_EQ(counter->load(), 1u);
+  ASSERT_TRUE(behind);
+  EXPECT_TRUE(behind->jobs.empty());
+
+  auto exports = app.exports.peek();
+  EXPECT_EQ(exports.size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<ex::Done>(exports.at(dir / "a.wav").status));
+  EXPECT_TRUE(std::holds_alternative<ex::Cancelled>(exports.at(dir / "c.wav").status));
+  EXPECT_FALSE(app.edited_at.peek());
+  auto disk = editor_test::on_disk(dir);
+  EXPECT_EQ(disk.recordings.at("a.wav").status, velmorin_core::Status::Exported);
+  EXPECT_EQ(disk.recordings.at("b.wav").status, velmorin_core::Status::Flagged);
+}
+
+TEST(Shutdown, WithNothingRunningItOnlyWritesAndWithoutAWindowItDoesNothing) {
+  velmorin::views::shutdown();
+  Window w;
+  auto& app = w.app();
+  const fs::path dir = w.editor.folder("set", {"a.wav"});
+  app.open(dir);
+  turn();
+  app.change_quiet([](velmorin_core::edit::RecordingEdit& e) { e.status = velmorin_core::Status::Flagged; });
+  velmorin::views::shutdown();
+  EXPECT_EQ(editor_test::on_disk(dir).recordings.at("a.wav").status, velmorin_core::Status::Flagged);
+  // No marker went to the worker: nothing was exporting.
+  EXPECT_FALSE(w.editor.tasks->try_recv());
+  EXPECT_EQ(app.exporter.with_untracked([](const auto& x) { return x.cancel->load(); }), 0u);
 }
 
 }  // namespace
