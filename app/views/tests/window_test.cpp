@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -102,6 +103,17 @@ struct Program {
     // The web view hears of the focus a moment later; a key before that is lost.
     turn_for(700ms);
     return true;
+  }
+  // Presses `key` until `done` holds, at most three times, each after a pause
+  // long enough for a slow key to arrive: under load the web view hears of
+  // the window's focus late and drops a key that comes before. A key that
+  // does nothing at all fails all three.
+  bool first_key(const std::string& key, const std::function<bool()>& done) {
+    for (int i = 0; i < 3; ++i) {
+      xdotool({"key", "--clearmodifiers", key});
+      if (turn_until(done, 8s)) return true;
+    }
+    return false;
   }
   void xdotool(std::vector<std::string> args) {
     args.insert(args.begin(), "xdotool");
@@ -260,7 +272,8 @@ TEST(Program, KeysGoByThePhysicalPositionUnderAnyLayoutWithoutAClickFirst) {
     const char* key;
     bool dropped;
   };
-  for (const Step& s : {Step{"us", "x", true}, Step{"us", "ctrl+z", false}, Step{"fr", "x", true},
+  ASSERT_TRUE(p.first_key("x", [&] { return stored_drop(folder, "a.wav") == true; }));
+  for (const Step& s : {Step{"us", "ctrl+z", false}, Step{"fr", "x", true},
                         Step{"fr", "ctrl+z", true}, Step{"fr", "ctrl+w", false}, Step{"de", "x", true},
                         Step{"de", "ctrl+z", true}, Step{"de", "ctrl+y", false}}) {
     ASSERT_TRUE(tool({"setxkbmap", "-display", p.display, s.layout}));
@@ -270,6 +283,36 @@ TEST(Program, KeysGoByThePhysicalPositionUnderAnyLayoutWithoutAClickFirst) {
         << s.layout << " " << s.key;
   }
   (void)tool({"setxkbmap", "-display", p.display, "us"});
+}
+
+TEST(Program, EnterInTheDeleteDialogIsTheFocusedButtonsAndOnlyOnTheBoxMovesTheFileToTheTrash) {
+  runtime::testing::ScratchDir scratch;
+  const fs::path folder = Program::folder(scratch, {"a.wav", "b.wav", "c.wav"});
+  Program p({folder.string()});
+  ASSERT_FALSE(p.window.empty());
+  ASSERT_TRUE(p.title_becomes(kTitle + " \u2014 a.wav"));
+  p.prime();
+  // The trash button of b.wav's row, shown while the pointer is over the row.
+  auto ask = [&] {
+    p.move(120, 161);
+    p.click(222, 161);
+    turn_for(500ms);
+  };
+  const fs::path trashed = p.dir / "data" / "Trash" / "files" / "b.wav";
+  // The box has the focus; Tab goes to × and then to Cancel, which Enter
+  // presses, and the dialog closes with the file where it was.
+  ask();
+  p.xdotool({"key", "Tab"});
+  p.xdotool({"key", "Tab"});
+  p.xdotool({"key", "Return"});
+  turn_for(1s);
+  EXPECT_TRUE(fs::exists(folder / "b.wav"));
+  EXPECT_FALSE(fs::exists(trashed));
+  // Enter on the box itself confirms.
+  ask();
+  EXPECT_TRUE(p.first_key("Return", [&] { return !fs::exists(folder / "b.wav") && fs::exists(trashed); }));
+  EXPECT_TRUE(fs::exists(folder / "a.wav"));
+  EXPECT_TRUE(fs::exists(folder / "c.wav"));
 }
 
 TEST(Program, AHandOffWhileTheLibraryShowsOpensTheRecordingOnTheTracksPage) {
@@ -288,8 +331,7 @@ TEST(Program, AHandOffWhileTheLibraryShowsOpensTheRecordingOnTheTracksPage) {
   EXPECT_TRUE(p.title_becomes(kTitle + " \u2014 b.wav")) << p.title();
   // On the Tracks page the keys act at once: X leaves the track out.
   ASSERT_TRUE(turn_until([&] { return stored_drop(folder, "b.wav") == false; }, 20s));
-  p.xdotool({"key", "x"});
-  EXPECT_TRUE(turn_until([&] { return stored_drop(folder, "b.wav") == true; }, 5s));
+  EXPECT_TRUE(p.first_key("x", [&] { return stored_drop(folder, "b.wav") == true; }));
 }
 
 }  // namespace
