@@ -178,8 +178,7 @@ Element root_view(const AppProps& props) {
                     app.focus_root();
                   });
   root.add(webui::dom::component(sidebar::Sidebar), main_page(current, {"velmorin", library_items, open}),
-           // The link dialog goes here.
-           webui::dom::component(dialogs::DeleteDialog),
+           webui::dom::component(dialogs::UrlDialog), webui::dom::component(dialogs::DeleteDialog),
            // The assistant dialog and the file picker go here.
            // One banner for every page: a request from the library or the
            // calendar reports there too.

@@ -1,9 +1,18 @@
 #include "app/views/dialogs.hpp"
 
+#include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
+#include <fmt/format.h>
+
+#include "core/tracklist.hpp"
+#include "app/views/progress.hpp"
 #include "runtime/async.hpp"
 #include "runtime/text.hpp"
 #include "webui/render.hpp"
@@ -127,6 +136,234 @@ Element DeleteDialog() {
             }
           },
   });
+}
+
+// ---- Paste tracklist
+
+Element PasteDialog() {
+  auto& app = webui::render::use_context<state::App>();
+  auto hooks = use_frame();
+  auto text = app.paste_prompt.get();
+  if (!text) return webui::dom::empty();
+
+  const auto titles = velmorin_core::tracklist::parse(*text);
+  const std::size_t n = titles.size();
+  // Counted as the export counts them, whatever the recording's length.
+  const std::size_t k = app.edit([](const state::RecordingEdit& e) {
+                              std::size_t kept = 0;
+                              for (const auto& t : e.tracks(std::numeric_limits<std::uint64_t>::max())) {
+                                if (t.exported()) ++kept;
+                              }
+                              return kept;
+                            }).value_or(0);
+
+  auto close = [app]() mutable {
+    app.paste_prompt.set(std::nullopt);
+    app.focus_root();
+  };
+  auto apply = [app]() mutable {
+    if (auto typed = app.paste_prompt.peek()) app.apply_tracklist(*typed);
+    app.paste_prompt.set(std::nullopt);
+    app.focus_root();
+  };
+
+  std::string match = fmt::format("{} titles for {} kept tracks", n, k);
+  if (n > k) match += " — the extra titles will be ignored";
+  if (n > 0 && n < k) match += " — the last tracks keep their titles";
+  auto preview = el("ol").cls("preview");
+  for (std::size_t i = 0; i < std::min<std::size_t>(n, 8); ++i) {
+    preview.child(el("li").key(std::to_string(i)).text(titles[i]));
+  }
+  if (n > 8) preview.child(el("li").key("more").cls("dim").text("…"));
+
+  return frame(hooks,
+               {
+                   .title = "Paste tracklist",
+                   .content =
+                       {
+                           el("p").cls("dim").text("One title per line. Track numbers, timestamps and durations are "
+                                                   "removed. Titles go to the kept tracks in order."),
+                           el("textarea")
+                               .attr("rows", "10")
+                               .attr("placeholder", "1. Intro\n2. First song (4:12)\n…")
+                               .value(*text)
+                               .on("mounted", focus_when_mounted(hooks))
+                               .on("input", [app](Event& e) mutable { app.paste_prompt.set(e.value); })
+                               .on("keydown",
+                                   [close, apply](Event& e) mutable {
+                                     e.stop_propagation();
+                                     if (e.key == "Escape") {
+                                       close();
+                                     } else if (e.key == "Enter" && (e.modifiers.ctrl || e.modifiers.meta)) {
+                                       apply();
+                                     }
+                                   }),
+                           el("div").cls(n == k ? "match ok" : "match todo").text(std::move(match)),
+                           preview,
+                       },
+                   .confirm = el("button")
+                                  .cls("primary")
+                                  .disabled(n == 0)
+                                  .on("click", [apply](Event&) mutable { apply(); })
+                                  .add(webui::dom::text("Apply titles"), el("kbd").text("⌘Enter")),
+                   .close = close,
+                   .box_keys = {},
+               });
+}
+
+// ---- Link download
+
+namespace {
+
+constexpr std::pair<download::Kind, const char*> kKinds[] = {{download::Kind::Audio, "Audio"},
+                                                             {download::Kind::Video, "Video"}};
+
+}  // namespace
+
+PhaseView phase_view(const download::Phase& phase) {
+  return std::visit(
+      [](const auto& p) -> PhaseView {
+        using P = std::decay_t<decltype(p)>;
+        if constexpr (std::is_same_v<P, download::Setup>) {
+          return {fmt::format("Setting up the downloader (first time)… {}%", progress::whole_percent(p.fraction)), true,
+                  progress::exact_percent(p.fraction)};
+        } else if constexpr (std::is_same_v<P, download::Info>) {
+          return {"Fetching video info…", false, "100"};
+        } else {
+          const char* what = std::is_same_v<P, download::Downloading> ? "Downloading…" : "Converting to WAV…";
+          if (!p.fraction) return {what, false, "100"};
+          return {fmt::format("{} {}%", what, progress::whole_percent(*p.fraction)), true, progress::exact_percent(*p.fraction)};
+        }
+      },
+      phase);
+}
+
+Element UrlDialog() {
+  auto& app = webui::render::use_context<state::App>();
+  auto hooks = use_frame();
+  auto kind = webui::render::use_signal<download::Kind>([] { return download::Kind::Audio; });
+  auto text = app.url_prompt.get();
+  if (!text) return webui::dom::empty();
+  const download::Kind chosen = kind.get();
+
+  auto close = [app]() mutable {
+    app.url_prompt.set(std::nullopt);
+    app.focus_root();
+  };
+  // The dialog goes first, so that what the editor reports shows after it.
+  auto submit = [app, kind]() mutable {
+    auto typed = app.url_prompt.peek();
+    if (!typed) return;
+    app.url_prompt.set(std::nullopt);
+    app.focus_root();
+    app.start_download(*typed, kind.peek());
+  };
+
+  auto segmented = el("div").cls("segmented");
+  for (const auto& [k, label] : kKinds) {
+    segmented.child(el("button")
+                        .cls(k == chosen ? "on" : "")
+                        .on("click", [kind, k = k](Event&) mutable { kind.set(k); })
+                        .text(label));
+  }
+  const std::string where = runtime::text::lossy_utf8(download::downloads_dir().string());
+
+  return frame(hooks,
+               {
+                   .title = "Open from URL",
+                   .content =
+                       {
+                           segmented,
+                           el("p").cls("dim").add(
+                               webui::dom::text(chosen == download::Kind::Audio
+                                                    ? "The audio is downloaded, converted to WAV and saved in "
+                                                    : "The video is downloaded as MP4 (H.264, up to 1080p) and saved in "),
+                               webui::dom::text(fmt::format("{}. ", where)),
+                               webui::dom::text("Works with YouTube and most other video sites. The first time, the "
+                                                "downloader (yt-dlp, about 75 MB) is set up automatically.")),
+                           el("input")
+                               .cls("url")
+                               .attr("type", "url")
+                               .attr("spellcheck", "false")
+                               .attr("placeholder", "https://www.youtube.com/watch?v=…")
+                               .on("mounted", focus_when_mounted(hooks))
+                               .on("input", [app](Event& e) mutable { app.url_prompt.set(e.value); })
+                               .on("keydown",
+                                   [close, submit](Event& e) mutable {
+                                     e.stop_propagation();
+                                     if (e.key == "Escape") {
+                                       close();
+                                     } else if (e.key == "Enter") {
+                                       submit();
+                                     }
+                                   }),
+                       },
+                   .confirm = el("button")
+                                  .cls("primary")
+                                  .disabled(runtime::text::trim(*text).empty())
+                                  .on("click", [submit](Event&) mutable { submit(); })
+                                  .add(webui::dom::text("Download"), el("kbd").text("Enter")),
+                   .close = close,
+                   .box_keys = {},
+               });
+}
+
+Element DownloadStatus() {
+  auto& app = webui::render::use_context<state::App>();
+  auto phase = app.download.with([](const auto& d) -> std::optional<download::Phase> {
+    if (!d) return std::nullopt;
+    return d->progress;
+  });
+  if (!phase) return webui::dom::empty();
+  const PhaseView view = phase_view(*phase);
+  return el("div").cls("download").add(
+      el("div").cls("download-row").add(
+          el("span").cls("dim").text(view.text),
+          el("button").on("click", [app](Event&) mutable { app.cancel_download(); }).text("Cancel")),
+      progress::bar(view.determinate ? "progress" : "progress indeterminate", view.width));
+}
+
+Element DownloadLogPanel() {
+  auto& app = webui::render::use_context<state::App>();
+  auto log = app.download_log.get();
+  if (!log) return webui::dom::empty();
+
+  Element label;
+  if (!log->outcome) {
+    label = el("span").cls("dim").text("Downloader output");
+  } else if (log->outcome->ok) {
+    label = el("span").cls("ok").attr("title", log->outcome->text).text("✓ Downloaded");
+  } else {
+    label = el("span").cls("bad").text("✗ Download failed");
+  }
+  auto row = el("div").cls("download-row");
+  row.add(label, el("span").cls("spacer"),
+          el("button")
+              .on("click",
+                  [app](Event&) mutable {
+                    app.download_log.update([](auto& l) {
+                      if (l) l->show_lines = !l->show_lines;
+                    });
+                  })
+              .text(log->show_lines ? "Hide log" : "Show log"));
+  if (log->outcome) {
+    row.child(el("button")
+                  .attr("title", "Close")
+                  .on("click", [app](Event&) mutable { app.download_log.set(std::nullopt); })
+                  .text("×"));
+  }
+
+  auto panel = el("div").cls("download-log");
+  panel.child(row);
+  if (log->outcome && !log->outcome->ok) panel.child(el("div").cls("download-error").text(log->outcome->text));
+  if (log->show_lines) {
+    auto lines = el("div").cls("log");
+    for (std::size_t i = log->lines.size(); i-- > 0;) {
+      lines.child(el("div").key(std::to_string(i)).text(log->lines[i]));
+    }
+    panel.child(lines);
+  }
+  return panel;
 }
 
 }  // namespace velmorin::views::dialogs

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "app/download.hpp"
 #include "app/state.hpp"
 #include "runtime/async.hpp"
 #include "webui/dom.hpp"
@@ -47,6 +48,32 @@ webui::dom::Element frame(const FrameHooks& hooks, Frame parts);
 // task of the dialog's scope; a failure is dropped.
 webui::dom::Handler focus_when_mounted(const FrameHooks& hooks);
 
+// The paste-tracklist dialog: titles for the kept tracks of the selected
+// recording, one per line; open while `paste_prompt` holds a text.
+webui::dom::Element PasteDialog();
+
+// The link dialog: a link and whether its audio or its video is fetched;
+// open while `url_prompt` holds a text. The choice stays for the next
+// opening while the component lives.
+webui::dom::Element UrlDialog();
+
+// The running download's phase and progress with its Cancel button; nothing
+// while no download runs.
+webui::dom::Element DownloadStatus();
+
+// How the last download ended and, on request, the downloader's output
+// lines, newest first; nothing while there is no log.
+webui::dom::Element DownloadLogPanel();
+
+// The status line's text, whether its bar shows a fraction, and the bar's
+// width in per cent.
+struct PhaseView {
+  std::string text;
+  bool determinate = false;
+  std::string width;
+  friend bool operator==(const PhaseView&, const PhaseView&) = default;
+};
+PhaseView phase_view(const download::Phase& phase);
 
 // Asks to move a recording to the Trash while `delete_target` holds it.
 webui::dom::Element DeleteDialog();

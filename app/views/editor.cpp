@@ -10,12 +10,15 @@
 #include <fmt/format.h>
 
 #include "app/state.hpp"
+#include "app/views/dialogs.hpp"
 #include "app/views/export.hpp"
 #include "app/views/progress.hpp"
 #include "app/views/sidebar.hpp"
 #include "app/views/transport.hpp"
 #include "app/views/waveform.hpp"
+#include "app/views/video.hpp"
 #include "core/recording.hpp"
+#include "runtime/text.hpp"
 #include "webui/render.hpp"
 
 namespace velmorin::views {
@@ -30,24 +33,21 @@ using webui::dom::Event;
 
 Element empty_message(std::string text) { return el("div").cls("empty").text(std::move(text)); }
 
-// The editing layout of a recording whose analysis is ready. The slots of the
-// video preview, the export bar, the track list and the paste dialog hold
-// their places until those parts are placed.
-Element ready_layout(const std::shared_ptr<const velmorin_audio::scan::Scan>& scan, const fs::path& path) {
+// The editing layout of a recording whose analysis is ready.
+Element ready_layout(const fs::path& path, const std::shared_ptr<const velmorin_audio::scan::Scan>& scan) {
   return webui::dom::fragment({
       component(sidebar::Info, sidebar::InfoProps{scan}),
       // A video shows its preview in place of the overview.
-      velmorin_core::is_video(path) ? webui::dom::empty()
-                                    : component(waveform::Overview, waveform::OverviewProps{scan}),
+      velmorin_core::is_video(path)
+          ? component(video::VideoPreview, video::VideoPreviewProps{path, scan->info.sample_rate})
+                .keyed(runtime::text::lossy_utf8(path.string()))
+          : component(waveform::Overview, waveform::OverviewProps{scan}),
       component(waveform::Detail, waveform::DetailProps{scan}),
       component(waveform::Transport, waveform::TransportProps{scan}),
       component(export_::ReviewBar, export_::ReviewBarProps{scan}),
-      // The export bar.
-      webui::dom::empty(),
-      // The track list.
-      webui::dom::empty(),
-      // The paste-tracklist dialog.
-      webui::dom::empty(),
+      component(export_::ExportBar, export_::ExportBarProps{scan}),
+      component(export_::TrackList, export_::TrackListProps{scan}),
+      component(dialogs::PasteDialog),
   });
 }
 
@@ -65,7 +65,7 @@ Element body(const state::App& app, const fs::path& path) {
           } else if constexpr (std::is_same_v<S, state::ScanState::Failed>) {
             return el("div").cls("empty bad").text(fmt::format("Could not read this file: {}", s.message));
           } else {
-            return ready_layout(s.scan, path);
+            return ready_layout(path, s.scan);
           }
         },
         it->second.value);

@@ -1,28 +1,230 @@
 #include "app/views/export.hpp"
 
-#include <cstddef>
-#include <optional>
-#include <string>
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <span>
 #include <tuple>
+#include <type_traits>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "app/state.hpp"
+#include "app/views/editor.hpp"
+#include "app/views/progress.hpp"
+#include "audio/denoise.hpp"
+#include "audio/export.hpp"
 #include "core/edit.hpp"
+#include "core/recording.hpp"
 #include "core/time.hpp"
+#include "runtime/async.hpp"
+#include "runtime/number.hpp"
+#include "runtime/text.hpp"
 #include "webui/render.hpp"
 
 namespace velmorin::views::export_ {
 
 namespace {
 
+namespace fs = std::filesystem;
+namespace ex = velmorin::exporting;
+using velmorin_audio::scan::Bitrate;
 using velmorin_core::Status;
 using velmorin_core::edit::RecordingEdit;
 using velmorin_core::edit::SplitState;
+using velmorin_core::export_::Denoise;
+using velmorin_core::export_::Normalize;
+using velmorin_core::export_::Profile;
+using velmorin_core::export_::VideoProfile;
 using webui::dom::el;
 using webui::dom::Element;
 using webui::dom::Event;
+
+const std::array<Profile, kProfileRows> kProfiles = {
+    Profile::original(),    Profile::mp3_vbr(0),    Profile::mp3_vbr(2),    Profile::mp3_vbr(4),
+    Profile::mp3_cbr(320),  Profile::mp3_cbr(256),  Profile::mp3_cbr(192),  Profile::mp3_cbr(128),
+    Profile::flac(),        Profile::wav16(),
+};
+const std::array<Normalize, kNormalizeRows> kNormalizes = {
+    Normalize::off(), Normalize::album(-14.0f), Normalize::album(-16.0f), Normalize::track(-14.0f),
+    Normalize::track(-16.0f),
+};
+constexpr std::array<Denoise, kDenoiseRows> kDenoises = {Denoise::Off, Denoise::Light, Denoise::Medium,
+                                                         Denoise::Strong};
+constexpr std::array<std::uint8_t, kVideoRows> kVideoCrfs = {18, 23, 28};
+
+std::string lossy(const fs::path& part) { return runtime::text::lossy_utf8(part.string()); }
+
+bool busy(const ex::ExportStatus& status) { return ex::is_pending(status); }
+
+// A select of class "profile" over `labels`, row `current` chosen; a change
+// applies the row it reads back and always gives the focus to the root.
+template <class Apply>
+Element select(state::App& app, std::string title, bool disabled, std::span<const std::string> labels,
+               std::size_t current, Apply apply) {
+  auto s = el("select").cls("profile").attr("title", std::move(title));
+  s.value(std::to_string(current)).disabled(disabled);
+  for (std::size_t row = 0; row < labels.size(); ++row) {
+    s.child(el("option")
+                .key(std::to_string(row))
+                .attr("value", std::to_string(row))
+                .attr_if(row == current, "selected", "")
+                .text(labels[row]));
+  }
+  s.on("change", [app, apply, rows = labels.size()](Event& e) mutable {
+    if (auto row = parse_row(e.value); row && *row < rows) apply(app, *row);
+    app.focus_root();
+  });
+  return s;
+}
+
+Element status_view(const state::App& app, const ex::ExportStatus& status, bool video) {
+  const auto dim = [](std::string text) { return Element(el("span").cls("dim").text(std::move(text))); };
+  return std::visit(
+      [&](const auto& s) -> Element {
+        using S = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<S, ex::Queued>) {
+          return dim("Queued…");
+        } else if constexpr (std::is_same_v<S, ex::MeasuringLoudness>) {
+          return dim("Measuring loudness…");
+        } else if constexpr (std::is_same_v<S, ex::LearningNoise>) {
+          return dim("Learning the background noise…");
+        } else if constexpr (std::is_same_v<S, ex::InstallingFfmpeg>) {
+          return dim(fmt::format("Installing ffmpeg for video export… {}%", progress::whole_percent(s.fraction)));
+        } else if constexpr (std::is_same_v<S, ex::Exporting>) {
+          const double width = (double(s.done) + double(s.fraction)) / double(std::max<std::size_t>(s.total, 1)) * 100.0;
+          return webui::dom::fragment({
+              dim(fmt::format("Exporting {}/{}…", s.done + 1, s.total)),
+              progress::bar("progress small", runtime::display_float(width)),
+          });
+        } else if constexpr (std::is_same_v<S, ex::Done>) {
+          return webui::dom::fragment({
+              el("span").cls("ok").text(fmt::format("✓ Exported {} {}", s.tracks, video ? "clips" : "tracks")),
+              el("button")
+                  .on("click", [app, folder = s.folder](Event&) { app.reveal_export(folder); })
+                  .text("Show in Finder"),
+          });
+        } else if constexpr (std::is_same_v<S, ex::Failed>) {
+          return el("span").cls("bad").attr("title", s.message).text("Export failed");
+        } else {
+          return dim("Export cancelled");
+        }
+      },
+      status);
+}
+
+// The export's extension as the preview shows it.
+std::string extension_of(const fs::path& path, bool video, const Profile& effective) {
+  if (video) return "mp4";
+  switch (effective.kind) {
+    case Profile::Kind::Original: {
+      std::string ext = path.extension().string();
+      if (ext.size() <= 1 || runtime::text::lossy_utf8(ext) != ext) return "mp3";
+      return ext.substr(1);
+    }
+    case Profile::Kind::Mp3Vbr:
+    case Profile::Kind::Mp3Cbr: return "mp3";
+    case Profile::Kind::Flac: return "flac";
+    case Profile::Kind::Wav16: return "wav";
+  }
+  return "mp3";
+}
+
+std::uint64_t estimate(const Profile& chosen, const Profile& effective, const velmorin_core::export_::SourceFacts& facts,
+                       const velmorin_audio::scan::SourceInfo& info, double seconds) {
+  if (effective.kind != Profile::Kind::Original) return velmorin_core::export_::estimate_bytes(chosen, facts, seconds);
+  const double rate = double(info.sample_rate);
+  const double length = std::max(rate > 0 ? double(info.frames) / rate : 0.0, 1e-9);
+  return runtime::saturating_cast<std::uint64_t>(seconds * double(info.bytes) / length);
+}
+
+}  // namespace
+
+Profile profile_row(std::size_t row) { return kProfiles.at(row); }
+Normalize normalize_row(std::size_t row) { return kNormalizes.at(row); }
+Denoise denoise_row(std::size_t row) { return kDenoises.at(row); }
+VideoProfile video_row(std::size_t row) { return VideoProfile{kVideoCrfs.at(row)}; }
+
+std::size_t row_of(const Profile& profile) {
+  auto it = std::find(kProfiles.begin(), kProfiles.end(), profile);
+  return it == kProfiles.end() ? 0 : std::size_t(it - kProfiles.begin());
+}
+
+std::size_t row_of(const Normalize& normalize) {
+  // Targets compare as exact 32-bit floats; Off matches whatever it holds.
+  if (normalize.kind == Normalize::Kind::Off) return 0;
+  for (std::size_t row = 1; row < kNormalizes.size(); ++row) {
+    if (kNormalizes[row].kind == normalize.kind && kNormalizes[row].target == normalize.target) return row;
+  }
+  return 0;
+}
+
+std::size_t row_of(Denoise denoise) {
+  auto it = std::find(kDenoises.begin(), kDenoises.end(), denoise);
+  return it == kDenoises.end() ? 0 : std::size_t(it - kDenoises.begin());
+}
+
+std::size_t row_of(const VideoProfile& video) {
+  for (std::size_t row = 1; row < kVideoCrfs.size(); ++row) {
+    if (kVideoCrfs[row] == video.crf) return row;
+  }
+  return 0;
+}
+
+std::optional<std::size_t> parse_row(std::string_view value) {
+  if (!value.empty() && value.front() == '+') value.remove_prefix(1);
+  if (value.empty()) return std::nullopt;
+  std::size_t row = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), row);
+  if (ec != std::errc() || end != value.data() + value.size()) return std::nullopt;
+  return row;
+}
+
+std::string size_text(std::uint64_t bytes) {
+  const double b = double(bytes);
+  if (bytes >= 1'000'000'000) return fmt::format("{:.1f} GB", b / 1e9);
+  if (bytes >= 1'000'000) return fmt::format("{:.0f} MB", b / 1e6);
+  return fmt::format("{:.0f} kB", b / 1e3);
+}
+
+velmorin_core::export_::SourceFacts source_facts(const fs::path& path, const velmorin_audio::scan::Scan& scan) {
+  const auto& info = scan.info;
+  velmorin_core::export_::SourceFacts facts;
+  facts.rate = info.sample_rate;
+  facts.channels = info.channels;
+  facts.lossy = !std::holds_alternative<Bitrate::Pcm>(info.bitrate.value);
+  facts.copyable = velmorin_audio::export_::can_copy(path, scan);
+  const auto from_size = [&] {
+    const double seconds =
+        std::max(info.sample_rate > 0 ? double(info.frames) / double(info.sample_rate) : 0.0, 0.2);
+    return runtime::saturating_cast<std::uint32_t>(double(info.bytes) * 8.0 / 1000.0 / seconds);
+  };
+  facts.kbps = std::visit(
+      [&](const auto& b) -> std::uint32_t {
+        using B = std::decay_t<decltype(b)>;
+        if constexpr (std::is_same_v<B, Bitrate::Cbr> || std::is_same_v<B, Bitrate::Average>) {
+          return b.kbps;
+        } else if constexpr (std::is_same_v<B, Bitrate::Vbr>) {
+          return b.avg;
+        } else if constexpr (std::is_same_v<B, Bitrate::Pcm>) {
+          facts.bits = b.bits;
+          return b.kbps;
+        } else {
+          return from_size();
+        }
+      },
+      info.bitrate.value);
+  return facts;
+}
+
+// ---- Review bar
+
+namespace {
 
 // What the bar shows of the edit, read in one go.
 struct Review {
@@ -108,6 +310,348 @@ Element ReviewBar(const ReviewBarProps& props) {
                  .text("Re-detect"));
 
   return el("div").cls("review").add(status, detect);
+}
+
+// ---- Export bar
+
+Element ExportBar(const ExportBarProps& props) {
+  auto& app = webui::render::use_context<state::App>();
+  (void)app.selected.get();
+  const auto path = app.selected_path();
+  if (!path || !props.scan) return webui::dom::empty();
+  const auto& scan = *props.scan;
+  const std::string key = state::key_of(*path);
+  auto found = app.cutlist.with([&](const auto& c) -> std::optional<std::pair<state::RecordingEdit, velmorin_core::export_::ExportSettings>> {
+    auto it = c.recordings.find(key);
+    if (it == c.recordings.end()) return std::nullopt;
+    return std::pair{it->second, c.export_};
+  });
+  if (!found) return webui::dom::empty();
+  const auto& [edit, settings] = *found;
+  const bool video = velmorin_core::is_video(*path);
+  const std::string folder = path->has_stem() ? lossy(path->stem()) : std::string();
+
+  const auto planned = velmorin_core::export_::plan(edit, scan.info.frames, folder, settings);
+  const std::size_t left_out = edit.splits.size() + 1 - std::min(planned.size(), edit.splits.size() + 1);
+  auto status = app.exports.with([&](const auto& m) -> std::optional<ex::ExportStatus> {
+    auto it = m.find(*path);
+    if (it == m.end()) return std::nullopt;
+    return it->second.status;
+  });
+  const bool is_busy = status && busy(*status);
+
+  std::vector<velmorin_core::edit::FrameRange> ranges;
+  ranges.reserve(planned.size());
+  for (const auto& t : planned) ranges.emplace_back(t.start, t.end);
+  auto level = app.loudness.with([&](const state::LoudnessMaps& maps) -> std::optional<velmorin_core::loudness::Level> {
+    auto it = maps.find(*path);
+    if (it == maps.end() || !it->second) return std::nullopt;
+    return it->second->ranges(ranges);
+  });
+
+  const auto facts = source_facts(*path, scan);
+  const Profile chosen = settings.profile;
+  Profile effective = chosen;
+  if (effective.kind == Profile::Kind::Original && !facts.copyable) effective = Profile::flac();
+  const bool byte_copy = effective.kind == Profile::Kind::Original && !video;
+
+  auto bar = el("div").cls("export-bar");
+  bar.child(el("button")
+                .on("click", [app](Event&) mutable { app.paste_prompt.set(std::string()); })
+                .text("Paste tracklist…"));
+
+  if (video) {
+    std::vector<std::string> labels;
+    for (std::size_t row = 0; row < kVideoRows; ++row) labels.push_back(video_row(row).label());
+    bar.child(select(app, "Clips are cut exactly on the splits and re-encoded (H.264 and AAC)", false, labels,
+                     row_of(settings.video),
+                     [](state::App& a, std::size_t row) { a.set_video_profile(video_row(row)); }));
+  } else {
+    std::vector<std::string> labels;
+    for (const auto& p : kProfiles) labels.push_back(p.label());
+    bar.child(select(app, "Export format", false, labels, row_of(chosen),
+                     [](state::App& a, std::size_t row) { a.set_profile(profile_row(row)); }));
+    const bool mp3 = chosen.kind == Profile::Kind::Mp3Vbr || chosen.kind == Profile::Kind::Mp3Cbr;
+    bar.child(el("button")
+                  .cls(mp3 ? "ab-button" : "ab-button dim")
+                  .attr("title", "Loop 12 s from the playhead and switch between the original and this format (A)")
+                  .disabled(chosen.kind == Profile::Kind::Original)
+                  .on("click", [app](Event&) mutable { app.ab_toggle(); })
+                  .add(webui::dom::text("A/B"), el("kbd").text("A")));
+  }
+
+  {
+    std::vector<std::string> labels;
+    for (const auto& n : kNormalizes) labels.push_back(n.label());
+    bar.child(select(app,
+                     byte_copy ? "A byte copy can't change level; tracks get ReplayGain tags instead"
+                               : "Loudness adjustment (never pushes true peak above -1 dBTP)",
+                     byte_copy, labels, row_of(settings.normalize),
+                     [](state::App& a, std::size_t row) { a.set_normalize(normalize_row(row)); }));
+  }
+  {
+    std::vector<std::string> labels;
+    for (Denoise d : kDenoises) labels.emplace_back(velmorin_core::export_::denoise_label(d));
+    std::string title;
+    bool disabled = false;
+    if (video) {
+      title = "Steady background noise (hiss, hum) taken out of the clips' sound";
+    } else if (byte_copy) {
+      title = "A byte copy keeps the sound exactly as it is; pick another format to reduce noise";
+      disabled = true;
+    } else if (velmorin_audio::denoise::quiet_windows(scan.loudness)) {
+      title =
+          "Steady background noise (hiss, hum, room tone), learned from the recording's quietest moments, taken out "
+          "of the tracks. A/B lets you hear it first";
+    } else {
+      title = "This recording has no quiet moment to learn its background noise from, so the sound would not change";
+      disabled = true;
+    }
+    bar.child(select(app, std::move(title), disabled, labels, row_of(settings.denoise),
+                     [](state::App& a, std::size_t row) { a.set_denoise(denoise_row(row)); }));
+  }
+
+  double seconds = 0;
+  if (scan.info.sample_rate > 0) {
+    std::uint64_t frames = 0;
+    for (const auto& t : planned) frames += t.end - t.start;
+    seconds = double(frames) / double(scan.info.sample_rate);
+  }
+  std::string summary = video ? fmt::format("{} clips", planned.size())
+                              : fmt::format("{} tracks · ≈ {}", planned.size(),
+                                            size_text(estimate(chosen, effective, facts, scan.info, seconds)));
+  bar.child(el("span").cls("dim").add(
+      webui::dom::text(std::move(summary)),
+      webui::dom::text(left_out > 0 ? fmt::format(" · {} left out", left_out) : std::string()),
+      webui::dom::text(fmt::format(" → {}/*.{}", folder, extension_of(*path, video, effective)))));
+
+  if (!level) {
+    bar.child(el("span").cls("dim").text("measuring loudness…"));
+  } else if (level->lufs) {
+    bar.child(el("span")
+                  .cls(level->peak_db > -1.0 ? "loud hot" : "loud")
+                  .attr("title", "Integrated loudness and true peak of the tracks being exported")
+                  .text(fmt::format("{:.1f} LUFS · peak {:.1f} dBTP", *level->lufs, level->peak_db)));
+  } else {
+    bar.child(webui::dom::empty());
+  }
+  bar.child(el("span").cls("spacer"));
+  bar.child(status ? status_view(app, *status, video) : webui::dom::empty());
+  bar.child(el("button")
+                .cls("primary")
+                .disabled(planned.empty() || is_busy)
+                .on("click", [app](Event&) mutable { app.export_current(); })
+                .add(webui::dom::text("Export"), el("kbd").text("⌘E")));
+
+  Element warnings = webui::dom::empty();
+  if (!video) {
+    auto texts = velmorin_core::export_::warnings(chosen, facts);
+    if (!texts.empty()) {
+      auto block = el("div").cls("warnings");
+      for (auto& w : texts) block.child(el("div").text("⚠ " + w));
+      warnings = block;
+    }
+  }
+  return webui::dom::fragment({bar, warnings});
+}
+
+// ---- Track list
+
+namespace {
+
+struct TrackRow {
+  std::size_t index = 0;
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  velmorin_core::edit::TrackMeta meta;
+  std::string name;
+  // The state of the split that starts it; none for the first track.
+  std::optional<velmorin_core::edit::SplitState> split;
+};
+
+std::vector<TrackRow> rows_of(const state::RecordingEdit& edit, std::uint64_t frames) {
+  const auto tracks = edit.tracks(frames);
+  const auto names = edit.names(frames);
+  std::vector<TrackRow> rows;
+  rows.reserve(tracks.size());
+  for (const auto& t : tracks) {
+    TrackRow row{t.index, t.audible_start, std::max(t.audible_start, t.audible_end), *t.meta, {}, {}};
+    if (t.index < names.size() && names[t.index]) row.name = *names[t.index];
+    if (t.index > 0 && t.index - 1 < edit.splits.size()) row.split = edit.splits[t.index - 1].state;
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+runtime::async::Task<void> take_focus(webui::dom::Mounted element) {
+  // Typing still works after a click into the field; nothing to report.
+  (void)co_await element.set_focus();
+}
+
+// What the title editor keeps while it is mounted.
+struct Editing {
+  std::string typed;
+  bool done = false;
+  std::string suggestion;
+};
+
+}  // namespace
+
+Element TitleEditor(const TitleEditorProps& props) {
+  auto& app = webui::render::use_context<state::App>();
+  auto& scope = webui::render::use_scope();
+  auto editing = webui::render::use_hook<std::shared_ptr<Editing>>(
+      [&] { return std::make_shared<Editing>(Editing{props.title, false, props.suggested}); });
+
+  const std::size_t index = props.index;
+  const std::size_t rows = props.rows;
+  // Saves once: the blur that follows Enter, Tab or Escape finds it done.
+  auto commit = [app, editing, index](bool accept, std::optional<std::size_t> next) mutable {
+    if (editing->done) return;
+    editing->done = true;
+    std::string text = editing->typed;
+    if (accept && runtime::text::trim(text).empty()) text = editing->suggestion;
+    webui::batch([&] {
+      app.set_title(index, text);
+      app.editing_title.set(next);
+    });
+    if (!next) app.focus_root();
+  };
+
+  // The typed text lives in the field: writing it back at every keystroke
+  // would undo keys typed while the render was on its way and move the caret.
+  return el("input")
+      .cls("title-input")
+      .value(props.title)
+      .attr("placeholder",
+            editing->suggestion.empty() ? std::string("Title") : fmt::format("{} (Tab to accept)", editing->suggestion))
+      .on("mounted", [&scope](Event& e) { scope.spawn(take_focus(e.mounted)); })
+      .on("input", [editing](Event& e) { editing->typed = e.value; })
+      .on("click", [](Event& e) { e.stop_propagation(); })
+      .on("blur", [commit](Event&) mutable { commit(false, std::nullopt); })
+      .on(
+          "keydown",
+          [app, editing, commit, index, rows](Event& e) mutable {
+            e.stop_propagation();
+            if (e.key == "Enter") {
+              commit(false, index + 1 < rows ? std::optional(index + 1) : std::nullopt);
+            } else if (e.key == "Tab") {
+              std::optional<std::size_t> next;
+              if (e.modifiers.shift) {
+                if (index > 0) next = index - 1;
+              } else if (index + 1 < rows) {
+                next = index + 1;
+              }
+              commit(true, next);
+            } else if (e.key == "Escape") {
+              if (editing->done) return;
+              editing->done = true;
+              app.editing_title.set(std::nullopt);
+              app.focus_root();
+            }
+          });
+}
+
+Element TrackList(const TrackListProps& props) {
+  auto& app = webui::render::use_context<state::App>();
+  auto focus = use_focus_track();
+  auto page = webui::render::use_page();
+  webui::render::use_effect([focus, page] {
+    (void)focus.get();
+    page->evaluate("requestAnimationFrame(() => document.querySelector('.track.current')?.scrollIntoView({block: 'nearest'}))");
+  });
+
+  (void)app.selected.get();
+  const auto path = app.selected_path();
+  if (!path || !props.scan) return webui::dom::empty();
+  const std::string key = state::key_of(*path);
+  const auto& info = props.scan->info;
+  auto rows = app.cutlist.with([&](const auto& c) -> std::optional<std::vector<TrackRow>> {
+    auto it = c.recordings.find(key);
+    if (it == c.recordings.end()) return std::nullopt;
+    return rows_of(it->second, info.frames);
+  });
+  if (!rows) return webui::dom::empty();
+  const auto focused = focus.get();
+  const auto editing = app.editing_title.get();
+  auto map = app.loudness.with([&](const state::LoudnessMaps& maps) {
+    auto it = maps.find(*path);
+    return it == maps.end() ? nullptr : it->second;
+  });
+  const double rate = info.sample_rate > 0 ? double(info.sample_rate) : 1.0;
+
+  auto list = el("div").cls("tracks");
+  for (const auto& row : *rows) {
+    const std::size_t i = row.index;
+    std::string cls = "track";
+    if (focused == i) cls += " current";
+    if (row.meta.drop || row.end <= row.start) cls += " dropped-row";
+
+    Element title;
+    if (editing == i) {
+      title = webui::dom::component(TitleEditor, TitleEditorProps{i, rows->size(), row.meta.title, row.name});
+    } else {
+      const bool empty = row.meta.title.empty();
+      title = el("div").cls("title-cell").add(
+          el("span")
+              .cls(empty ? "title empty" : "title")
+              .text(!empty ? row.meta.title : !row.name.empty() ? row.name : std::string("untitled")),
+          el("button")
+              .cls("rename")
+              .attr("title", "Rename (T)")
+              .on("click",
+                  [app, i](Event& e) mutable {
+                    e.stop_propagation();
+                    app.edit_title(i);
+                  })
+              .text("✎"));
+    }
+
+    Element lufs, peak;
+    std::optional<velmorin_core::loudness::Level> level;
+    if (map) level = map->range(row.start, row.end);
+    if (!map) {
+      lufs = el("span").cls("lufs dim").text("…");
+      peak = el("span").cls("peak");
+    } else if (!level->lufs) {
+      lufs = el("span").cls("lufs dim").text("silent");
+      peak = el("span").cls("peak");
+    } else {
+      lufs = el("span").cls("lufs").attr("title", "Integrated loudness").text(fmt::format("{:.1f}", *level->lufs));
+      peak = el("span")
+                 .cls(level->peak_db > -1.0 ? "peak hot" : "peak")
+                 .attr("title", "True peak (dBTP)")
+                 .text(fmt::format("{:.1f}", level->peak_db));
+    }
+
+    Element badge;
+    if (!row.split) {
+      badge = el("span").cls("badge").text("start");
+    } else if (*row.split == velmorin_core::edit::SplitState::Confirmed) {
+      badge = el("span").cls("badge ok").text("confirmed");
+    } else {
+      badge = el("span").cls("badge todo").text("suggested");
+    }
+
+    list.child(el("div")
+                   .key(std::to_string(i))
+                   .cls(cls)
+                   .on("click", [app, i](Event&) mutable { app.play_track(i); })
+                   .add(el("span").cls("num").text(std::to_string(i + 1)),
+                        el("span").cls("t").text(velmorin_core::time::fmt_precise(double(row.start) / rate)),
+                        el("span").cls("len").text(velmorin_core::time::fmt_short(double(row.end - row.start) / rate)),
+                        title, lufs, peak, badge,
+                        el("button")
+                            .cls("drop-toggle")
+                            .attr("title", row.meta.drop ? "Include in the export (X)" : "Leave out of the export (X)")
+                            .on("click",
+                                [app, i](Event& e) mutable {
+                                  e.stop_propagation();
+                                  app.toggle_drop(i);
+                                })
+                            .text(row.meta.drop ? "↺" : "✕")));
+  }
+  return list;
 }
 
 }  // namespace velmorin::views::export_

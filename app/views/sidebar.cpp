@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "app/views/app.hpp"
+#include "app/views/dialogs.hpp"
 #include "app/views/editor.hpp"
 #include "app/views/progress.hpp"
 #include "core/time.hpp"
@@ -133,7 +134,7 @@ Element Sidebar() {
                   .on(
                       "mousedown", [app](Event&) mutable { app.resizing_sidebar.set(true); }, webui::dom::Default::Prevent)
                   .on("dblclick", [app](Event&) mutable { app.fit_sidebar(); }));
-  // The download status line and log panel go here.
+  aside.add(webui::dom::component(dialogs::DownloadStatus), webui::dom::component(dialogs::DownloadLogPanel));
 
   if (auto folder = app.folder.get(); folder && folder->has_filename()) {
     std::string name = runtime::text::lossy_utf8(folder->filename().string());

@@ -259,6 +259,99 @@ button.preview.on {
 .ab-side { padding: 1px 8px; border-radius: 999px; border: 1px solid var(--line); color: var(--dim); }
 .ab-side.on { background: var(--accent); border-color: var(--accent); color: var(--on-accent); }
 .ab-side.on.enc { background: var(--enc); border-color: var(--enc); }
+.export-bar { display: flex; flex-wrap: wrap; gap: 10px; align-items: center; }
+select.profile {
+  font: inherit; color: var(--text); background: var(--panel-2); border: 1px solid var(--line); border-radius: 6px;
+  padding: 5px 8px;
+}
+select.profile:disabled { opacity: 0.45; }
+.warnings { display: flex; flex-direction: column; gap: 2px; font-size: 12px; color: var(--todo); margin-top: -4px; }
+.loud { font-size: 12px; color: var(--dim); font-variant-numeric: tabular-nums; }
+.loud.hot { color: var(--bad); }
+.ok { color: var(--ok); }
+.bad { color: var(--bad); }
+.spacer { flex: 1; }
+.ab-button.dim { color: var(--dim); }
+
+.tracks {
+  max-height: 180px; overflow-y: auto; border: 1px solid var(--line); border-radius: 6px; flex: 0 0 auto;
+}
+.track {
+  display: grid; grid-template-columns: 36px 110px 60px minmax(0, 1fr) 48px 44px 80px 28px; gap: 8px;
+  align-items: center; padding: 3px 10px; font-variant-numeric: tabular-nums; border-bottom: 1px solid var(--line);
+  cursor: pointer;
+}
+.track:last-child { border-bottom: none; }
+.track:hover { background: var(--panel-2); }
+.track.current { background: var(--panel-2); box-shadow: inset 3px 0 0 var(--accent); }
+.track .num, .track .len { color: var(--dim); }
+.badge { font-size: 11px; color: var(--dim); justify-self: start; }
+.badge.ok { color: var(--ok); }
+.badge.todo { color: var(--todo); }
+.title-cell { display: flex; gap: 6px; align-items: center; min-width: 0; }
+.title-cell .title { min-width: 0; overflow: hidden; white-space: nowrap; text-overflow: ellipsis; }
+.title.empty { color: var(--dim); font-style: italic; }
+.rename {
+  visibility: hidden; padding: 0 5px; font-size: 12px; color: var(--dim); border: 1px solid transparent;
+  background: transparent;
+}
+.track:hover .rename, .track.current .rename { visibility: visible; }
+.rename:hover { color: var(--text); border-color: var(--line); }
+.dropped-row .title, .dropped-row .t, .dropped-row .len { text-decoration: line-through; color: var(--dim); }
+.title-input {
+  font: inherit; color: var(--text); background: var(--bg); border: 1px solid var(--accent); border-radius: 4px;
+  padding: 1px 6px; min-width: 0; user-select: text; -webkit-user-select: text;
+}
+.drop-toggle {
+  padding: 0 6px; font-size: 11px; color: var(--dim); border: 1px solid transparent; background: transparent;
+}
+.track:hover .drop-toggle, .dropped-row .drop-toggle { border-color: var(--line); }
+.lufs, .peak { font-size: 12px; color: var(--dim); text-align: right; }
+.lufs.hot, .peak.hot { color: var(--bad); }
+textarea {
+  font: 12px/1.5 var(--mono); color: var(--text); background: var(--bg); border: 1px solid var(--line);
+  border-radius: 6px; padding: 8px; resize: vertical; user-select: text; -webkit-user-select: text;
+}
+textarea:focus { border-color: var(--accent); outline: none; }
+.match.ok { color: var(--ok); }
+.match.todo { color: var(--todo); }
+.preview { margin: 0; padding-left: 22px; max-height: 150px; overflow-y: auto; color: var(--text); }
+
+.segmented { display: flex; align-self: flex-start; border: 1px solid var(--line); border-radius: 7px; overflow: hidden; }
+.segmented button { border: none; border-radius: 0; padding: 4px 14px; background: transparent; color: var(--dim); }
+.segmented button + button { border-left: 1px solid var(--line); }
+.segmented button.on { background: var(--panel-2); color: var(--text); }
+.modal input.url {
+  font: 12px var(--mono); color: var(--text); background: var(--bg); border: 1px solid var(--line);
+  border-radius: 6px; padding: 8px 10px; user-select: text; -webkit-user-select: text;
+}
+.modal input.url:focus { border-color: var(--accent); outline: none; }
+.download, .download-log {
+  display: flex; flex-direction: column; gap: 6px; font-size: 12px; padding: 8px 12px;
+  border-bottom: 1px solid var(--line);
+}
+.download-row { display: flex; align-items: center; gap: 8px; }
+.download .progress { width: 100%; height: 4px; margin: 0; border-radius: 2px; background: var(--panel-2); overflow: hidden; }
+.download .progress > div { height: 100%; background: var(--accent); }
+.progress.indeterminate > div { animation: download-pulse 1.2s ease-in-out infinite alternate; }
+@keyframes download-pulse { from { opacity: 0.25; } to { opacity: 0.8; } }
+.download-log button { padding: 1px 8px; font-size: 12px; }
+.download-error { color: var(--bad); overflow-wrap: anywhere; user-select: text; -webkit-user-select: text; }
+.log {
+  display: flex; flex-direction: column-reverse; max-height: 180px; overflow-y: auto; padding: 6px 8px;
+  background: var(--bg); border: 1px solid var(--line); border-radius: 6px; font: 11px/1.45 var(--mono);
+  color: var(--dim); white-space: pre-wrap; word-break: break-all; user-select: text; -webkit-user-select: text;
+}
+
+.video-preview {
+  position: relative; display: flex; flex: 0 1 36vh; min-height: 120px; align-items: center; justify-content: center;
+  background: #000; border: 1px solid var(--line); border-radius: 6px; overflow: hidden;
+}
+.video-preview video { height: 100%; max-width: 100%; object-fit: contain; cursor: pointer; }
+.video-failed {
+  position: absolute; inset: 0; display: flex; align-items: center; justify-content: center; text-align: center;
+  padding: 0 24px; color: var(--dim);
+}
 )css";
 
 }  // namespace

@@ -125,12 +125,13 @@ TEST(EditorPage, TheBodyFollowsTheAnalysisBetweenHeaderAndShortcuts) {
   ASSERT_EQ(classes(page), "file-name|empty bad|keys|keys");
   EXPECT_EQ(page[1].text(), "Could not read this file: no audio stream");
 
-  // Ready: the media facts, the waveforms, the transport bar and the review
-  // bar; the export bar, track list and paste dialog slots are not placed here.
+  // Ready: the media facts, the waveforms, the transport bar, the review bar,
+  // the export bar with the warnings of the chosen format and the track list;
+  // the closed paste dialog shows nothing.
   w.editor.scanned(a, editor_test::level_scan(44100, 60, {}));
   ASSERT_TRUE(turn_until([&] { return bool(w.doc->find("info")); }));
   page = page_of(w);
-  EXPECT_EQ(classes(page), "file-name|info|overview|detail|transport|review|keys|keys");
+  EXPECT_EQ(classes(page), "file-name|info|overview|detail|transport|review|export-bar|warnings|tracks|keys|keys");
 
   // The shortcut table is the same in every state.
   std::string now;

@@ -1,0 +1,323 @@
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/views/export.hpp"
+#include "app/views/tests/support/alone.hpp"
+#include "app/views/tests/support/views_fixtures.hpp"
+#include "webui/tests/support/display.hpp"
+
+namespace {
+
+using velmorin::views::export_::TrackList;
+using velmorin::views::export_::TrackListProps;
+using velmorin_core::edit::RecordingEdit;
+using velmorin_core::edit::Silence;
+using velmorin_core::edit::Split;
+using velmorin_core::edit::SplitState;
+using views_test::Alone;
+using views_test::turn;
+using webui::headless::Node;
+
+constexpr std::uint32_t kRate = 1000;
+
+// Five tracks of a minute each: the first starts after a cut silence, the
+// second is left out, the third titled with blanks around, the fourth
+// untitled, the fifth wholly inside a cut silence.
+RecordingEdit five_tracks() {
+  RecordingEdit edit;
+  auto split = [](double secs, SplitState state, std::string title, bool drop) {
+    Split s;
+    s.at = std::uint64_t(secs * kRate);
+    s.state = state;
+    s.track.title = std::move(title);
+    s.track.drop = drop;
+    return s;
+  };
+  edit.splits = {split(60, SplitState::Confirmed, "", true), split(120, SplitState::Suggested, "  Song  ", false),
+                 split(180, SplitState::Suggested, "", false), split(240, SplitState::Suggested, "", false)};
+  edit.silences = {Silence{0, 2 * kRate, false}, Silence{240 * kRate, velmorin_core::edit::kToTheEnd, false}};
+  return edit;
+}
+
+struct List {
+  Alone a;
+  std::shared_ptr<const velmorin_audio::scan::Scan> scan = editor_test::level_scan(kRate, 300, {});
+  std::filesystem::path path;
+
+  explicit List(const RecordingEdit& edit = five_tracks()) {
+    path = a.open({"live.mp3"}, "live.mp3", scan, edit);
+    a.show(webui::dom::component(TrackList, TrackListProps{scan}));
+  }
+  std::vector<Node> rows() { return a.doc->by_class("track"); }
+  Node cell(std::size_t row, std::size_t cell) { return rows().at(row).children().at(cell); }
+  RecordingEdit edit() { return a.app().cutlist.peek().recordings.at("live.mp3"); }
+  std::string title(std::size_t track) { return track == 0 ? edit().head.title : edit().splits[track - 1].track.title; }
+  Node input() { return a.doc->find("title-input"); }
+  void start_editing(std::size_t track) {
+    a.app().editing_title.set(track);
+    turn();
+    ASSERT_TRUE(input());
+  }
+};
+
+TEST(TrackList, EachRowShowsItsTrack) {
+  List list;
+  struct Row {
+    std::string cls, num, start, length, title_cls, title, badge_cls, badge, toggle, toggle_title;
+  };
+  const std::string leave = "Leave out of the export (X)";
+  const Row want[] = {
+      {"track current", "1", "00:02.000", "0:58", "title empty", "Track 1", "badge", "start", "✕", leave},
+      {"track dropped-row", "2", "01:00.000", "1:00", "title empty", "untitled", "badge ok", "confirmed", "↺",
+       "Include in the export (X)"},
+      {"track", "3", "02:00.000", "1:00", "title", "  Song  ", "badge todo", "suggested", "✕", leave},
+      {"track", "4", "03:00.000", "1:00", "title empty", "Track 3", "badge todo", "suggested", "✕", leave},
+      {"track dropped-row", "5", "05:00.000", "0:00", "title empty", "untitled", "badge todo", "suggested", "✕", leave},
+  };
+  auto rows = list.rows();
+  ASSERT_EQ(rows.size(), std::size(want));
+  EXPECT_EQ(rows[0].parent().attr("class"), "tracks");
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Row& w = want[i];
+    auto cells = rows[i].children();
+    ASSERT_EQ(cells.size(), 8u);
+    EXPECT_EQ(rows[i].attr("class"), w.cls);
+    EXPECT_EQ(cells[0].attr("class"), "num");
+    EXPECT_EQ(cells[0].text(), w.num);
+    EXPECT_EQ(cells[1].attr("class"), "t");
+    EXPECT_EQ(cells[1].text(), w.start);
+    EXPECT_EQ(cells[2].attr("class"), "len");
+    EXPECT_EQ(cells[2].text(), w.length);
+    EXPECT_EQ(cells[3].attr("class"), "title-cell");
+    EXPECT_EQ(cells[3].children()[0].attr("class"), w.title_cls);
+    EXPECT_EQ(cells[3].children()[0].text(), w.title);
+    EXPECT_EQ(cells[3].children()[1].attr("class"), "rename");
+    EXPECT_EQ(cells[3].children()[1].attr("title"), "Rename (T)");
+    EXPECT_EQ(cells[3].children()[1].text(), "✎");
+    EXPECT_EQ(cells[4].attr("class"), "lufs dim");
+    EXPECT_EQ(cells[4].text(), "…");
+    EXPECT_EQ(cells[5].attr("class"), "peak");
+    EXPECT_EQ(cells[5].text(), "");
+    EXPECT_EQ(cells[6].attr("class"), w.badge_cls);
+    EXPECT_EQ(cells[6].text(), w.badge);
+    EXPECT_EQ(cells[7].attr("class"), "drop-toggle");
+    EXPECT_EQ(cells[7].text(), w.toggle);
+    EXPECT_EQ(cells[7].attr("title"), w.toggle_title);
+  }
+}
+
+TEST(TrackList, ARecordingWithoutSplitsHasOneRowAndTheCurrentRowFollowsThePlayhead) {
+  RecordingEdit edit;
+  edit.silences = {Silence{0, 3 * kRate, false}};
+  List single(edit);
+  ASSERT_EQ(single.rows().size(), 1u);
+  EXPECT_EQ(single.cell(0, 0).text(), "1");
+  EXPECT_EQ(single.cell(0, 1).text(), "00:03.000");
+  EXPECT_EQ(single.cell(0, 2).text(), "4:57");
+  EXPECT_EQ(single.cell(0, 6).text(), "start");
+
+  List list;
+  auto& evaluated = list.a.doc->evaluated();
+  const std::string scroll =
+      "requestAnimationFrame(() => document.querySelector('.track.current')?.scrollIntoView({block: 'nearest'}))";
+  auto scrolls = [&] {
+    return std::count_if(evaluated.begin(), evaluated.end(), [&](const auto& e) { return e.script == scroll; });
+  };
+  const auto before = scrolls();
+  EXPECT_GE(before, 1);
+  list.a.app().playhead.set(200 * kRate);
+  turn();
+  EXPECT_EQ(list.rows()[3].attr("class"), "track current");
+  EXPECT_EQ(list.rows()[0].attr("class"), "track");
+  EXPECT_EQ(scrolls(), before + 1);
+  // The same track further on scrolls nothing.
+  list.a.app().playhead.set(210 * kRate);
+  turn();
+  EXPECT_EQ(scrolls(), before + 1);
+  // A chosen track wins while the edit has it.
+  list.a.app().active_track.set(2);
+  turn();
+  EXPECT_EQ(list.rows()[2].attr("class"), "track current");
+  list.a.app().active_track.set(9);
+  turn();
+  EXPECT_EQ(list.rows()[3].attr("class"), "track current");
+}
+
+TEST(TrackList, LoudnessPerTrack) {
+  List list;
+  auto& app = list.a.app();
+  const struct {
+    float power, peak;
+    std::string lufs_cls, lufs, peak_cls, peak_text;
+  } cases[] = {
+      {0.01f, 0.5f, "lufs", "-20.7", "peak", "-6.0"},
+      {0.01f, 1.0f, "lufs", "-20.7", "peak hot", "0.0"},
+      {0.0f, 0.5f, "lufs dim", "silent", "peak", ""},
+  };
+  for (const auto& c : cases) {
+    app.loudness.update([&](auto& m) { m[list.path] = views_test::flat_loudness(300 * kRate, c.power, c.peak); });
+    turn();
+    EXPECT_EQ(list.cell(2, 4).attr("class"), c.lufs_cls);
+    EXPECT_EQ(list.cell(2, 4).text(), c.lufs);
+    EXPECT_EQ(list.cell(2, 5).attr("class"), c.peak_cls);
+    EXPECT_EQ(list.cell(2, 5).text(), c.peak_text);
+    if (c.lufs_cls == "lufs") {
+      EXPECT_EQ(list.cell(2, 4).attr("title"), "Integrated loudness");
+      EXPECT_EQ(list.cell(2, 5).attr("title"), "True peak (dBTP)");
+    }
+  }
+}
+
+TEST(TrackList, ARowClickPlaysItsTrackButThePencilAndTheToggleDoNot) {
+  List list;
+  auto& app = list.a.app();
+  list.cell(2, 0).click();
+  EXPECT_EQ(app.selection.peek(), 1u);
+  EXPECT_EQ(app.playhead.peek(), 120u * kRate);
+
+  list.cell(3, 3).children()[1].click();
+  EXPECT_EQ(app.editing_title.peek(), 3u);
+  EXPECT_EQ(app.selection.peek(), 1u) << "the pencil played the track";
+  app.editing_title.set(std::nullopt);
+  turn();
+
+  list.cell(0, 7).click();
+  EXPECT_TRUE(list.edit().head.drop);
+  EXPECT_EQ(app.selection.peek(), 1u) << "the toggle played the track";
+  turn();
+  EXPECT_EQ(list.rows()[0].attr("class"), "track dropped-row");
+  EXPECT_EQ(list.cell(0, 7).text(), "↺");
+  // The export names count the exported tracks only.
+  EXPECT_EQ(list.cell(3, 3).children()[0].text(), "Track 2");
+}
+
+TEST(TrackList, TheTitleEditorsKeys) {
+  struct Case {
+    const char* what;
+    std::size_t row;
+    std::string placeholder;
+    std::optional<std::string> typed;
+    std::string key;
+    bool shift;
+    std::optional<std::string> saved;  // none: the title stays as it was
+    std::optional<std::size_t> next;   // the row edited afterwards
+  };
+  const Case cases[] = {
+      {"Tab in a blank title takes the suggestion", 3, "Track 3 (Tab to accept)", "   ", "Tab", false, "Track 3", 4},
+      {"Tab with text keeps the text", 3, "Track 3 (Tab to accept)", "Mine", "Tab", false, "Mine", 4},
+      {"Tab without a suggestion saves an empty title", 1, "Title", std::nullopt, "Tab", false, "", 2},
+      {"Shift+Tab goes back", 3, "Track 3 (Tab to accept)", " Back ", "Tab", true, "Back", 2},
+      {"Shift+Tab in the first row closes", 0, "Track 1 (Tab to accept)", std::nullopt, "Tab", true, "Track 1",
+       std::nullopt},
+      {"Enter saves and moves on without the suggestion", 3, "Track 3 (Tab to accept)", std::nullopt, "Enter", false,
+       "", 4},
+      {"Enter in the last row closes", 4, "Title", "Last", "Enter", false, "Last", std::nullopt},
+      {"Escape saves nothing", 2, "Song (Tab to accept)", "Changed", "Escape", false, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    List list;
+    auto& app = list.a.app();
+    const std::string before = list.title(c.row);
+    list.start_editing(c.row);
+    auto input = list.input();
+    EXPECT_EQ(input.attr("placeholder"), c.placeholder);
+    EXPECT_EQ(input.prop("value"), before);
+    EXPECT_TRUE(views_test::turn_until([&] { return list.a.doc->focused() == input.id(); }));
+    if (c.typed) input.input(*c.typed);
+    input.key_down(c.key, c.key, {.shift = c.shift});
+    // The blur that follows a commit or a cancel saves nothing more.
+    input.fire("blur");
+    turn();
+    EXPECT_EQ(list.title(c.row), c.saved.value_or(before));
+    EXPECT_EQ(app.editing_title.peek(), c.next);
+    if (c.next) {
+      ASSERT_TRUE(list.input());
+      EXPECT_TRUE(views_test::turn_until([&] { return list.a.doc->focused() == list.input().id(); }));
+      // The next row's editor starts from its own stored title.
+      EXPECT_EQ(list.input().prop("value"), list.title(*c.next));
+    } else {
+      EXPECT_FALSE(list.input());
+      EXPECT_TRUE(list.a.root_focused());
+    }
+    EXPECT_EQ(*list.a.keys_at_root, 0) << "a key typed into the title reached the root";
+  }
+}
+
+TEST(TrackList, LeavingTheTitleSavesWhatWasTyped) {
+  List list;
+  list.start_editing(2);
+  auto input = list.input();
+  input.input("  New name ");
+  input.key_down("x", "KeyX");
+  input.click();
+  EXPECT_EQ(list.a.app().editing_title.peek(), 2u) << "a click in the field closed it";
+  EXPECT_EQ(list.a.app().selection.peek(), std::nullopt) << "a click in the field played the track";
+  input.fire("blur");
+  turn();
+  EXPECT_EQ(list.title(2), "New name");
+  EXPECT_EQ(list.a.app().editing_title.peek(), std::nullopt);
+  EXPECT_TRUE(list.a.root_focused());
+  EXPECT_EQ(*list.a.keys_at_root, 0) << "X in the field reached the root";
+}
+
+// The real web view: keys typed through the X server into a title.
+TEST(TrackListWindow, TypingKeepsTheCaretAndTabTakesTheSuggestion) {
+  auto display = webui::testing::display();
+  ASSERT_TRUE(display) << display.error().message();
+  editor_test::Editor editor;
+  auto dir = editor.folder("music", {"live.mp3"});
+  editor.app->open(dir);
+  auto scan = editor_test::level_scan(kRate, 300, {});
+  editor.scanned(dir / "live.mp3", scan);
+  editor.app->tick();
+  editor.app->select(0);
+  RecordingEdit edit = five_tracks();
+  edit.splits[1].track.title = "Song";
+  editor.app->cutlist.update([&](auto& c) { c.recordings["live.mp3"] = edit; });
+  auto keys = std::make_shared<int>(0);
+  auto w = webui::testing::open_window(
+      views_test::hosted(editor.app, webui::dom::component(TrackList, TrackListProps{scan}), keys));
+  ASSERT_TRUE(w) << w.error().message();
+  auto& t = **w;
+  t.focus();
+  using webui::testing::tool;
+  using webui::testing::turn_until;
+  auto active = [&] { return webui::testing::value(t.eval("return document.activeElement.className;")); };
+
+  editor.app->editing_title.set(2);
+  ASSERT_TRUE(turn_until([&] { return active() == "title-input"; }));
+  ASSERT_TRUE(tool({"xdotool", "key", "--delay", "20", "Home", "Right", "Right"}));
+  ASSERT_TRUE(tool({"xdotool", "type", "--delay", "0", "XYZXYZXYZ"}));
+  ASSERT_TRUE(turn_until([&] {
+    return webui::testing::value(t.eval("const i = document.activeElement; return i.value + '|' + i.selectionStart;")) ==
+           "SoXYZXYZXYZng|11";
+  })) << webui::testing::value(t.eval("const i = document.activeElement; return i.value + '|' + i.selectionStart;"));
+  ASSERT_TRUE(tool({"xdotool", "key", "Return"}));
+  ASSERT_TRUE(turn_until([&] { return editor.app->editing_title.peek() == 3u; }));
+  EXPECT_EQ(editor.app->cutlist.peek().recordings.at("live.mp3").splits[1].track.title, "SoXYZXYZXYZng");
+
+  // Row 4 is blank: Tab saves its suggestion, and the next row's field has
+  // the focus.
+  ASSERT_TRUE(turn_until([&] { return active() == "title-input"; }));
+  ASSERT_TRUE(tool({"xdotool", "key", "Tab"}));
+  ASSERT_TRUE(turn_until([&] { return editor.app->editing_title.peek() == 4u; }));
+  EXPECT_EQ(editor.app->cutlist.peek().recordings.at("live.mp3").splits[2].track.title, "Track 3");
+  ASSERT_TRUE(turn_until([&] {
+    return webui::testing::value(t.eval("return document.activeElement.className + '|' + document.activeElement.value;")) ==
+           "title-input|";
+  }));
+  // Escape closes it; the blur that follows saves nothing.
+  ASSERT_TRUE(tool({"xdotool", "type", "--delay", "15", "gone"}));
+  ASSERT_TRUE(tool({"xdotool", "key", "Escape"}));
+  ASSERT_TRUE(turn_until([&] { return active() == "host-root"; }));
+  EXPECT_EQ(editor.app->editing_title.peek(), std::nullopt);
+  EXPECT_EQ(editor.app->cutlist.peek().recordings.at("live.mp3").splits[3].track.title, "");
+  EXPECT_EQ(*keys, 0);
+}
+
+}  // namespace
