@@ -147,7 +147,11 @@ Element root_view(const AppProps& props) {
   background::use_background(app, open, arguments);
   auto library_items = desktop_kit::ui::library::use_library();
   auto on_settings = use_callback<>([settings_open]() mutable { settings_open.set(true); });
-  auto close_settings = use_callback<>([settings_open]() mutable { settings_open.set(false); });
+  // The window's controls had the focus; the single-key shortcuts want it back.
+  auto close_settings = use_callback<>([settings_open, app]() mutable {
+    settings_open.set(false);
+    app.focus_root();
+  });
   // The kit components' empty slots, the same node at every render.
   const auto& nothing = use_hook<Element>([] { return webui::dom::empty(); });
   auto on_mcp = use_callback<>([app]() mutable { app.mcp_dialog.set(true); });

@@ -20,9 +20,12 @@ TEST(RootKitWindows, TheGearOpensTheSettingsWindowAndItsCrossClosesIt) {
   ASSERT_TRUE(doc.find("kit-set-window"));
   // The window sits before the root element, which keeps the focus for the keys.
   EXPECT_TRUE(doc.find("kit-set-backdrop").parent() == w.root().parent());
+  w.focus(doc.find("kit-set-close"));
   doc.find("kit-set-close").click();
   turn();
   EXPECT_FALSE(doc.find("kit-set-window"));
+  // The keys act again at once.
+  EXPECT_TRUE(views_test::turn_until([&] { return doc.focused() == w.root().id(); }));
 }
 
 TEST(RootKitWindows, TheBannerStripFollowsTheRootElement) {
