@@ -145,7 +145,8 @@ TEST(EditorPage, AVideoShowsTheDetailWithoutAnEnvelopeAndNoOverview) {
   w.app().open(dir);
   w.editor.scanned(dir / "clip.mp4", editor_test::level_scan(44100, 60, {}));
   ASSERT_TRUE(turn_until([&] { return bool(w.doc->find("info")); }));
-  EXPECT_EQ(classes(page_of(w)), "file-name|info|detail|transport|review|keys|keys");
+  // The video preview stands where the overview would.
+  EXPECT_EQ(classes(page_of(w)), "file-name|info|video-preview|detail|transport|review|export-bar|tracks|keys|keys");
   EXPECT_TRUE(w.doc->find("ruler"));
   EXPECT_TRUE(w.doc->find("seek-layer"));
   EXPECT_TRUE(w.doc->by_class("wave").empty());
