@@ -44,9 +44,12 @@ TEST(Browser, KeyedReversalKeepsEveryNodeAndTheFocusAndTextOfAnInput) {
   t.focus();
   ASSERT_TRUE(tool({"xdotool", "mousemove", "--window", t.xid(), std::to_string((*box)[0].get<int>()),
                     std::to_string((*box)[1].get<int>()), "click", "1"}));
+  // Keys typed before the page has moved the focus to the field go elsewhere.
+  ASSERT_TRUE(turn_until([&] { return value(t.eval("return document.activeElement.className;")) == "field"; }))
+      << value(t.eval("return document.activeElement.tagName;"));
   ASSERT_TRUE(tool({"xdotool", "type", "--delay", "30", "typed"}));
   ASSERT_TRUE(turn_until([&] { return value(t.eval("return document.querySelector('.field').value;")) == "typed"; }))
-      << value(t.eval("return document.activeElement.tagName;"));
+      << value(t.eval("return document.querySelector('.field').value;"));
   auto before = t.eval("return [webuiBridge.stats.created, webuiBridge.stats.removed];");
   std::reverse(keys.begin(), keys.end());
   t.window->root().render(rows(keys));

@@ -21,6 +21,7 @@ namespace {
 
 using namespace webui::dom;
 using webui::testing::open_window;
+using webui::testing::TestWindow;
 using webui::testing::value;
 using webui::testing::tool;
 using webui::testing::turn_for;
@@ -129,6 +130,18 @@ GtkFileChooser* open_file_chooser() {
   return found;
 }
 
+// Clicks the input until its chooser shows. A click that lands while the
+// last chooser's grab is still being torn down never reaches the page, and
+// a chooser that is already up takes the repeated clicks itself (it is modal).
+GtkFileChooser* click_for_chooser(TestWindow& t, const std::string& selector) {
+  GtkFileChooser* chooser = nullptr;
+  for (int attempt = 0; attempt < 5 && !chooser; ++attempt) {
+    if (!t.click(selector)) return nullptr;
+    turn_until([&] { return (chooser = open_file_chooser()) != nullptr; }, std::chrono::seconds(4));
+  }
+  return chooser;
+}
+
 bool passes(GtkFileFilter* filter, const char* name, const char* mime) {
   GtkFileFilterInfo info{};
   info.contains = GtkFileFilterFlags(GTK_FILE_FILTER_DISPLAY_NAME | GTK_FILE_FILTER_MIME_TYPE);
@@ -158,9 +171,8 @@ TEST(Window, FileInputsGetTheSystemsChooserWithTheirAcceptListAndMultipleFlag) {
   auto& t = **w;
   t.focus();
 
-  ASSERT_TRUE(t.click(".many"));
-  GtkFileChooser* chooser = nullptr;
-  ASSERT_TRUE(turn_until([&] { return (chooser = open_file_chooser()) != nullptr; }, std::chrono::seconds(10)));
+  GtkFileChooser* chooser = click_for_chooser(t, ".many");
+  ASSERT_TRUE(chooser);
   EXPECT_TRUE(gtk_file_chooser_get_select_multiple(chooser));
   GSList* filters = gtk_file_chooser_list_filters(chooser);
   ASSERT_EQ(g_slist_length(filters), 1u);
@@ -203,8 +215,7 @@ TEST(Window, FileInputsGetTheSystemsChooserWithTheirAcceptListAndMultipleFlag) {
 
   // An input without an accept list or the multiple flag: one file, any file.
   ASSERT_TRUE(turn_until([&] { return open_file_chooser() == nullptr; }, std::chrono::seconds(5)));
-  ASSERT_TRUE(t.click(".one"));
-  ASSERT_TRUE(turn_until([&] { return (chooser = open_file_chooser()) != nullptr; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(chooser = click_for_chooser(t, ".one"));
   EXPECT_FALSE(gtk_file_chooser_get_select_multiple(chooser));
   filters = gtk_file_chooser_list_filters(chooser);
   EXPECT_EQ(g_slist_length(filters), 0u);

@@ -342,7 +342,9 @@ TEST(Banners, TwentyFiveBatchesGoOutAsTenThenTenThenFiveAfterTenSecondsAndEveryF
     time.advance(p.after - 1ms);
     EXPECT_EQ(w.asked("/ping"), before);
     time.advance(1ms);
-    ASSERT_TRUE(turn_until([&] { return w.answered("/ping") == p.sent; })) << w.answered("/ping");
+    // Each batch is a request and a rewrite of the queue on disk, which a
+    // busy disk can make slow: the deadline is generous, the count exact.
+    ASSERT_TRUE(turn_until([&] { return w.answered("/ping") == p.sent; }, 90s)) << w.answered("/ping");
     webui::testing::turn_for(100ms);
     EXPECT_EQ(w.asked("/ping"), p.sent);
     before = p.sent;
