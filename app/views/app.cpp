@@ -17,10 +17,12 @@
 #include "app/views/keys.hpp"
 #include "app/views/sidebar.hpp"
 #include "app/views/style.hpp"
+#include "core/recording.hpp"
 #include "desktop-kit/ui/banners.hpp"
 #include "desktop-kit/ui/calendar.hpp"
 #include "desktop-kit/ui/header.hpp"
 #include "desktop-kit/ui/library.hpp"
+#include "desktop-kit/ui/picker.hpp"
 #include "desktop-kit/ui/settings.hpp"
 #include "desktop-kit/ui/theme.hpp"
 #include "runtime/async.hpp"
@@ -155,13 +157,19 @@ Element root_view(const AppProps& props) {
   // The kit components' empty slots, the same node at every render.
   const auto& nothing = use_hook<Element>([] { return webui::dom::empty(); });
   auto on_mcp = use_callback<>([app]() mutable { app.mcp_dialog.set(true); });
+  auto on_picked = use_callback<std::vector<fs::path>>(
+      [app, pane, page](std::vector<fs::path> paths) mutable { picked(app, pane, *page, paths); });
+  auto close_picker = use_callback<>([app]() mutable {
+    app.picking.set(false);
+    app.focus_root();
+  });
   auto open_folder_task = use_callback<>([app, page, &scope] { scope.spawn(open_folder(app, page)); });
 
   const Pane current = pane.get();
   const bool settings_shown = settings_open.get();
   const double width = app.sidebar_width.get();
   const bool resizing = app.resizing_sidebar.get();
-  (void)app.picking.get();  // the file picker goes into the root while it is open
+  const bool picking = app.picking.get();
   // The page's default action is decided in the page before the handler
   // runs: the map takes the keys while it listens, and leaves them to the
   // dialogs and fields otherwise.
@@ -183,7 +191,11 @@ Element root_view(const AppProps& props) {
                   });
   root.add(webui::dom::component(sidebar::Sidebar), main_page(current, {"velmorin", library_items, open}),
            webui::dom::component(dialogs::UrlDialog), webui::dom::component(dialogs::DeleteDialog),
-           // The assistant dialog and the file picker go here.
+           // The assistant dialog goes here.
+           picking ? webui::dom::component(desktop_kit::ui::picker::FilePicker,
+                                           desktop_kit::ui::picker::FilePickerProps{recording_want(), on_picked,
+                                                                                    close_picker})
+                   : webui::dom::empty(),
            // One banner for every page: a request from the library or the
            // calendar reports there too.
            webui::dom::component(ErrorBanner));
@@ -252,6 +264,30 @@ void shutdown() {
 runtime::async::Task<void> open_folder(state::App app, std::shared_ptr<webui::render::Page> page) {
   auto chosen = co_await page->choose_folder("Open a folder of recordings");
   if (chosen) app.open(*chosen);
+  app.focus_root();
+}
+
+desktop_kit::library::pick::Want recording_want() {
+  using desktop_kit::library::Role;
+  // Other applications' audio is offered on purpose; what cannot be split
+  // here is refused when it is picked.
+  return desktop_kit::library::pick::Want("velmorin", "Open a recording to split")
+      .with_roles({Role::Source, Role::Audio, Role::Video})
+      .with_extensions({"mp3", "wav", "m4a", "aac", "flac", "ogg", "mp4", "mov"});
+}
+
+void picked(state::App& app, PaneValue pane, webui::render::Page& page, const std::vector<fs::path>& paths) {
+  app.picking.set(false);
+  if (!paths.empty()) {
+    const std::string path = runtime::text::lossy_utf8(paths.front().native());
+    // Opening its folder would show a list in which the file is missing.
+    if (velmorin_core::is_recording(paths.front())) {
+      open_request(app, pane, page, path);
+    } else {
+      app.banner.set(
+          fmt::format("{} can't be split here: Velmorin splits mp3, wav, mp4, m4v and mov recordings.", path));
+    }
+  }
   app.focus_root();
 }
 

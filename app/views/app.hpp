@@ -7,6 +7,7 @@
 // Threads: UI thread only.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "app/state.hpp"
+#include "desktop-kit/library_pick.hpp"
 #include "runtime/async.hpp"
 #include "webui/dom.hpp"
 #include "webui/render.hpp"
@@ -62,6 +64,14 @@ void open_request(state::App& app, PaneValue pane, webui::render::Page& page, co
 // writing), then writes the change not yet saved. Nothing without a window.
 // UI thread.
 void shutdown();
+
+// What "Open…" asks the file picker for: recordings to split.
+desktop_kit::library::pick::Want recording_want();
+
+// The picker's answer: the picker closes, the first path opens (the rest are
+// ignored) unless it is no recording this application splits, which only
+// sets the banner; the root element has the keyboard focus again.
+void picked(state::App& app, PaneValue pane, webui::render::Page& page, const std::vector<std::filesystem::path>& paths);
 
 // Asks for a folder with the system's chooser and opens it; the root element
 // has the keyboard focus again afterwards, whatever was chosen.

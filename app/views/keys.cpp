@@ -8,7 +8,7 @@ namespace velmorin::views::keys {
 
 bool listening(const state::App& app, Pane pane) {
   return pane == Pane::Tracks && !app.paste_prompt.get() && !app.editing_title.get() && !app.url_prompt.get() &&
-         !app.mcp_dialog.get() && !app.renaming.get() && !app.delete_target.get();
+         !app.mcp_dialog.get() && !app.renaming.get() && !app.delete_target.get() && !app.picking.get();
 }
 
 bool on_key(state::App& app, PaneValue pane, const webui::dom::Event& event,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <limits>
+#include <string_view>
 
 #include "app/views/keys.hpp"
 #include "app/views/tests/support/views_fixtures.hpp"
@@ -150,6 +151,9 @@ TEST(KeyMap, KeysReachTheirOperations) {
   // Cmd is Control or Meta: the picker, and the folder chooser with Shift.
   EXPECT_TRUE(k.press("KeyO", {.meta = true}));
   EXPECT_TRUE(app.picking.peek());
+  // The picker has the keys until it closes.
+  EXPECT_FALSE(k.press("KeyO", {.ctrl = true, .shift = true}));
+  app.picking.set(false);
   EXPECT_TRUE(k.press("KeyO", {.ctrl = true, .shift = true}));
   EXPECT_EQ(k.folder_opens, 1);
 }
@@ -185,6 +189,7 @@ TEST(KeyMap, NothingActsBehindADialogOrAField) {
       {"assistant dialog", [](Keys& k) { k.e.app->mcp_dialog.set(true); }},
       {"rename", [](Keys& k) { k.e.app->renaming.set(true); }},
       {"delete confirmation", [](Keys& k) { k.e.app->delete_target.set(k.dir / "a.wav"); }},
+      {"file picker", [](Keys& k) { k.e.app->picking.set(true); }},
   };
   for (const auto& [what, guard] : guards) {
     Keys k;
@@ -193,7 +198,7 @@ TEST(KeyMap, NothingActsBehindADialogOrAField) {
     EXPECT_FALSE(k.press("Space")) << what;
     EXPECT_FALSE(k.press("KeyO", {.ctrl = true})) << what;
     EXPECT_EQ(k.sent<Cmd::Toggle>(), 0u) << what;
-    EXPECT_FALSE(k.e.app->picking.peek()) << what;
+    EXPECT_EQ(k.e.app->picking.peek(), what == std::string_view("file picker")) << what;
   }
 }
 
@@ -209,6 +214,7 @@ TEST(KeyMap, RenameAndTitleKeysNeedSomethingToEdit) {
   EXPECT_FALSE(e.app->editing_title.peek());
   EXPECT_TRUE(on_key(*e.app, pane, key("KeyO", {.ctrl = true}), none));
   EXPECT_TRUE(e.app->picking.peek());
+  e.app->picking.set(false);
 
   // A selected recording whose analysis is not ready: rename yes, title no
   // (the track list, home of the title editor, is not shown yet).

@@ -1,0 +1,343 @@
+#include "desktop-kit/ui/picker.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "desktop-kit/launch.hpp"
+#include "desktop-kit/library.hpp"
+#include "desktop-kit/ui/library.hpp"
+#include "desktop-kit/ui/library_row.hpp"
+#include "desktop-kit/ui/library_style.hpp"
+#include "runtime/async.hpp"
+#include "runtime/text.hpp"
+#include "webui/render.hpp"
+
+namespace desktop_kit::ui::picker {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace lib = desktop_kit::library;
+using lib::pick::Candidate;
+using webui::dom::el;
+using webui::dom::Element;
+using webui::dom::Event;
+
+constexpr std::string_view kStylesheet = R"css(
+.kit-pick-backdrop {
+  position: fixed; inset: 0; z-index: 1000; display: flex; align-items: center; justify-content: center;
+  padding: 24px; background: rgba(0, 0, 0, 0.5);
+}
+.kit-pick-window {
+  position: relative; display: flex; flex-direction: column; gap: 10px; box-sizing: border-box; width: 100%;
+  max-width: 620px; max-height: calc(100vh - 48px); padding: 16px 18px 12px; border: 1px solid var(--kit-line, #2a2f3a);
+  border-radius: 10px; background: var(--kit-bg, var(--kit-bar, #1a1d24)); color: var(--kit-text, #e6e8ec);
+  font-size: 13px; box-shadow: 0 16px 48px rgba(0, 0, 0, 0.4);
+}
+.kit-pick-window.kit-drop-over { outline: 2px dashed var(--kit-accent, #6ea8fe); outline-offset: -6px; }
+.kit-pick-head { display: flex; align-items: center; justify-content: space-between; }
+.kit-pick-head h2 { margin: 0; font-size: 15px; font-weight: 600; }
+.kit-pick-close {
+  border: none; background: transparent; color: var(--kit-muted, #8a909c); font-size: 20px; line-height: 1;
+  cursor: pointer;
+}
+.kit-pick-close:hover { color: var(--kit-text, #e6e8ec); }
+.kit-pick-list { flex: 1; min-height: 120px; overflow-y: auto; }
+.kit-pick-section {
+  margin: 10px 0 4px; font-size: 11px; font-weight: 600; letter-spacing: 0.5px; text-transform: uppercase;
+  color: var(--kit-muted, #8a909c);
+}
+.kit-pick-section:first-child { margin-top: 2px; }
+.kit-pick-row {
+  display: flex; align-items: center; gap: 10px; padding: 7px 8px; border: 1px solid transparent; border-radius: 7px;
+  cursor: pointer; outline: none;
+}
+.kit-pick-row:hover, .kit-pick-row:focus { background: var(--kit-hover, rgba(255, 255, 255, 0.06)); }
+.kit-pick-row.kit-on { border-color: var(--kit-accent, #6ea8fe); }
+.kit-pick-kind {
+  flex: none; display: inline-flex; align-items: center; justify-content: center; width: 30px; height: 30px;
+  border-radius: 6px; background: var(--kit-hover, rgba(255, 255, 255, 0.06)); color: var(--kit-muted, #8a909c);
+}
+.kit-pick-kind.kit-pick-video { color: #7aa7ff; }
+.kit-pick-kind.kit-pick-audio { color: #c58cf0; }
+.kit-pick-kind.kit-pick-image { color: #6cc7a0; }
+.kit-pick-main { flex: 1; min-width: 0; }
+.kit-pick-title { font-weight: 600; white-space: nowrap; overflow: hidden; text-overflow: ellipsis; }
+.kit-pick-meta {
+  display: flex; gap: 10px; font-size: 11.5px; color: var(--kit-muted, #8a909c); white-space: nowrap; overflow: hidden;
+}
+.kit-pick-used { color: #e5a050; }
+.kit-pick-reason {
+  flex: none; padding: 2px 8px; border-radius: 10px; font-size: 11px; color: var(--kit-accent, #6ea8fe);
+  background: rgba(110, 168, 254, 0.12);
+}
+.kit-pick-where {
+  flex: none; width: 24px; height: 24px; padding: 0; border: none; border-radius: 5px; background: transparent;
+  color: inherit; cursor: pointer; opacity: 0;
+}
+.kit-pick-row:hover .kit-pick-where { opacity: 0.7; }
+.kit-pick-row:hover .kit-pick-where:hover { opacity: 1; }
+.kit-pick-empty { margin: 0; padding: 28px 12px; text-align: center; color: var(--kit-muted, #8a909c); }
+.kit-pick-foot {
+  display: flex; align-items: center; gap: 10px; padding-top: 8px; border-top: 1px solid var(--kit-line, #2a2f3a);
+}
+.kit-pick-path {
+  flex: 1; min-width: 0; font-size: 11px; color: var(--kit-muted, #8a909c); opacity: 0.8; white-space: nowrap;
+  overflow: hidden; text-overflow: ellipsis; direction: rtl; text-align: left;
+}
+/* Right to left, the path's leading "/" would be drawn at its right end: a
+   left-to-right mark keeps the characters in their order. */
+.kit-pick-path::before { content: "\200E"; }
+.kit-pick-disk { font-size: 12px; color: var(--kit-muted, #8a909c); cursor: pointer; white-space: nowrap; }
+.kit-pick-disk:hover { color: var(--kit-text, #e6e8ec); text-decoration: underline; }
+)css";
+
+std::pair<const char*, const char*> kind_tile(lib::Kind kind) {
+  switch (kind) {
+    case lib::Kind::Video: return {"video", "▶"};
+    case lib::Kind::Audio: return {"audio", "♪"};
+    case lib::Kind::Image: return {"image", "▣"};
+    case lib::Kind::Blog:
+    case lib::Kind::Social: return {"text", "¶"};
+  }
+  return {"text", "¶"};
+}
+
+struct State {
+  webui::Signal<std::string> search{std::string()};
+  webui::Signal<std::set<fs::path>> chosen;
+  webui::Signal<std::optional<fs::path>> pointed;
+  webui::Signal<bool> drag_over{false};
+  // Drag entries into the window and its elements not yet left: the page
+  // enters a child before it leaves its parent, so a drag leaves the window
+  // only when every entry is matched.
+  std::shared_ptr<int> entered = std::make_shared<int>(0);
+  webui::Signal<std::optional<std::string>> error;
+};
+
+// Chosen on the disk or dropped: kept in the library when it can be, and
+// picked in any case.
+void take(const std::vector<fs::path>& paths, State state, library::Items items,
+          const webui::dom::Callback<std::vector<fs::path>>& on_pick) {
+  if (paths.empty()) return;
+  if (auto added = lib::add_files(paths); !added) {
+    state.error.set(fmt::format("Chosen, but not kept in the library: {}", added.error()));
+  }
+  // Listed at once, without waiting for the watcher's next look.
+  library::reload(items);
+  on_pick(paths);
+}
+
+runtime::async::Task<void> take_focus(webui::dom::Mounted element) {
+  // Without the focus the field still takes a click; nothing to report.
+  (void)co_await element.set_focus();
+}
+
+Element row(const Candidate& c, bool on, State state, const FilePickerProps& props) {
+  const auto [kind, glyph] = kind_tile(c.kind);
+  auto meta = el("div").cls("kit-pick-meta").add(el("span").text(c.detail),
+                                                 el("span").text(library::app_label(c.app)),
+                                                 el("span").text(c.day));
+  auto main = el("div").cls("kit-pick-main").add(el("div").cls("kit-pick-title").text(c.title), meta);
+  if (!c.links.empty()) {
+    std::string title;
+    for (const auto& link : c.links) title += (title.empty() ? "" : "\n") + link;
+    main.child(el("span")
+                   .cls("kit-pick-used")
+                   .attr("title", title)
+                   .text(c.links.size() == 1 ? std::string("In 1 draft") : fmt::format("In {} drafts", c.links.size())));
+  }
+  auto out = el("div")
+                 .cls(on ? "kit-pick-row kit-on" : "kit-pick-row")
+                 .attr("role", "button")
+                 .attr("tabindex", "0")
+                 .on("click",
+                     [path = c.path, state, on_pick = props.on_pick, several = props.want.several](Event&) mutable {
+                       if (!several) {
+                         on_pick({path});
+                         return;
+                       }
+                       state.chosen.update([&](std::set<fs::path>& chosen) {
+                         if (!chosen.erase(path)) chosen.insert(path);
+                       });
+                     })
+                 .on("mouseenter", [path = c.path, state](Event&) mutable { state.pointed.set(path); });
+  out.add(el("span").cls(fmt::format("kit-pick-kind kit-pick-{}", kind)).text(glyph), main);
+  if (c.group) out.child(el("span").cls("kit-pick-reason").text(std::string(*c.group)));
+  out.add(el("span")
+              .cls(fmt::format("kit-dot kit-status-{}", lib::key(c.status)))
+              .attr("title", std::string(lib::label(c.status))),
+          el("button")
+              .cls("kit-pick-where")
+              .attr("title", "Show it in the folder")
+              .on("click",
+                  [path = c.path, state](Event& e) mutable {
+                    e.stop_propagation();
+                    auto shown = launch::reveal(path);
+                    state.error.set(shown ? std::nullopt : std::optional<std::string>(shown.error().message()));
+                  })
+              .text("⌕"));
+  return out;
+}
+
+}  // namespace
+
+bool operator==(const FilePickerProps& a, const FilePickerProps& b) {
+  const auto& x = a.want;
+  const auto& y = b.want;
+  return x.app == y.app && x.purpose == y.purpose && x.roles == y.roles && x.extensions == y.extensions &&
+         x.context == y.context && x.chosen == y.chosen && x.reference == y.reference && x.several == y.several &&
+         a.on_pick == b.on_pick && a.on_close == b.on_close;
+}
+
+Element FilePicker(const FilePickerProps& props) {
+  using namespace webui::render;
+  auto items = library::use_library();
+  State& state = use_hook<State>([] { return State{}; });
+  auto& scope = use_scope();
+
+  const std::string search = state.search.get();
+  const auto chosen = state.chosen.get();
+  const auto pointed = state.pointed.get();
+  const bool drag_over = state.drag_over.get();
+  const auto error = state.error.get();
+  const auto candidates = items.with([&](const std::vector<lib::Item>& all) {
+    return lib::pick::candidates(all, props.want, lib::now());
+  });
+  std::vector<const Candidate*> listed;
+  for (const auto& c : candidates) {
+    if (c.matches(search)) listed.push_back(&c);
+  }
+  // Suggestions only when there is a list to rank and nobody searches.
+  std::size_t suggested = 0;
+  if (runtime::text::trim(search).empty() && listed.size() >= 7) {
+    for (std::size_t i = 0; i < 4; ++i) suggested += listed[i]->group.has_value();
+  }
+
+  auto list = el("div").cls("kit-pick-list").on("mouseleave", [state](Event&) mutable {
+    state.pointed.set(std::nullopt);
+  });
+  if (candidates.empty()) {
+    list.child(el("div").cls("kit-pick-empty").add(
+        el("p").text("Nothing in the library fits yet."),
+        el("p").text("What Fernwicket, Velmorin and Mirrowgate make shows here on its own. Drop a file here or choose "
+                     "one from the disk below.")));
+  } else if (listed.empty()) {
+    list.child(el("p").cls("kit-pick-empty").text(fmt::format("Nothing matches “{}”.", search)));
+  }
+  auto add_row = [&](const Candidate& c) {
+    // One file may belong to two items.
+    list.child(row(c, chosen.contains(c.path), state, props).keyed(c.id + "\n" + c.path.string()));
+  };
+  if (suggested > 0) {
+    list.child(el("h3").cls("kit-pick-section").text("Suggested"));
+    for (std::size_t i = 0; i < suggested; ++i) add_row(*listed[i]);
+  }
+  // The rest by the application that made them, best-ranked group first.
+  std::vector<std::string> groups;
+  for (std::size_t i = suggested; i < listed.size(); ++i) {
+    if (std::find(groups.begin(), groups.end(), listed[i]->app) == groups.end()) groups.push_back(listed[i]->app);
+  }
+  for (const auto& app : groups) {
+    list.child(el("h3").cls("kit-pick-section").text(library::app_label(app)));
+    for (std::size_t i = suggested; i < listed.size(); ++i) {
+      if (listed[i]->app == app) add_row(*listed[i]);
+    }
+  }
+
+  const auto on_pick = props.on_pick;
+  const auto on_close = props.on_close;
+  const bool several = props.want.several;
+  const std::optional<fs::path> first = listed.empty() ? std::nullopt : std::optional<fs::path>(listed[0]->path);
+
+  auto disk = el("input")
+                  .attr("type", "file")
+                  .attr("hidden", "")
+                  .attr_if(!props.want.accept().empty(), "accept", props.want.accept())
+                  .multiple(several)
+                  .on("change", [state, items, on_pick](Event& e) { take(e.files, state, items, on_pick); });
+  auto foot = el("div").cls("kit-pick-foot").add(
+      el("span").cls("kit-pick-path").text(pointed ? pointed->string() : "Files stay where each app keeps them."),
+      el("label")
+          .cls("kit-pick-disk")
+          .attr("title", "Choose a file that isn't in the library yet")
+          .add(webui::dom::text("From the disk…"), disk));
+  if (several) {
+    foot.child(el("button")
+                   .cls("kit-chip kit-on")
+                   .disabled(chosen.empty())
+                   .on("click",
+                       [state, on_pick](Event&) {
+                         const auto picked = state.chosen.peek();
+                         on_pick(std::vector<fs::path>(picked.begin(), picked.end()));
+                       })
+                   .text(chosen.empty()        ? std::string("Add")
+                         : chosen.size() == 1 ? std::string("Add 1 file")
+                                              : fmt::format("Add {} files", chosen.size())));
+  }
+
+  auto window = el("div").cls(drag_over ? "kit-pick-window kit-drop-over" : "kit-pick-window");
+  window.on("click", [](Event& e) { e.stop_propagation(); })
+      .on("keydown",
+          [on_close, on_pick, first, several](Event& e) {
+            // The picker's keys are its own: the application's shortcuts
+            // never see them.
+            e.stop_propagation();
+            if (e.key == "Escape") on_close();
+            if (e.key == "Enter" && !several && first) on_pick({*first});
+          })
+      // The page takes a drop where the last entry or move was refused by
+      // the window: both are, wherever the pointer comes to rest.
+      .on(
+          "dragenter",
+          [state](Event&) mutable {
+            ++*state.entered;
+            state.drag_over.set_if_changed(true);
+          },
+          webui::dom::Default::Prevent)
+      .on(
+          "dragover", [state](Event&) mutable { state.drag_over.set_if_changed(true); }, webui::dom::Default::Prevent)
+      .on("dragleave",
+          [state](Event&) mutable {
+            *state.entered = std::max(0, *state.entered - 1);
+            if (*state.entered == 0) state.drag_over.set_if_changed(false);
+          })
+      .on(
+          "drop",
+          [state, items, on_pick](Event& e) mutable {
+            *state.entered = 0;
+            state.drag_over.set(false);
+            take(e.files, state, items, on_pick);
+          },
+          webui::dom::Default::Prevent);
+  window.add(el("div").cls("kit-pick-head").add(
+                 el("h2").text(props.want.purpose),
+                 el("button")
+                     .cls("kit-pick-close")
+                     .attr("title", "Close (Esc)")
+                     .on("click", [on_close](Event&) { on_close(); })
+                     .text("×")),
+             el("input")
+                 .cls("kit-lib-search")
+                 .attr("type", "search")
+                 .attr("placeholder", "Search by name, tag or app…")
+                 .value(search)
+                 .on("input", [state](Event& e) mutable { state.search.set(e.value); })
+                 .on("mounted", [&scope](Event& e) { scope.spawn(take_focus(e.mounted)); }));
+  if (error) window.child(el("p").cls("kit-lib-error").text(*error));
+  window.add(list, foot);
+
+  return webui::dom::fragment({
+      library::style(),
+      el("style").text(std::string(kStylesheet)),
+      el("div").cls("kit-pick-backdrop").on("click", [on_close](Event&) { on_close(); }).child(window),
+  });
+}
+
+}  // namespace desktop_kit::ui::picker
