@@ -15,6 +15,7 @@
 #include "app/views/dialogs.hpp"
 #include "app/views/editor.hpp"
 #include "app/views/keys.hpp"
+#include "app/views/mcp_panel.hpp"
 #include "app/views/sidebar.hpp"
 #include "app/views/style.hpp"
 #include "desktop-kit/ui/banners.hpp"
@@ -183,7 +184,8 @@ Element root_view(const AppProps& props) {
                   });
   root.add(webui::dom::component(sidebar::Sidebar), main_page(current, {"velmorin", library_items, open}),
            webui::dom::component(dialogs::UrlDialog), webui::dom::component(dialogs::DeleteDialog),
-           // The assistant dialog and the file picker go here.
+           webui::dom::component(mcp_panel::McpDialog),
+           // The file picker goes here.
            // One banner for every page: a request from the library or the
            // calendar reports there too.
            webui::dom::component(ErrorBanner));
