@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "app/views/app.hpp"
 #include "app/views/tests/support/views_fixtures.hpp"
 #include "webui/tests/support/display.hpp"
 
@@ -35,14 +34,11 @@ bool until(const std::function<void()>& act, const std::function<bool()>& done) 
 TEST(McpDialogWindow, EscapeClosesItAndTheRootsKeysActAtOnceEveryTime) {
   editor_test::Editor editor;
   const fs::path dir = editor.folder("set", {"a.wav", "b.wav"});
-  auto opened = webui::testing::open_window(webui::dom::component(
-      velmorin::views::App, velmorin::views::AppProps{editor.app, std::vector<std::string>{"velmorin"}}));
+  auto opened = views_test::real_window(editor, dir);
   ASSERT_TRUE(opened) << opened.error().message();
   auto& t = **opened;
   auto& app = *editor.app;
-  app.open(dir);
-  t.focus();
-  auto active = [&] { return value(t.eval("return document.activeElement.className;")); };
+  auto active = [&] { return views_test::focused_class(t); };
   auto shown = [&] { return value(t.eval("return document.querySelectorAll('.kit-connect-window').length;")); };
   ASSERT_TRUE(turn_until([&] { return active() == "app"; })) << active();
   ASSERT_EQ(app.selected_path(), dir / "a.wav");
