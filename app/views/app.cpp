@@ -15,6 +15,7 @@
 #include "app/views/dialogs.hpp"
 #include "app/views/editor.hpp"
 #include "app/views/keys.hpp"
+#include "app/views/mcp_panel.hpp"
 #include "app/views/sidebar.hpp"
 #include "app/views/style.hpp"
 #include "core/recording.hpp"
@@ -191,7 +192,7 @@ Element root_view(const AppProps& props) {
                   });
   root.add(webui::dom::component(sidebar::Sidebar), main_page(current, {"velmorin", library_items, open}),
            webui::dom::component(dialogs::UrlDialog), webui::dom::component(dialogs::DeleteDialog),
-           // The assistant dialog goes here.
+           webui::dom::component(mcp_panel::McpDialog),
            picking ? webui::dom::component(desktop_kit::ui::picker::FilePicker,
                                            desktop_kit::ui::picker::FilePickerProps{recording_want(), on_picked,
                                                                                     close_picker})

@@ -17,19 +17,26 @@ namespace {
 // The page keeps the listener under `window.{name}`, so that a later script
 // finds the one to take away. A listener left there by an earlier run of the
 // same name is replaced, never doubled. The script stays pending so that its
-// channel to the host stays open.
+// channel to the host stays open; its promise hangs off the listener, since
+// the garbage collector takes an unreachable one and the web view then ends
+// the script, and with it every later Escape. Taking the listener away
+// settles the promise and so ends the script.
 std::string install_script(const std::string& name) {
   return fmt::format(
-      "if (window.{0}) {{ window.removeEventListener('keydown', window.{0}); }}"
+      "if (window.{0}) {{ window.removeEventListener('keydown', window.{0}); window.{0}.settle?.(); }}"
+      "await new Promise((settle) => {{"
       "window.{0} = (e) => {{ if (e.key === 'Escape') send(true); }};"
+      "window.{0}.settle = settle;"
       "window.addEventListener('keydown', window.{0});"
-      "await new Promise(() => {{}});",
+      "}});",
       name);
 }
 
 std::string remove_script(const std::string& name) {
-  return fmt::format("if (window.{0}) {{ window.removeEventListener('keydown', window.{0}); delete window.{0}; }}",
-                     name);
+  return fmt::format(
+      "if (window.{0}) {{ window.removeEventListener('keydown', window.{0}); const settle = window.{0}.settle;"
+      " delete window.{0}; settle?.(); }}",
+      name);
 }
 
 struct Listener {

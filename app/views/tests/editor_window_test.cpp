@@ -30,14 +30,11 @@ std::vector<std::string> recordings_in(const fs::path& dir) {
 TEST(EditorWindow, RenameModeTakesTheKeysAndEndsByEnterEscapeOrAClickElsewhere) {
   editor_test::Editor editor;
   const fs::path dir = editor.folder("set", {"Live set.wav", "zz.wav"});
-  auto opened = webui::testing::open_window(webui::dom::component(
-      velmorin::views::App, velmorin::views::AppProps{editor.app, std::vector<std::string>{"velmorin"}}));
+  auto opened = views_test::real_window(editor, dir);
   ASSERT_TRUE(opened) << opened.error().message();
   auto& t = **opened;
   auto& app = *editor.app;
-  app.open(dir);
-  t.focus();
-  auto active = [&] { return value(t.eval("return document.activeElement.className;")); };
+  auto active = [&] { return views_test::focused_class(t); };
   auto field = [&] { return value(t.eval("return document.querySelector('.name-input')?.value ?? 'none';")); };
   ASSERT_TRUE(turn_until([&] { return active() == "app"; })) << active();
 

@@ -57,7 +57,7 @@ Element SettingsOwner() {
   return page;
 }
 
-TEST(RealWindow, TheSettingsWindowClosesOnTheEscapeKeyValueAndLeavesNoListenerBehind) {
+TEST(RealWindow, TheSettingsWindowClosesOnTheEscapeKeyValueEvenAfterTheGarbageIsCollectedAndLeavesNoListenerBehind) {
   desktop_kit::testing::install_identity();
   Owner state;
   owner = &state;
@@ -95,6 +95,18 @@ TEST(RealWindow, TheSettingsWindowClosesOnTheEscapeKeyValueAndLeavesNoListenerBe
   EXPECT_TRUE(turn_until([&] { return state.closes == 4; }));
   EXPECT_EQ(value(t.eval("return seenKeys.join(',');")), "Escape/a,KeyA/Escape");
   ASSERT_TRUE(tool({"xmodmap", "-e", "keycode 9 = Escape", "-e", "keycode 38 = a A"}));
+
+  // Enough garbage for the page's collector to sweep the whole heap several
+  // times over: a listener whose script the page holds no reference to goes
+  // with it.
+  state.open.set(true);
+  ASSERT_TRUE(turn_until([&] { return value(t.eval(listeners)) == "1"; }));
+  ASSERT_TRUE(t.eval("let kept = 0; for (let round = 0; round < 40; ++round) { let junk = [];"
+                     " for (let i = 0; i < 100000; ++i) junk.push({ i, s: 'x' + i }); kept += junk.length; }"
+                     " return kept;"));
+  webui::testing::turn_for(300ms);
+  ASSERT_TRUE(tool({"xdotool", "key", "Escape"}));
+  EXPECT_TRUE(turn_until([&] { return state.closes == 5; }));
 }
 
 // ---- Connect window

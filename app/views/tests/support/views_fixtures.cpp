@@ -1,5 +1,7 @@
 #include "app/views/tests/support/views_fixtures.hpp"
 
+#include <vector>
+
 #include "runtime/async.hpp"
 
 namespace views_test {
@@ -17,9 +19,26 @@ bool turn_until(const std::function<bool()>& done, std::chrono::milliseconds lim
   return true;
 }
 
+webui::dom::Element root_view(const editor_test::Editor& editor) {
+  return webui::dom::component(velmorin::views::App,
+                               velmorin::views::AppProps{editor.app, std::vector<std::string>{"velmorin"}});
+}
+
+runtime::Result<std::unique_ptr<webui::testing::TestWindow>> real_window(const editor_test::Editor& editor,
+                                                                        const std::filesystem::path& folder) {
+  auto opened = webui::testing::open_window(root_view(editor));
+  if (!opened) return opened;
+  editor.app->open(folder);
+  (*opened)->focus();
+  return opened;
+}
+
+std::string focused_class(webui::testing::TestWindow& window) {
+  return webui::testing::value(window.eval("return document.activeElement.className;"));
+}
+
 Window::Window() {
-  doc = std::make_unique<webui::headless::Document>(webui::dom::component(
-      velmorin::views::App, velmorin::views::AppProps{editor.app, std::vector<std::string>{"velmorin"}}));
+  doc = std::make_unique<webui::headless::Document>(root_view(editor));
   turn();
 }
 

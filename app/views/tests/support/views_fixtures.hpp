@@ -12,6 +12,7 @@
 #include "app/tests/support/editor_fixtures.hpp"
 #include "app/views/app.hpp"
 #include "webui/headless.hpp"
+#include "webui/tests/support/display.hpp"
 
 namespace views_test {
 
@@ -19,6 +20,17 @@ namespace views_test {
 void turn(std::chrono::milliseconds length = std::chrono::milliseconds(5));
 // Turns it until `done` holds, at most `limit`; whether it held.
 bool turn_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// The root view over the fixture's editor, started as `velmorin` without
+// arguments.
+webui::dom::Element root_view(const editor_test::Editor& editor);
+
+// The whole window in the real web view over the fixture's editor, opened on
+// `folder`, with the X server's keyboard focus.
+runtime::Result<std::unique_ptr<webui::testing::TestWindow>> real_window(const editor_test::Editor& editor,
+                                                                        const std::filesystem::path& folder);
+// The class of the element that has the page's keyboard focus.
+std::string focused_class(webui::testing::TestWindow& window);
 
 // The whole window headless: the root view over the fixture's editor,
 // started as `velmorin` without arguments.
