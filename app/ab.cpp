@@ -16,7 +16,7 @@ namespace {
 constexpr double kWindowSecs = 12.0;
 }  // namespace
 
-std::pair<std::uint64_t, std::uint64_t> window(std::uint32_t rate, std::uint64_t frames, std::uint64_t playhead) {
+velmorin_core::FrameRange window(std::uint32_t rate, std::uint64_t frames, std::uint64_t playhead) {
   const std::uint64_t length = runtime::saturating_cast<std::uint64_t>(double(rate) * kWindowSecs);
   const std::uint64_t latest = frames > length ? frames - length : 0;
   const std::uint64_t start = std::min(playhead, latest);

@@ -18,6 +18,7 @@
 
 #include "audio/scan.hpp"
 #include "core/export.hpp"
+#include "core/frames.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/error.hpp"
 
@@ -55,7 +56,7 @@ using AbPreview = std::expected<Rendered, std::string>;
 
 // The frames to compare: twelve seconds from the playhead, moved back only as
 // far as needed to end inside the recording; a shorter recording whole.
-std::pair<std::uint64_t, std::uint64_t> window(std::uint32_t rate, std::uint64_t frames, std::uint64_t playhead);
+velmorin_core::FrameRange window(std::uint32_t rate, std::uint64_t frames, std::uint64_t playhead);
 
 // What the worker renders with.
 struct Order {

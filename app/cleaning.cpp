@@ -37,7 +37,7 @@ std::uint64_t delay_frames(double delay_secs, std::uint32_t rate) {
 }
 
 runtime::Result<std::uint64_t> write_cleaned(const fs::path& source, const velmorin_audio::scan::Scan& scan,
-                                             const std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges,
+                                             const std::vector<velmorin_core::FrameRange>& ranges,
                                              const fs::path& output, bool is_video, std::uint8_t crf,
                                              const std::function<void(float)>& progress,
                                              const runtime::cancel::Stopped& stopped) {

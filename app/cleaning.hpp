@@ -16,6 +16,7 @@
 
 #include "audio/scan.hpp"
 #include "core/edit.hpp"
+#include "core/frames.hpp"
 #include "runtime/cancel.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/error.hpp"
@@ -61,7 +62,7 @@ std::uint64_t delay_frames(double delay_secs, std::uint32_t rate);
 // run); a stop fails with `cancel::cancelled()` and leaves no file behind.
 runtime::Result<std::uint64_t> write_cleaned(
     const std::filesystem::path& source, const velmorin_audio::scan::Scan& scan,
-    const std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges, const std::filesystem::path& output,
+    const std::vector<velmorin_core::FrameRange>& ranges, const std::filesystem::path& output,
     bool is_video, std::uint8_t crf, const std::function<void(float)>& progress,
     const runtime::cancel::Stopped& stopped = {});
 

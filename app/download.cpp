@@ -156,30 +156,59 @@ std::vector<std::string> read_output(runtime::process::Pipe pipe, runtime::chann
   return errors;
 }
 
-runtime::Result<fs::path> run(const std::string& link, Kind kind, const fs::path& target, const fs::path& tools_folder,
-                              ChildSlot& slot, const std::atomic<bool>& cancelled,
-                              runtime::channel::Sender<Event> events) {
+// The downloader and, for a video, the FFmpeg it merges with; installed when missing.
+struct Programs {
+  velmorin::tools::Tools tools;
+  fs::path ffmpeg;  // empty for audio
+};
+
+runtime::Result<Programs> ensure_programs(Kind kind, const fs::path& tools_folder, const std::atomic<bool>& cancelled,
+                                          runtime::channel::Sender<Event>& events) {
   const auto setup = [&](float f) { send(events, Progress{Setup{f}}); };
   const auto stop = [&] { return cancelled.load(); };
   auto tools = velmorin::tools::ensure(tools_folder, setup, stop);
   if (!tools) return std::unexpected(tools.error());
-  fs::path ffmpeg;
+  Programs programs{std::move(*tools), {}};
   if (kind == Kind::Video) {
     auto found = velmorin::tools::ensure_ffmpeg(tools_folder, setup, stop);
     if (!found) return std::unexpected(found.error());
-    ffmpeg = *found;
+    programs.ffmpeg = std::move(*found);
   }
-  send(events, Progress{Info{}});
+  return programs;
+}
 
-  std::error_code ec;
-  fs::create_directories(target, ec);
-  if (ec) return runtime::fail(runtime::Error::from_code(ec).context(fmt::format("Could not create {}", target.string())));
+// Takes the child out of the slot and waits for it; none when a cancel's
+// caller took it first or the wait failed.
+std::optional<runtime::process::ExitStatus> reap(ChildSlot& slot) {
+  std::optional<runtime::process::Child> taken;
+  {
+    std::lock_guard lock(slot.mutex);
+    taken = std::exchange(slot.child, std::nullopt);
+  }
+  if (!taken) return std::nullopt;
+  auto status = taken->wait();
+  if (!status) return std::nullopt;
+  return *status;
+}
 
-  const std::string_view formats = kind == Kind::Video ? kVideoFormats : kAudioFormats;
-  send(events, Line{fmt::format("Running yt-dlp (formats {}) into {}", formats, target.string())});
+void kill_and_reap(ChildSlot& slot) {
+  {
+    std::lock_guard lock(slot.mutex);
+    if (slot.child) (void)slot.child->kill_group();
+  }
+  reap(slot);
+}
 
-  runtime::process::Command command(tools->yt_dlp.string());
-  command.args(yt_dlp_args(link, kind, target, tools->deno, ffmpeg))
+struct Pipes {
+  runtime::process::Pipe out;
+  runtime::process::Pipe err;
+};
+
+// Starts yt-dlp into `slot`, where a cancel finds it.
+runtime::Result<Pipes> start_yt_dlp(const std::string& link, Kind kind, const fs::path& target,
+                                    const Programs& programs, ChildSlot& slot, const std::atomic<bool>& cancelled) {
+  runtime::process::Command command(programs.tools.yt_dlp.string());
+  command.args(yt_dlp_args(link, kind, target, programs.tools.deno, programs.ffmpeg))
       .in(runtime::process::Stdio::Null)
       .out(runtime::process::Stdio::Pipe)
       .err(runtime::process::Stdio::Pipe)
@@ -195,86 +224,97 @@ runtime::Result<fs::path> run(const std::string& link, Kind kind, const fs::path
     // A cancel that came before the process existed still stops it.
     if (cancelled.load()) (void)slot.child->kill_group();
   }
-  const auto reap = [&]() -> std::optional<runtime::process::ExitStatus> {
-    std::optional<runtime::process::Child> taken;
-    {
-      std::lock_guard lock(slot.mutex);
-      taken = std::exchange(slot.child, std::nullopt);
-    }
-    if (!taken) return std::nullopt;
-    auto status = taken->wait();
-    if (!status) return std::nullopt;
-    return *status;
-  };
   if (!out) {
-    {
-      std::lock_guard lock(slot.mutex);
-      if (slot.child) (void)slot.child->kill_group();
-    }
-    reap();
+    kill_and_reap(slot);
     return runtime::fail("yt-dlp's output could not be read");
   }
   if (!err) {
-    {
-      std::lock_guard lock(slot.mutex);
-      if (slot.child) (void)slot.child->kill_group();
-    }
-    reap();
+    kill_and_reap(slot);
     return runtime::fail("yt-dlp's errors could not be read");
   }
+  return Pipes{std::move(*out), std::move(*err)};
+}
+
+// Reads yt-dlp's output to its end: the files it saved inside `target`, in
+// order, with its progress and other lines passed on.
+std::vector<fs::path> read_saved(runtime::process::Pipe out, const fs::path& target,
+                                 runtime::channel::Sender<Event>& events) {
+  std::vector<fs::path> saved;
+  runtime::process::LineReader lines(std::move(out), runtime::process::LineReader::kDefaultMaxLine, kReadBuffer);
+  for (;;) {
+    auto next = lines.next();
+    if (!next || !*next) break;
+    std::string line = runtime::text::lossy_utf8(**next);
+    if (auto named = tool_text::yt_dlp_saved_file(line)) {
+      const fs::path file(std::move(*named));
+      if (inside(file, target)) {
+        send(events, Line{fmt::format("Saved {}", file.string())});
+        saved.push_back(file);
+      } else {
+        send(events, Line{fmt::format("Ignored {}: it is not in {}", file.string(), target.string())});
+      }
+    } else if (auto phase = parse_progress(line)) {
+      send(events, Progress{*phase});
+    } else {
+      send(events, Line{std::move(line)});
+    }
+  }
+  return saved;
+}
+
+// Why a run that saved no usable file failed: the errors yt-dlp printed, or
+// else how it ended.
+runtime::Error failure(const std::vector<std::string>& errors, const std::optional<runtime::process::ExitStatus>& status,
+                       Kind kind) {
+  if (!errors.empty()) {
+    std::string joined;
+    for (size_t i = 0; i < errors.size(); ++i) {
+      if (i > 0) joined += '\n';
+      joined += errors[i];
+    }
+    return runtime::Error(explain(joined, kind == Kind::Video));
+  }
+  if (status) return runtime::Error(fmt::format("yt-dlp stopped ({}) without producing a file", status->text()));
+  return runtime::Error("yt-dlp stopped without producing a file");
+}
+
+runtime::Result<fs::path> run(const std::string& link, Kind kind, const fs::path& target, const fs::path& tools_folder,
+                              ChildSlot& slot, const std::atomic<bool>& cancelled,
+                              runtime::channel::Sender<Event> events) {
+  auto programs = ensure_programs(kind, tools_folder, cancelled, events);
+  if (!programs) return std::unexpected(programs.error());
+  send(events, Progress{Info{}});
+
+  std::error_code ec;
+  fs::create_directories(target, ec);
+  if (ec) return runtime::fail(runtime::Error::from_code(ec).context(fmt::format("Could not create {}", target.string())));
+
+  const std::string_view formats = kind == Kind::Video ? kVideoFormats : kAudioFormats;
+  send(events, Line{fmt::format("Running yt-dlp (formats {}) into {}", formats, target.string())});
+  auto pipes = start_yt_dlp(link, kind, target, *programs, slot, cancelled);
+  if (!pipes) return std::unexpected(pipes.error());
 
   std::vector<std::string> collected;
   bool reader_ran = false;
   std::thread reader;
   // Without a reader the error pipe is closed with the body, so yt-dlp cannot
   // stall on it.
-  if (auto t = runtime::thread::spawn("velmorin-yt-dlp", [&, pipe = std::move(*err), sender = events]() mutable {
+  if (auto t = runtime::thread::spawn("velmorin-yt-dlp", [&, pipe = std::move(pipes->err), sender = events]() mutable {
         collected = read_output(std::move(pipe), sender);
         reader_ran = true;
       })) {
     reader = std::move(*t);
   }
-
-  std::vector<fs::path> saved;
-  {
-    runtime::process::LineReader lines(std::move(*out), runtime::process::LineReader::kDefaultMaxLine, kReadBuffer);
-    for (;;) {
-      auto next = lines.next();
-      if (!next || !*next) break;
-      std::string line = runtime::text::lossy_utf8(**next);
-      if (auto named = tool_text::yt_dlp_saved_file(line)) {
-        const fs::path file(std::move(*named));
-        if (inside(file, target)) {
-          send(events, Line{fmt::format("Saved {}", file.string())});
-          saved.push_back(file);
-        } else {
-          send(events, Line{fmt::format("Ignored {}: it is not in {}", file.string(), target.string())});
-        }
-      } else if (auto phase = parse_progress(line)) {
-        send(events, Progress{*phase});
-      } else {
-        send(events, Line{std::move(line)});
-      }
-    }
-  }
+  const std::vector<fs::path> saved = read_saved(std::move(pipes->out), target, events);
   if (reader.joinable()) reader.join();
   if (!reader_ran) collected.clear();
-  const auto status = reap();
+  const auto status = reap(slot);
 
   if (cancelled.load()) return runtime::fail("cancelled");
   if (!saved.empty() && status && status->success() && is_regular(saved.back())) {
     return finish_saved(saved.back(), kind, events);
   }
-  if (!collected.empty()) {
-    std::string joined;
-    for (size_t i = 0; i < collected.size(); ++i) {
-      if (i > 0) joined += '\n';
-      joined += collected[i];
-    }
-    return runtime::fail(explain(joined, kind == Kind::Video));
-  }
-  if (status) return runtime::fail(fmt::format("yt-dlp stopped ({}) without producing a file", status->text()));
-  return runtime::fail("yt-dlp stopped without producing a file");
+  return runtime::fail(failure(collected, status, kind));
 }
 
 runtime::Result<Download> Download::start(std::string link, Kind kind, fs::path target, fs::path tools) {

@@ -111,15 +111,14 @@ std::optional<std::string> Head::header(std::string_view name) const {
   return std::nullopt;
 }
 
-runtime::Result<Head> stream(const Request& request, const Config& config,
-                             const std::function<bool(const Head&, std::string_view)>& sink) {
-  init_once();
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return runtime::fail("could not set up the web request");
-  CURL* c = curl.get();
+namespace {
 
+using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+
+// The request's method, body and header lines, set on `c`; `headers` keeps
+// the lines for the transfer's life.
+runtime::Result<void> set_request(CURL* c, const Request& request, HeaderList& headers) {
   curl_slist* list = nullptr;
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, curl_slist_free_all);
   auto add = [&](const std::string& line) {
     list = curl_slist_append(list, line.c_str());
     headers.release();
@@ -149,15 +148,14 @@ runtime::Result<Head> stream(const Request& request, const Config& config,
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   }
 
-  char error_text[CURL_ERROR_SIZE] = {};
-  Transfer t;
-  t.curl = c;
-  t.config = &config;
-  t.sink = &sink;
-  t.url = request.url;
-
-  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
+  return {};
+}
+
+// Where the request goes, how long it may take, which peers it trusts, and
+// the callbacks that fill `t`.
+void set_transfer(CURL* c, const Request& request, const Config& config, Transfer& t, char* error_text) {
+  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
   // Worker threads: no signals for name-resolution time-outs.
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -185,7 +183,10 @@ runtime::Result<Head> stream(const Request& request, const Config& config,
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+}
 
+// Runs the transfer, following each redirect the client settings allow.
+runtime::Result<Head> perform(CURL* c, const Request& request, const Config& config, Transfer& t, char* error_text) {
   // The limit is for the whole call: each hop gets what the hops before it left.
   const auto started = std::chrono::steady_clock::now();
   std::string at = request.url;
@@ -221,6 +222,27 @@ runtime::Result<Head> stream(const Request& request, const Config& config,
     at = target;
     curl_easy_setopt(c, CURLOPT_URL, at.c_str());
   }
+}
+
+}  // namespace
+
+runtime::Result<Head> stream(const Request& request, const Config& config,
+                             const std::function<bool(const Head&, std::string_view)>& sink) {
+  init_once();
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) return runtime::fail("could not set up the web request");
+  CURL* c = curl.get();
+  HeaderList headers(nullptr, curl_slist_free_all);
+  if (auto set = set_request(c, request, headers); !set) return runtime::fail(set.error());
+
+  char error_text[CURL_ERROR_SIZE] = {};
+  Transfer t;
+  t.curl = c;
+  t.config = &config;
+  t.sink = &sink;
+  t.url = request.url;
+  set_transfer(c, request, config, t, error_text);
+  return perform(c, request, config, t, error_text);
 }
 
 runtime::Result<Response> fetch(const Request& request, const Config& config) {

@@ -649,10 +649,10 @@ void App::select_offset(std::int64_t offset) {
 
 void App::toggle_preview() { preview.update([](bool& p) { p = !p; }); }
 
-std::vector<std::pair<std::uint64_t, std::uint64_t>> App::wanted_skips() const {
+std::vector<velmorin_core::FrameRange> App::wanted_skips() const {
   if (!preview.get()) return {};
   auto skipped = edit([](const RecordingEdit& e) { return e.skipped(kMaxFrame); });
-  return skipped ? std::move(*skipped) : std::vector<std::pair<std::uint64_t, std::uint64_t>>{};
+  return skipped ? std::move(*skipped) : std::vector<velmorin_core::FrameRange>{};
 }
 
 void App::fit_sidebar() {

@@ -231,7 +231,7 @@ class App {
   void select_offset(std::int64_t offset);
   void toggle_preview();
   // What preview playback leaves out; reads its cells as dependencies.
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> wanted_skips() const;
+  std::vector<velmorin_core::FrameRange> wanted_skips() const;
   void fit_sidebar();
 
   // ---- Split review

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -41,6 +43,12 @@ Settings current_settings;  // guarded by settings_mutex
 // "{what}: {the system's words}", with the system's error kept as the cause.
 std::unexpected<runtime::Error> os_failure(std::string what, int err) {
   return runtime::fail(runtime::Error::from_errno(err).context(std::move(what)));
+}
+
+// The system's own words of a failed write, which the user knows, without the
+// writer's note of which temporary file it was.
+runtime::Error system_words(const runtime::Error& error) {
+  return error.code() ? runtime::Error::from_code(error.code()) : error;
 }
 
 std::string last_piece(std::string_view url) {
@@ -105,7 +113,7 @@ class FolderLock {
 
 // What one verified download has seen so far.
 struct Fetch {
-  int fd = -1;
+  runtime::fs::OutputFile* out = nullptr;
   runtime::sha256::Hasher digest;
   const Progress* progress = nullptr;
   const CancelTest* cancel = nullptr;
@@ -113,7 +121,7 @@ struct Fetch {
   std::optional<unsigned long long> expected;
   unsigned long long count = 0;
   bool cancelled = false;
-  int write_errno = 0;
+  std::optional<runtime::Error> write_failure;
 };
 
 bool asks_to_stop(Fetch& f) {
@@ -130,15 +138,9 @@ bool take_piece(Fetch& f, const http::Head& head, std::string_view piece) {
   }
   if (asks_to_stop(f)) return false;
   f.digest.update(piece);
-  size_t done = 0;
-  while (done < piece.size()) {
-    const ssize_t w = ::write(f.fd, piece.data() + done, piece.size() - done);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      f.write_errno = errno;
-      return false;
-    }
-    done += static_cast<size_t>(w);
+  if (auto written = f.out->write({reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()}); !written) {
+    f.write_failure = system_words(written.error());
+    return false;
   }
   f.count += piece.size();
   if (f.expected && *f.expected > 0 && *f.progress) {
@@ -205,9 +207,10 @@ runtime::Result<void> install_from_zip(const fs::path& folder, const std::string
                                std::string_view member, const Progress& progress, const CancelTest& cancel) {
   auto part = fetch_verified(archive_url, sha256, folder, progress, cancel);
   if (!part) return std::unexpected(part.error());
-  const fs::path unzipped_final = folder / fmt::format("{}.unzipped", member);
-  runtime::fs::remove_stale_temps(unzipped_final);
-  const fs::path unzipped = runtime::fs::unique_temp_path(unzipped_final);
+  // The folder lock keeps other installs off this name; what a killed one
+  // left under it is replaced, and its temporary files go.
+  const fs::path unzipped = folder / fmt::format("{}.unzipped", member);
+  runtime::fs::remove_stale_temps(unzipped);
   auto unpacked = unzip_one(*part, member, unzipped);
   remove_quietly(*part);
   if (!unpacked) {
@@ -325,12 +328,15 @@ runtime::Result<fs::path> fetch_verified(std::string_view url_view, std::string_
   // an install that was killed left behind goes first.
   const fs::path part_final = folder / fmt::format("{}.part", name);
   runtime::fs::remove_stale_temps(part_final);
-  const fs::path part = runtime::fs::unique_temp_path(part_final);
+  const std::string what = fmt::format("Could not download {}", url);
+  // Written under a unique temporary name and kept there once verified: the
+  // install renames it into place. Dropped on any failure, it removes itself.
+  auto part = runtime::fs::OutputFile::create(part_final);
+  if (!part) return runtime::fail(system_words(part.error()).context(what));
   Fetch f;
+  f.out = &*part;
   f.progress = &progress;
   f.cancel = &cancel;
-  f.fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (f.fd < 0) return os_failure(fmt::format("Could not download {}", url), errno);
   http::Config client = client_config(settings());
   // Asked by the client also while nothing arrives, so a cancel reaches a
   // stalled transfer.
@@ -338,26 +344,23 @@ runtime::Result<fs::path> fetch_verified(std::string_view url_view, std::string_
   const auto head = http::stream(get_request(url), client,
                                  [&](const http::Head& h, std::string_view piece) { return take_piece(f, h, piece); });
   const std::string digest = f.digest.finish();
-  const int closed = ::close(f.fd) == 0 ? 0 : errno;
+  const auto closed = part->close();
 
-  const std::string what = fmt::format("Could not download {}", url);
   std::optional<runtime::Error> failure;
   if (f.cancelled || (head && asks_to_stop(f))) {
     failure = runtime::Error("cancelled");
-  } else if (f.write_errno != 0) {
-    failure = runtime::Error::from_errno(f.write_errno).context(what);
+  } else if (f.write_failure) {
+    failure = f.write_failure->context(what);
   } else if (!head) {
     failure = runtime::Error(http::describe(head.error())).context(what);
-  } else if (closed != 0) {
-    failure = runtime::Error::from_errno(closed).context(what);
+  } else if (!closed) {
+    failure = system_words(closed.error()).context(what);
   } else if (digest != runtime::text::ascii_lower(sha256)) {
     failure = runtime::Error(fmt::format("{} didn't match its published checksum; try again", name));
   }
-  if (failure) {
-    remove_quietly(part);
-    return runtime::fail(std::move(*failure));
-  }
-  return part;
+  if (failure) return runtime::fail(std::move(*failure));
+  part->keep();
+  return part->temp_path();
 }
 
 runtime::Result<std::string> get_text(std::string_view url_view) {
@@ -409,31 +412,19 @@ runtime::Result<void> unzip_one(const fs::path& archive, std::string_view member
     zip_file_t* f;
     ~EntryCloser() { zip_fclose(f); }
   } entry_closer{entry};
-  const int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(runtime::Error::from_errno(errno));
-  std::vector<char> buffer(65536);
-  std::optional<runtime::Error> failure;
+  // `dest` appears whole or not at all.
+  auto out = runtime::fs::OutputFile::create(dest);
+  if (!out) return fail(system_words(out.error()));
+  std::vector<std::uint8_t> buffer(65536);
   for (;;) {
     const zip_int64_t n = zip_fread(entry, buffer.data(), buffer.size());
-    if (n < 0) {
-      failure = runtime::Error(zip_file_strerror(entry));
-      break;
-    }
+    if (n < 0) return fail(runtime::Error(zip_file_strerror(entry)));
     if (n == 0) break;
-    zip_int64_t done = 0;
-    while (done < n && !failure) {
-      const ssize_t w = ::write(fd, buffer.data() + done, static_cast<size_t>(n - done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        failure = runtime::Error::from_errno(errno);
-      } else {
-        done += w;
-      }
+    if (auto written = out->write(std::span(buffer.data(), static_cast<std::size_t>(n))); !written) {
+      return fail(system_words(written.error()));
     }
-    if (failure) break;
   }
-  if (::close(fd) != 0 && !failure) failure = runtime::Error::from_errno(errno);
-  if (failure) return fail(std::move(*failure));
+  if (auto done = out->commit(); !done) return fail(system_words(done.error()));
   return {};
 }
 

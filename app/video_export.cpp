@@ -96,7 +96,7 @@ std::string concat_filter(const std::vector<std::pair<double, double>>& ranges, 
 
 std::pair<Command, double> ranges_command(const fs::path& ffmpeg, const fs::path& source, std::uint32_t rate,
                                           double delay,
-                                          const std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges,
+                                          const std::vector<velmorin_core::FrameRange>& ranges,
                                           std::uint8_t crf, bool sound) {
   const Timeline timeline{rate, delay};
   std::vector<std::pair<double, double>> secs;
@@ -113,15 +113,57 @@ std::pair<Command, double> ranges_command(const fs::path& ffmpeg, const fs::path
   return {std::move(c), expected};
 }
 
-runtime::Result<void> run(Command command, const fs::path& output, const std::function<bool()>& cancel,
-                          double expected_secs, const std::function<void(float)>& progress) {
-  if (output.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(output.parent_path(), ec);
-    if (ec) {
-      return runtime::fail(runtime::Error::from_code(ec).context(fmt::format("Could not create {}", output.parent_path().string())));
+namespace {
+
+runtime::Result<void> create_parent(const fs::path& output) {
+  if (!output.has_parent_path()) return {};
+  std::error_code ec;
+  fs::create_directories(output.parent_path(), ec);
+  if (ec) {
+    return runtime::fail(runtime::Error::from_code(ec).context(fmt::format("Could not create {}", output.parent_path().string())));
+  }
+  return {};
+}
+
+// Reads FFmpeg's `-progress` lines to their end, reporting the share of
+// `expected_secs` written; false when `cancel` asked to stop, after killing it.
+bool follow_progress(runtime::process::Pipe out, runtime::process::Child& child, const std::function<bool()>& cancel,
+                     double expected_secs, const std::function<void(float)>& progress) {
+  runtime::process::LineReader lines(std::move(out), runtime::process::LineReader::kDefaultMaxLine, kReadBuffer);
+  for (;;) {
+    auto next = lines.next();
+    if (!next || !*next) return true;
+    if (cancel && cancel()) {
+      (void)child.kill();
+      return false;
+    }
+    const auto us = tool_text::ffmpeg_out_time_us(**next);
+    if (!us) continue;
+    if (expected_secs > 0 && progress) {
+      const double f = static_cast<double>(*us) / 1'000'000.0 / expected_secs;
+      progress(static_cast<float>(std::clamp(f, 0.0, 1.0)));
     }
   }
+}
+
+// How FFmpeg ended, as this call's result.
+runtime::Result<void> outcome(bool killed, runtime::Result<runtime::process::ExitStatus> status,
+                              const std::string& errors) {
+  if (killed) return runtime::fail(runtime::cancel::cancelled());
+  if (!status) return runtime::fail(std::move(status.error()).context("ffmpeg"));
+  if (!status->success()) {
+    const std::string_view last = tool_text::ffmpeg_last_error(errors);
+    return runtime::fail(
+        fmt::format("ffmpeg failed ({}): {}", status->text(), last.empty() ? std::string_view("no details") : last));
+  }
+  return {};
+}
+
+}  // namespace
+
+runtime::Result<void> run(Command command, const fs::path& output, const std::function<bool()>& cancel,
+                          double expected_secs, const std::function<void(float)>& progress) {
+  if (auto made = create_parent(output); !made) return made;
   const fs::path part = output.string() + ".part";
   const auto remove_part = [&] {
     std::error_code ec;
@@ -157,42 +199,13 @@ runtime::Result<void> run(Command command, const fs::path& output, const std::fu
       })) {
     reader = std::move(*t);
   }
-
-  bool killed = false;
-  {
-    runtime::process::LineReader lines(std::move(*out), runtime::process::LineReader::kDefaultMaxLine, kReadBuffer);
-    for (;;) {
-      auto next = lines.next();
-      if (!next || !*next) break;
-      if (cancel && cancel()) {
-        (void)child->kill();
-        killed = true;
-        break;
-      }
-      const auto us = tool_text::ffmpeg_out_time_us(**next);
-      if (!us) continue;
-      if (expected_secs > 0 && progress) {
-        const double f = static_cast<double>(*us) / 1'000'000.0 / expected_secs;
-        progress(static_cast<float>(std::clamp(f, 0.0, 1.0)));
-      }
-    }
-  }
+  const bool killed = !follow_progress(std::move(*out), *child, cancel, expected_secs, progress);
   auto status = child->wait();
   if (reader.joinable()) reader.join();
 
-  if (killed) {
+  if (auto ended = outcome(killed, std::move(status), errors); !ended) {
     remove_part();
-    return runtime::fail(runtime::cancel::cancelled());
-  }
-  if (!status) {
-    remove_part();
-    return runtime::fail(std::move(status.error()).context("ffmpeg"));
-  }
-  if (!status->success()) {
-    remove_part();
-    const std::string_view last = tool_text::ffmpeg_last_error(errors);
-    return runtime::fail(
-        fmt::format("ffmpeg failed ({}): {}", status->text(), last.empty() ? std::string_view("no details") : last));
+    return ended;
   }
   std::error_code ec;
   fs::rename(part, output, ec);
@@ -204,7 +217,7 @@ runtime::Result<void> run(Command command, const fs::path& output, const std::fu
 }
 
 runtime::Result<void> write_ranges(const fs::path& ffmpeg, const fs::path& source, std::uint32_t rate, double delay,
-                                   const std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges,
+                                   const std::vector<velmorin_core::FrameRange>& ranges,
                                    const fs::path& output, std::uint8_t crf, const std::function<void(float)>& progress,
                                    const runtime::cancel::Stopped& stopped) {
   const bool sound = !velmorin_audio::mp4::silent_video_secs(source).has_value();

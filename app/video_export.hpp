@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "audio/export.hpp"
+#include "core/frames.hpp"
 #include "runtime/cancel.hpp"
 #include "runtime/error.hpp"
 
@@ -54,7 +55,7 @@ std::string concat_filter(const std::vector<std::pair<double, double>>& ranges, 
 // the result in seconds.
 std::pair<Command, double> ranges_command(const std::filesystem::path& ffmpeg, const std::filesystem::path& source,
                                           std::uint32_t rate, double delay,
-                                          const std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges,
+                                          const std::vector<velmorin_core::FrameRange>& ranges,
                                           std::uint8_t crf, bool sound);
 
 // Runs `command` into `output` (through "{output}.part"). `cancel` is asked at
@@ -68,7 +69,7 @@ runtime::Result<void> run(Command command, const std::filesystem::path& output, 
 // asked of its MP4 boxes.
 runtime::Result<void> write_ranges(const std::filesystem::path& ffmpeg, const std::filesystem::path& source,
                                    std::uint32_t rate, double delay,
-                                   const std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges,
+                                   const std::vector<velmorin_core::FrameRange>& ranges,
                                    const std::filesystem::path& output, std::uint8_t crf,
                                    const std::function<void(float)>& progress,
                                    const runtime::cancel::Stopped& stopped = {});

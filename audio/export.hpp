@@ -1,10 +1,7 @@
-// One output file of an export and the tags every writer of exported audio puts
-// in it: the ID3v2.3 tag in front of each MP3 and the ReplayGain texts shared by
-// that tag and the FLAC comments. Plain values and pure functions, usable from any
-// thread; the export worker builds the jobs, the loudness step fills their gain.
-// Track export writes the jobs' files, as byte copies of the source (WAV data,
-// MP3 frames behind a new information frame) or as encodings; it runs on the
-// export worker's thread.
+// Track export writes the files of an export's jobs (`audio/export_job`), as
+// byte copies of the source (WAV data, MP3 frames behind a new information
+// frame) or as encodings (`audio/transcode`); it runs on the export worker's
+// thread.
 #pragma once
 
 #include <array>
@@ -12,14 +9,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <optional>
 #include <span>
-#include <string>
-#include <utility>
-#include <vector>
 
 #include "audio/denoise.hpp"
-#include "audio/file.hpp"
+#include "audio/export_job.hpp"
 #include "audio/scan.hpp"
 #include "core/export.hpp"
 #include "runtime/cancel.hpp"
@@ -27,64 +20,6 @@
 
 // `export` is a C++ keyword, so the module's namespace carries a trailing underscore.
 namespace velmorin_audio::export_ {
-
-// Gain and peak values of an exported file, describing it after its own gain.
-// Peaks are linear amplitudes (1.0 is full scale), gains in dB.
-struct ReplayGain {
-  std::optional<std::pair<double, double>> album;  // (album gain, album peak)
-  double track_gain = 0.0;
-  double track_peak = 0.0;
-
-  // ("REPLAYGAIN_TRACK_GAIN", "+0.00 dB"), ("REPLAYGAIN_TRACK_PEAK", "0.891251"),
-  // then the album pair's two texts when it exists.
-  std::vector<std::pair<std::string, std::string>> fields() const;
-
-  friend bool operator==(const ReplayGain&, const ReplayGain&) = default;
-};
-
-// One output file: where it goes, which frames of the recording it holds, its
-// tags, and the gain the encoders apply.
-struct ExportJob {
-  std::optional<ReplayGain> replay_gain;
-  std::string title;       // written when not empty
-  std::string album;       // written when not empty
-  std::uint64_t number = 0;  // from 1; 0 writes no track number
-  std::uint64_t total = 0;
-  std::filesystem::path path;
-  std::pair<std::uint64_t, std::uint64_t> range;  // first frame, end frame (exclusive)
-  double gain = 0.0;  // dB
-
-  friend bool operator==(const ExportJob&, const ExportJob&) = default;
-};
-
-// The complete ID3v2.3 tag for the job: header, then TIT2, TALB, TRCK and one
-// TXXX per ReplayGain text, without padding. A job with nothing to tag gives the
-// bare ten-byte header.
-std::vector<std::uint8_t> id3v2(const ExportJob& job);
-
-// The RIFF/WAVE header before `data_len` bytes of samples: the "fmt " chunk
-// with `fmt` as its body (padded to an even length), then the "data" chunk's
-// header. The caller writes the samples and their pad byte when `data_len` is
-// odd. None when the file would be 4 GB or more, which WAV cannot hold.
-std::optional<std::vector<std::uint8_t>> wav_header(std::span<const std::uint8_t> fmt, std::uint64_t data_len);
-
-// What a WAV byte copy needs of the source file.
-struct WavLayout {
-  std::vector<std::uint8_t> fmt;  // the "fmt " chunk's body
-  std::uint64_t data_start = 0;   // file offset of the "data" body
-  std::uint64_t data_len = 0;     // its length, never past the end of the file
-  std::uint16_t block_align = 0;  // bytes per frame
-
-  // Reads the layout of an open WAV file (positioned reads; the file's own
-  // position is not used).
-  static runtime::Result<WavLayout> read(const file::File& file);
-
-  // True when frame numbers map to byte offsets: integer PCM, float, or an
-  // extensible format with one of those sub-formats, and a block alignment of
-  // channels × whole bytes per sample. Compressed WAVs (ADPCM and the like)
-  // are decoded instead.
-  bool copyable() const;
-};
 
 // Whether the tracks of this recording can be byte-copied: an MP3 with its
 // frame index, or a ".wav" whose samples are stored uncompressed.

@@ -26,12 +26,12 @@
 #include "audio/output.hpp"
 #include "audio/ring.hpp"
 #include "audio/source.hpp"
+#include "core/frames.hpp"
 #include "runtime/channel.hpp"
 
 namespace velmorin_audio::player {
 
-// A frame range of the recording: first frame and end frame (exclusive).
-using FrameRange = std::pair<std::uint64_t, std::uint64_t>;
+using velmorin_core::FrameRange;
 using Samples = std::shared_ptr<const std::vector<float>>;
 
 inline constexpr std::uint64_t kNoStop = std::numeric_limits<std::uint64_t>::max();

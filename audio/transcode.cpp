@@ -27,6 +27,9 @@ namespace {
 
 using velmorin_core::export_::Profile;
 
+// FLAC keeps 24 bits for plain PCM sources deeper than 16 bits, in the file and in its A/B preview alike.
+std::uint32_t flac_bits(bool pcm, std::uint32_t pcm_bits) { return pcm && pcm_bits >= 17 ? 24 : 16; }
+
 runtime::Result<void> check_range(source::PcmSource& chain, std::uint64_t start, std::uint64_t end) {
   if (end < start) return runtime::fail(fmt::format("the range ends at frame {} before it starts at {}", end, start));
   if (chain.channels() == 0) return runtime::fail("the recording has no audio channels");
@@ -247,14 +250,18 @@ runtime::Result<std::vector<std::uint8_t>> encode_mp3(const Profile& profile, so
   if (int r = lame_set_out_samplerate(g, static_cast<int>(mp3_out_rate(rate))); r < 0)
     return runtime::fail(fmt::format("MP3 output rate: {}", lame_error(r)));
   int r = 0;
-  if (profile.kind == Profile::Kind::Mp3Vbr) {
-    r = lame_set_VBR(g, vbr_mtrh);
-    if (r >= 0) r = lame_set_VBR_q(g, std::min<int>(profile.quality, 9));
-  } else if (profile.kind == Profile::Kind::Mp3Cbr) {
-    r = lame_set_VBR(g, vbr_off);
-    if (r >= 0) r = lame_set_brate(g, cbr_rate(profile.kbps));
-  } else {
-    return runtime::fail("the MP3 encoder needs an MP3 format");
+  switch (profile.kind) {
+    case Profile::Kind::Mp3Vbr:
+      r = lame_set_VBR(g, vbr_mtrh);
+      if (r >= 0) r = lame_set_VBR_q(g, std::min<int>(profile.quality, 9));
+      break;
+    case Profile::Kind::Mp3Cbr:
+      r = lame_set_VBR(g, vbr_off);
+      if (r >= 0) r = lame_set_brate(g, cbr_rate(profile.kbps));
+      break;
+    case Profile::Kind::Original:
+    case Profile::Kind::Flac:
+    case Profile::Kind::Wav16: return runtime::fail("the MP3 encoder needs an MP3 format");
   }
   if (r >= 0) r = lame_set_quality(g, 2);
   if (r >= 0) r = lame_set_bWriteVbrTag(g, 1);
@@ -342,7 +349,7 @@ runtime::Result<void> encode_track(const Profile& profile, source::PcmSource& so
       return out.write(*mp3);
     }
     case Profile::Kind::Flac:
-      return encode_flac(*chain, start, end, pcm && pcm_bits >= 17 ? 24 : 16, job, out);
+      return encode_flac(*chain, start, end, flac_bits(pcm, pcm_bits), job, out);
     case Profile::Kind::Wav16:
       return encode_wav16(*chain, start, end, out);
   }
@@ -696,22 +703,25 @@ runtime::Result<std::vector<float>> preview(const Profile& profile, source::PcmS
   if (end < start) return runtime::fail(fmt::format("the range ends at frame {} before it starts at {}", end, start));
   const std::uint64_t expected = (end - start) * c;
 
-  if (profile.kind == Profile::Kind::Mp3Vbr || profile.kind == Profile::Kind::Mp3Cbr) {
-    if (c > 2) return runtime::fail("A/B needs a mono or stereo source");
-    auto mp3 = encode_mp3(profile, *chain, start, end);
-    if (!mp3) return runtime::fail(mp3.error());
-    auto decoded = decode_mp3_bytes(*mp3);
-    if (!decoded) return decoded;
-    const std::uint64_t got = decoded->size();
-    const std::uint64_t off = got > expected ? got - expected : expected - got;
-    if (off > 2 * c) return runtime::fail("the encoded preview doesn't line up with the source (resampled?)");
-    decoded->resize(static_cast<std::size_t>(expected), 0.0f);
-    return decoded;
+  switch (profile.kind) {
+    case Profile::Kind::Mp3Vbr:
+    case Profile::Kind::Mp3Cbr: {
+      if (c > 2) return runtime::fail("A/B needs a mono or stereo source");
+      auto mp3 = encode_mp3(profile, *chain, start, end);
+      if (!mp3) return runtime::fail(mp3.error());
+      auto decoded = decode_mp3_bytes(*mp3);
+      if (!decoded) return decoded;
+      const std::uint64_t got = decoded->size();
+      const std::uint64_t off = got > expected ? got - expected : expected - got;
+      if (off > 2 * c) return runtime::fail("the encoded preview doesn't line up with the source (resampled?)");
+      decoded->resize(static_cast<std::size_t>(expected), 0.0f);
+      return decoded;
+    }
+    case Profile::Kind::Wav16: return quantised(*chain, start, end, 16);
+    case Profile::Kind::Flac: return quantised(*chain, start, end, flac_bits(pcm, pcm_bits));
+    case Profile::Kind::Original: return quantised(*chain, start, end, 24);
   }
-  std::uint32_t bits = 24;
-  if (profile.kind == Profile::Kind::Wav16) bits = 16;
-  if (profile.kind == Profile::Kind::Flac) bits = pcm && pcm_bits >= 17 ? 24 : 16;
-  return quantised(*chain, start, end, bits);
+  return runtime::fail("unknown export format");
 }
 
 }  // namespace velmorin_audio::transcode

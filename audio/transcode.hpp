@@ -15,10 +15,11 @@
 #include <vector>
 
 #include "audio/denoise.hpp"
-#include "audio/export.hpp"
+#include "audio/export_job.hpp"
 #include "audio/scan.hpp"
 #include "audio/source.hpp"
 #include "core/export.hpp"
+#include "core/frames.hpp"
 #include "runtime/bytes.hpp"
 #include "runtime/cancel.hpp"
 #include "runtime/error.hpp"
@@ -96,8 +97,7 @@ using Progress = std::function<void(float)>;
 runtime::Result<void> decode_to_wav(const std::filesystem::path& input, const std::filesystem::path& output,
                                     const Progress& progress);
 
-// A frame range of a recording: first frame, end frame (exclusive).
-using FrameRange = std::pair<std::uint64_t, std::uint64_t>;
+using velmorin_core::FrameRange;
 
 // Writes the given ranges of a recording one after the other into a WAV at
 // `output`: the bytes of an uncompressed WAV copied as they are, anything else

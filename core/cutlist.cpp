@@ -23,6 +23,7 @@ using export_::Denoise;
 using export_::ExportSettings;
 using export_::Normalize;
 using export_::Profile;
+using export_::ProfileField;
 using export_::VideoProfile;
 
 constexpr std::string_view kSplitStates[] = {"Suggested", "Confirmed"};
@@ -123,12 +124,16 @@ void write_settings(json::Writer& w, const ExportSettings& s) {
   w.begin_object();
   w.key("kind");
   w.string(kProfileKinds[static_cast<size_t>(s.profile.kind)]);
-  if (s.profile.kind == Profile::Kind::Mp3Vbr) {
-    w.key("quality");
-    w.u64(s.profile.quality);
-  } else if (s.profile.kind == Profile::Kind::Mp3Cbr) {
-    w.key("kbps");
-    w.u64(s.profile.kbps);
+  switch (own_field(s.profile.kind)) {
+    case ProfileField::Quality:
+      w.key("quality");
+      w.u64(s.profile.quality);
+      break;
+    case ProfileField::Kbps:
+      w.key("kbps");
+      w.u64(s.profile.kbps);
+      break;
+    case ProfileField::None: break;
   }
   w.end_object();
   w.key("normalize");
@@ -318,14 +323,20 @@ json::Expected<Profile> read_profile(json::Reader& r) {
   if (!tagged) return std::unexpected(tagged.error());
   Profile p;
   p.kind = static_cast<Profile::Kind>(tagged->variant);
-  if (p.kind == Profile::Kind::Mp3Vbr) {
-    auto q = variant_field<std::uint8_t>(*tagged, "quality", json::to_u8);
-    if (!q) return std::unexpected(q.error());
-    p.quality = *q;
-  } else if (p.kind == Profile::Kind::Mp3Cbr) {
-    auto k = variant_field<std::uint16_t>(*tagged, "kbps", json::to_u16);
-    if (!k) return std::unexpected(k.error());
-    p.kbps = *k;
+  switch (own_field(p.kind)) {
+    case ProfileField::Quality: {
+      auto q = variant_field<std::uint8_t>(*tagged, "quality", json::to_u8);
+      if (!q) return std::unexpected(q.error());
+      p.quality = *q;
+      break;
+    }
+    case ProfileField::Kbps: {
+      auto k = variant_field<std::uint16_t>(*tagged, "kbps", json::to_u16);
+      if (!k) return std::unexpected(k.error());
+      p.kbps = *k;
+      break;
+    }
+    case ProfileField::None: break;
   }
   return p;
 }

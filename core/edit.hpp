@@ -13,12 +13,12 @@
 #include <utility>
 #include <vector>
 
+#include "core/frames.hpp"
 #include "core/status.hpp"
 
 namespace velmorin_core::edit {
 
-// A frame range: start and exclusive end.
-using FrameRange = std::pair<std::uint64_t, std::uint64_t>;
+using velmorin_core::FrameRange;
 
 // The end of a silence that runs to the end of the recording.
 inline constexpr std::uint64_t kToTheEnd = std::numeric_limits<std::uint64_t>::max();

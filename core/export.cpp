@@ -51,16 +51,39 @@ std::uint32_t profile_kbps(const Profile& p) {
   return p.kind == Profile::Kind::Mp3Vbr ? vbr_kbps(p.quality) : p.kbps;
 }
 
-bool is_mp3(const Profile& p) { return p.kind == Profile::Kind::Mp3Vbr || p.kind == Profile::Kind::Mp3Cbr; }
+bool is_mp3(const Profile& p) {
+  switch (p.kind) {
+    case Profile::Kind::Mp3Vbr:
+    case Profile::Kind::Mp3Cbr: return true;
+    case Profile::Kind::Original:
+    case Profile::Kind::Flac:
+    case Profile::Kind::Wav16: return false;
+  }
+  return false;
+}
 
 }  // namespace
+
+ProfileField own_field(Profile::Kind kind) {
+  switch (kind) {
+    case Profile::Kind::Mp3Vbr: return ProfileField::Quality;
+    case Profile::Kind::Mp3Cbr: return ProfileField::Kbps;
+    case Profile::Kind::Original:
+    case Profile::Kind::Flac:
+    case Profile::Kind::Wav16: return ProfileField::None;
+  }
+  return ProfileField::None;
+}
 
 std::uint32_t vbr_kbps(std::uint8_t quality) { return kVbrKbps[std::min<std::uint8_t>(quality, 9)]; }
 
 bool operator==(const Profile& a, const Profile& b) {
   if (a.kind != b.kind) return false;
-  if (a.kind == Profile::Kind::Mp3Vbr) return a.quality == b.quality;
-  if (a.kind == Profile::Kind::Mp3Cbr) return a.kbps == b.kbps;
+  switch (own_field(a.kind)) {
+    case ProfileField::Quality: return a.quality == b.quality;
+    case ProfileField::Kbps: return a.kbps == b.kbps;
+    case ProfileField::None: return true;
+  }
   return true;
 }
 

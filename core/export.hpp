@@ -36,6 +36,11 @@ struct Profile {
   friend bool operator==(const Profile& a, const Profile& b);
 };
 
+// The field of a `Profile` that its kind uses besides the kind itself, which
+// the comparison and the cutlist's stored form both go by.
+enum class ProfileField : std::uint8_t { None, Quality, Kbps };
+ProfileField own_field(Profile::Kind kind);
+
 // Nominal kbit/s of an MP3 VBR quality (above 9: that of 9).
 std::uint32_t vbr_kbps(std::uint8_t quality);
 

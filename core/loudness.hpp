@@ -12,10 +12,11 @@
 #include <utility>
 #include <vector>
 
+#include "core/frames.hpp"
+
 namespace velmorin_core::loudness {
 
-// A range of frames: start, and the exclusive end.
-using FrameRange = std::pair<std::uint64_t, std::uint64_t>;
+using velmorin_core::FrameRange;
 
 struct Level {
   // Integrated loudness in LUFS; absent when no block passes the gates.

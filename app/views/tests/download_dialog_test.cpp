@@ -30,6 +30,7 @@ using velmorin::views::dialogs::DownloadStatus;
 using velmorin::views::dialogs::phase_view;
 using velmorin::views::dialogs::PhaseView;
 using velmorin::views::dialogs::UrlDialog;
+using jobs_test::process_gone;
 using views_test::Alone;
 using views_test::turn;
 using webui::headless::Node;
@@ -197,15 +198,6 @@ TEST(DownloadLogPanel, WhileItRunsAndAfterItEnded) {
   row()[3].click();
   EXPECT_FALSE(a.doc->find("download-log"));
   EXPECT_EQ(log.peek(), std::nullopt);
-}
-
-// Whether a process is gone (or only waits to be reaped).
-bool process_gone(int pid) {
-  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
-  std::string content;
-  if (!std::getline(stat, content)) return true;
-  const auto close = content.rfind(')');
-  return close != std::string::npos && close + 2 < content.size() && content[close + 2] == 'Z';
 }
 
 // The whole way in the real web view, with a yt-dlp of the test's own in the
