@@ -328,7 +328,7 @@ Parsed<Rec> Rec::from(const json& arguments) {
 }
 
 Parsed<velmorin_audio::scan::Scan> Rec::scan() const {
-  auto scanned = velmorin_audio::scan::load_or_scan(path);
+  auto scanned = velmorin_audio::scan::load_or_scan(path, {}, desktop_kit::mcp::call_stop().predicate());
   if (!scanned) return std::unexpected(fmt::format("could not read {}: {:#}", path_text(path), scanned.error()));
   return std::move(*scanned);
 }

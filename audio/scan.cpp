@@ -127,7 +127,8 @@ bool operator==(const Scan& a, const Scan& b) {
 
 // ---- the pass ----
 
-runtime::Result<Scan> scan(const std::filesystem::path& path, const Progress& progress) {
+runtime::Result<Scan> scan(const std::filesystem::path& path, const Progress& progress,
+                           const runtime::cancel::Stopped& stopped) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0)
     return runtime::fail(runtime::Error::from_errno(errno).context(fmt::format("opening {}", path.string())));
@@ -179,6 +180,7 @@ runtime::Result<Scan> scan(const std::filesystem::path& path, const Progress& pr
   std::uint64_t decoded = 0;
   float reported = 0.0f;
   for (;;) {
+    if (runtime::cancel::now(stopped)) return runtime::fail(runtime::cancel::cancelled());
     buf.clear();
     auto more = mp3 ? mp3->read(buf) : decoding->read(buf);
     if (!more) {
@@ -439,11 +441,12 @@ std::optional<velmorin_core::loudness::LoudnessMap> Codec<velmorin_core::loudnes
   return m;
 }
 
-runtime::Result<Scan> load_or_scan(const std::filesystem::path& path, const Progress& progress) {
+runtime::Result<Scan> load_or_scan(const std::filesystem::path& path, const Progress& progress,
+                                   const runtime::cancel::Stopped& stopped) {
   auto key = CacheKey::of(path);
   if (!key) return runtime::fail(key.error());
   if (auto cached = read_cached<Scan>(path, "idx", "CRVLIDX2", *key)) return std::move(*cached);
-  auto fresh = scan(path, progress);
+  auto fresh = scan(path, progress, stopped);
   if (!fresh) return fresh;
   if (auto w = write_cached(path, "idx", "CRVLIDX2", *key, *fresh); !w)
     std::fprintf(stderr, "%s", fmt::format("velmorin: could not cache scan for {}: {:#}\n", path.string(), w.error()).c_str());

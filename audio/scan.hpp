@@ -20,6 +20,7 @@
 #include "audio/peaks.hpp"
 #include "audio/record.hpp"
 #include "core/loudness.hpp"
+#include "runtime/cancel.hpp"
 #include "runtime/error.hpp"
 
 namespace velmorin_audio::scan {
@@ -80,8 +81,10 @@ using Progress = std::function<void(float)>;
 // Decodes the whole recording once. Progress goes from 0.02 to 1 in steps of at
 // least 0.01. Errors: the metadata error, the index errors of an MP3, the
 // decoder's set-up errors, "unknown sample rate", a read error before the first
-// frame. A read error later ends the recording there.
-runtime::Result<Scan> scan(const std::filesystem::path& path, const Progress& progress);
+// frame, `runtime::cancel::cancelled()` once `stopped` says so. A read error
+// later ends the recording there.
+runtime::Result<Scan> scan(const std::filesystem::path& path, const Progress& progress,
+                           const runtime::cancel::Stopped& stopped = {});
 
 // Which file a cached record was made from.
 struct CacheKey {
@@ -105,8 +108,10 @@ std::optional<std::filesystem::path> cache_file(const std::filesystem::path& pat
 
 // The recording's analysis from its "idx" cache when that was made from the file
 // as it is now, else from a new pass, which is then cached. A cache that cannot be
-// written costs one "velmorin: " line on standard error, never the result.
-runtime::Result<Scan> load_or_scan(const std::filesystem::path& path, const Progress& progress = {});
+// written costs one "velmorin: " line on standard error, never the result. A
+// stopped pass caches nothing.
+runtime::Result<Scan> load_or_scan(const std::filesystem::path& path, const Progress& progress = {},
+                                   const runtime::cancel::Stopped& stopped = {});
 
 // How a record type is stored in a cache file.
 template <class T>

@@ -873,6 +873,34 @@ TEST(McpProgram, CancelledOrAbandonedJobsStopWithoutHalfWrittenFiles) {
               static_cast<long long>(r[4]["stop_ms"].get<std::int64_t>()));
 }
 
+// A first analysis the assistant cancels stops there and caches nothing: the
+// ping after the cancel is answered only once the call has ended, so a pass
+// that ran on would have written its cache by then. The next call analyses the
+// recording whole. Half an hour of sound, so the cancel lands mid-pass.
+TEST(McpProgram, ACancelledFirstAnalysisStopsAndCachesNothing) {
+  Home home;
+  const fs::path music = home.dir / "music";
+  const std::string set = gapped(music / "Long.wav", 600).string();
+  const fs::path cache = home.dir / "cache" / "velmorin";
+  const json get = {{"name", "get_recording"}, {"arguments", {{"path", set}}}};
+  json cancelled = get;
+  cancelled["stop"] = {{"how", "cancel"}, {"folder", cache.string()}, {"after_ms", 200}};
+  const json report = sdk_session(json::array({cancelled, get}));
+  ASSERT_FALSE(report.is_null());
+  const json& r = report["results"];
+  ASSERT_EQ(r.size(), 2u) << report.dump();
+  EXPECT_EQ(r[0]["call"]["answered"], false) << r[0];
+  EXPECT_EQ(r[0]["left"], json::array()) << r[0];
+  EXPECT_FALSE(r[1]["isError"].get<bool>()) << r[1];
+  EXPECT_EQ(json::parse(r[1]["text"].get<std::string>())["tracks"].size(), 3u);
+  const auto cached = jobs_test::names_in(cache);
+  EXPECT_EQ(std::count_if(cached.begin(), cached.end(), [](const std::string& n) { return n.ends_with(".idx"); }), 1)
+      << json(cached);
+  std::printf("the cancelled analysis ended %lld ms after its stop; the whole one took %lld ms\n",
+              static_cast<long long>(r[0]["stop_ms"].get<std::int64_t>()),
+              static_cast<long long>(r[1]["ms"].get<std::int64_t>()));
+}
+
 // A download the assistant cancels ends yt-dlp's whole process group and
 // leaves none of its unfinished files. yt-dlp is a script here that starts a
 // part file and then waits on a child of its own.
