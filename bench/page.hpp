@@ -1,7 +1,7 @@
 // What the benchmarks in the real window share: calling a function in the
 // page and waiting for its answer while the UI context turns, the script that
 // answers once the frame showing a change has been painted, and the median
-// and 90th percentile of a series.
+// and 90th percentile of a series, and opening the window.
 //
 // Threads: the UI thread (the one that opened the window).
 #pragma once
@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,8 @@
 #include <webkit2/webkit2.h>
 
 #include "runtime/async.hpp"
+#include "webui/dom.hpp"
+#include "webui/host.hpp"
 
 namespace bench::page {
 
@@ -36,6 +39,18 @@ inline bool on_own_display(int argc, char** argv) {
   execvp("xvfb-run", args.data());
   fmt::print(stderr, "couldn't start xvfb-run: {}\n", std::strerror(errno));
   return false;
+}
+
+// Opens the window with `app` and turns the UI context until the page took
+// its first patch; none (the reason printed) when it cannot open.
+inline std::unique_ptr<webui::host::Window> open_window(webui::host::Config config, webui::dom::Element app) {
+  auto window = webui::host::Window::open(std::move(config), std::move(app));
+  if (!window) {
+    fmt::print(stderr, "{}\n", window.error().message());
+    return nullptr;
+  }
+  while (!(*window)->ready()) g_main_context_iteration(runtime::async::ui_context(), TRUE);
+  return std::move(*window);
 }
 
 struct Stats {

@@ -187,14 +187,10 @@ int main(int argc, char** argv) {
                         "#base { position: relative; height: 260px; flex-shrink: 0; }"
                         "#base svg { position: absolute; inset: 0; width: 100%; height: 100%; }"
                         "#base path { fill: var(--wave-detail); }"};
-  auto window = webui::host::Window::open(config, webui::dom::component(Page, PageProps{ed.app}));
-  if (!window) {
-    fmt::print(stderr, "{}\n", window.error().message());
-    return 1;
-  }
-  auto& w = **window;
+  auto window = bench::page::open_window(config, webui::dom::component(Page, PageProps{ed.app}));
+  if (!window) return 1;
+  auto& w = *window;
   auto* context = runtime::async::ui_context();
-  while (!w.ready()) g_main_context_iteration(context, TRUE);
   auto* view = w.web_view();
 
   // The baseline's drawing: the same box and path, made by hand.
@@ -285,7 +281,7 @@ int main(int argc, char** argv) {
   }
 
   fmt::print("\n({} at the end)\n", bench::load());
-  window->reset();
+  window.reset();
   fs::remove_all(dir);
   return 0;
 }

@@ -6,12 +6,9 @@
 // own share (render, diff, patch encoding) is reported beside it.
 // Goals: the path within 1.2 x the baseline and the reversal within 1.5 x;
 // the layer's own work under 1 ms for the path and 3 ms for the reversal.
-// First, before those, the memory case: a sparse video file of 2 GiB served
-// through an asset route, the page reading the whole body as a media element
-// first asks for it, then byte ranges all over it as seeks ask; target: this
-// process's resident memory stays under 100 MB.
+// The memory of the asset routes has a bench of its own (asset_memory).
 //
-//   ./dev bench webui [--paths N] [--reversals N] [--seeks N]
+//   ./dev bench webui [--paths N] [--reversals N]
 // It starts its own Xvfb display (through xvfb-run) unless told it runs on one.
 #include <stdlib.h>
 #include <unistd.h>
@@ -20,11 +17,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <fstream>
-#include <mutex>
+#include <filesystem>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -34,9 +29,8 @@
 #include "runtime/async.hpp"
 #include "webui/dom.hpp"
 #include "webui/host.hpp"
-#include "runtime/tests/support/video.hpp"
+#include "bench/bench.hpp"
 #include "bench/page.hpp"
-#include "bench/status.hpp"
 
 namespace {
 
@@ -49,13 +43,6 @@ using bench::page::stats;
 
 constexpr int kColumns = 1600;
 constexpr int kRows = 1000;
-
-std::string load() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return fmt::format("load {} {} {}", one, five, fifteen);
-}
 
 // An envelope path as the waveform draws one: 1600 tops, then 1600 bottoms.
 std::string envelope(std::mt19937& random) {
@@ -103,9 +90,8 @@ void report(const char* what, const std::vector<double>& layer, const std::vecto
 }  // namespace
 
 int main(int argc, char** argv) {
-  int paths = 100, reversals = 30, seeks = 200;
+  int paths = 100, reversals = 30;
   for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--seeks") == 0) seeks = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--paths") == 0) paths = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--reversals") == 0) reversals = std::atoi(argv[i + 1]);
   }
@@ -128,62 +114,11 @@ int main(int argc, char** argv) {
       "body { margin: 0; display: flex; flex-direction: column; height: 100vh; font: 13px sans-serif; }"
       ".wave, #base-wave { display: block; width: 100%; height: 150px; } path { fill: #7c8aa0; }"
       "ul { margin: 0; padding: 0 8px; height: 250px; overflow: hidden; columns: 1; }");
-  auto window = webui::host::Window::open(config, page(envelopes[0], order));
-  if (!window) {
-    fmt::print(stderr, "{}\n", window.error().message());
-    return 1;
-  }
-  auto& w = **window;
-  auto* context = runtime::async::ui_context();
-  while (!w.ready()) g_main_context_iteration(context, TRUE);
+  auto window = bench::page::open_window(config, page(envelopes[0], order));
+  if (!window) return 1;
+  auto& w = *window;
   auto* view = w.web_view();
-  fmt::print("webui bench under Xvfb, accelerated compositing on ({})\n\n", load());
-
-  {
-    constexpr std::uint64_t kSize = (std::uint64_t{2} << 30) + (std::uint64_t{1} << 20);
-    auto clip = runtime::testing::sparse_video(config.data_dir, 10, kSize);
-    if (!clip) {
-      fmt::print(stderr, "{}\n", clip.error().message());
-      return 1;
-    }
-    std::mutex lock;
-    std::vector<std::thread> workers;
-    w.page().add_asset_handler("media", [&, path = *clip](const webui::asset::Request& request,
-                                                          webui::asset::Responder respond) {
-      std::lock_guard guard(lock);
-      workers.emplace_back([request, respond, path] { respond(webui::asset::file_response(request, path, "video/mp4")); });
-    });
-    const long before = bench::status_kb("VmRSS");
-    auto start = Clock::now();
-    double whole = call(view,
-                        "const r = await fetch('/media/clip.mp4'); const reader = r.body.getReader(); let n = 0;"
-                        "for (;;) { const { value, done } = await reader.read(); if (done) break; n += value.length; }"
-                        "return n;",
-                        nullptr);
-    double streamed = std::chrono::duration<double>(Clock::now() - start).count();
-    std::uniform_int_distribution<std::uint64_t> offset(0, kSize - (1 << 20));
-    double ranged = 0;
-    start = Clock::now();
-    for (int i = 0; i < seeks; ++i) {
-      auto first = offset(random);
-      ranged += call(view,
-                     "const r = await fetch('/media/clip.mp4', { headers: { Range: range } });"
-                     "return (await r.arrayBuffer()).byteLength;",
-                     args_with("range", fmt::format("bytes={}-{}", first, first + (1 << 20) - 1)));
-    }
-    double seeking = std::chrono::duration<double>(Clock::now() - start).count();
-    const long peak = bench::status_kb("VmHWM");
-    w.page().remove_asset_handler("media");
-    for (auto& worker : workers) worker.join();
-    fmt::print("sparse video of {:.2f} GiB through an asset route\n", kSize / double(1 << 30));
-    fmt::print("  whole body read by the page: {:.2f} GiB in {:.1f} s ({:.0f} MB/s)\n", whole / double(1 << 30),
-               streamed, whole / 1e6 / streamed);
-    fmt::print("  {} ranges of 1 MiB: {:.0f} MiB in {:.1f} s ({:.1f} ms each)\n", seeks, ranged / double(1 << 20),
-               seeking, seeking * 1000 / std::max(seeks, 1));
-    fmt::print("  resident memory: {:.1f} MB before, peak {:.1f} MB (target < 100 MB)\n\n", before / 1024.0,
-               peak / 1024.0);
-    std::filesystem::remove(*clip);
-  }
+  fmt::print("webui bench under Xvfb, accelerated compositing on ({})\n\n", bench::load());
 
   // The baseline: the same drawing and list, made and changed by hand.
   call(view,
@@ -228,8 +163,8 @@ int main(int argc, char** argv) {
                  nullptr);
   }
   report(fmt::format("keyed list of {} rows reversed, {} times", kRows, reversals).c_str(), layer, base, work, 1.5, 3);
-  fmt::print("\n({} at the end)\n", load());
-  window->reset();
+  fmt::print("\n({} at the end)\n", bench::load());
+  window.reset();
   if (dir) std::filesystem::remove_all(dir);
   return 0;
 }

@@ -1,5 +1,6 @@
 #include "webui/asset.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <system_error>
 
@@ -87,6 +88,7 @@ Response file_response(const Request& request, const std::filesystem::path& path
     return response;
   }
   response.status = 206;
+  range->end = std::min(range->end, range->first + kMaxPart);
   response.headers.emplace_back("Content-Range", fmt::format("bytes {}-{}/{}", range->first, range->end - 1, size));
   response.file = FileRegion{path, range->first, range->end - range->first};
   return response;

@@ -58,8 +58,16 @@ struct Range {
 };
 std::optional<Range> parse_range(std::string_view header, std::uint64_t size);
 
+// The most one answer to a range request carries. WebKit reads an asset's body
+// from its stream as fast as the stream gives it and holds in this process
+// what the page has not taken yet, so an unbounded range ("bytes=0-", as a
+// seek asks) could cost up to the file's size in memory; a client that wants
+// more asks again from where the part ended, as HTTP lets a server answer.
+inline constexpr std::uint64_t kMaxPart = 4 * 1024 * 1024;
+
 // Answers `request` with the file at `path`: 200 with the whole file, 206 with
-// a requested range, 416 for a range beyond its end, 404 when it cannot be
+// a requested range (its first `kMaxPart` bytes at most, and Content-Range
+// saying which), 416 for a range beyond its end, 404 when it cannot be
 // opened. Blocking (it looks at the file): call it on a worker thread.
 Response file_response(const Request& request, const std::filesystem::path& path, std::string content_type);
 

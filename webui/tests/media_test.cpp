@@ -115,6 +115,25 @@ TEST(Media, AnAssetRouteAnswersTheWebViewsRangesOfASparseFileOverTwoGigabytes) {
     EXPECT_EQ(got->value("bytes", std::vector<int>()), want) << c.range;
   }
 
+  // A seek's open-ended range, read to its end, is one bounded part that says
+  // so and carries the file's own bytes, here into the movie header; a media
+  // element asks on from where it ends.
+  const auto from = moov + 1024 - webui::asset::kMaxPart;
+  auto part = t.eval(
+      fmt::format("const range = 'bytes={}-', limit = {};", from, webui::asset::kMaxPart + (1 << 20)) +
+      "const r = await fetch('/media/clip.mp4', { headers: { Range: range } }); const reader = r.body.getReader();"
+      "let n = 0, last = [];"
+      "while (n <= limit) { const { value, done } = await reader.read(); if (done) break; n += value.length;"
+      "  last = last.concat(Array.from(value.slice(-4096))).slice(-4096); }"
+      "if (n > limit) await reader.cancel();"
+      "return { status: r.status, range: r.headers.get('Content-Range'), read: n, last };");
+  ASSERT_TRUE(part) << part.error().message();
+  EXPECT_EQ(part->value("status", 0), 206);
+  EXPECT_EQ(part->value("range", std::string()),
+            fmt::format("bytes {}-{}/{}", from, from + webui::asset::kMaxPart - 1, size));
+  EXPECT_EQ(part->value("read", std::uint64_t{0}), webui::asset::kMaxPart);
+  EXPECT_EQ(part->value("last", std::vector<int>()), bytes_at(*clip, moov + 1024 - 4096, 4096));
+
   // The whole body, as a media element first asks for it, is streamed: the
   // page reads a few megabytes and lets go, and the answer stops there.
   auto head = t.eval(
