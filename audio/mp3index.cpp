@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "audio/file.hpp"
 
@@ -24,6 +25,78 @@ std::uint64_t main_data_start(std::uint64_t offset, const FrameHeader& h, std::u
 }
 
 runtime::Error bad_header() { return runtime::Error("bad frame header in index"); }
+
+// Where the audio starts: past an ID3v2 tag (and its footer) at the front.
+std::uint64_t past_id3v2(Window& w) {
+  auto id3 = w.get(0, 10);
+  if (!id3 || std::memcmp(id3->data(), "ID3", 3) != 0) return 0;
+  const auto& t = *id3;
+  const std::uint64_t tag = (std::uint64_t(t[6] & 0x7F) << 21) | (std::uint64_t(t[7] & 0x7F) << 14) |
+                            (std::uint64_t(t[8] & 0x7F) << 7) | std::uint64_t(t[9] & 0x7F);
+  return 10 + tag + ((t[5] & 0x10) ? 10 : 0);
+}
+
+// A header is taken for a frame only when what follows the frame at `next`
+// fits: the end of the file, an ID3v1 or APE tag, or another frame of the same
+// version and sample rate. Anything else was a false sync in other bytes.
+bool ends_well(Window& w, std::uint64_t next, std::uint64_t size, const FrameHeader& h) {
+  if (next + 4 > size) return true;
+  if (auto tag = w.get(next, 3); tag && std::memcmp(tag->data(), "TAG", 3) == 0) return true;
+  if (auto ape = w.get(next, 8); ape && std::memcmp(ape->data(), "APETAGEX", 8) == 0) return true;
+  auto nb = w.get(next, 4);
+  if (!nb) return false;
+  auto nh = parse_header(*nb);
+  return nh && nh->version == h.version && nh->sample_rate == h.sample_rate;
+}
+
+// A Xing/Info or VBRI frame at `p`: it describes the stream and holds no audio.
+bool is_info_frame(Window& w, std::uint64_t p, const FrameHeader& h) {
+  const std::size_t side = side_info_len(h.version, h.channels);
+  const std::size_t look = std::min<std::size_t>(h.frame_len, 64);
+  auto head = w.get(p, look);
+  if (!head) return false;
+  // A protected frame carries its CRC right after the header. Encoders put
+  // the tag of an information frame after the side information counted
+  // either from the header or from the CRC; the bytes in between are zero.
+  const std::uint8_t* d = head->data();
+  const std::size_t crc = has_crc(d[1]) ? 2 : 0;
+  for (const std::size_t at : {4 + side, 4 + crc + side}) {
+    if (look < at + 4) continue;
+    const bool zero_side = std::all_of(d + 4 + crc, d + at, [](std::uint8_t c) { return c == 0; });
+    if (zero_side && (std::memcmp(d + at, "Xing", 4) == 0 || std::memcmp(d + at, "Info", 4) == 0)) return true;
+  }
+  return look >= 40 && std::memcmp(d + 36, "VBRI", 4) == 0;
+}
+
+// The first frame at or after `p` whose header is of the stream's kind (that of
+// `first`, once there is one) and whose end `ends_well`; nothing once a frame
+// would run past the end of the file. A byte that begins no such frame is
+// passed over one at a time, so that the scan finds its way back into the stream.
+std::optional<std::pair<std::uint64_t, FrameHeader>> find_frame(Window& w, std::uint64_t p, std::uint64_t size,
+                                                                const std::optional<FrameHeader>& first) {
+  for (; p + 4 <= size; ++p) {
+    auto bytes = w.get(p, 4);
+    auto h = bytes ? parse_header(*bytes) : std::nullopt;
+    if (!h || (first && (h->version != first->version || h->sample_rate != first->sample_rate))) continue;
+    const std::uint64_t next = p + h->frame_len;
+    if (next > size) return std::nullopt;
+    if (ends_well(w, next, size, *h)) return std::pair{p, *h};
+  }
+  return std::nullopt;
+}
+
+// The bit rates of the audio frames, for the information line.
+struct KbpsRange {
+  std::uint32_t lo = std::numeric_limits<std::uint32_t>::max();
+  std::uint32_t hi = 0;
+  std::uint64_t sum = 0;
+
+  void add(std::uint32_t kbps) {
+    lo = std::min(lo, kbps);
+    hi = std::max(hi, kbps);
+    sum += kbps;
+  }
+};
 
 }  // namespace
 
@@ -80,74 +153,27 @@ runtime::Result<Mp3Index> Mp3Index::build(const std::filesystem::path& path) {
   const std::uint64_t size = *size_or;
   Window w(f->fd(), size);
 
-  std::uint64_t start = 0;
-  if (auto id3 = w.get(0, 10); id3 && std::memcmp(id3->data(), "ID3", 3) == 0) {
-    const auto& t = *id3;
-    std::uint64_t tag = (std::uint64_t(t[6] & 0x7F) << 21) | (std::uint64_t(t[7] & 0x7F) << 14) |
-                        (std::uint64_t(t[8] & 0x7F) << 7) | std::uint64_t(t[9] & 0x7F);
-    start = 10 + tag + ((t[5] & 0x10) ? 10 : 0);
-  }
+  const std::uint64_t start = past_id3v2(w);
   if (start + 4 > size) return runtime::fail("no MPEG Layer III frames found");
 
   Mp3Index idx;
   std::optional<FrameHeader> first;
-  std::uint32_t lo = std::numeric_limits<std::uint32_t>::max(), hi = 0;
-  std::uint64_t sum = 0;
+  KbpsRange kbps;
   std::uint64_t end = start;
-  std::uint64_t p = start;
-  while (p + 4 <= size) {
-    auto bytes = w.get(p, 4);
-    auto h = bytes ? parse_header(*bytes) : std::nullopt;
-    if (!h || (first && (h->version != first->version || h->sample_rate != first->sample_rate))) {
-      ++p;
-      continue;
-    }
-    const std::uint64_t next = p + h->frame_len;
-    if (next > size) break;
-    bool accepted = next + 4 > size;
-    if (!accepted) {
-      if (auto tag = w.get(next, 3); tag && std::memcmp(tag->data(), "TAG", 3) == 0) accepted = true;
-    }
-    if (!accepted) {
-      if (auto ape = w.get(next, 8); ape && std::memcmp(ape->data(), "APETAGEX", 8) == 0) accepted = true;
-    }
-    if (!accepted) {
-      if (auto nb = w.get(next, 4)) {
-        auto nh = parse_header(*nb);
-        accepted = nh && nh->version == h->version && nh->sample_rate == h->sample_rate;
-      }
-    }
-    if (!accepted) {
-      ++p;
-      continue;
-    }
-    bool info = false;
-    const std::size_t side = side_info_len(h->version, h->channels);
-    const std::size_t look = std::min<std::size_t>(h->frame_len, 64);
-    if (auto head = w.get(p, look)) {
-      // A protected frame carries its CRC right after the header. Encoders put
-      // the tag of an information frame after the side information counted
-      // either from the header or from the CRC; the bytes in between are zero.
-      const std::uint8_t* d = head->data();
-      const std::size_t crc = has_crc(d[1]) ? 2 : 0;
-      for (const std::size_t at : {4 + side, 4 + crc + side}) {
-        if (look < at + 4) continue;
-        const bool zero_side = std::all_of(d + 4 + crc, d + at, [](std::uint8_t c) { return c == 0; });
-        if (zero_side && (std::memcmp(d + at, "Xing", 4) == 0 || std::memcmp(d + at, "Info", 4) == 0)) info = true;
-      }
-      if (look >= 40 && std::memcmp(d + 36, "VBRI", 4) == 0) info = true;
-    }
+  for (std::uint64_t p = start;;) {
+    const auto found = find_frame(w, p, size, first);
+    if (!found) break;
+    const auto& [at, h] = *found;
+    const std::uint64_t next = at + h.frame_len;
     if (!first) {
       first = h;
-      idx.sample_rate = h->sample_rate;
-      idx.samples_per_frame = h->samples_per_frame;
-      idx.channels = h->channels;
+      idx.sample_rate = h.sample_rate;
+      idx.samples_per_frame = h.samples_per_frame;
+      idx.channels = h.channels;
     }
-    if (!info) {
-      idx.offsets.push_back(p);
-      lo = std::min(lo, h->kbps);
-      hi = std::max(hi, h->kbps);
-      sum += h->kbps;
+    if (!is_info_frame(w, at, h)) {
+      idx.offsets.push_back(at);
+      kbps.add(h.kbps);
       end = next;
     }
     if (next + 4 > size) break;
@@ -155,9 +181,9 @@ runtime::Result<Mp3Index> Mp3Index::build(const std::filesystem::path& path) {
   }
   if (!first) return runtime::fail("no MPEG Layer III frames found");
   if (idx.offsets.empty()) return runtime::fail("no MPEG audio frames found");
-  idx.min_kbps = lo;
-  idx.max_kbps = hi;
-  idx.avg_kbps = static_cast<std::uint32_t>(sum / idx.offsets.size());
+  idx.min_kbps = kbps.lo;
+  idx.max_kbps = kbps.hi;
+  idx.avg_kbps = static_cast<std::uint32_t>(kbps.sum / idx.offsets.size());
   idx.end = end;
   return idx;
 }
