@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include <sys/stat.h>
@@ -127,53 +129,71 @@ bool operator==(const Scan& a, const Scan& b) {
 
 // ---- the pass ----
 
-runtime::Result<Scan> scan(const std::filesystem::path& path, const Progress& progress,
-                           const runtime::cancel::Stopped& stopped) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0)
-    return runtime::fail(runtime::Error::from_errno(errno).context(fmt::format("opening {}", path.string())));
-  const std::uint64_t bytes = static_cast<std::uint64_t>(st.st_size);
+namespace {
 
-  if (auto secs = mp4::silent_video_secs(path)) {
-    Scan s;
-    s.info = SourceInfo{"No sound", 48000, 1, source::silence_frames(*secs), bytes, Bitrate{Bitrate::NoSound{}}, true};
-    s.loudness.hop = 2400;
-    return s;
-  }
+// A video without a sound track is as long as its picture and silent throughout.
+Scan silent_video(double secs, std::uint64_t bytes) {
+  Scan s;
+  s.info = SourceInfo{"No sound", 48000, 1, source::silence_frames(secs), bytes, Bitrate{Bitrate::NoSound{}}, true};
+  s.loudness.hop = 2400;
+  return s;
+}
 
+// The frame index of a file named .mp3; nothing for any other file.
+runtime::Result<std::shared_ptr<const mp3index::Mp3Index>> index_if_mp3(const std::filesystem::path& path) {
+  if (!is_mp3_name(path)) return nullptr;
+  auto built = mp3index::Mp3Index::build(path);
+  if (!built) return runtime::fail(built.error());
+  return std::make_shared<const mp3index::Mp3Index>(std::move(*built));
+}
+
+// What the pass reads the audio through. An MP3 is read the way playback and
+// export read it, through its index, so that every part of the program counts
+// the same frames; anything else through the decoding library's own reader.
+struct Reader {
   std::shared_ptr<const mp3index::Mp3Index> index;
-  if (is_mp3_name(path)) {
-    auto built = mp3index::Mp3Index::build(path);
-    if (!built) return runtime::fail(built.error());
-    index = std::make_shared<const mp3index::Mp3Index>(std::move(*built));
-  }
-  if (progress) progress(0.02f);
-
-  // An MP3 is read the way playback and export read it, through its index, so
-  // that every part of the program counts the same frames; anything else
-  // through the decoding library's own reader.
-  std::optional<source::Decoding> decoding;
   std::unique_ptr<source::Mp3Source> mp3;
+  std::optional<source::Decoding> decoding;
   source::TrackParams track;
-  if (index) {
-    auto opened = source::Mp3Source::create(path, index);
+
+  runtime::Result<bool> read(std::vector<float>& buf) { return mp3 ? mp3->read(buf) : decoding->read(buf); }
+  // The frames the file says it holds; 0 when it does not say.
+  std::uint64_t expected_frames() const {
+    if (index) return static_cast<std::uint64_t>(index->offsets.size()) * index->samples_per_frame;
+    return track.frames.value_or(0);
+  }
+};
+
+// `index` is the recording's frame index when it is an MP3.
+runtime::Result<Reader> open_reader(const std::filesystem::path& path, std::shared_ptr<const mp3index::Mp3Index> index) {
+  Reader r;
+  r.index = std::move(index);
+  if (r.index) {
+    auto opened = source::Mp3Source::create(path, r.index);
     if (!opened) return runtime::fail(opened.error());
-    mp3 = std::move(*opened);
-    track.sample_rate = index->sample_rate;
-    track.channels = index->channels;
+    r.mp3 = std::move(*opened);
+    r.track.sample_rate = r.index->sample_rate;
+    r.track.channels = r.index->channels;
   } else {
     auto probed = source::Decoding::probe(path);
     if (!probed) return runtime::fail(probed.error());
-    decoding.emplace(std::move(*probed));
-    track = decoding->track();
+    r.decoding.emplace(std::move(*probed));
+    r.track = r.decoding->track();
   }
-  if (track.sample_rate == 0) return runtime::fail("unknown sample rate");
-  const std::uint32_t rate = track.sample_rate;
-  const std::size_t channels = std::max<std::size_t>(track.channels, 1);
-  std::uint64_t expected = 0;
-  if (index) expected = static_cast<std::uint64_t>(index->offsets.size()) * index->samples_per_frame;
-  else if (track.frames) expected = *track.frames;
+  return r;
+}
 
+struct Decoded {
+  peaks::Peaks peaks;
+  peaks::Loudness loudness;
+  std::uint64_t frames = 0;
+};
+
+// Reads the whole recording into its analysis, reporting progress from 0.02
+// to 1 in steps of at least 0.01 when the length is known.
+runtime::Result<Decoded> decode_all(Reader& reader, std::size_t channels, std::uint32_t rate, const Progress& progress,
+                                    const runtime::cancel::Stopped& stopped) {
+  const std::uint64_t expected = reader.expected_frames();
   peaks::AnalysisBuilder builder(channels, peaks::hop_for(rate));
   std::vector<float> buf;
   buf.reserve(8192);
@@ -182,7 +202,7 @@ runtime::Result<Scan> scan(const std::filesystem::path& path, const Progress& pr
   for (;;) {
     if (runtime::cancel::now(stopped)) return runtime::fail(runtime::cancel::cancelled());
     buf.clear();
-    auto more = mp3 ? mp3->read(buf) : decoding->read(buf);
+    auto more = reader.read(buf);
     if (!more) {
       if (decoded == 0) return runtime::fail(more.error());
       break;  // a damaged tail shortens the recording instead of failing it
@@ -199,37 +219,66 @@ runtime::Result<Scan> scan(const std::filesystem::path& path, const Progress& pr
     }
   }
   auto [pk, loud] = builder.finish();
+  return Decoded{std::move(pk), std::move(loud), decoded};
+}
+
+// The codec and bit rate of the information line, once `info` holds the
+// sample rate and the frames decoded.
+void describe_codec(const Reader& reader, std::size_t channels, SourceInfo& info) {
+  const std::uint32_t rate = info.sample_rate;
+  if (const auto& index = reader.index) {
+    info.codec = "MP3";
+    if (index->min_kbps == index->max_kbps) info.bitrate.value = Bitrate::Cbr{index->avg_kbps};
+    else info.bitrate.value = Bitrate::Vbr{index->min_kbps, index->avg_kbps, index->max_kbps};
+  } else if (reader.track.bits_per_sample) {
+    const std::uint32_t b = *reader.track.bits_per_sample;
+    info.codec = fmt::format("PCM {}-bit", b);
+    const std::uint64_t kbps = static_cast<std::uint64_t>(rate) * channels * b / 1000;
+    info.bitrate.value = Bitrate::Pcm{b, static_cast<std::uint32_t>(std::min<std::uint64_t>(kbps, UINT32_MAX))};
+  } else {
+    info.codec = reader.track.codec_short_name ? ascii_upper(*reader.track.codec_short_name) : "Unknown codec";
+    info.bitrate.value = Bitrate::Unknown{};
+    const double d = static_cast<double>(info.frames) / static_cast<double>(rate);
+    if (d > 0) {
+      const double kbps = std::round(static_cast<double>(reader.decoding->bytes_read()) * 8.0 / 1000.0 / d);
+      const std::uint32_t k = runtime::saturating_cast<std::uint32_t>(kbps);
+      if (k >= 1) info.bitrate.value = Bitrate::Average{k};
+    }
+  }
+}
+
+}  // namespace
+
+runtime::Result<Scan> scan(const std::filesystem::path& path, const Progress& progress,
+                           const runtime::cancel::Stopped& stopped) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0)
+    return runtime::fail(runtime::Error::from_errno(errno).context(fmt::format("opening {}", path.string())));
+  const std::uint64_t bytes = static_cast<std::uint64_t>(st.st_size);
+  if (auto secs = mp4::silent_video_secs(path)) return silent_video(*secs, bytes);
+
+  auto index = index_if_mp3(path);
+  if (!index) return runtime::fail(index.error());
+  if (progress) progress(0.02f);
+  auto reader = open_reader(path, std::move(*index));
+  if (!reader) return runtime::fail(reader.error());
+  if (reader->track.sample_rate == 0) return runtime::fail("unknown sample rate");
+  const std::uint32_t rate = reader->track.sample_rate;
+  const std::size_t channels = std::max<std::size_t>(reader->track.channels, 1);
+
+  auto decoded = decode_all(*reader, channels, rate, progress, stopped);
+  if (!decoded) return runtime::fail(decoded.error());
 
   Scan s;
   s.info.sample_rate = rate;
   s.info.channels = runtime::saturating_cast<std::uint16_t>(static_cast<double>(channels));
-  s.info.frames = decoded;
+  s.info.frames = decoded->frames;
   s.info.bytes = bytes;
-  if (index) {
-    s.info.codec = "MP3";
-    if (index->min_kbps == index->max_kbps) s.info.bitrate.value = Bitrate::Cbr{index->avg_kbps};
-    else s.info.bitrate.value = Bitrate::Vbr{index->min_kbps, index->avg_kbps, index->max_kbps};
-  } else if (track.bits_per_sample) {
-    const std::uint32_t b = *track.bits_per_sample;
-    s.info.codec = fmt::format("PCM {}-bit", b);
-    const std::uint64_t kbps = static_cast<std::uint64_t>(rate) * channels * b / 1000;
-    s.info.bitrate.value = Bitrate::Pcm{b, static_cast<std::uint32_t>(std::min<std::uint64_t>(kbps, UINT32_MAX))};
-  } else {
-    s.info.codec = track.codec_short_name ? ascii_upper(*track.codec_short_name) : "Unknown codec";
-    const double d = static_cast<double>(decoded) / static_cast<double>(rate);
-    if (d > 0) {
-      const double kbps = std::round(static_cast<double>(decoding->bytes_read()) * 8.0 / 1000.0 / d);
-      const std::uint32_t k = runtime::saturating_cast<std::uint32_t>(kbps);
-      if (k >= 1) s.info.bitrate.value = Bitrate::Average{k};
-      else s.info.bitrate.value = Bitrate::Unknown{};
-    } else {
-      s.info.bitrate.value = Bitrate::Unknown{};
-    }
-  }
+  describe_codec(*reader, channels, s.info);
   s.info.no_sound = false;
-  s.mp3 = std::move(index);
-  s.peaks = std::move(pk);
-  s.loudness = std::move(loud);
+  s.mp3 = std::move(reader->index);
+  s.peaks = std::move(decoded->peaks);
+  s.loudness = std::move(decoded->loudness);
   return s;
 }
 
