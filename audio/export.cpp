@@ -1,12 +1,15 @@
 #include "audio/export.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -77,61 +80,72 @@ runtime::Result<void> copy_wav(int src, const WavLayout& layout, const ExportJob
   return {};
 }
 
-runtime::Result<void> copy_mp3(int src, const mp3index::Mp3Index& index, const ExportJob& job, runtime::fs::OutputFile& out) {
+// Which frames a track's MP3 copy takes and what its information frame tells
+// a gapless decoder to drop. Two frames before the track's first are copied so
+// that the decoder's overlap has settled by the first wanted sample; from the
+// fourth frame on, the carry frame in front holds the bit reservoir.
+struct Mp3Span {
+  std::uint64_t first = 0;  // the first frame copied
+  std::uint64_t last = 0;   // the end of the frames copied, inside the file
+  std::uint64_t end = 0;    // the frame the track's end rounds up to (may be past the file)
+  bool carry = false;
+  std::uint64_t delay = 0;   // samples to drop at the start
+  std::int64_t padding = 0;  // samples to drop at the end
+};
+
+runtime::Result<Mp3Span> mp3_span(const mp3index::Mp3Index& index, velmorin_core::FrameRange range) {
   const std::uint64_t spf = index.samples_per_frame;
   const std::uint64_t n = index.offsets.size();
-  const std::uint64_t s = job.range.first;
-  const std::uint64_t e = job.range.second;
+  const auto [s, e] = range;
   if (s >= n * spf || s >= e) return runtime::fail("empty track");
-
+  Mp3Span span;
   const std::uint64_t f0 = s / spf;
-  const std::uint64_t first = f0 >= 2 ? f0 - 2 : 0;
-  const bool carry = f0 >= 3;
-  const std::uint64_t base = carry ? (f0 - 3) * spf : 0;
-  const std::uint64_t delay = s > base + 529 ? s - base - 529 : 0;
-  const std::uint64_t f1 = (e + spf - 1) / spf;
-  const std::uint64_t last = std::min(f1, n);
-  const std::uint64_t decoded = last - first + (carry ? 1 : 0);
-  const std::int64_t tail = static_cast<std::int64_t>(e) - static_cast<std::int64_t>(base + delay + 529);
-  const std::int64_t padding = std::clamp<std::int64_t>(
-      static_cast<std::int64_t>(decoded * spf) - static_cast<std::int64_t>(delay) - std::max<std::int64_t>(tail, 0), 0,
-      4095);
+  span.first = f0 >= 2 ? f0 - 2 : 0;
+  span.carry = f0 >= 3;
+  const std::uint64_t base = span.carry ? (f0 - 3) * spf : 0;
+  span.delay = s > base + 529 ? s - base - 529 : 0;
+  span.end = (e + spf - 1) / spf;
+  span.last = std::min(span.end, n);
+  const std::uint64_t decoded = span.last - span.first + (span.carry ? 1 : 0);
+  const std::int64_t tail = static_cast<std::int64_t>(e) - static_cast<std::int64_t>(base + span.delay + 529);
+  span.padding = std::clamp<std::int64_t>(static_cast<std::int64_t>(decoded * spf) -
+                                              static_cast<std::int64_t>(span.delay) - std::max<std::int64_t>(tail, 0),
+                                          0, 4095);
+  return span;
+}
 
-  const std::uint64_t from = index.offsets[first];
-  const std::uint64_t to = f1 < n ? index.offsets[f1] : index.end;
-  std::vector<std::uint8_t> frames(to - from);
-  if (auto ok = file::read_exact_at(src, from, frames); !ok) return ok;
-  if (frames.size() < 4) return runtime::fail("unexpected MP3 header");
-  const std::array<std::uint8_t, 4> head{frames[0], frames[1], frames[2], frames[3]};
+// The silent frame whose last bytes are the reservoir the first copied frame
+// reaches back into.
+runtime::Result<std::vector<std::uint8_t>> carry_frame(int src, const mp3index::Mp3Index& index, std::uint64_t first,
+                                                       std::array<std::uint8_t, 4> head) {
+  // main_data_begin has 9 bits in MPEG-1 but only 8 in MPEG-2 and 2.5, so
+  // the reservoir a frame can reach back into is 511 or 255 bytes; asking
+  // for more would need a carry frame larger than any MPEG-2 bit rate gives.
+  const std::size_t reach = index.samples_per_frame == 1152 ? 511 : 255;
+  auto reservoir = index.reservoir_before(src, static_cast<std::size_t>(first), reach);
+  if (!reservoir) return std::unexpected(reservoir.error());
+  auto roomy = roomy_header(head, reach);
+  if (!roomy) return std::unexpected(roomy.error());
+  std::vector<std::uint8_t> frame(roomy->size, 0);
+  std::copy(roomy->header.begin(), roomy->header.end(), frame.begin());
+  std::copy(reservoir->begin(), reservoir->end(), frame.end() - static_cast<std::ptrdiff_t>(reach));
+  return frame;
+}
 
-  // Frame offsets inside the body, for the table of contents.
-  std::vector<std::uint64_t> body_offsets;
-  body_offsets.reserve(decoded);
-  std::vector<std::uint8_t> carry_frame;
-  if (carry) {
-    // main_data_begin has 9 bits in MPEG-1 but only 8 in MPEG-2 and 2.5, so
-    // the reservoir a frame can reach back into is 511 or 255 bytes; asking
-    // for more would need a carry frame larger than any MPEG-2 bit rate gives.
-    const std::size_t reach = index.samples_per_frame == 1152 ? 511 : 255;
-    auto reservoir = index.reservoir_before(src, static_cast<std::size_t>(first), reach);
-    if (!reservoir) return std::unexpected(reservoir.error());
-    auto roomy = roomy_header(head, reach);
-    if (!roomy) return std::unexpected(roomy.error());
-    carry_frame.assign(roomy->size, 0);
-    std::copy(roomy->header.begin(), roomy->header.end(), carry_frame.begin());
-    std::copy(reservoir->begin(), reservoir->end(), carry_frame.end() - static_cast<std::ptrdiff_t>(reach));
-    body_offsets.push_back(0);
-  }
-  for (std::uint64_t i = first; i < last; ++i) body_offsets.push_back(carry_frame.size() + index.offsets[i] - from);
-  const std::uint64_t body_size = carry_frame.size() + frames.size();
-
+// The Xing/Info frame with its LAME tag, in front of the body (the carry frame
+// and the copied frames), whose frames start at `body_offsets` inside it.
+runtime::Result<std::vector<std::uint8_t>> info_frame(const mp3index::Mp3Index& index, const Mp3Span& span,
+                                                      std::array<std::uint8_t, 4> head,
+                                                      std::span<const std::uint64_t> body_offsets,
+                                                      std::span<const std::uint8_t> carry,
+                                                      std::span<const std::uint8_t> frames) {
   auto roomy = roomy_header(head, 156);
   if (!roomy) return std::unexpected(roomy.error());
   std::vector<std::uint8_t> info(roomy->size, 0);
   std::copy(roomy->header.begin(), roomy->header.end(), info.begin());
   std::uint8_t* tag = info.data() + 4 + roomy->side;
   const std::uint64_t count = body_offsets.size();
-  const std::uint64_t bytes = info.size() + body_size;
+  const std::uint64_t bytes = info.size() + carry.size() + frames.size();
   std::memcpy(tag, index.min_kbps == index.max_kbps ? "Info" : "Xing", 4);
   runtime::bytes::put_be32(tag + 4, 0x0F);
   runtime::bytes::put_be32(tag + 8, static_cast<std::uint32_t>(count));
@@ -141,26 +155,52 @@ runtime::Result<void> copy_mp3(int src, const mp3index::Mp3Index& index, const E
     tag[16 + i] = static_cast<std::uint8_t>(std::min<std::uint64_t>(255, (body_offsets[frame] + info.size()) * 256 / bytes));
   }
   std::memcpy(tag + 120, "LAME3.100", 9);
-  const auto gapless = (static_cast<std::uint32_t>(std::min<std::uint64_t>(delay, 4095)) << 12) |
-                       static_cast<std::uint32_t>(padding);
+  const auto gapless = (static_cast<std::uint32_t>(std::min<std::uint64_t>(span.delay, 4095)) << 12) |
+                       static_cast<std::uint32_t>(span.padding);
   tag[141] = static_cast<std::uint8_t>(gapless >> 16);
   tag[142] = static_cast<std::uint8_t>(gapless >> 8);
   tag[143] = static_cast<std::uint8_t>(gapless);
   runtime::bytes::put_be32(tag + 148, static_cast<std::uint32_t>(bytes));
-  const std::uint16_t music = crc::crc16_arc(frames, crc::crc16_arc(carry_frame));
+  const std::uint16_t music = crc::crc16_arc(frames, crc::crc16_arc(carry));
   tag[152] = static_cast<std::uint8_t>(music >> 8);
   tag[153] = static_cast<std::uint8_t>(music);
   const std::uint16_t tag_crc = crc::crc16_arc({info.data(), static_cast<std::size_t>(tag + 154 - info.data())});
   tag[154] = static_cast<std::uint8_t>(tag_crc >> 8);
   tag[155] = static_cast<std::uint8_t>(tag_crc);
-
-  const std::vector<std::uint8_t> id3 = id3v2(job);
-  if (auto ok = out.write(id3); !ok) return ok;
-  if (auto ok = out.write(info); !ok) return ok;
-  if (auto ok = out.write(carry_frame); !ok) return ok;
-  return out.write(frames);
+  return info;
 }
 
+runtime::Result<void> copy_mp3(int src, const mp3index::Mp3Index& index, const ExportJob& job, runtime::fs::OutputFile& out) {
+  auto span = mp3_span(index, job.range);
+  if (!span) return std::unexpected(span.error());
+
+  const std::uint64_t n = index.offsets.size();
+  const std::uint64_t from = index.offsets[span->first];
+  const std::uint64_t to = span->end < n ? index.offsets[span->end] : index.end;
+  std::vector<std::uint8_t> frames(to - from);
+  if (auto ok = file::read_exact_at(src, from, frames); !ok) return ok;
+  if (frames.size() < 4) return runtime::fail("unexpected MP3 header");
+  const std::array<std::uint8_t, 4> head{frames[0], frames[1], frames[2], frames[3]};
+
+  std::vector<std::uint8_t> carry;
+  if (span->carry) {
+    auto made = carry_frame(src, index, span->first, head);
+    if (!made) return std::unexpected(made.error());
+    carry = std::move(*made);
+  }
+  // Frame offsets inside the body, for the table of contents.
+  std::vector<std::uint64_t> body_offsets;
+  body_offsets.reserve(span->last - span->first + 1);
+  if (span->carry) body_offsets.push_back(0);
+  for (std::uint64_t i = span->first; i < span->last; ++i) body_offsets.push_back(carry.size() + index.offsets[i] - from);
+
+  auto info = info_frame(index, *span, head, body_offsets, carry, frames);
+  if (!info) return std::unexpected(info.error());
+  if (auto ok = out.write(id3v2(job)); !ok) return ok;
+  if (auto ok = out.write(*info); !ok) return ok;
+  if (auto ok = out.write(carry); !ok) return ok;
+  return out.write(frames);
+}
 
 }  // namespace
 
