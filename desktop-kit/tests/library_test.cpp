@@ -76,16 +76,19 @@ int run_python(const fs::path& script_dir, const std::string& script, const std:
 
 // --- item text ---------------------------------------------------------
 
+// The keys minimal() gives every item, as the text of one begins.
+const std::string kMinimalHead =
+    "{\n"
+    "  \"id\": \"velmorin:/m/a.wav\",\n"
+    "  \"app\": \"velmorin\",\n"
+    "  \"kind\": \"audio\",\n"
+    "  \"title\": \"a\",\n"
+    "  \"status\": \"polishing\",\n";
+
 TEST(ItemText, MinimalItemHasTheAlwaysKeysOnly) {
   const auto text = lib::item_text(minimal());
   ASSERT_TRUE(text);
-  EXPECT_EQ(*text,
-            "{\n"
-            "  \"id\": \"velmorin:/m/a.wav\",\n"
-            "  \"app\": \"velmorin\",\n"
-            "  \"kind\": \"audio\",\n"
-            "  \"title\": \"a\",\n"
-            "  \"status\": \"polishing\",\n"
+  EXPECT_EQ(*text, kMinimalHead +
             "  \"files\": [],\n"
             "  \"date\": \"2026-11-05\",\n"
             "  \"updated\": 1800000000\n"
@@ -95,13 +98,7 @@ TEST(ItemText, MinimalItemHasTheAlwaysKeysOnly) {
 TEST(ItemText, FullItemInDeclaredOrderWithEscapes) {
   const auto text = lib::item_text(full());
   ASSERT_TRUE(text);
-  EXPECT_EQ(*text,
-            "{\n"
-            "  \"id\": \"velmorin:/m/a.wav\",\n"
-            "  \"app\": \"velmorin\",\n"
-            "  \"kind\": \"audio\",\n"
-            "  \"title\": \"a\",\n"
-            "  \"status\": \"polishing\",\n"
+  EXPECT_EQ(*text, kMinimalHead +
             "  \"manual\": true,\n"
             "  \"auto\": \"ready\",\n"
             "  \"network\": \"Fediverse\",\n"
