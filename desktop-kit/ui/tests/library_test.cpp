@@ -20,6 +20,7 @@
 #include "desktop-kit/ui/tests/support/items.hpp"
 #include "runtime/async.hpp"
 #include "runtime/tests/support/scratch.hpp"
+#include "runtime/tests/support/shell.hpp"
 #include "webui/headless.hpp"
 #include "webui/render.hpp"
 
@@ -588,8 +589,8 @@ TEST(LibraryWatcher, AnItemWrittenByAnotherProgramShowsAtTheNextLook) {
   ScratchDir scratch;
   const auto source = scratch.write("item.json", *text);
   const auto target = library.folder / lib::file_name("second");
-  ASSERT_EQ(std::system(fmt::format("cp '{}' '{}.tmp' && mv '{}.tmp' '{}'", source.string(), target.string(),
-                                    target.string(), target.string()).c_str()), 0);
+  ASSERT_TRUE(runtime::testing::succeeds(fmt::format("cp '{}' '{}.tmp' && mv '{}.tmp' '{}'", source.string(),
+                                                    target.string(), target.string(), target.string())));
   time.advance(ui::kWatchEvery - std::chrono::milliseconds(1));
   EXPECT_EQ(texts(doc.by_class("title")), (std::vector<std::string>{"First"}));
   time.advance(std::chrono::milliseconds(1));
