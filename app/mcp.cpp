@@ -503,6 +503,31 @@ Outcome changed_view(const Rec& rec, F&& f) {
   return rec.describe();
 }
 
+// Runs a tool on the recording that the call's `path` names, checked before
+// anything else the call gives.
+template <class Tool>
+Outcome on_recording(const json& arguments, Tool&& tool) {
+  auto rec = Rec::from(arguments);
+  if (!rec) return std::unexpected(rec.error());
+  return std::forward<Tool>(tool)(*rec, arguments);
+}
+
+// What a job tool starts from: the analysis and the folder's cutlist once the
+// recording's first detection is saved.
+struct Prepared {
+  Scan analysis;
+  velmorin_core::cutlist::Cutlist document;
+};
+
+Parsed<Prepared> prepared(const Rec& rec) {
+  if (auto done = rec.change(prepare); !done) return std::unexpected(done.error());
+  auto analysis = rec.scan();
+  if (!analysis) return std::unexpected(analysis.error());
+  auto document = rec.cutlist();
+  if (!document) return std::unexpected(document.error());
+  return Prepared{std::move(*analysis), std::move(*document)};
+}
+
 Outcome list_recordings(const json& arguments) {
   fs::path folder;
   if (auto given = desktop_kit::mcp::text(arguments, "folder")) {
@@ -524,16 +549,12 @@ Outcome list_recordings(const json& arguments) {
   return list(folder, recordings, *cutlist);
 }
 
-Outcome get_recording(const json& arguments) {
-  auto rec = Rec::from(arguments);
-  if (!rec) return std::unexpected(rec.error());
-  return changed_view(*rec, prepare);
+Outcome get_recording(const Rec& rec, const json&) {
+  return changed_view(rec, prepare);
 }
 
-Outcome detect(const json& arguments) {
-  auto rec = Rec::from(arguments);
-  if (!rec) return std::unexpected(rec.error());
-  return changed_view(*rec, [&](RecordingEdit& edit, const Scan& scan) -> Parsed<bool> {
+Outcome detect(const Rec& rec, const json& arguments) {
+  return changed_view(rec, [&](RecordingEdit& edit, const Scan& scan) -> Parsed<bool> {
     const auto setting = [&](std::string_view name, float& stored, float low, float high) {
       const json& v = arg(arguments, name);
       if (v.is_number()) stored = std::clamp(static_cast<float>(v.get<double>()), low, high);
@@ -546,12 +567,10 @@ Outcome detect(const json& arguments) {
   });
 }
 
-Outcome set_tracks(const json& arguments) {
-  auto rec = Rec::from(arguments);
-  if (!rec) return std::unexpected(rec.error());
+Outcome set_tracks(const Rec& rec, const json& arguments) {
   const json& tracks = arg(arguments, "tracks");
   if (!tracks.is_array()) return std::unexpected(std::string("tracks is required"));
-  return changed_view(*rec, [&](RecordingEdit& edit, const Scan&) -> Parsed<bool> {
+  return changed_view(rec, [&](RecordingEdit& edit, const Scan&) -> Parsed<bool> {
     const std::uint64_t count = edit.splits.size() + 1;
     for (const json& element : tracks) {
       const auto number = whole(arg(element, "track"));
@@ -567,37 +586,33 @@ Outcome set_tracks(const json& arguments) {
   });
 }
 
-Outcome paste_tracklist(const json& arguments) {
-  auto rec = Rec::from(arguments);
-  if (!rec) return std::unexpected(rec.error());
+Outcome paste_tracklist(const Rec& rec, const json& arguments) {
   auto pasted = text(arguments, "text");
   if (!pasted) return std::unexpected(pasted.error());
   const std::vector<std::string> titles = velmorin_core::tracklist::parse(*pasted);
   if (titles.empty()) return std::unexpected(std::string("the tracklist has no titles in it"));
-  auto set = rec->change([&](RecordingEdit& edit, const Scan&) -> Parsed<std::size_t> {
+  auto set = rec.change([&](RecordingEdit& edit, const Scan&) -> Parsed<std::size_t> {
     return velmorin_core::tracklist::apply(edit, titles);
   });
   if (!set) return std::unexpected(set.error());
-  auto view = rec->describe();
+  auto view = rec.describe();
   if (!view) return view;
   (*view)["titles_set"] = *set;
   (*view)["titles_in_tracklist"] = titles.size();
   return view;
 }
 
-Outcome set_status(const json& arguments) {
-  auto rec = Rec::from(arguments);
-  if (!rec) return std::unexpected(rec.error());
+Outcome set_status(const Rec& rec, const json& arguments) {
   auto given = text(arguments, "status");
   if (!given) return std::unexpected(given.error());
   auto wanted = status(*given);
   if (!wanted) return std::unexpected(wanted.error());
-  auto set = rec->change([&](RecordingEdit& edit, const Scan&) -> Parsed<bool> {
+  auto set = rec.change([&](RecordingEdit& edit, const Scan&) -> Parsed<bool> {
     edit.status = *wanted;
     return true;
   });
   if (!set) return std::unexpected(set.error());
-  return json{{"path", path_text(rec->path)}, {"status", status_key(*wanted)}};
+  return json{{"path", path_text(rec.path)}, {"status", status_key(*wanted)}};
 }
 
 Outcome download(const json& arguments) {
@@ -716,44 +731,40 @@ Parsed<bool> edit_splits(const json& arguments, bool snap, RecordingEdit& edit, 
   return true;
 }
 
-Outcome export_(const json& arguments) {
-  auto rec = Rec::from(arguments);
-  if (!rec) return std::unexpected(rec.error());
-  if (auto prepared = rec->change(prepare); !prepared) return std::unexpected(prepared.error());
-  auto analysis = rec->scan();
-  if (!analysis) return std::unexpected(analysis.error());
-  auto document = rec->cutlist();
-  if (!document) return std::unexpected(document.error());
+namespace {
+
+Outcome export_recording(const Rec& rec, const json& arguments) {
+  auto ready = prepared(rec);
+  if (!ready) return std::unexpected(ready.error());
+  auto& [analysis, document] = *ready;
 
   // For this export only: the folder's settings, which the window shows, stay.
-  ex::ExportSettings settings = document->export_;
-  if (const json& v = arg(arguments, "profile"); v.is_string()) {
-    auto p = profile(v.get_ref<const std::string&>());
-    if (!p) return std::unexpected(p.error());
-    settings.profile = *p;
-  }
-  if (const json& v = arg(arguments, "normalize"); v.is_string()) {
-    auto n = normalize(v.get_ref<const std::string&>());
-    if (!n) return std::unexpected(n.error());
-    settings.normalize = *n;
-  }
-  if (const json& v = arg(arguments, "video_quality"); v.is_string()) {
-    auto q = video_quality(v.get_ref<const std::string&>());
-    if (!q) return std::unexpected(q.error());
-    settings.video = *q;
-  }
-  if (const json& v = arg(arguments, "denoise"); v.is_string()) {
-    auto d = denoise(v.get_ref<const std::string&>());
-    if (!d) return std::unexpected(d.error());
-    settings.denoise = *d;
-  }
+  ex::ExportSettings settings = document.export_;
+  std::optional<std::string> refused;
+  // A setting the call gives as text replaces the folder's, unless it does
+  // not parse: then the first such message is the call's answer.
+  const auto given = [&](std::string_view name, auto parse, auto& setting) {
+    const json& v = arg(arguments, name);
+    if (refused || !v.is_string()) return;
+    auto parsed = parse(v.get_ref<const std::string&>());
+    if (parsed) {
+      setting = *parsed;
+    } else {
+      refused = parsed.error();
+    }
+  };
+  given("profile", profile, settings.profile);
+  given("normalize", normalize, settings.normalize);
+  given("video_quality", video_quality, settings.video);
+  given("denoise", denoise, settings.denoise);
+  if (refused) return std::unexpected(std::move(*refused));
 
   std::optional<RecordingEdit> edit;
-  if (auto stored = document->recordings.find(rec->key); stored != document->recordings.end()) edit = stored->second;
-  auto exported = exporting::export_now(rec->path, std::make_shared<const Scan>(std::move(*analysis)), edit, settings,
+  if (auto stored = document.recordings.find(rec.key); stored != document.recordings.end()) edit = stored->second;
+  auto exported = exporting::export_now(rec.path, std::make_shared<const Scan>(std::move(analysis)), edit, settings,
                                         desktop_kit::mcp::call_stop().predicate());
   if (!exported) return std::unexpected(fmt::format("{}", exported.error()));
-  auto marked = rec->change([](RecordingEdit& e, const Scan&) -> Parsed<bool> {
+  auto marked = rec.change([](RecordingEdit& e, const Scan&) -> Parsed<bool> {
     e.status = velmorin_core::Status::Exported;
     return true;
   });
@@ -763,23 +774,19 @@ Outcome export_(const json& arguments) {
   for (const fs::path& f : exported->files) files.push_back(path_text(f));
   return json{{"files", std::move(files)},
               {"folder", path_text(exported->folder)},
-              {"format", velmorin_core::is_video(rec->path) ? settings.video.label() : settings.profile.label()},
+              {"format", velmorin_core::is_video(rec.path) ? settings.video.label() : settings.profile.label()},
               {"loudness", settings.normalize.label()},
               {"noise", std::string(ex::denoise_label(settings.denoise))}};
 }
 
-Outcome apply_cuts(const json& arguments) {
-  auto rec = Rec::from(arguments);
-  if (!rec) return std::unexpected(rec.error());
-  if (auto prepared = rec->change(prepare); !prepared) return std::unexpected(prepared.error());
-  auto analysis = rec->scan();
-  if (!analysis) return std::unexpected(analysis.error());
-  auto document = rec->cutlist();
-  if (!document) return std::unexpected(document.error());
+Outcome cleaned_copy(const Rec& rec, const json&) {
+  auto ready = prepared(rec);
+  if (!ready) return std::unexpected(ready.error());
+  auto& [analysis, document] = *ready;
 
-  const auto stored = document->recordings.find(rec->key);
-  const RecordingEdit edit = stored != document->recordings.end() ? stored->second : RecordingEdit{};
-  const std::uint64_t total = analysis->info.frames;
+  const auto stored = document.recordings.find(rec.key);
+  const RecordingEdit edit = stored != document.recordings.end() ? stored->second : RecordingEdit{};
+  const std::uint64_t total = analysis.info.frames;
   if (edit.skipped(total).empty()) {
     return std::unexpected(
         std::string("nothing is cut in this recording yet: no silence at the tracks' edges and no track left out"));
@@ -787,41 +794,47 @@ Outcome apply_cuts(const json& arguments) {
   auto [ranges, copy_edit] = edit.cleaned(total);
   if (ranges.empty()) return std::unexpected(std::string("every track is left out: there is nothing to keep"));
 
-  const fs::path copy = cleaning::cleaned_path(rec->path);
-  auto offset = cleaning::write_cleaned(rec->path, *analysis, ranges, copy, velmorin_core::is_video(rec->path),
-                                        document->export_.video.crf, [](float) {},
+  const fs::path copy = cleaning::cleaned_path(rec.path);
+  auto offset = cleaning::write_cleaned(rec.path, analysis, ranges, copy, velmorin_core::is_video(rec.path),
+                                        document.export_.video.crf, [](float) {},
                                         desktop_kit::mcp::call_stop().predicate());
   if (!offset) return std::unexpected(fmt::format("{}", offset.error()));
   for (Split& s : copy_edit.splits) s.at += *offset;
 
   // The copy joins the folder's cutlist with its splits and titles, merged
   // with whatever else was saved since.
-  const auto seen = state::cutlist_stamp(rec->folder);
-  auto again = rec->cutlist();
+  const auto seen = state::cutlist_stamp(rec.folder);
+  auto again = rec.cutlist();
   if (!again) return std::unexpected(again.error());
   const velmorin_core::cutlist::Cutlist base = *again;
   again->recordings.insert_or_assign(state::key_of(copy), std::move(copy_edit));
-  if (auto saved = state::save_merged(rec->folder, *again, base, seen); !saved) {
+  if (auto saved = state::save_merged(rec.folder, *again, base, seen); !saved) {
     return std::unexpected(fmt::format("could not save the cutlist: {:#}", saved.error()));
   }
   return json{{"note", "The copy keeps the tracks and their titles; get_recording shows it."},
               {"path", path_text(copy)}};
 }
 
+}  // namespace
+
+Outcome export_(const json& arguments) { return on_recording(arguments, export_recording); }
+
+Outcome apply_cuts(const json& arguments) { return on_recording(arguments, cleaned_copy); }
+
 Outcome run(std::string_view name, const json& arguments) {
   if (name == "list_recordings") return list_recordings(arguments);
-  if (name == "get_recording") return get_recording(arguments);
-  if (name == "detect") return detect(arguments);
+  if (name == "get_recording") return on_recording(arguments, get_recording);
+  if (name == "detect") return on_recording(arguments, detect);
   if (name == "edit_splits") {
-    auto rec = Rec::from(arguments);
-    if (!rec) return std::unexpected(rec.error());
-    const bool snap = flag(arguments, "snap").value_or(true);
-    return changed_view(
-        *rec, [&](RecordingEdit& edit, const Scan& scan) { return edit_splits(arguments, snap, edit, scan); });
+    return on_recording(arguments, [](const Rec& rec, const json& arguments) {
+      const bool snap = flag(arguments, "snap").value_or(true);
+      return changed_view(
+          rec, [&](RecordingEdit& edit, const Scan& scan) { return edit_splits(arguments, snap, edit, scan); });
+    });
   }
-  if (name == "set_tracks") return set_tracks(arguments);
-  if (name == "paste_tracklist") return paste_tracklist(arguments);
-  if (name == "set_status") return set_status(arguments);
+  if (name == "set_tracks") return on_recording(arguments, set_tracks);
+  if (name == "paste_tracklist") return on_recording(arguments, paste_tracklist);
+  if (name == "set_status") return on_recording(arguments, set_status);
   if (name == "export") return export_(arguments);
   if (name == "apply_cuts") return apply_cuts(arguments);
   if (name == "download") return download(arguments);

@@ -20,6 +20,7 @@
 #include "runtime/fs.hpp"
 #include "runtime/number.hpp"
 #include "runtime/text.hpp"
+#include "runtime/thread.hpp"
 
 namespace velmorin::state {
 
@@ -1134,23 +1135,22 @@ void App::apply_cuts() {
   const bool video = velmorin_core::is_video(*path);
   const std::uint8_t crf = video ? cutlist.with_untracked([](const Cutlist& c) { return c.export_.video.crf; }) : 18;
   auto [tx, rx] = runtime::channel::unbounded<cleaning::Event>();
-  try {
-    std::thread([tx = std::move(tx), source = *path, cleaned, scan, kept = std::move(kept), video, crf]() mutable {
-      float last = 0.0f;
-      auto written = cleaning::write_cleaned(source, *scan, kept, cleaned, video, crf, [&](float f) {
-        if (f - last < 0.01f) return;
-        last = f;
-        (void)tx.send(cleaning::Progress{f});
+  auto started = runtime::thread::spawn_detached(
+      "velmorin-clean",
+      [tx = std::move(tx), source = *path, cleaned, scan, kept = std::move(kept), video, crf]() mutable {
+        float last = 0.0f;
+        auto written = cleaning::write_cleaned(source, *scan, kept, cleaned, video, crf, [&](float f) {
+          if (f - last < 0.01f) return;
+          last = f;
+          (void)tx.send(cleaning::Progress{f});
+        });
+        if (written) {
+          (void)tx.send(cleaning::Done{*written});
+        } else {
+          (void)tx.send(cleaning::Failed{fmt::format("Could not apply the cuts: {}", written.error())});
+        }
       });
-      if (written) {
-        (void)tx.send(cleaning::Done{*written});
-      } else {
-        (void)tx.send(cleaning::Failed{fmt::format("Could not apply the cuts: {}", written.error())});
-      }
-    }).detach();
-  } catch (const std::system_error& e) {
-    return show(fmt::format("Could not apply the cuts: {}", e.what()));
-  }
+  if (!started) return show(fmt::format("Could not apply the cuts: {:#}", started.error()));
   applying.set(cleaning::Applying{std::move(rx), *path, std::move(cleaned), std::move(copy_edit), 0.0f});
 }
 

@@ -53,6 +53,50 @@ struct Shared {
   std::size_t senders = 1;           // guarded by mutex
   bool receiver_alive = true;        // guarded by mutex
   const std::size_t capacity;        // 0 = unbounded
+
+  // The receiver leaves: every send fails from now on, and what was queued
+  // is dropped at once (outside the lock).
+  void close_receiver() {
+    std::deque<T> dropped;
+    {
+      std::lock_guard lock(mutex);
+      receiver_alive = false;
+      dropped.swap(queue);
+    }
+    writable.notify_all();
+  }
+};
+
+// The end of a channel that one value alone holds: move-only, and `Close`
+// runs on the shared state when the end is dropped or assigned over (a
+// moved-from end closes nothing).
+template <class State, void (State::*Close)()>
+class SoleEnd {
+ public:
+  explicit SoleEnd(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  SoleEnd(SoleEnd&&) noexcept = default;
+  SoleEnd& operator=(SoleEnd&& other) noexcept {
+    if (this != &other) {
+      close();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  SoleEnd(const SoleEnd&) = delete;
+  SoleEnd& operator=(const SoleEnd&) = delete;
+  ~SoleEnd() { close(); }
+
+  State* operator->() const { return state_.get(); }
+  const std::shared_ptr<State>& state() const { return state_; }
+
+ private:
+  void close() {
+    if (!state_) return;
+    ((*state_).*Close)();
+    state_.reset();
+  }
+
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace detail
@@ -134,18 +178,6 @@ class Sender {
 template <class T>
 class Receiver {
  public:
-  Receiver(Receiver&&) noexcept = default;
-  Receiver& operator=(Receiver&& other) noexcept {
-    if (this != &other) {
-      close();
-      shared_ = std::move(other.shared_);
-    }
-    return *this;
-  }
-  Receiver(const Receiver&) = delete;
-  Receiver& operator=(const Receiver&) = delete;
-  ~Receiver() { close(); }
-
   // The oldest queued value, or why there is none, without waiting.
   std::expected<T, RecvError> try_recv() {
     std::lock_guard lock(shared_->mutex);
@@ -191,19 +223,7 @@ class Receiver {
     return value;
   }
 
-  void close() {
-    if (!shared_) return;
-    std::deque<T> dropped;  // destroyed outside the lock
-    {
-      std::lock_guard lock(shared_->mutex);
-      shared_->receiver_alive = false;
-      dropped.swap(shared_->queue);
-    }
-    shared_->writable.notify_all();
-    shared_.reset();
-  }
-
-  std::shared_ptr<detail::Shared<T>> shared_;
+  detail::SoleEnd<detail::Shared<T>, &detail::Shared<T>::close_receiver> shared_;
 };
 
 template <class T>

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "runtime/async.hpp"
+#include "runtime/channel.hpp"
 
 namespace runtime::watch {
 
@@ -37,6 +38,17 @@ struct Shared {
 
   // With the lock held: hands the waiting tasks over for waking.
   std::vector<std::shared_ptr<async::detail::Waiter>> take_waiting() { return std::exchange(waiting, {}); }
+
+  // The sender leaves: the waiting receivers wake to find no newer value.
+  void close_sender() {
+    std::vector<std::shared_ptr<async::detail::Waiter>> wake;
+    {
+      std::lock_guard lock(mutex);
+      sender_alive = false;
+      wake = take_waiting();
+    }
+    for (auto& w : wake) async::detail::wake_later(std::move(w));
+  }
 };
 
 }  // namespace detail
@@ -47,18 +59,6 @@ class Receiver;
 template <class T>
 class Sender {
  public:
-  Sender(Sender&& other) noexcept : shared_(std::move(other.shared_)) {}
-  Sender& operator=(Sender&& other) noexcept {
-    if (this != &other) {
-      close();
-      shared_ = std::move(other.shared_);
-    }
-    return *this;
-  }
-  Sender(const Sender&) = delete;
-  Sender& operator=(const Sender&) = delete;
-  ~Sender() { close(); }
-
   // Replaces the value and wakes the waiting receivers. Gives whether any
   // receiver is left to see it (the value is kept either way).
   bool send(T value) {
@@ -76,26 +76,14 @@ class Sender {
   }
 
   // A receiver of this channel that has seen the current value.
-  Receiver<T> subscribe() const { return Receiver<T>(shared_, true); }
+  Receiver<T> subscribe() const { return Receiver<T>(shared_.state(), true); }
 
  private:
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> channel(U initial);
   explicit Sender(std::shared_ptr<detail::Shared<T>> shared) : shared_(std::move(shared)) {}
 
-  void close() {
-    if (!shared_) return;
-    std::vector<std::shared_ptr<async::detail::Waiter>> wake;
-    {
-      std::lock_guard lock(shared_->mutex);
-      shared_->sender_alive = false;
-      wake = shared_->take_waiting();
-    }
-    for (auto& w : wake) async::detail::wake_later(std::move(w));
-    shared_.reset();
-  }
-
-  std::shared_ptr<detail::Shared<T>> shared_;
+  channel::detail::SoleEnd<detail::Shared<T>, &detail::Shared<T>::close_sender> shared_;
 };
 
 template <class T>

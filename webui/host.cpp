@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <deque>
 #include <map>
-#include <thread>
 #include <unordered_map>
 
 #include <gdk/gdkx.h>
@@ -18,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "runtime/async.hpp"
+#include "runtime/thread.hpp"
 #include "webui/bridge.hpp"
 
 namespace webui::host {
@@ -346,18 +346,24 @@ struct HostPage final : render::Page, std::enable_shared_from_this<HostPage> {
         });
         return;
       }
-      int fds[2];
-      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+      auto answer_500 = [request] {
         runtime::async::post([request] {
           asset::Response failed;
           failed.status = 500;
           answer_bytes(request, std::move(failed));
           g_object_unref(request);
         });
-        return;
-      }
+      };
+      int fds[2];
+      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return answer_500();
       auto region = *r.file;
-      std::thread(stream_file, region, fds[1]).detach();
+      auto streaming =
+          runtime::thread::spawn_detached("asset-stream", [region, out = fds[1]] { stream_file(region, out); });
+      if (!streaming) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return answer_500();
+      }
       runtime::async::post([request, r = std::move(r), in = fds[0], length = region.length]() mutable {
         finish(request, g_unix_input_stream_new(in, TRUE), static_cast<gint64>(length), r);
         g_object_unref(request);

@@ -12,6 +12,7 @@
 #include "app/tools.hpp"
 #include "audio/scan.hpp"
 #include "support/jobs_fixtures.hpp"
+#include "support/tolerances.hpp"
 
 namespace {
 
@@ -19,8 +20,7 @@ namespace fs = std::filesystem;
 using namespace velmorin::cleaning;
 using jobs_test::ScratchDir;
 using jobs_test::sh_quote;
-
-constexpr double kDurationTolerance = 0.1;  // seconds; video frames round the cut ends
+using namespace jobs_test::tolerances;
 
 TEST(CleanedPath, TakesTheFirstFreeName) {
   ScratchDir scratch;

@@ -12,6 +12,7 @@
 #include "app/download.hpp"
 #include "app/tools.hpp"
 #include "support/jobs_fixtures.hpp"
+#include "support/tolerances.hpp"
 
 namespace {
 
@@ -20,8 +21,7 @@ using namespace velmorin::download;
 using jobs_test::ScratchDir;
 using jobs_test::process_gone;
 using jobs_test::sh_quote;
-
-constexpr float kFractionTolerance = 1e-6f;
+using namespace jobs_test::tolerances;
 
 // A tools folder whose yt-dlp is a shell script of the test's making; deno and
 // FFmpeg are there too and the update stamp is fresh, so nothing is installed

@@ -13,6 +13,7 @@
 #include "audio/loudness.hpp"
 #include "audio/scan.hpp"
 #include "support/jobs_fixtures.hpp"
+#include "support/tolerances.hpp"
 
 namespace {
 
@@ -24,11 +25,9 @@ using velmorin_core::export_::Denoise;
 using velmorin_core::export_::ExportSettings;
 using velmorin_core::export_::Normalize;
 using velmorin_core::export_::Profile;
+using namespace jobs_test::tolerances;
 
-constexpr double kLoudnessTolerance = 1.0;  // LU: a normalised track against ffmpeg's meter
 constexpr double kPeakCeiling = -1.0;       // dBTP that normalisation never exceeds
-constexpr double kPeakTolerance = 0.5;      // dB between our peak and ffmpeg's true peak
-constexpr double kDurationTolerance = 0.1;  // seconds; AAC and H.264 frames round clip ends
 constexpr auto kWait = std::chrono::seconds(120);
 
 // A folder for the recordings whose analysis caches stay inside it too.

@@ -14,6 +14,7 @@
 #include "app/tool_text.hpp"
 #include "app/tools.hpp"
 #include "support/jobs_fixtures.hpp"
+#include "support/tolerances.hpp"
 
 namespace {
 
@@ -22,8 +23,7 @@ using namespace velmorin::tools;
 using velmorin::tool_text::find_sha256;
 using jobs_test::ScratchDir;
 using jobs_test::ToolServer;
-
-constexpr float kFractionTolerance = 1e-6f;
+using namespace jobs_test::tolerances;
 
 // Keeps the tests' settings from leaking into the next test.
 class SettingsScope {

@@ -6,6 +6,7 @@
 
 #include "app/video_export.hpp"
 #include "support/jobs_fixtures.hpp"
+#include "support/tolerances.hpp"
 
 namespace {
 
@@ -13,8 +14,7 @@ namespace fs = std::filesystem;
 using namespace velmorin::video_export;
 using jobs_test::ScratchDir;
 using jobs_test::sh_quote;
-
-constexpr double kDurationTolerance = 0.1;  // seconds; AAC and H.264 frames round clip ends
+using namespace jobs_test::tolerances;
 
 velmorin_audio::export_::ExportJob job(std::uint64_t first, std::uint64_t end, double gain = 0) {
   velmorin_audio::export_::ExportJob j;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -43,6 +44,21 @@ void make_mp3(const oracle::Scratch& dir, const std::filesystem::path& mp3, cons
   const auto wav = dir / "src.wav";
   must("sox -n -r 44100 -c 2 -b 16 " + oracle::quote(wav) + " synth 3 pinknoise synth 3 sine amod 2 gain -6");
   must("lame --silent " + lame_args + " " + oracle::quote(wav) + " " + oracle::quote(mp3));
+}
+
+// The undamaged file the damage tests start from: "plain.mp3" at 128 kb/s,
+// its index and its bytes; none when it cannot be made, indexed or read.
+struct Plain {
+  Mp3Index index;
+  std::string bytes;
+};
+std::optional<Plain> plain_mp3(const oracle::Scratch& dir) {
+  const auto plain = dir / "plain.mp3";
+  make_mp3(dir, plain, "-b 128");
+  auto index = Mp3Index::build(plain);
+  auto bytes = runtime::fs::read_file(plain);
+  if (!index || !bytes) return std::nullopt;
+  return Plain{std::move(*index), std::move(*bytes)};
 }
 
 TEST(ParseHeader, ReadsTheLayerThreeTables) {
@@ -114,50 +130,41 @@ TEST(Mp3IndexBuild, OffsetsAreFfprobesPacketPositionsAndEndExcludesTheId3v1Tag) 
 TEST(Mp3IndexBuild, SkipsAnId3v2TagWithFooterAndFalseSyncInside) {
   if (!have_tools()) GTEST_SKIP() << "ffprobe, sox, lame or python3 missing";
   oracle::Scratch dir;
-  const auto plain = dir / "plain.mp3";
-  make_mp3(dir, plain, "-b 128");
-  auto base = Mp3Index::build(plain);
-  ASSERT_TRUE(base);
-  auto audio = runtime::fs::read_file(plain);
-  ASSERT_TRUE(audio);
+  const auto plain = plain_mp3(dir);
+  ASSERT_TRUE(plain);
+  const Mp3Index& base = plain->index;
   // Tag size bytes 00 00 02 01 are 257 in 7-bit groups; with the footer flag the
   // audio starts at 10 + 257 + 10. The body is full of frame-like sync bytes.
   std::string tag = std::string("ID3\x04\x00\x10\x00\x00\x02\x01", 10);
   for (int i = 0; i < 257 + 10; ++i) tag += (i % 4 == 0) ? '\xFF' : (i % 4 == 1) ? '\xFB' : (i % 4 == 2) ? '\x90' : '\x00';
-  ASSERT_TRUE(runtime::fs::write_file(dir / "tagged.mp3", tag + *audio));
+  ASSERT_TRUE(runtime::fs::write_file(dir / "tagged.mp3", tag + plain->bytes));
   auto idx = Mp3Index::build(dir / "tagged.mp3");
   ASSERT_TRUE(idx) << idx.error().full();
-  ASSERT_EQ(idx->offsets.size(), base->offsets.size());
-  EXPECT_EQ(idx->offsets.front(), base->offsets.front() + 277);
-  EXPECT_EQ(idx->end, base->end + 277);
+  ASSERT_EQ(idx->offsets.size(), base.offsets.size());
+  EXPECT_EQ(idx->offsets.front(), base.offsets.front() + 277);
+  EXPECT_EQ(idx->end, base.end + 277);
 }
 
 TEST(Mp3IndexBuild, GarbageBetweenFramesIsSkippedByteByByte) {
   if (!have_tools()) GTEST_SKIP() << "ffprobe, sox, lame or python3 missing";
   oracle::Scratch dir;
-  const auto plain = dir / "plain.mp3";
-  make_mp3(dir, plain, "-b 128");
-  auto base = Mp3Index::build(plain);
-  ASSERT_TRUE(base);
-  auto audio = runtime::fs::read_file(plain).value();
-  const std::size_t cut = static_cast<std::size_t>(base->offsets[20]);
+  const auto plain = plain_mp3(dir);
+  ASSERT_TRUE(plain);
+  const Mp3Index& base = plain->index;
+  std::string audio = plain->bytes;
+  const std::size_t cut = static_cast<std::size_t>(base.offsets[20]);
   audio.insert(cut, std::string("\xFF\xFB\x90\x00garbage", 11));
   ASSERT_TRUE(runtime::fs::write_file(dir / "junk.mp3", audio));
   auto idx = Mp3Index::build(dir / "junk.mp3");
   ASSERT_TRUE(idx);
-  ASSERT_EQ(idx->offsets.size(), base->offsets.size());
-  EXPECT_EQ(idx->offsets[19], base->offsets[19]);
-  EXPECT_EQ(idx->offsets[20], base->offsets[20] + 11);
+  ASSERT_EQ(idx->offsets.size(), base.offsets.size());
+  EXPECT_EQ(idx->offsets[19], base.offsets[19]);
+  EXPECT_EQ(idx->offsets[20], base.offsets[20] + 11);
 }
 
 TEST(Mp3IndexBuild, FailsWithTheMessagesOfItsKind) {
   oracle::Scratch dir;
-  std::string noise(30000, '\0');
-  std::uint32_t x = 7;
-  for (char& c : noise) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<char>(x >> 24);
-  }
+  const std::string noise = oracle::noise_bytes(30000, 7);
   ASSERT_TRUE(runtime::fs::write_file(dir / "noise.mp3", noise));
   auto r = Mp3Index::build(dir / "noise.mp3");
   ASSERT_FALSE(r);

@@ -239,12 +239,7 @@ TEST(ScanPass, SilentVideoAndCompressedAudio) {
 TEST(ScanPass, BadInputFailsWithItsMessageAndDamageIsSkippedQuietly) {
   if (!have_tools()) GTEST_SKIP() << "ffmpeg, sox, lame or python3 missing";
   oracle::Scratch dir;
-  std::string noise(50000, '\0');
-  std::uint32_t x = 99;
-  for (char& c : noise) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<char>(x >> 24);
-  }
+  const std::string noise = oracle::noise_bytes(50000, 99);
   ASSERT_TRUE(runtime::fs::write_file(dir / "noise.mp3", noise));
   auto bad = scan::scan(dir / "noise.mp3", {});
   ASSERT_FALSE(bad);

@@ -17,6 +17,7 @@
 
 #include "core/cutlist.hpp"
 #include "runtime/fs.hpp"
+#include "runtime/tests/support/shell.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -28,18 +29,8 @@ using velmorin_core::cutlist::Cutlist;
 using velmorin_core::export_::Denoise;
 using velmorin_core::export_::Normalize;
 using velmorin_core::export_::Profile;
+using runtime::testing::run;
 using velmorin_core::testing::TempDir;
-
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  ::pclose(pipe);
-  return out;
-}
 
 std::string read(const fs::path& p) { return runtime::fs::read_file(p).value_or("(unreadable)"); }
 

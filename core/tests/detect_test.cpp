@@ -10,6 +10,7 @@
 
 #include "core/detect.hpp"
 #include "runtime/fs.hpp"
+#include "runtime/tests/support/shell.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -166,7 +167,7 @@ TEST(Detect, FindsTheSilencesOfARecordingMadeWithSox) {
                            sox + d + "/hush2.wav synth 2 whitenoise vol 0.001 && " +  //
                            "sox -q " + d + "/tone.wav " + d + "/hush3.wav " + d + "/tone.wav " + d + "/hush05.wav " + d +
                            "/tone.wav " + d + "/hush2.wav " + d + "/tone.wav " + d + "/take.wav";
-  ASSERT_EQ(std::system(make.c_str()), 0) << make;
+  ASSERT_TRUE(runtime::testing::succeeds(make));
   auto bytes = runtime::fs::read_file(dir.path() / "take.wav");
   ASSERT_TRUE(bytes);
   const Wav wav = read_wav(*bytes);

@@ -16,6 +16,7 @@
 
 #include "desktop-kit/library.hpp"
 #include "runtime/fs.hpp"
+#include "runtime/tests/support/shell.hpp"
 #include "support/library_folder.hpp"
 #include "support/temp_dir.hpp"
 
@@ -68,24 +69,27 @@ void age(const fs::path& p) {
   ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
 }
 
-int run_python(const fs::path& script_dir, const std::string& script, const std::string& arg) {
+::testing::AssertionResult run_python(const fs::path& script_dir, const std::string& script, const std::string& arg) {
   const fs::path file = script_dir / "check.py";
   write_bytes(file, script);
-  return std::system(fmt::format("python3 '{}' '{}'", file.string(), arg).c_str());
+  return runtime::testing::succeeds(fmt::format("python3 '{}' '{}'", file.string(), arg));
 }
 
 // --- item text ---------------------------------------------------------
 
+// The keys minimal() gives every item, as the text of one begins.
+const std::string kMinimalHead =
+    "{\n"
+    "  \"id\": \"velmorin:/m/a.wav\",\n"
+    "  \"app\": \"velmorin\",\n"
+    "  \"kind\": \"audio\",\n"
+    "  \"title\": \"a\",\n"
+    "  \"status\": \"polishing\",\n";
+
 TEST(ItemText, MinimalItemHasTheAlwaysKeysOnly) {
   const auto text = lib::item_text(minimal());
   ASSERT_TRUE(text);
-  EXPECT_EQ(*text,
-            "{\n"
-            "  \"id\": \"velmorin:/m/a.wav\",\n"
-            "  \"app\": \"velmorin\",\n"
-            "  \"kind\": \"audio\",\n"
-            "  \"title\": \"a\",\n"
-            "  \"status\": \"polishing\",\n"
+  EXPECT_EQ(*text, kMinimalHead +
             "  \"files\": [],\n"
             "  \"date\": \"2026-11-05\",\n"
             "  \"updated\": 1800000000\n"
@@ -95,13 +99,7 @@ TEST(ItemText, MinimalItemHasTheAlwaysKeysOnly) {
 TEST(ItemText, FullItemInDeclaredOrderWithEscapes) {
   const auto text = lib::item_text(full());
   ASSERT_TRUE(text);
-  EXPECT_EQ(*text,
-            "{\n"
-            "  \"id\": \"velmorin:/m/a.wav\",\n"
-            "  \"app\": \"velmorin\",\n"
-            "  \"kind\": \"audio\",\n"
-            "  \"title\": \"a\",\n"
-            "  \"status\": \"polishing\",\n"
+  EXPECT_EQ(*text, kMinimalHead +
             "  \"manual\": true,\n"
             "  \"auto\": \"ready\",\n"
             "  \"network\": \"Fediverse\",\n"
@@ -259,7 +257,7 @@ for name in names:
         assert [k for k, _ in l] == ["app", "label", "target"], l
 print("ok")
 )PY";
-  EXPECT_EQ(run_python(tmp.path(), script, folder.string()), 0);
+  EXPECT_TRUE(run_python(tmp.path(), script, folder.string()));
 }
 
 TEST(Store, MissingFolderIsEmptyAndTheFirstWriteCreatesIt) {

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "desktop-kit/mcp.hpp"
+#include "runtime/tests/support/shell.hpp"
 #include "support/library_folder.hpp"
 #include "support/temp_dir.hpp"
 
@@ -245,7 +246,7 @@ TEST(McpConnect, CommandLinesQuoteThePathAsOneShellWord) {
   const fs::path out = dir / "args";
   const std::string script = fmt::format("claude() {{ printf '%s\\n' \"$@\" > {}; }}; {}", mcp::shell_quote(out.string()),
                                          c.claude_cli);
-  ASSERT_EQ(std::system(fmt::format("sh -c {}", mcp::shell_quote(script)).c_str()), 0);
+  ASSERT_TRUE(runtime::testing::succeeds(script));
   EXPECT_EQ(read_bytes(out), fmt::format("mcp\nadd\nvelmorin\n--scope\nuser\n--\n{}\nmcp\n", odd));
 }
 

@@ -19,6 +19,7 @@
 #include "runtime/process.hpp"
 #include "runtime/sha256.hpp"
 #include "runtime/tests/support/scratch.hpp"
+#include "runtime/tests/support/shell.hpp"
 #include "support/identity.hpp"
 #include "support/site.hpp"
 #include "support/temp_dir.hpp"
@@ -37,11 +38,7 @@ using runtime::testing::EnvScope;
 using runtime::testing::ScratchDir;
 
 // Runs a shell command of the test; the test fails unless it exits with 0.
-void run(const std::string& command) {
-  auto out = Command("/bin/sh").args({"-c", command}).output();
-  ASSERT_TRUE(out.has_value()) << out.error().full();
-  ASSERT_TRUE(out->status.success()) << command << "\n" << out->err;
-}
+void run(const std::string& command) { ASSERT_TRUE(runtime::testing::succeeds(command)); }
 
 std::string q(const fs::path& path) { return "'" + path.string() + "'"; }
 

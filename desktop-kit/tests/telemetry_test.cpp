@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <list>
 #include <optional>
 #include <string>
 #include <thread>
@@ -416,8 +417,9 @@ TEST(TelemetryLoginShell, DoNotTrackInTheLoginShellAloneStopsRecordingAndSending
     EnvScope home("HOME", dir.path().string());
     EnvScope shell("SHELL", "/bin/bash");
     EnvScope data("XDG_DATA_HOME", (dir / "data").string());
+    std::list<EnvScope> unset;
     for (const char* name : {"DISABLE_UPDATE_CHECK", "DO_NOT_TRACK", "LUNDERBY_NO_TELEMETRY", "VELMORIN_NO_TELEMETRY"}) {
-      ::unsetenv(name);
+      unset.emplace_back(name, std::nullopt);
     }
     dir.write(".bash_profile", "export DO_NOT_TRACK=1\n");
     desktop_kit::testing::install_identity();

@@ -14,22 +14,16 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "runtime/tests/support/shell.hpp"
+
 namespace jobs_test {
 namespace fs = std::filesystem;
 
 runtime::Result<runtime::process::Output> shell(const std::string& command) {
-  return runtime::process::Command("/bin/sh").args({"-c", command}).in(runtime::process::Stdio::Null).output();
+  return runtime::testing::shell(command);
 }
 
-std::string run(const std::string& command) {
-  auto out = shell(command);
-  if (!out) {
-    ADD_FAILURE() << "could not run " << command << ": " << out.error().full();
-    return {};
-  }
-  if (!out->status.success()) ADD_FAILURE() << command << " -> " << out->status.text() << "\n" << out->err;
-  return out->out;
-}
+std::string run(const std::string& command) { return runtime::testing::run(command); }
 
 std::string sh_quote(const fs::path& path) {
   std::string out = "'";

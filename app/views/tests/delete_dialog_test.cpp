@@ -8,9 +8,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using views_test::turn;
-using views_test::turn_until;
-using views_test::Window;
+using namespace views_test;
 
 // A window on a folder of two recordings with a Trash of the test's own; the
 // second row's trash button opens the dialog.

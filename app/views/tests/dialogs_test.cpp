@@ -9,13 +9,8 @@ namespace {
 
 using velmorin::views::dialogs::frame;
 using velmorin::views::dialogs::use_frame;
-using views_test::turn;
-using views_test::turn_until;
-using webui::dom::el;
-using webui::dom::Element;
+using namespace views_test;
 using webui::dom::Event;
-using webui::headless::Document;
-using webui::headless::Node;
 
 // A dialog of the frame's own: open while the flag is set, the box taking
 // the keys, counting its confirmations; an outer element counts the keys that

@@ -19,11 +19,7 @@ namespace fs = std::filesystem;
 namespace scan = velmorin_audio::scan;
 using jobs_test::sh_quote;
 using velmorin::views::sidebar::facts;
-using views_test::turn;
-using views_test::turn_until;
-using views_test::Window;
-using webui::dom::Element;
-using webui::headless::Node;
+using namespace views_test;
 
 // The recordings in the folder, sorted (the cutlist left out).
 std::vector<std::string> recordings_in(const fs::path& dir) {

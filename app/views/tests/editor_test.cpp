@@ -15,17 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using velmorin::state::ScanState;
-using velmorin_core::edit::RecordingEdit;
-using velmorin_core::edit::Silence;
-using velmorin_core::edit::Split;
-using velmorin_core::edit::SplitState;
-using views_test::split_at;
-using views_test::turn;
-using views_test::turn_until;
-using views_test::Window;
-using webui::dom::el;
-using webui::dom::Element;
-using webui::headless::Node;
+using namespace views_test;
 
 // The elements of the main area, in order (placeholders left out).
 std::vector<Node> page_of(Window& w) {

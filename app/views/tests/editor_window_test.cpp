@@ -15,9 +15,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using webui::testing::tool;
-using webui::testing::turn_until;
-using webui::testing::value;
+using namespace webui::testing;
 
 std::vector<std::string> recordings_in(const fs::path& dir) {
   std::vector<std::string> out;

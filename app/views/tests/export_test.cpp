@@ -21,14 +21,10 @@ using velmorin::views::export_::ExportBarProps;
 using velmorin::views::export_::size_text;
 using velmorin_audio::scan::Bitrate;
 using velmorin_audio::scan::Scan;
-using velmorin_core::edit::RecordingEdit;
-using velmorin_core::edit::Split;
+using namespace views_test;
 using velmorin_core::export_::Normalize;
 using velmorin_core::export_::Profile;
 using velmorin_core::export_::VideoProfile;
-using views_test::Alone;
-using views_test::turn;
-using webui::headless::Node;
 
 constexpr std::uint32_t kRate = 44100;
 

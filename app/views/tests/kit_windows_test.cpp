@@ -15,8 +15,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using views_test::turn;
-using views_test::Window;
+using namespace views_test;
 
 TEST(RootKitWindows, TheGearOpensTheSettingsWindowAndItsCrossClosesIt) {
   Window w;

@@ -15,10 +15,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using views_test::turn;
-using views_test::turn_until;
-using views_test::Window;
-using webui::headless::Node;
+using namespace views_test;
 
 struct Assisting {
   Window w;

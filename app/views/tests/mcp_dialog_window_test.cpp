@@ -16,9 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using webui::testing::tool;
-using webui::testing::turn_until;
-using webui::testing::value;
+using namespace webui::testing;
 
 // Does `act` until `done` holds, at most three times: under load the window
 // may drop an X event (a click or a key while the page is still busy), and

@@ -21,10 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace lib = desktop_kit::library;
 using namespace std::chrono_literals;
-using webui::testing::tool;
-using webui::testing::turn_for;
-using webui::testing::turn_until;
-using webui::testing::value;
+using namespace webui::testing;
 
 TEST(OpenWindow, ThePickersKeysStayInItEnterOpensTheFirstRecordingAndEscapeGivesTheShortcutsBack) {
   desktop_kit::testing::LibraryFolder library;

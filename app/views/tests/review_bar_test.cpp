@@ -12,15 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using velmorin_core::Status;
-using velmorin_core::edit::RecordingEdit;
-using velmorin_core::edit::Silence;
-using velmorin_core::edit::Split;
-using velmorin_core::edit::SplitState;
-using views_test::split_at;
-using views_test::turn;
-using views_test::turn_until;
-using views_test::Window;
-using webui::headless::Node;
+using namespace views_test;
 
 // A window with one analysed recording, "a.wav", 200 s at 44.1 kHz, silent
 // from 40 s to 45 s and from 100 s to 104 s.

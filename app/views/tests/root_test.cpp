@@ -15,10 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using views_test::turn;
-using views_test::turn_until;
-using views_test::Window;
-using webui::headless::Node;
+using namespace views_test;
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path);

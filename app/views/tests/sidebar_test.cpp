@@ -13,11 +13,7 @@ using velmorin::views::sidebar::Meta;
 using velmorin::views::sidebar::meta_of;
 using velmorin_core::Recording;
 using velmorin_core::Status;
-using velmorin_core::edit::RecordingEdit;
-using velmorin_core::edit::Split;
-using velmorin_core::edit::SplitState;
-using views_test::turn;
-using views_test::Window;
+using namespace views_test;
 namespace ex = velmorin::exporting;
 
 RecordingEdit with_splits(std::size_t confirmed, std::size_t suggested) {

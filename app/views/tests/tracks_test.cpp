@@ -13,13 +13,7 @@ namespace {
 
 using velmorin::views::export_::TrackList;
 using velmorin::views::export_::TrackListProps;
-using velmorin_core::edit::RecordingEdit;
-using velmorin_core::edit::Silence;
-using velmorin_core::edit::Split;
-using velmorin_core::edit::SplitState;
-using views_test::Alone;
-using views_test::turn;
-using webui::headless::Node;
+using namespace views_test;
 
 constexpr std::uint32_t kRate = 1000;
 

@@ -21,8 +21,7 @@ using velmorin::video::Sent;
 using velmorin::video::sync_script;
 using velmorin::video::VideoPreview;
 using velmorin::video::VideoPreviewProps;
-using views_test::Alone;
-using views_test::turn;
+using namespace views_test;
 
 constexpr std::uint32_t kRate = 48000;
 

@@ -25,9 +25,7 @@ using velmorin::views::waveform::DetailProps;
 using velmorin_core::edit::RecordingEdit;
 using velmorin_core::edit::Split;
 using waveform_test::Selected;
-using webui::testing::tool;
-using webui::testing::turn_for;
-using webui::testing::turn_until;
+using namespace webui::testing;
 
 constexpr std::uint32_t kRate = 1000;
 // The wave area is 800 pixels wide inside its borders; a view of 8 s makes

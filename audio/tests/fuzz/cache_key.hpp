@@ -2,12 +2,19 @@
 // is only decoded when its stored key matches the recording's.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <system_error>
+
+#include <fmt/format.h>
 
 #include "audio/scan.hpp"
+#include "runtime/fs.hpp"
 
 namespace fuzz {
 
@@ -27,6 +34,43 @@ inline std::filesystem::path use_private_cache_home() {
   setenv("XDG_CACHE_HOME", pattern.c_str(), 1);
   std::filesystem::create_directories(std::filesystem::path(pattern) / "velmorin");
   return pattern;
+}
+
+// Writes the fuzz input as the recording's cache file of `kind` (one kind per
+// process), in a private cache folder made on first use and removed at exit;
+// the key to read it back under.
+inline velmorin_audio::scan::CacheKey store_as_cache(const std::uint8_t* data, std::size_t size,
+                                                     std::string_view kind) {
+  static const std::filesystem::path path = [kind] {
+    static const std::filesystem::path home = use_private_cache_home();
+    std::atexit([] { std::filesystem::remove_all(home); });
+    return *velmorin_audio::scan::cache_file(cache_key().path, kind);
+  }();
+  if (!runtime::fs::write_file(path, std::string_view(reinterpret_cast<const char*>(data), size))) std::abort();
+  return cache_key();
+}
+
+// For a seed program (`program`): writes `value` through the cache writer as
+// the recording's `kind` file under `magic`, copies that file to `out`, and
+// removes `home`, the private cache folder. 0, or 1 after saying why on
+// standard error.
+template <class T>
+int write_seed(std::string_view program, const std::filesystem::path& home, std::string_view kind,
+               std::string_view magic, const T& value, const std::filesystem::path& out) {
+  const auto key = cache_key();
+  if (auto w = velmorin_audio::scan::write_cached(key.path, kind, magic, key, value); !w) {
+    std::fprintf(stderr, "%s\n", fmt::format("{}: {:#}", program, w.error()).c_str());
+    return 1;
+  }
+  std::error_code ec;
+  std::filesystem::copy_file(*velmorin_audio::scan::cache_file(key.path, kind), out,
+                             std::filesystem::copy_options::overwrite_existing, ec);
+  std::filesystem::remove_all(home);
+  if (ec) {
+    std::fprintf(stderr, "%s\n", fmt::format("{}: {}", program, ec.message()).c_str());
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace fuzz

@@ -13,7 +13,6 @@
 #include "audio/scan.hpp"
 #include "audio/tests/fuzz/cache_key.hpp"
 #include "core/loudness.hpp"
-#include "runtime/fs.hpp"
 
 namespace scan = velmorin_audio::scan;
 namespace record = velmorin_audio::record;
@@ -26,21 +25,10 @@ namespace {
 constexpr std::string_view kKind = "loud";
 constexpr std::string_view kMagic = "CRVLLUD1";
 
-const std::filesystem::path& cache_path() {
-  static const std::filesystem::path path = [] {
-    static const std::filesystem::path home = fuzz::use_private_cache_home();
-    std::atexit([] { std::filesystem::remove_all(home); });
-    return *scan::cache_file(fuzz::cache_key().path, kKind);
-  }();
-  return path;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string_view input(reinterpret_cast<const char*>(data), size);
-  if (!runtime::fs::write_file(cache_path(), input)) std::abort();
-  const auto key = fuzz::cache_key();
+  const auto key = fuzz::store_as_cache(data, size, kKind);
 
   auto map = scan::read_cached<LoudnessMap>(key.path, kKind, kMagic, key);
   if (!map) return 0;

@@ -5,13 +5,9 @@
 #include <cstdio>
 #include <filesystem>
 
-#include <fmt/format.h>
-
 #include "audio/scan.hpp"
 #include "audio/tests/fuzz/cache_key.hpp"
 #include "core/loudness.hpp"
-
-namespace scan = velmorin_audio::scan;
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -23,18 +19,5 @@ int main(int argc, char** argv) {
   map.hop = 4410;
   map.power = {0.0f, 0.0f, 0.0f, 1e-7f, 1e-7f, 0.02f, 0.05f, 0.05f, 0.04f, 0.0f};
   map.peak = {0.0f, 0.001f, 0.001f, 0.002f, 0.3f, 0.7f, 0.9f, 0.8f, 0.1f, 0.0f};
-  const auto key = fuzz::cache_key();
-  if (auto w = scan::write_cached(key.path, "loud", "CRVLLUD1", key, map); !w) {
-    std::fprintf(stderr, "%s\n", fmt::format("loud_cache_seed: {:#}", w.error()).c_str());
-    return 1;
-  }
-  std::error_code ec;
-  std::filesystem::copy_file(*scan::cache_file(key.path, "loud"), argv[1],
-                             std::filesystem::copy_options::overwrite_existing, ec);
-  std::filesystem::remove_all(home);
-  if (ec) {
-    std::fprintf(stderr, "loud_cache_seed: %s\n", ec.message().c_str());
-    return 1;
-  }
-  return 0;
+  return fuzz::write_seed("loud_cache_seed", home, "loud", "CRVLLUD1", map, argv[1]);
 }

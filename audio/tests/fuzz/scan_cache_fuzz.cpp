@@ -10,7 +10,6 @@
 #include "audio/record.hpp"
 #include "audio/scan.hpp"
 #include "audio/tests/fuzz/cache_key.hpp"
-#include "runtime/fs.hpp"
 
 namespace scan = velmorin_audio::scan;
 namespace record = velmorin_audio::record;
@@ -19,21 +18,10 @@ namespace {
 
 constexpr std::string_view kMagic = "CRVLIDX2";
 
-const std::filesystem::path& cache_path() {
-  static const std::filesystem::path path = [] {
-    static const std::filesystem::path home = fuzz::use_private_cache_home();
-    std::atexit([] { std::filesystem::remove_all(home); });
-    return *scan::cache_file(fuzz::cache_key().path, "idx");
-  }();
-  return path;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string_view input(reinterpret_cast<const char*>(data), size);
-  if (!runtime::fs::write_file(cache_path(), input)) std::abort();
-  const auto key = fuzz::cache_key();
+  const auto key = fuzz::store_as_cache(data, size, "idx");
 
   (void)scan::read_cached<scan::Scan>(key.path, "idx", kMagic, key);
 

@@ -22,18 +22,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", fmt::format("scan_cache_seed: {:#}", analysis.error()).c_str());
     return 1;
   }
-  const auto key = fuzz::cache_key();
-  if (auto w = scan::write_cached(key.path, "idx", "CRVLIDX2", key, *analysis); !w) {
-    std::fprintf(stderr, "%s\n", fmt::format("scan_cache_seed: {:#}", w.error()).c_str());
-    return 1;
-  }
-  std::error_code ec;
-  std::filesystem::copy_file(*scan::cache_file(key.path, "idx"), argv[2],
-                             std::filesystem::copy_options::overwrite_existing, ec);
-  std::filesystem::remove_all(home);
-  if (ec) {
-    std::fprintf(stderr, "scan_cache_seed: %s\n", ec.message().c_str());
-    return 1;
-  }
-  return 0;
+  return fuzz::write_seed("scan_cache_seed", home, "idx", "CRVLIDX2", *analysis, argv[2]);
 }

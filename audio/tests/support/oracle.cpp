@@ -50,4 +50,14 @@ void must(const std::string& command) {
   ASSERT_EQ(ran.status, 0) << command << "\n" << ran.output;
 }
 
+std::string noise_bytes(std::size_t size, std::uint32_t seed) {
+  std::string noise(size, '\0');
+  std::uint32_t x = seed;
+  for (char& c : noise) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  return noise;
+}
+
 }  // namespace velmorin_audio::oracle

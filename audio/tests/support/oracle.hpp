@@ -3,6 +3,8 @@
 // temporary folder per test.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <initializer_list>
 #include <optional>
@@ -34,6 +36,10 @@ bool have(std::string_view program);
 bool have_all(std::initializer_list<std::string_view> programs);
 
 using Scratch = runtime::testing::ScratchDir;
+
+// `size` bytes of a fixed pseudo-random sequence started from `seed`: a file
+// that holds no frames of any format, only what may look like one by chance.
+std::string noise_bytes(std::size_t size, std::uint32_t seed);
 
 // Points the user's cache folder at a folder of the test for its lifetime.
 class CacheHome {

@@ -5,7 +5,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
 #include <chrono>
 #include <thread>
 #include <cstdio>
@@ -17,21 +16,14 @@
 #include <alsa/asoundlib.h>
 #include <fmt/format.h>
 
+#include "audio/tests/support/oracle.hpp"
+
 namespace playback_test {
 
 std::string run(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    ADD_FAILURE() << "popen failed: " << command;
-    return out;
-  }
-  std::array<char, 65536> buf;
-  size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0) out.append(buf.data(), n);
-  const int status = ::pclose(pipe);
-  if (status != 0) ADD_FAILURE() << "command failed (" << status << "): " << command;
-  return out;
+  const velmorin_audio::oracle::Ran ran = velmorin_audio::oracle::run(command);
+  if (ran.status != 0) ADD_FAILURE() << "command failed (" << ran.status << "): " << command;
+  return ran.output;
 }
 
 AlsaHome::AlsaHome(const std::filesystem::path& home, const std::string& config) : home_("HOME", home.string()) {

@@ -14,8 +14,10 @@ namespace playback_test {
 
 using ScratchDir = runtime::testing::ScratchDir;
 
-// Runs a shell command line of the test's own making; fails the test when it
-// exits with another status than 0. Returns its standard output.
+// Runs a shell command line of the test's own making through oracle::run
+// (what it writes to standard error shows; the line may end in a here-document);
+// fails the test when it exits with another status than 0. Returns its
+// standard output.
 std::string run(const std::string& command);
 
 // Points ALSA at `home`/.asoundrc holding `config` for the rest of the test

@@ -42,11 +42,7 @@ using desktop_kit::testing::hook_log;
 using desktop_kit::testing::TestSite;
 using desktop_kit::ui::banners::Banners;
 using desktop_kit::ui::banners::BannersProps;
-using desktop_kit::ui::testing::read_file;
-using runtime::testing::EnvScope;
-using runtime::testing::ScratchDir;
-using webui::dom::Callback;
-using webui::headless::Document;
+using namespace desktop_kit::ui::testing;
 using webui::testing::turn_until;
 
 // Everything the strip touches: the identity with its hook sending for real,

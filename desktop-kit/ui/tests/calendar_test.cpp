@@ -23,11 +23,8 @@ namespace fs = std::filesystem;
 namespace lib = desktop_kit::library;
 namespace ui = desktop_kit::ui::library;
 namespace chr = std::chrono;
-using webui::dom::Callback;
-using webui::headless::Document;
-using webui::headless::Node;
+using namespace desktop_kit::ui::testing;
 
-using desktop_kit::ui::testing::texts;
 
 // Opened here by its own open text.
 lib::Item make(std::string id, std::string title, lib::Kind kind, std::string date,
@@ -88,20 +85,9 @@ TEST(CalendarDates, DayAndTimeParts) {
   EXPECT_EQ(ui::parse_day("2028-02-29T10:00"), std::nullopt);
 }
 
-struct Calendar {
-  desktop_kit::testing::LibraryFolder library;
-  ui::Items items{std::vector<lib::Item>{}};
-  std::vector<std::string> opened;
-  Callback<std::string> on_open{[this](std::string open) { opened.push_back(std::move(open)); }};
-  std::unique_ptr<Document> doc;
-
-  void add(const lib::Item& item) { ASSERT_TRUE(lib::write(library.folder, item)); }
-  Document& show() {
-    items.set(lib::load_all());
-    doc = std::make_unique<Document>(
-        webui::dom::component(ui::PipelineCalendar, ui::PipelineCalendarProps{"velmorin", items, on_open}));
-    return *doc;
-  }
+// The calendar over a folder of the test's own.
+struct Calendar : desktop_kit::ui::testing::LibraryViewer {
+  Document& show() { return LibraryViewer::show(ui::PipelineCalendar); }
   std::string title() { return doc->find("kit-cal-month").text(); }
   Node nav(std::string_view label) { return doc->by_text(std::string(label))[0]; }
   // Steps through the months to the one holding `day`.

@@ -20,6 +20,7 @@
 #include "desktop-kit/ui/tests/support/items.hpp"
 #include "runtime/async.hpp"
 #include "runtime/tests/support/scratch.hpp"
+#include "runtime/tests/support/shell.hpp"
 #include "webui/headless.hpp"
 #include "webui/render.hpp"
 
@@ -28,33 +29,16 @@ namespace {
 namespace fs = std::filesystem;
 namespace lib = desktop_kit::library;
 namespace ui = desktop_kit::ui::library;
-using runtime::testing::EnvScope;
-using runtime::testing::ScratchDir;
-using webui::dom::Callback;
-using webui::headless::Document;
-using webui::headless::Node;
+using namespace desktop_kit::ui::testing;
 
-using desktop_kit::ui::testing::texts;
 
 lib::Item make(std::string id, std::string title, lib::Kind kind, lib::Status status, std::string date = "2026-11-05") {
   return desktop_kit::ui::testing::make_item(std::move(id), std::move(title), kind, status, std::move(date));
 }
 
-// A library folder of the test's own, the item list the root view would hold,
-// and a view over it that records what it asks this application to open.
-struct View {
-  desktop_kit::testing::LibraryFolder library;
-  ui::Items items{std::vector<lib::Item>{}};
-  std::vector<std::string> opened;
-  Callback<std::string> on_open{[this](std::string open) { opened.push_back(std::move(open)); }};
-  std::unique_ptr<Document> doc;
-
-  void add(const lib::Item& item) { ASSERT_TRUE(lib::write(library.folder, item)); }
-  Document& show() {
-    items.set(lib::load_all());
-    doc = std::make_unique<Document>(webui::dom::component(ui::LibraryView, ui::LibraryViewProps{"velmorin", items, on_open}));
-    return *doc;
-  }
+// The library view over a folder of the test's own.
+struct View : desktop_kit::ui::testing::LibraryViewer {
+  Document& show() { return LibraryViewer::show(ui::LibraryView); }
   std::vector<std::string> titles() { return texts(doc->by_class("kit-lib-name")); }
   std::string count() { return doc->find("kit-lib-count").text(); }
   std::optional<std::string> error() {
@@ -605,8 +589,8 @@ TEST(LibraryWatcher, AnItemWrittenByAnotherProgramShowsAtTheNextLook) {
   ScratchDir scratch;
   const auto source = scratch.write("item.json", *text);
   const auto target = library.folder / lib::file_name("second");
-  ASSERT_EQ(std::system(fmt::format("cp '{}' '{}.tmp' && mv '{}.tmp' '{}'", source.string(), target.string(),
-                                    target.string(), target.string()).c_str()), 0);
+  ASSERT_TRUE(runtime::testing::succeeds(fmt::format("cp '{}' '{}.tmp' && mv '{}.tmp' '{}'", source.string(),
+                                                    target.string(), target.string(), target.string())));
   time.advance(ui::kWatchEvery - std::chrono::milliseconds(1));
   EXPECT_EQ(texts(doc.by_class("title")), (std::vector<std::string>{"First"}));
   time.advance(std::chrono::milliseconds(1));

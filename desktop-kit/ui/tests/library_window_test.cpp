@@ -27,10 +27,7 @@ namespace fs = std::filesystem;
 namespace lib = desktop_kit::library;
 namespace ui = desktop_kit::ui::library;
 namespace chr = std::chrono;
-using webui::testing::tool;
-using webui::testing::turn_for;
-using webui::testing::turn_until;
-using webui::testing::value;
+using namespace webui::testing;
 
 lib::Item make(std::string id, std::string title, lib::Kind kind, std::string date) {
   return desktop_kit::ui::testing::make_item(std::move(id), std::move(title), kind, lib::Status::Ready, std::move(date));

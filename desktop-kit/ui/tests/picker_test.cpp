@@ -27,14 +27,7 @@ namespace fs = std::filesystem;
 namespace lib = desktop_kit::library;
 using desktop_kit::ui::picker::FilePicker;
 using desktop_kit::ui::picker::FilePickerProps;
-using desktop_kit::ui::testing::texts;
-using desktop_kit::ui::testing::turn;
-using runtime::testing::EnvScope;
-using runtime::testing::ScratchDir;
-using webui::dom::Callback;
-using webui::dom::el;
-using webui::dom::Element;
-using webui::headless::Document;
+using namespace desktop_kit::ui::testing;
 
 // The library and the files its items name.
 struct Library {

@@ -16,6 +16,7 @@
 #include "desktop-kit/library_pick.hpp"
 #include "desktop-kit/tests/support/library_folder.hpp"
 #include "desktop-kit/ui/picker.hpp"
+#include "desktop-kit/ui/tests/support/kit_fixtures.hpp"
 #include "runtime/tests/support/scratch.hpp"
 #include "webui/tests/support/display.hpp"
 
@@ -29,14 +30,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace lib = desktop_kit::library;
 using namespace std::chrono_literals;
-using webui::dom::Callback;
-using webui::dom::el;
-using webui::dom::Element;
-using webui::testing::open_window;
-using webui::testing::tool;
-using webui::testing::turn_for;
-using webui::testing::turn_until;
-using webui::testing::value;
+using namespace desktop_kit::ui::testing;
+using namespace webui::testing;
 
 struct Picking {
   std::vector<std::vector<fs::path>> picked;

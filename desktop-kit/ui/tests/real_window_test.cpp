@@ -23,17 +23,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using desktop_kit::ui::testing::read_file;
-using runtime::testing::EnvScope;
-using runtime::testing::ScratchDir;
-using webui::Signal;
-using webui::dom::Callback;
-using webui::dom::el;
-using webui::dom::Element;
-using webui::testing::open_window;
-using webui::testing::tool;
-using webui::testing::turn_until;
-using webui::testing::value;
+using namespace desktop_kit::ui::testing;
+using namespace webui::testing;
 
 // ---- Escape
 

@@ -30,15 +30,7 @@ using desktop_kit::ui::connect::ConnectWindow;
 using desktop_kit::ui::connect::ConnectWindowProps;
 using desktop_kit::ui::settings::SettingsWindow;
 using desktop_kit::ui::settings::SettingsWindowProps;
-using desktop_kit::ui::testing::read_file;
-using desktop_kit::ui::testing::turn;
-using runtime::testing::EnvScope;
-using runtime::testing::ScratchDir;
-using webui::Signal;
-using webui::dom::Callback;
-using webui::dom::el;
-using webui::dom::Element;
-using webui::headless::Document;
+using namespace desktop_kit::ui::testing;
 
 // The scripts that install and remove an Escape listener, by listener name.
 struct Listeners {

@@ -67,10 +67,10 @@ runtime::Result<std::string> display() {
     if (number.empty()) return runtime::fail("Xvfb gave no display number.");
     std::string name = ":" + number;
     // Every test's process is its own, so the display stays for its life.
-    setenv("DISPLAY", name.c_str(), 1);
-    unsetenv("WAYLAND_DISPLAY");
-    setenv("GDK_BACKEND", "x11", 1);
-    setenv("NO_AT_BRIDGE", "1", 1);
+    static const runtime::testing::EnvScope display_env("DISPLAY", name);
+    static const runtime::testing::EnvScope wayland_env("WAYLAND_DISPLAY", std::nullopt);
+    static const runtime::testing::EnvScope backend_env("GDK_BACKEND", "x11");
+    static const runtime::testing::EnvScope bridge_env("NO_AT_BRIDGE", "1");
     if (!gtk_init_check(nullptr, nullptr)) return runtime::fail("GTK couldn't open " + name);
     return name;
   };

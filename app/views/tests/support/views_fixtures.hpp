@@ -1,5 +1,6 @@
-// Helpers of the views' tests: the root view over the editor of the test's
-// own channels, in the headless document, and turns of the UI context.
+// Helpers of the views' tests: the names they speak in, the root view over
+// the editor of the test's own channels, in the headless document, and turns
+// of the UI context. A test takes them all with `using namespace views_test;`.
 #pragma once
 
 #include <chrono>
@@ -15,6 +16,15 @@
 #include "webui/tests/support/display.hpp"
 
 namespace views_test {
+
+using velmorin_core::edit::RecordingEdit;
+using velmorin_core::edit::Silence;
+using velmorin_core::edit::Split;
+using velmorin_core::edit::SplitState;
+using webui::dom::el;
+using webui::dom::Element;
+using webui::headless::Document;
+using webui::headless::Node;
 
 // Turns the UI context for `length` of real time (tasks, posts, the pool).
 void turn(std::chrono::milliseconds length = std::chrono::milliseconds(5));

@@ -1,13 +1,26 @@
-// What the kit's views' tests share: a turn of the UI context, a whole file
-// read back, and a stand-in for the desktop's opener.
+// What the kit's views' tests share: the names they speak in, a turn of the
+// UI context, a whole file read back, and a stand-in for the desktop's opener.
+// A test takes them all with `using namespace desktop_kit::ui::testing;`.
 #pragma once
 
 #include <filesystem>
 #include <string>
 
 #include "runtime/tests/support/scratch.hpp"
+#include "webui/dom.hpp"
+#include "webui/headless.hpp"
+#include "webui/reactive.hpp"
 
 namespace desktop_kit::ui::testing {
+
+using runtime::testing::EnvScope;
+using runtime::testing::ScratchDir;
+using webui::Signal;
+using webui::dom::Callback;
+using webui::dom::el;
+using webui::dom::Element;
+using webui::headless::Document;
+using webui::headless::Node;
 
 // Lets the UI context run what is ready, and a moment more.
 void turn();
