@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <glib.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include <fstream>
 #include <sstream>
@@ -637,8 +640,28 @@ TEST(Export, RevealStartsTheFileManagerAndReapsIt) {
 
 // ---- Recording files
 
+// GLib reads HOME and XDG_DATA_HOME once per process and finds the Trash
+// through them, so after an earlier test of the same process it would look
+// in that test's folders, removed with it ("Error trashing file …: No such
+// file or directory"). Its own testing hook points it at this test's; it
+// keeps the old names alive on purpose (a caller may still hold them).
+extern "C" void g_set_user_dirs(const gchar* first_dir_type, ...);
+
+void trash_in(const Editor& e) {
+  const std::string home = (e.scratch / "home").string(), data = (e.scratch / "data").string();
+  const gchar* old_home = g_get_home_dir();
+  const gchar* old_data = g_get_user_data_dir();
+  if (old_home == home && old_data == data) return;
+  g_set_user_dirs("HOME", home.c_str(), "XDG_DATA_HOME", data.c_str(), nullptr);
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_ignore_object(old_home);
+  __lsan_ignore_object(old_data);
+#endif
+}
+
 TEST(Files, DeleteMovesTheFileToTheTrashAndSelectsItsNeighbour) {
   Editor e;
+  trash_in(e);
   const fs::path dir = e.folder("set", {"1.wav", "2.wav", "3.wav", "4.wav", "5.wav"});
   e.app->open(dir);
   e.app->select(2);
@@ -652,7 +675,7 @@ TEST(Files, DeleteMovesTheFileToTheTrashAndSelectsItsNeighbour) {
   e.app->cancel_exports();
 
   e.app->delete_recording(dir / "3.wav");
-  EXPECT_FALSE(fs::exists(dir / "3.wav"));
+  EXPECT_FALSE(fs::exists(dir / "3.wav")) << e.app->banner.peek().value_or("");
   const std::string info = trash_info(e, "3.wav");
   EXPECT_NE(info.find("[Trash Info]"), std::string::npos) << info;
   EXPECT_NE(info.find("Path=" + (dir / "3.wav").string()), std::string::npos) << info;

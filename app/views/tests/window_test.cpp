@@ -2,6 +2,7 @@
 // driven and read from outside with the X tools.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -128,17 +129,31 @@ struct Program {
     move(x, y);
     xdotool({"click", "1"});
   }
-  // The colour of one pixel of the screen, 0xRRGGBB. Without the pointer: a
-  // new display has it resting at its centre, drawn in black.
-  unsigned pixel(int x, int y) {
-    const auto raw = dir / "pixel.rgb";
-    auto out = tool({"ffmpeg", "-v", "error", "-y", "-f", "x11grab", "-draw_mouse", "0", "-video_size", "1x1", "-i",
-                     fmt::format("{}+{},{}", display, x, y), "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24",
-                     raw.string()});
-    auto bytes = read_file(raw);
-    if (!out || bytes.size() < 3) return 0xFFFFFFFF;
-    return unsigned(std::uint8_t(bytes[0])) << 16 | unsigned(std::uint8_t(bytes[1])) << 8 | std::uint8_t(bytes[2]);
+  // A part of the screen as it shows it, 0xRRGGBB per pixel, rows from the
+  // top. Without the pointer: a new display has it resting at its centre,
+  // drawn in black.
+  struct Shot {
+    int x = 0, y = 0, width = 0, height = 0;
+    std::string rgb;
+    unsigned at(int px, int py) const {
+      const std::size_t i = 3 * (std::size_t(py - y) * std::size_t(width) + std::size_t(px - x));
+      if (px < x || py < y || px >= x + width || py >= y + height || i + 3 > rgb.size()) return 0xFFFFFFFF;
+      return unsigned(std::uint8_t(rgb[i])) << 16 | unsigned(std::uint8_t(rgb[i + 1])) << 8 |
+             std::uint8_t(rgb[i + 2]);
+    }
+  };
+  Shot grab(int x, int y, int width, int height) {
+    const auto raw = dir / "grab.rgb";
+    std::error_code ec;
+    fs::remove(raw, ec);
+    auto out = tool({"ffmpeg", "-v", "error", "-y", "-f", "x11grab", "-draw_mouse", "0", "-video_size",
+                     fmt::format("{}x{}", width, height), "-i", fmt::format("{}+{},{}", display, x, y), "-frames:v",
+                     "1", "-f", "rawvideo", "-pix_fmt", "rgb24", raw.string()});
+    Shot shot{x, y, width, height, out ? read_file(raw) : ""};
+    if (shot.rgb.size() != 3 * std::size_t(width) * std::size_t(height)) shot.rgb.clear();
+    return shot;
   }
+  unsigned pixel(int x, int y) { return grab(x, y, 1, 1).at(x, y); }
   // The web view lets the very first press after the window appeared go by
   // (it only takes the input focus with it): one on the empty main area.
   void prime() { click(700, 600); }
@@ -285,32 +300,94 @@ TEST(Program, KeysGoByThePhysicalPositionUnderAnyLayoutWithoutAClickFirst) {
   (void)tool({"setxkbmap", "-display", p.display, "us"});
 }
 
+// The delete dialog as the screen shows it, in the light look. Its backdrop
+// dims the whole window: the header's empty middle, bare panel white, turns
+// 45 % of it. Which button has the keyboard focus shows by the web view's focus
+// ring around it (the box itself draws none); the red edge of "Move to Trash"
+// tells the buttons apart.
+struct DeleteDialogOnScreen {
+  static constexpr unsigned kPanel = 0xffffff, kDimmedPanel = 0x737373, kRing = 0x5d9de9, kDanger = 0xbf3328;
+  bool up = false;
+  std::string focused;  // "×", "Cancel", "Move to Trash", or "" for none of them
+
+  static DeleteDialogOnScreen read(Program& p) {
+    DeleteDialogOnScreen d;
+    // Down from the header to below the box, centred in the 1280 × 820
+    // window with room around it.
+    const auto shot = p.grab(380, 20, 520, 620);
+    d.up = shot.at(400, 20) == kDimmedPanel;
+    if (!d.up) return d;
+    struct Box {
+      int x0 = 1 << 20, y0 = 1 << 20, x1 = -1, y1 = -1;
+      void add(int x, int y) { x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y); }
+      bool empty() const { return x1 < 0; }
+    } ring, danger;
+    for (int y = 200; y < shot.y + shot.height; ++y) {
+      for (int x = shot.x; x < shot.x + shot.width; ++x) {
+        const unsigned c = shot.at(x, y);
+        if (c == kRing) ring.add(x, y);
+        if (c == kDanger) danger.add(x, y);
+      }
+    }
+    if (ring.empty() || danger.empty()) return d;
+    d.focused = ring.y1 < danger.y0 ? "×" : ring.x1 < danger.x0 ? "Cancel" : "Move to Trash";
+    return d;
+  }
+  std::string text() const { return up ? "up, focus on '" + focused + "'" : "closed"; }
+};
+
 TEST(Program, EnterInTheDeleteDialogIsTheFocusedButtonsAndOnlyOnTheBoxMovesTheFileToTheTrash) {
+  ASSERT_TRUE(webui::testing::desktop_color_scheme(false));
   runtime::testing::ScratchDir scratch;
   const fs::path folder = Program::folder(scratch, {"a.wav", "b.wav", "c.wav"});
   Program p({folder.string()});
   ASSERT_FALSE(p.window.empty());
   ASSERT_TRUE(p.title_becomes(kTitle + " \u2014 a.wav"));
+  auto dialog = [&] { return DeleteDialogOnScreen::read(p); };
+  ASSERT_TRUE(turn_until([&] { return p.pixel(400, 20) == DeleteDialogOnScreen::kPanel; }, 20s))
+      << std::hex << p.pixel(400, 20);
   p.prime();
-  // The trash button of b.wav's row, shown while the pointer is over the row.
+  // The trash button of b.wav's row, shown while the pointer is over the row;
+  // clicked again when the dialog does not show.
   auto ask = [&] {
-    p.move(120, 161);
-    p.click(222, 161);
-    turn_for(500ms);
+    for (int i = 0; i < 3; ++i) {
+      p.move(120, 161);
+      p.click(222, 161);
+      if (turn_until([&] { return dialog().up; }, 8s)) return true;
+    }
+    return false;
+  };
+  // Presses `key` until the focus ring moves, at most three times: the box
+  // takes the focus a moment after it shows, and a key before that goes to the
+  // page behind it. The ring then has to be on `want`.
+  auto tab_to = [&](const std::string& key, const std::string& want) {
+    const std::string before = dialog().focused;
+    for (int i = 0; i < 3; ++i) {
+      p.xdotool({"key", key});
+      if (turn_until([&] { return dialog().focused != before; }, 8s)) break;
+    }
+    const auto now = dialog();
+    EXPECT_EQ(now.focused, want) << now.text();
+    return now.focused == want;
   };
   const fs::path trashed = p.dir / "data" / "Trash" / "files" / "b.wav";
   // The box has the focus; Tab goes to × and then to Cancel, which Enter
   // presses, and the dialog closes with the file where it was.
-  ask();
-  p.xdotool({"key", "Tab"});
-  p.xdotool({"key", "Tab"});
-  p.xdotool({"key", "Return"});
-  turn_for(1s);
+  ASSERT_TRUE(ask()) << dialog().text();
+  ASSERT_TRUE(tab_to("Tab", "×"));
+  ASSERT_TRUE(tab_to("Tab", "Cancel"));
+  bool closed = false;
+  for (int i = 0; i < 3 && !closed; ++i) {
+    p.xdotool({"key", "Return"});
+    closed = turn_until([&] { return !dialog().up; }, 8s);
+  }
+  EXPECT_TRUE(closed) << dialog().text();
   EXPECT_TRUE(fs::exists(folder / "b.wav"));
   EXPECT_FALSE(fs::exists(trashed));
-  // Enter on the box itself confirms.
-  ask();
+  // Enter on the box itself confirms, and closes the dialog.
+  ASSERT_TRUE(ask()) << dialog().text();
   EXPECT_TRUE(p.first_key("Return", [&] { return !fs::exists(folder / "b.wav") && fs::exists(trashed); }));
+  EXPECT_TRUE(turn_until([&] { return !dialog().up; }, 8s)) << dialog().text();
   EXPECT_TRUE(fs::exists(folder / "a.wav"));
   EXPECT_TRUE(fs::exists(folder / "c.wav"));
 }

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 
 #include "desktop-kit/app.hpp"
 #include "desktop-kit/feedback.hpp"
+#include "desktop-kit/tests/support/identity.hpp"
 #include "desktop-kit/ui/header.hpp"
 #include "desktop-kit/ui/theme.hpp"
 #include "runtime/async.hpp"
@@ -27,23 +30,31 @@ void turn() {
   }());
 }
 
-// The identity is set once per process: these run in one order in one test,
-// before and after the kit knows the application.
+TEST(Header, BeforeTheKitKnowsTheApplicationBothTooltipsCarryAnEmptyName) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // A fresh process, since the identity cannot be taken back once set.
+  auto check = [] {
+    Callback<> none([] {});
+    Document doc(webui::dom::component(Header, HeaderProps{{}, {}, none, none}));
+    auto buttons = doc.find("kit-right").children();
+    if (buttons.size() != 3) return false;
+    std::fprintf(stderr, "%s\n%s\n", buttons[1].attr("title").value_or("(none)").c_str(),
+                 buttons[2].attr("title").value_or("(none)").c_str());
+    return desktop_kit::app::app() == nullptr &&
+           buttons[1].attr("title") == "Use  from Claude Desktop or Claude Code" &&
+           buttons[2].attr("title") == "Ideas, bugs, questions: send them to the person who makes ";
+  };
+  EXPECT_EXIT(std::exit(check() ? 0 : 1), ::testing::ExitedWithCode(0), "");
+}
+
+// The identity every kit test installs, whichever of them comes first in the
+// process.
 TEST(Header, ButtonsInOrderWithTheNameOnceTheKitKnowsIt) {
   int settings = 0, mcp = 0;
   Callback<> on_settings([&] { ++settings; });
   Callback<> on_mcp([&] { ++mcp; });
 
-  {
-    // Before `init` both tooltips carry an empty name.
-    Document doc(webui::dom::component(Header, HeaderProps{{}, {}, on_settings, on_mcp}));
-    auto buttons = doc.find("kit-right").children();
-    ASSERT_EQ(buttons.size(), 3u);
-    EXPECT_EQ(buttons[1].attr("title"), "Use  from Claude Desktop or Claude Code");
-    EXPECT_EQ(buttons[2].attr("title"), "Ideas, bugs, questions: send them to the person who makes ");
-  }
-
-  desktop_kit::app::init({.id = "velmorin", .name = "Velmorin", .version = "0.1.67", .folder = "corvanel", .http = {}, .shutdown = {}});
+  desktop_kit::testing::install_identity();
   Document doc(webui::dom::component(Header, HeaderProps{{}, {}, on_settings, on_mcp}));
   ASSERT_EQ(doc.by_tag("style").size(), 1u);
   EXPECT_EQ(doc.by_tag("style")[0].text(), desktop_kit::ui::header::stylesheet());
