@@ -127,29 +127,18 @@ runtime::Result<void> encode_wav16(source::PcmSource& chain, std::uint64_t start
   // The size check must not itself overflow for absurd ranges.
   if (frames > (std::uint64_t{1} << 40) || c > 0xffff) return runtime::fail("audio is larger than 4 GB, which WAV can't hold");
   if (auto ok = wav16_header(out, static_cast<std::uint16_t>(c), chain.sample_rate(), 2 * c * frames); !ok) return ok;
-  if (auto ok = chain.seek(start); !ok) return ok;
-  std::vector<float> samples;
-  samples.reserve(8192);
   std::vector<std::uint8_t> bytes;
   bytes.reserve(16384);
-  std::uint64_t remaining = c * frames;
-  while (remaining > 0) {
-    samples.clear();
-    auto more = chain.read(samples);
-    if (!more) return std::unexpected(more.error());
-    if (!*more || samples.empty())
-      return runtime::fail(fmt::format("the recording ended {} samples early", remaining / c));
-    const std::size_t take = std::min<std::uint64_t>(remaining, samples.size());
-    bytes.resize(take * 2);
-    for (std::size_t i = 0; i < take; ++i) {
+  return source::read_range(chain, start, end, [&](std::span<const float> samples) -> runtime::Result<void> {
+    bytes.resize(samples.size() * 2);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
       const auto v = static_cast<std::uint16_t>(quantise(samples[i], 32768.0, -32768.0, 32767.0));
       bytes[2 * i] = static_cast<std::uint8_t>(v);
       bytes[2 * i + 1] = static_cast<std::uint8_t>(v >> 8);
     }
     if (auto ok = out.write(bytes); !ok) return runtime::fail(std::move(ok.error()).context("writing WAV"));
-    remaining -= take;
-  }
-  return {};
+    return {};
+  });
 }
 
 namespace {
@@ -268,24 +257,14 @@ runtime::Result<std::vector<std::uint8_t>> encode_mp3(const Profile& profile, so
   if (r < 0) return runtime::fail(lame_error(r));
   if (int ir = lame_init_params(g); ir < 0) return runtime::fail(fmt::format("MP3 encoder: {}", lame_error(ir)));
 
-  if (auto ok = chain.seek(start); !ok) return std::unexpected(ok.error());
-  std::vector<float> samples;
-  samples.reserve(8192);
   std::vector<float> stereo;
   std::vector<std::uint8_t> mp3;
   std::size_t used = 0;
-  std::uint64_t remaining = static_cast<std::uint64_t>(c) * (end - start);
   auto room = [&](std::size_t extra) {
     if (mp3.size() < used + extra) mp3.resize(used + extra);
   };
-  while (remaining > 0) {
-    samples.clear();
-    auto more = chain.read(samples);
-    if (!more) return std::unexpected(more.error());
-    if (!*more || samples.empty())
-      return runtime::fail(fmt::format("the recording ended {} samples early", remaining / c));
-    const std::size_t n = std::min<std::uint64_t>(remaining, samples.size());
-    const std::size_t frames = n / c;
+  auto read = source::read_range(chain, start, end, [&](std::span<const float> samples) -> runtime::Result<void> {
+    const std::size_t frames = samples.size() / c;
     room(frames + (frames + 3) / 4 + 7200);
     auto* buf = mp3.data() + used;
     const int cap = static_cast<int>(std::min<std::size_t>(mp3.size() - used, 0x7fffffff));
@@ -304,8 +283,9 @@ runtime::Result<std::vector<std::uint8_t>> encode_mp3(const Profile& profile, so
     }
     if (got < 0) return runtime::fail(fmt::format("MP3 encoding: {}", lame_error(got)));
     used += static_cast<std::size_t>(got);
-    remaining -= n;
-  }
+    return {};
+  });
+  if (!read) return std::unexpected(read.error());
   room(7200);
   const int flushed = lame_encode_flush(g, mp3.data() + used, static_cast<int>(std::min<std::size_t>(mp3.size() - used, 0x7fffffff)));
   if (flushed < 0) return runtime::fail(fmt::format("MP3 flush: {}", lame_error(flushed)));
@@ -428,28 +408,20 @@ runtime::Result<void> decode_wav_ranges(runtime::fs::OutputFile& out, const std:
   const std::uint64_t data = 2 * c * total;
   if (auto ok = wav16_header(out, static_cast<std::uint16_t>(c), src.sample_rate(), data); !ok) return ok;
 
-  std::vector<float> block;
-  block.reserve(8192);
   std::vector<std::uint8_t> bytes;
   bytes.reserve(16384);
   std::uint64_t count = 0;
   for (const auto& [start, end] : ranges) {
     if (end <= start) continue;
-    if (auto ok = src.seek(start); !ok) return ok;
-    std::uint64_t remaining = (end - start) * c;
-    while (remaining > 0) {
-      block.clear();
-      auto more = src.read(block);
-      if (!more) return runtime::fail(more.error());
-      if (!*more) return runtime::fail(fmt::format("the recording ended {} samples early", remaining / c));
-      const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, block.size()));
+    auto read = source::read_range(src, start, end, [&](std::span<const float> block) -> runtime::Result<void> {
       bytes.clear();
-      append_i16(std::span(block.data(), take), bytes);
+      append_i16(block, bytes);
       if (auto ok = out.write(bytes); !ok) return runtime::fail(ok.error().context("writing WAV"));
-      remaining -= take;
-      count += take / c;
+      count += block.size() / c;
       if (progress) progress(static_cast<float>(static_cast<double>(count) / static_cast<double>(total)));
-    }
+      return {};
+    });
+    if (!read) return read;
   }
   return {};
 }
@@ -665,25 +637,14 @@ runtime::Result<std::vector<float>> decode_mp3_bytes(std::span<const std::uint8_
 // What the WAV and FLAC encoders would store at `bits`, back as floats.
 runtime::Result<std::vector<float>> quantised(source::PcmSource& chain, std::uint64_t start, std::uint64_t end,
                                               std::uint32_t bits) {
-  const std::uint64_t c = chain.channels();
   const double scale = std::ldexp(1.0, static_cast<int>(bits) - 1);
-  if (auto ok = chain.seek(start); !ok) return runtime::fail(ok.error());
   std::vector<float> out;
-  std::uint64_t remaining = (end - start) * c;
-  out.reserve(static_cast<std::size_t>(remaining));
-  std::vector<float> block;
-  block.reserve(8192);
-  while (remaining > 0) {
-    block.clear();
-    auto more = chain.read(block);
-    if (!more) return runtime::fail(more.error());
-    if (!*more) return runtime::fail(fmt::format("the recording ended {} samples early", remaining / c));
-    const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, block.size()));
-    for (std::size_t i = 0; i < take; ++i) {
-      out.push_back(static_cast<float>(quantise(block[i], scale, -scale, scale - 1.0) / scale));
-    }
-    remaining -= take;
-  }
+  out.reserve(static_cast<std::size_t>(end > start ? (end - start) * chain.channels() : 0));
+  auto read = source::read_range(chain, start, end, [&](std::span<const float> block) -> runtime::Result<void> {
+    for (const float s : block) out.push_back(static_cast<float>(quantise(s, scale, -scale, scale - 1.0) / scale));
+    return {};
+  });
+  if (!read) return runtime::fail(std::move(read.error()));
   return out;
 }
 
