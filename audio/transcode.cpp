@@ -9,8 +9,6 @@
 #include <optional>
 #include <string>
 
-
-#include <lame/lame.h>
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -20,6 +18,7 @@ extern "C" {
 
 #include "audio/file.hpp"
 #include "audio/flac.hpp"
+#include "audio/mp3enc.hpp"
 #include "runtime/fs.hpp"
 
 namespace velmorin_audio::transcode {
@@ -184,122 +183,14 @@ runtime::Result<void> encode_flac(source::PcmSource& chain, std::uint64_t start,
   return (*encoder)->finish();
 }
 
-namespace {
-
-struct Lame {
-  lame_global_flags* g = lame_init();
-  ~Lame() {
-    if (g != nullptr) lame_close(g);
-  }
-};
-
-std::string lame_error(int code) {
-  switch (code) {
-    case -1:
-      return "the output buffer is too small";
-    case -2:
-      return "out of memory";
-    case -3:
-      return "the encoder was not set up";
-    case -4:
-      return "psychoacoustic model failure";
-    default:
-      return fmt::format("LAME error {}", code);
-  }
-}
-
-std::uint32_t mp3_out_rate(std::uint32_t rate) {
-  static constexpr std::uint32_t kept[] = {8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000};
-  for (const auto r : kept)
-    if (r == rate) return rate;
-  return rate % 44100 == 0 ? 44100 : 48000;
-}
-
-std::uint16_t cbr_rate(std::uint16_t kbps) {
-  static constexpr std::uint16_t rates[] = {96, 112, 128, 160, 192, 224, 256, 320};
-  for (const auto r : rates)
-    if (r >= kbps) return r;
-  return 320;
-}
-
-}  // namespace
-
 runtime::Result<std::vector<std::uint8_t>> encode_mp3(const Profile& profile, source::PcmSource& chain,
                                                       std::uint64_t start, std::uint64_t end) {
   if (auto ok = check_range(chain, start, end); !ok) return std::unexpected(ok.error());
-  const std::size_t c = chain.channels();
-  const std::uint32_t rate = chain.sample_rate();
-  Lame lame;
-  if (lame.g == nullptr) return runtime::fail("could not start the MP3 encoder");
-  lame_global_flags* g = lame.g;
-  if (int r = lame_set_num_channels(g, static_cast<int>(std::min<std::size_t>(c, 2))); r < 0)
-    return runtime::fail(fmt::format("MP3 channels: {}", lame_error(r)));
-  if (int r = lame_set_in_samplerate(g, static_cast<int>(std::min<std::uint32_t>(rate, 2147483647))); r < 0)
-    return runtime::fail(fmt::format("MP3 sample rate: {}", lame_error(r)));
-  if (int r = lame_set_out_samplerate(g, static_cast<int>(mp3_out_rate(rate))); r < 0)
-    return runtime::fail(fmt::format("MP3 output rate: {}", lame_error(r)));
-  int r = 0;
-  switch (profile.kind) {
-    case Profile::Kind::Mp3Vbr:
-      r = lame_set_VBR(g, vbr_mtrh);
-      if (r >= 0) r = lame_set_VBR_q(g, std::min<int>(profile.quality, 9));
-      break;
-    case Profile::Kind::Mp3Cbr:
-      r = lame_set_VBR(g, vbr_off);
-      if (r >= 0) r = lame_set_brate(g, cbr_rate(profile.kbps));
-      break;
-    case Profile::Kind::Original:
-    case Profile::Kind::Flac:
-    case Profile::Kind::Wav16: return runtime::fail("the MP3 encoder needs an MP3 format");
-  }
-  if (r >= 0) r = lame_set_quality(g, 2);
-  if (r >= 0) r = lame_set_bWriteVbrTag(g, 1);
-  if (r < 0) return runtime::fail(lame_error(r));
-  if (int ir = lame_init_params(g); ir < 0) return runtime::fail(fmt::format("MP3 encoder: {}", lame_error(ir)));
-
-  std::vector<float> stereo;
-  std::vector<std::uint8_t> mp3;
-  std::size_t used = 0;
-  auto room = [&](std::size_t extra) {
-    if (mp3.size() < used + extra) mp3.resize(used + extra);
-  };
-  auto read = source::read_range(chain, start, end, [&](std::span<const float> samples) -> runtime::Result<void> {
-    const std::size_t frames = samples.size() / c;
-    room(frames + (frames + 3) / 4 + 7200);
-    auto* buf = mp3.data() + used;
-    const int cap = static_cast<int>(std::min<std::size_t>(mp3.size() - used, 0x7fffffff));
-    int got;
-    if (c == 1) {
-      got = lame_encode_buffer_ieee_float(g, samples.data(), nullptr, static_cast<int>(frames), buf, cap);
-    } else if (c == 2) {
-      got = lame_encode_buffer_interleaved_ieee_float(g, samples.data(), static_cast<int>(frames), buf, cap);
-    } else {
-      stereo.resize(frames * 2);
-      for (std::size_t f = 0; f < frames; ++f) {
-        stereo[2 * f] = samples[f * c];
-        stereo[2 * f + 1] = samples[f * c + 1];
-      }
-      got = lame_encode_buffer_interleaved_ieee_float(g, stereo.data(), static_cast<int>(frames), buf, cap);
-    }
-    if (got < 0) return runtime::fail(fmt::format("MP3 encoding: {}", lame_error(got)));
-    used += static_cast<std::size_t>(got);
-    return {};
-  });
+  auto encoder = mp3enc::Encoder::start(profile, chain.channels(), chain.sample_rate());
+  if (!encoder) return std::unexpected(encoder.error());
+  auto read = source::read_range(chain, start, end, [&](std::span<const float> samples) { return (*encoder)->add(samples); });
   if (!read) return std::unexpected(read.error());
-  room(7200);
-  const int flushed = lame_encode_flush(g, mp3.data() + used, static_cast<int>(std::min<std::size_t>(mp3.size() - used, 0x7fffffff)));
-  if (flushed < 0) return runtime::fail(fmt::format("MP3 flush: {}", lame_error(flushed)));
-  used += static_cast<std::size_t>(flushed);
-  mp3.resize(used);
-
-  const std::size_t tag_size = lame_get_lametag_frame(g, nullptr, 0);
-  if (tag_size > 0) {
-    std::vector<std::uint8_t> tag(tag_size);
-    const std::size_t written = lame_get_lametag_frame(g, tag.data(), tag.size());
-    // LAME left a placeholder of exactly this size at the start of the stream.
-    if (written > 0 && written <= mp3.size()) std::memcpy(mp3.data(), tag.data(), written);
-  }
-  return mp3;
+  return (*encoder)->finish();
 }
 
 runtime::Result<void> encode_track(const Profile& profile, source::PcmSource& source, std::uint64_t start,
