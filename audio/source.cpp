@@ -126,6 +126,26 @@ bool append_frame(const AVFrame* f, std::size_t channels, std::size_t from, std:
 
 }  // namespace
 
+runtime::Result<void> read_range(PcmSource& source, std::uint64_t start, std::uint64_t end, const OnBlock& each) {
+  if (auto ok = source.seek(start); !ok) return ok;
+  const std::uint64_t c = source.channels();
+  std::uint64_t remaining = end > start ? (end - start) * c : 0;
+  std::vector<float> block;
+  block.reserve(8192);
+  while (remaining > 0) {
+    block.clear();
+    auto more = source.read(block);
+    if (!more) return runtime::fail(std::move(more.error()));
+    // Nothing appended counts as the end too, so that a source that stalls cannot keep us here.
+    if (!*more || block.empty())
+      return runtime::fail(fmt::format("the recording ended {} samples early", remaining / c));
+    const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, block.size()));
+    if (auto ok = each(std::span<const float>(block.data(), take)); !ok) return ok;
+    remaining -= take;
+  }
+  return {};
+}
+
 void quiet_decoder_log() {
   static std::once_flag once;
   std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });

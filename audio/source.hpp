@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -32,6 +33,13 @@ class PcmSource {
   // appended) once the stream has ended, and again on every later call.
   virtual runtime::Result<bool> read(std::vector<float>& out) = 0;
 };
+
+// Reads frames [start, end) of a source: seeks to `start`, then hands `each`
+// the blocks in turn, the last one cut where the range ends. Stops at the first
+// failure of the seek, a read or `each`, and fails with "the recording ended {}
+// samples early" (the frames still missing) when the source ends first.
+using OnBlock = std::function<runtime::Result<void>(std::span<const float> samples)>;
+runtime::Result<void> read_range(PcmSource& source, std::uint64_t start, std::uint64_t end, const OnBlock& each);
 
 // Keeps the decoding library from writing to standard error. Called by every
 // decoder set-up; other users of the library in the program call it too.

@@ -3,28 +3,21 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <string>
 
-
-#include <lame/lame.h>
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libavutil/error.h>
-#include <libavutil/mem.h>
-}
-
 #include "audio/file.hpp"
 #include "audio/flac.hpp"
+#include "audio/mp3enc.hpp"
+#include "audio/roundtrip.hpp"
 #include "runtime/fs.hpp"
 
 namespace velmorin_audio::transcode {
 namespace {
 
+using roundtrip::quantise;
 using velmorin_core::export_::Profile;
 
 // FLAC keeps 24 bits for plain PCM sources deeper than 16 bits, in the file and in its A/B preview alike.
@@ -34,16 +27,6 @@ runtime::Result<void> check_range(source::PcmSource& chain, std::uint64_t start,
   if (end < start) return runtime::fail(fmt::format("the range ends at frame {} before it starts at {}", end, start));
   if (chain.channels() == 0) return runtime::fail("the recording has no audio channels");
   return {};
-}
-
-// A float sample as the encoders store it: multiplied by `scale`, rounded half
-// away from zero, clamped to [lo, hi]; NaN gives 0. Done in double so that
-// the rounding is exact.
-std::int32_t quantise(float sample, double scale, double lo, double hi) {
-  const double v = static_cast<double>(sample) * scale;
-  if (v != v) return 0;
-  const double r = std::clamp(v + std::copysign(0.5, v), lo, hi);
-  return static_cast<std::int32_t>(r);
 }
 
 }  // namespace
@@ -127,29 +110,18 @@ runtime::Result<void> encode_wav16(source::PcmSource& chain, std::uint64_t start
   // The size check must not itself overflow for absurd ranges.
   if (frames > (std::uint64_t{1} << 40) || c > 0xffff) return runtime::fail("audio is larger than 4 GB, which WAV can't hold");
   if (auto ok = wav16_header(out, static_cast<std::uint16_t>(c), chain.sample_rate(), 2 * c * frames); !ok) return ok;
-  if (auto ok = chain.seek(start); !ok) return ok;
-  std::vector<float> samples;
-  samples.reserve(8192);
   std::vector<std::uint8_t> bytes;
   bytes.reserve(16384);
-  std::uint64_t remaining = c * frames;
-  while (remaining > 0) {
-    samples.clear();
-    auto more = chain.read(samples);
-    if (!more) return std::unexpected(more.error());
-    if (!*more || samples.empty())
-      return runtime::fail(fmt::format("the recording ended {} samples early", remaining / c));
-    const std::size_t take = std::min<std::uint64_t>(remaining, samples.size());
-    bytes.resize(take * 2);
-    for (std::size_t i = 0; i < take; ++i) {
+  return source::read_range(chain, start, end, [&](std::span<const float> samples) -> runtime::Result<void> {
+    bytes.resize(samples.size() * 2);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
       const auto v = static_cast<std::uint16_t>(quantise(samples[i], 32768.0, -32768.0, 32767.0));
       bytes[2 * i] = static_cast<std::uint8_t>(v);
       bytes[2 * i + 1] = static_cast<std::uint8_t>(v >> 8);
     }
     if (auto ok = out.write(bytes); !ok) return runtime::fail(std::move(ok.error()).context("writing WAV"));
-    remaining -= take;
-  }
-  return {};
+    return {};
+  });
 }
 
 namespace {
@@ -195,131 +167,15 @@ runtime::Result<void> encode_flac(source::PcmSource& chain, std::uint64_t start,
   return (*encoder)->finish();
 }
 
-namespace {
-
-struct Lame {
-  lame_global_flags* g = lame_init();
-  ~Lame() {
-    if (g != nullptr) lame_close(g);
-  }
-};
-
-std::string lame_error(int code) {
-  switch (code) {
-    case -1:
-      return "the output buffer is too small";
-    case -2:
-      return "out of memory";
-    case -3:
-      return "the encoder was not set up";
-    case -4:
-      return "psychoacoustic model failure";
-    default:
-      return fmt::format("LAME error {}", code);
-  }
-}
-
-std::uint32_t mp3_out_rate(std::uint32_t rate) {
-  static constexpr std::uint32_t kept[] = {8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000};
-  for (const auto r : kept)
-    if (r == rate) return rate;
-  return rate % 44100 == 0 ? 44100 : 48000;
-}
-
-std::uint16_t cbr_rate(std::uint16_t kbps) {
-  static constexpr std::uint16_t rates[] = {96, 112, 128, 160, 192, 224, 256, 320};
-  for (const auto r : rates)
-    if (r >= kbps) return r;
-  return 320;
-}
-
-}  // namespace
-
 runtime::Result<std::vector<std::uint8_t>> encode_mp3(const Profile& profile, source::PcmSource& chain,
                                                       std::uint64_t start, std::uint64_t end) {
   if (auto ok = check_range(chain, start, end); !ok) return std::unexpected(ok.error());
-  const std::size_t c = chain.channels();
-  const std::uint32_t rate = chain.sample_rate();
-  Lame lame;
-  if (lame.g == nullptr) return runtime::fail("could not start the MP3 encoder");
-  lame_global_flags* g = lame.g;
-  if (int r = lame_set_num_channels(g, static_cast<int>(std::min<std::size_t>(c, 2))); r < 0)
-    return runtime::fail(fmt::format("MP3 channels: {}", lame_error(r)));
-  if (int r = lame_set_in_samplerate(g, static_cast<int>(std::min<std::uint32_t>(rate, 2147483647))); r < 0)
-    return runtime::fail(fmt::format("MP3 sample rate: {}", lame_error(r)));
-  if (int r = lame_set_out_samplerate(g, static_cast<int>(mp3_out_rate(rate))); r < 0)
-    return runtime::fail(fmt::format("MP3 output rate: {}", lame_error(r)));
-  int r = 0;
-  switch (profile.kind) {
-    case Profile::Kind::Mp3Vbr:
-      r = lame_set_VBR(g, vbr_mtrh);
-      if (r >= 0) r = lame_set_VBR_q(g, std::min<int>(profile.quality, 9));
-      break;
-    case Profile::Kind::Mp3Cbr:
-      r = lame_set_VBR(g, vbr_off);
-      if (r >= 0) r = lame_set_brate(g, cbr_rate(profile.kbps));
-      break;
-    case Profile::Kind::Original:
-    case Profile::Kind::Flac:
-    case Profile::Kind::Wav16: return runtime::fail("the MP3 encoder needs an MP3 format");
-  }
-  if (r >= 0) r = lame_set_quality(g, 2);
-  if (r >= 0) r = lame_set_bWriteVbrTag(g, 1);
-  if (r < 0) return runtime::fail(lame_error(r));
-  if (int ir = lame_init_params(g); ir < 0) return runtime::fail(fmt::format("MP3 encoder: {}", lame_error(ir)));
-
-  if (auto ok = chain.seek(start); !ok) return std::unexpected(ok.error());
-  std::vector<float> samples;
-  samples.reserve(8192);
-  std::vector<float> stereo;
-  std::vector<std::uint8_t> mp3;
-  std::size_t used = 0;
-  std::uint64_t remaining = static_cast<std::uint64_t>(c) * (end - start);
-  auto room = [&](std::size_t extra) {
-    if (mp3.size() < used + extra) mp3.resize(used + extra);
-  };
-  while (remaining > 0) {
-    samples.clear();
-    auto more = chain.read(samples);
-    if (!more) return std::unexpected(more.error());
-    if (!*more || samples.empty())
-      return runtime::fail(fmt::format("the recording ended {} samples early", remaining / c));
-    const std::size_t n = std::min<std::uint64_t>(remaining, samples.size());
-    const std::size_t frames = n / c;
-    room(frames + (frames + 3) / 4 + 7200);
-    auto* buf = mp3.data() + used;
-    const int cap = static_cast<int>(std::min<std::size_t>(mp3.size() - used, 0x7fffffff));
-    int got;
-    if (c == 1) {
-      got = lame_encode_buffer_ieee_float(g, samples.data(), nullptr, static_cast<int>(frames), buf, cap);
-    } else if (c == 2) {
-      got = lame_encode_buffer_interleaved_ieee_float(g, samples.data(), static_cast<int>(frames), buf, cap);
-    } else {
-      stereo.resize(frames * 2);
-      for (std::size_t f = 0; f < frames; ++f) {
-        stereo[2 * f] = samples[f * c];
-        stereo[2 * f + 1] = samples[f * c + 1];
-      }
-      got = lame_encode_buffer_interleaved_ieee_float(g, stereo.data(), static_cast<int>(frames), buf, cap);
-    }
-    if (got < 0) return runtime::fail(fmt::format("MP3 encoding: {}", lame_error(got)));
-    used += static_cast<std::size_t>(got);
-    remaining -= n;
-  }
-  room(7200);
-  const int flushed = lame_encode_flush(g, mp3.data() + used, static_cast<int>(std::min<std::size_t>(mp3.size() - used, 0x7fffffff)));
-  if (flushed < 0) return runtime::fail(fmt::format("MP3 flush: {}", lame_error(flushed)));
-  used += static_cast<std::size_t>(flushed);
-  mp3.resize(used);
-
-  const std::size_t tag_size = lame_get_lametag_frame(g, nullptr, 0);
-  if (tag_size > 0) {
-    std::vector<std::uint8_t> tag(tag_size);
-    const std::size_t written = lame_get_lametag_frame(g, tag.data(), tag.size());
-    // LAME left a placeholder of exactly this size at the start of the stream.
-    if (written > 0 && written <= mp3.size()) std::memcpy(mp3.data(), tag.data(), written);
-  }
-  return mp3;
+  auto encoder = mp3enc::Encoder::start(profile, chain.channels(), chain.sample_rate());
+  if (!encoder) return std::unexpected(encoder.error());
+  auto read = source::read_range(chain, start, end,
+                                 [&](std::span<const float> samples) { return (*encoder)->add(samples); });
+  if (!read) return std::unexpected(read.error());
+  return (*encoder)->finish();
 }
 
 runtime::Result<void> encode_track(const Profile& profile, source::PcmSource& source, std::uint64_t start,
@@ -428,28 +284,20 @@ runtime::Result<void> decode_wav_ranges(runtime::fs::OutputFile& out, const std:
   const std::uint64_t data = 2 * c * total;
   if (auto ok = wav16_header(out, static_cast<std::uint16_t>(c), src.sample_rate(), data); !ok) return ok;
 
-  std::vector<float> block;
-  block.reserve(8192);
   std::vector<std::uint8_t> bytes;
   bytes.reserve(16384);
   std::uint64_t count = 0;
   for (const auto& [start, end] : ranges) {
     if (end <= start) continue;
-    if (auto ok = src.seek(start); !ok) return ok;
-    std::uint64_t remaining = (end - start) * c;
-    while (remaining > 0) {
-      block.clear();
-      auto more = src.read(block);
-      if (!more) return runtime::fail(more.error());
-      if (!*more) return runtime::fail(fmt::format("the recording ended {} samples early", remaining / c));
-      const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, block.size()));
+    auto read = source::read_range(src, start, end, [&](std::span<const float> block) -> runtime::Result<void> {
       bytes.clear();
-      append_i16(std::span(block.data(), take), bytes);
+      append_i16(block, bytes);
       if (auto ok = out.write(bytes); !ok) return runtime::fail(ok.error().context("writing WAV"));
-      remaining -= take;
-      count += take / c;
+      count += block.size() / c;
       if (progress) progress(static_cast<float>(static_cast<double>(count) / static_cast<double>(total)));
-    }
+      return {};
+    });
+    if (!read) return read;
   }
   return {};
 }
@@ -522,173 +370,6 @@ runtime::Result<void> write_ranges_to_wav(const std::filesystem::path& path, con
 
 // ---- the B of an A/B comparison ----
 
-namespace {
-
-std::string av_text(int err) {
-  char text[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(err, text, sizeof text);
-  return text;
-}
-
-// An MP3 held in memory, read by the decoding library through a custom reader.
-struct MemoryInput {
-  std::span<const std::uint8_t> bytes;
-  std::size_t pos = 0;
-
-  static int read(void* opaque, std::uint8_t* buf, int size) {
-    auto* in = static_cast<MemoryInput*>(opaque);
-    const std::size_t n = std::min(static_cast<std::size_t>(size), in->bytes.size() - in->pos);
-    if (n == 0) return AVERROR_EOF;
-    std::memcpy(buf, in->bytes.data() + in->pos, n);
-    in->pos += n;
-    return static_cast<int>(n);
-  }
-  static std::int64_t seek(void* opaque, std::int64_t offset, int whence) {
-    auto* in = static_cast<MemoryInput*>(opaque);
-    const auto size = static_cast<std::int64_t>(in->bytes.size());
-    if (whence == AVSEEK_SIZE) return size;
-    std::int64_t to = offset;
-    switch (whence & ~AVSEEK_FORCE) {
-      case SEEK_SET: break;
-      case SEEK_CUR: to += static_cast<std::int64_t>(in->pos); break;
-      case SEEK_END: to += size; break;
-      default: return -1;
-    }
-    if (to < 0 || to > size) return -1;
-    in->pos = static_cast<std::size_t>(to);
-    return to;
-  }
-};
-
-// Appends a decoded frame's samples, interleaved, as f32.
-void append_frame(const AVFrame* frame, std::vector<float>& out) {
-  const int ch = frame->ch_layout.nb_channels;
-  const int n = frame->nb_samples;
-  const auto fmt = static_cast<AVSampleFormat>(frame->format);
-  const bool planar = av_sample_fmt_is_planar(fmt);
-  auto sample = [&](int c, int i) -> float {
-    const int plane = planar ? c : 0;
-    const int at = planar ? i : i * ch + c;
-    const std::uint8_t* d = frame->extended_data[plane];
-    switch (av_get_packed_sample_fmt(fmt)) {
-      case AV_SAMPLE_FMT_FLT: return reinterpret_cast<const float*>(d)[at];
-      case AV_SAMPLE_FMT_DBL: return static_cast<float>(reinterpret_cast<const double*>(d)[at]);
-      case AV_SAMPLE_FMT_S16: return static_cast<float>(reinterpret_cast<const std::int16_t*>(d)[at]) / 32768.0f;
-      case AV_SAMPLE_FMT_S32:
-        return static_cast<float>(static_cast<double>(reinterpret_cast<const std::int32_t*>(d)[at]) / 2147483648.0);
-      default: return 0.0f;
-    }
-  };
-  out.reserve(out.size() + static_cast<std::size_t>(n) * static_cast<std::size_t>(ch));
-  for (int i = 0; i < n; ++i) {
-    for (int c = 0; c < ch; ++c) out.push_back(sample(c, i));
-  }
-}
-
-// Decodes an MP3 held in memory with the encoder delay and padding of its
-// information frame removed (the library's gapless trimming).
-runtime::Result<std::vector<float>> decode_mp3_bytes(std::span<const std::uint8_t> mp3) {
-  source::quiet_decoder_log();
-  MemoryInput input{mp3};
-  constexpr int kIoBuffer = 65536;
-  auto* io_buffer = static_cast<std::uint8_t*>(av_malloc(kIoBuffer));
-  if (!io_buffer) return runtime::fail("out of memory for the preview decoder");
-  AVIOContext* io = avio_alloc_context(io_buffer, kIoBuffer, 0, &input, &MemoryInput::read, nullptr, &MemoryInput::seek);
-  if (!io) {
-    av_free(io_buffer);
-    return runtime::fail("out of memory for the preview decoder");
-  }
-  AVFormatContext* format = avformat_alloc_context();
-  AVCodecContext* codec = nullptr;
-  AVPacket* packet = av_packet_alloc();
-  AVFrame* frame = av_frame_alloc();
-  auto cleanup = [&] {
-    av_frame_free(&frame);
-    av_packet_free(&packet);
-    avcodec_free_context(&codec);
-    avformat_close_input(&format);
-    if (io) av_freep(&io->buffer);
-    avio_context_free(&io);
-  };
-  auto failed = [&](std::string message) {
-    cleanup();
-    return runtime::fail(std::move(message));
-  };
-  if (!format || !packet || !frame) return failed("out of memory for the preview decoder");
-  format->pb = io;
-  format->flags |= AVFMT_FLAG_CUSTOM_IO;
-  // No file name, so no hint: the probe looks at the bytes.
-  if (int err = avformat_open_input(&format, nullptr, nullptr, nullptr); err < 0) {
-    format = nullptr;  // freed by the failed open
-    return failed(av_text(err));
-  }
-  if (int err = avformat_find_stream_info(format, nullptr); err < 0) return failed(av_text(err));
-  const int track = av_find_best_stream(format, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
-  if (track < 0) return failed("no track");
-  const AVCodecParameters* params = format->streams[track]->codecpar;
-  const AVCodec* decoder = avcodec_find_decoder(params->codec_id);
-  if (!decoder) return failed("no decoder for the encoded preview");
-  codec = avcodec_alloc_context3(decoder);
-  if (!codec) return failed("out of memory for the preview decoder");
-  if (int err = avcodec_parameters_to_context(codec, params); err < 0) return failed(av_text(err));
-  if (int err = avcodec_open2(codec, decoder, nullptr); err < 0) return failed(av_text(err));
-
-  std::vector<float> samples;
-  auto drain = [&]() -> int {
-    for (;;) {
-      const int err = avcodec_receive_frame(codec, frame);
-      if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) return 0;
-      if (err < 0) return err;
-      append_frame(frame, samples);
-      av_frame_unref(frame);
-    }
-  };
-  for (;;) {
-    const int got = av_read_frame(format, packet);
-    if (got == AVERROR_EOF) break;
-    if (got < 0) return failed(av_text(got));
-    if (packet->stream_index != track) {
-      av_packet_unref(packet);
-      continue;
-    }
-    const int sent = avcodec_send_packet(codec, packet);
-    av_packet_unref(packet);
-    if (sent < 0) return failed(av_text(sent));
-    if (int err = drain(); err < 0) return failed(av_text(err));
-  }
-  if (int err = avcodec_send_packet(codec, nullptr); err < 0 && err != AVERROR_EOF) return failed(av_text(err));
-  if (int err = drain(); err < 0) return failed(av_text(err));
-  cleanup();
-  return samples;
-}
-
-// What the WAV and FLAC encoders would store at `bits`, back as floats.
-runtime::Result<std::vector<float>> quantised(source::PcmSource& chain, std::uint64_t start, std::uint64_t end,
-                                              std::uint32_t bits) {
-  const std::uint64_t c = chain.channels();
-  const double scale = std::ldexp(1.0, static_cast<int>(bits) - 1);
-  if (auto ok = chain.seek(start); !ok) return runtime::fail(ok.error());
-  std::vector<float> out;
-  std::uint64_t remaining = (end - start) * c;
-  out.reserve(static_cast<std::size_t>(remaining));
-  std::vector<float> block;
-  block.reserve(8192);
-  while (remaining > 0) {
-    block.clear();
-    auto more = chain.read(block);
-    if (!more) return runtime::fail(more.error());
-    if (!*more) return runtime::fail(fmt::format("the recording ended {} samples early", remaining / c));
-    const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, block.size()));
-    for (std::size_t i = 0; i < take; ++i) {
-      out.push_back(static_cast<float>(quantise(block[i], scale, -scale, scale - 1.0) / scale));
-    }
-    remaining -= take;
-  }
-  return out;
-}
-
-}  // namespace
-
 runtime::Result<std::vector<float>> preview(const Profile& profile, source::PcmSource& source, std::uint64_t start,
                                             std::uint64_t end, bool pcm, std::uint32_t pcm_bits,
                                             const denoise::NoisePrint* print, velmorin_core::export_::Denoise strength) {
@@ -709,7 +390,7 @@ runtime::Result<std::vector<float>> preview(const Profile& profile, source::PcmS
       if (c > 2) return runtime::fail("A/B needs a mono or stereo source");
       auto mp3 = encode_mp3(profile, *chain, start, end);
       if (!mp3) return runtime::fail(mp3.error());
-      auto decoded = decode_mp3_bytes(*mp3);
+      auto decoded = roundtrip::decode_mp3(*mp3);
       if (!decoded) return decoded;
       const std::uint64_t got = decoded->size();
       const std::uint64_t off = got > expected ? got - expected : expected - got;
@@ -717,9 +398,9 @@ runtime::Result<std::vector<float>> preview(const Profile& profile, source::PcmS
       decoded->resize(static_cast<std::size_t>(expected), 0.0f);
       return decoded;
     }
-    case Profile::Kind::Wav16: return quantised(*chain, start, end, 16);
-    case Profile::Kind::Flac: return quantised(*chain, start, end, flac_bits(pcm, pcm_bits));
-    case Profile::Kind::Original: return quantised(*chain, start, end, 24);
+    case Profile::Kind::Wav16: return roundtrip::quantised(*chain, start, end, 16);
+    case Profile::Kind::Flac: return roundtrip::quantised(*chain, start, end, flac_bits(pcm, pcm_bits));
+    case Profile::Kind::Original: return roundtrip::quantised(*chain, start, end, 24);
   }
   return runtime::fail("unknown export format");
 }
