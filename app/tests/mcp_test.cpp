@@ -454,9 +454,11 @@ TEST(McpViews, FolderViewListsRecordingsAsTheirEditsStand) {
 fs::path gapped(const fs::path& path, int tone_secs = 40) {
   fs::create_directories(path.parent_path());
   const fs::path tone40 = path.parent_path() / ".tone.wav", gap = path.parent_path() / ".gap.wav";
-  jobs_test::run(fmt::format("sox -n -r 44100 -c 2 -b 16 {} synth {} sine 440", jobs_test::sh_quote(tone40), tone_secs));
-  jobs_test::run(fmt::format("sox -n -r 44100 -c 2 -b 16 {} trim 0 3", jobs_test::sh_quote(gap)));
-  jobs_test::run(fmt::format("sox {0} {1} {0} {1} {0} {2}", jobs_test::sh_quote(tone40), jobs_test::sh_quote(gap),
+  // Repeatable (-R): sox dithers the tone to 16 bits with a random seed, and the
+  // snap checks below look for the quietest moment of what should be a steady level.
+  jobs_test::run(fmt::format("sox -R -n -r 44100 -c 2 -b 16 {} synth {} sine 440", jobs_test::sh_quote(tone40), tone_secs));
+  jobs_test::run(fmt::format("sox -R -n -r 44100 -c 2 -b 16 {} trim 0 3", jobs_test::sh_quote(gap)));
+  jobs_test::run(fmt::format("sox -R {0} {1} {0} {1} {0} {2}", jobs_test::sh_quote(tone40), jobs_test::sh_quote(gap),
                              jobs_test::sh_quote(path)));
   fs::remove(tone40);
   fs::remove(gap);
