@@ -101,6 +101,15 @@ runtime::Result<void> wav16_header(Sink& out, std::uint16_t channels, std::uint3
   return out.write(*head);
 }
 
+// Appends `samples` as 16-bit little-endian integers to `bytes`.
+void append_i16(std::span<const float> samples, std::vector<std::uint8_t>& bytes) {
+  for (float s : samples) {
+    const auto v = static_cast<std::uint16_t>(static_cast<std::int16_t>(quantise(s, 32768.0, -32768.0, 32767.0)));
+    bytes.push_back(static_cast<std::uint8_t>(v));
+    bytes.push_back(static_cast<std::uint8_t>(v >> 8));
+  }
+}
+
 }  // namespace
 
 runtime::Result<void> encode_wav16(source::PcmSource& chain, std::uint64_t start, std::uint64_t end, Sink& out) {
@@ -113,12 +122,8 @@ runtime::Result<void> encode_wav16(source::PcmSource& chain, std::uint64_t start
   std::vector<std::uint8_t> bytes;
   bytes.reserve(16384);
   return source::read_range(chain, start, end, [&](std::span<const float> samples) -> runtime::Result<void> {
-    bytes.resize(samples.size() * 2);
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-      const auto v = static_cast<std::uint16_t>(quantise(samples[i], 32768.0, -32768.0, 32767.0));
-      bytes[2 * i] = static_cast<std::uint8_t>(v);
-      bytes[2 * i + 1] = static_cast<std::uint8_t>(v >> 8);
-    }
+    bytes.clear();
+    append_i16(samples, bytes);
     if (auto ok = out.write(bytes); !ok) return runtime::fail(std::move(ok.error()).context("writing WAV"));
     return {};
   });
@@ -223,15 +228,6 @@ std::filesystem::path part_path(const std::filesystem::path& output) {
   auto temp = output;
   temp.replace_extension("wav.part");
   return temp;
-}
-
-// Appends `samples` as 16-bit little-endian integers to `bytes`.
-void append_i16(std::span<const float> samples, std::vector<std::uint8_t>& bytes) {
-  for (float s : samples) {
-    const auto v = static_cast<std::uint16_t>(static_cast<std::int16_t>(quantise(s, 32768.0, -32768.0, 32767.0)));
-    bytes.push_back(static_cast<std::uint8_t>(v));
-    bytes.push_back(static_cast<std::uint8_t>(v >> 8));
-  }
 }
 
 runtime::Result<void> copy_wav_ranges(runtime::fs::OutputFile& out, int recording, const export_::WavLayout& layout,
