@@ -343,20 +343,26 @@ std::optional<std::filesystem::path> cache_file(const std::filesystem::path& pat
   return *home / "velmorin" / fmt::format("{:016x}.{}", path_hash(key_path(path).native()), kind);
 }
 
-std::optional<std::string> read_cached_bytes(const std::filesystem::path& path, std::string_view kind,
-                                             std::string_view magic, const CacheKey& key) {
-  auto file = cache_file(path, kind);
-  if (!file) return std::nullopt;
-  auto bytes = runtime::fs::read_file(*file);
-  if (!bytes) return std::nullopt;
-  record::Reader r(*bytes);
+std::optional<std::string_view> cached_record(std::string_view file, std::string_view magic, const CacheKey& key) {
+  record::Reader r(file);
   if (r.raw(magic.size()) != magic) return std::nullopt;
   const std::string stored_path = r.text();
   const std::uint64_t size = r.u64();
   const record::u128 mtime = r.u128();
   if (!r.ok() || size != key.size || mtime != key.mtime_ns || std::filesystem::path(stored_path) != key.path)
     return std::nullopt;
-  return bytes->substr(bytes->size() - r.left());
+  return file.substr(file.size() - r.left());
+}
+
+std::optional<std::string> read_cached_bytes(const std::filesystem::path& path, std::string_view kind,
+                                             std::string_view magic, const CacheKey& key) {
+  auto file = cache_file(path, kind);
+  if (!file) return std::nullopt;
+  auto bytes = runtime::fs::read_file(*file);
+  if (!bytes) return std::nullopt;
+  auto record = cached_record(*bytes, magic, key);
+  if (!record) return std::nullopt;
+  return std::string(*record);
 }
 
 runtime::Result<void> write_cached_bytes(const std::filesystem::path& path, std::string_view kind, std::string_view magic,

@@ -130,6 +130,11 @@ struct Codec<velmorin_core::loudness::LoudnessMap> {
   static std::optional<velmorin_core::loudness::LoudnessMap> decode(record::Reader& r);
 };
 
+// The record in the bytes of a cache file (`file`) behind `magic` and the key, a
+// view into `file`; nothing when it was made from another file or is damaged in
+// any way. The one reader of a cache file's head, whether the bytes come from
+// the file or from memory.
+std::optional<std::string_view> cached_record(std::string_view file, std::string_view magic, const CacheKey& key);
 // The record of a cache file behind `magic` and the key; nothing when the file is
 // missing, made from another file, or damaged in any way.
 std::optional<std::string> read_cached_bytes(const std::filesystem::path& path, std::string_view kind,
@@ -139,15 +144,29 @@ std::optional<std::string> read_cached_bytes(const std::filesystem::path& path, 
 runtime::Result<void> write_cached_bytes(const std::filesystem::path& path, std::string_view kind, std::string_view magic,
                                          const CacheKey& key, std::string_view record);
 
+// A record decoded whole; nothing when it is damaged.
+template <class T>
+std::optional<T> decode_record(std::string_view bytes) {
+  record::Reader r(bytes);
+  auto v = Codec<T>::decode(r);
+  if (!v || !r.ok()) return std::nullopt;
+  return v;
+}
+
+// The value in the bytes of a cache file behind `magic` and the key.
+template <class T>
+std::optional<T> decode_cached(std::string_view file, std::string_view magic, const CacheKey& key) {
+  const auto bytes = cached_record(file, magic, key);
+  if (!bytes) return std::nullopt;
+  return decode_record<T>(*bytes);
+}
+
 template <class T>
 std::optional<T> read_cached(const std::filesystem::path& path, std::string_view kind, std::string_view magic,
                              const CacheKey& key) {
   auto bytes = read_cached_bytes(path, kind, magic, key);
   if (!bytes) return std::nullopt;
-  record::Reader r(*bytes);
-  auto v = Codec<T>::decode(r);
-  if (!v || !r.ok()) return std::nullopt;
-  return v;
+  return decode_record<T>(*bytes);
 }
 
 template <class T>

@@ -62,9 +62,12 @@ std::optional<nlohmann::json> take(std::string_view to, std::string_view what) {
   if (!text || !runtime::text::is_valid_utf8(*text)) return std::nullopt;
   std::error_code ignored;
   fs::remove(*file, ignored);
-  const std::uint64_t now = now_seconds();
+  return request_in(*text, now_seconds());
+}
 
-  auto value = nlohmann::json::parse(*text, nullptr, false);
+std::optional<nlohmann::json> request_in(std::string_view text, std::uint64_t now) {
+  if (!runtime::text::is_valid_utf8(text)) return std::nullopt;
+  auto value = nlohmann::json::parse(text, nullptr, false);
   if (value.is_discarded() || !value.is_object()) return std::nullopt;
   const auto at = value.find("at");
   if (at == value.end() || !at->is_number_unsigned()) return std::nullopt;

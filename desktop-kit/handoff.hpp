@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <cstdint>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -39,5 +40,9 @@ runtime::Result<std::filesystem::path> send(std::string_view to, std::string_vie
 // whole object when one was waiting and is fresh. A request is deleted once
 // read, whether it was taken, stale or malformed.
 std::optional<nlohmann::json> take(std::string_view to, std::string_view what);
+
+// The request a hand-off file's text holds at `now` (seconds since 1970): the
+// object when its "at" is fresh, by the rule of `take`.
+std::optional<nlohmann::json> request_in(std::string_view text, std::uint64_t now);
 
 }  // namespace desktop_kit::handoff

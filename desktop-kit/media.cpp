@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -44,7 +45,15 @@ class Fd {
   int fd_;
 };
 
-std::atomic<std::size_t> g_connections{0};  // connections being served now
+std::atomic<std::size_t> g_serving{0};  // connections that have sent a request, until they end
+std::atomic<std::size_t> g_waiting{0};  // connections taken that have not yet sent a whole request head
+
+// Takes one of `limit` places; false when all are taken.
+bool take_place(std::atomic<std::size_t>& count, std::size_t limit) {
+  if (count.fetch_add(1) < limit) return true;
+  count.fetch_sub(1);
+  return false;
+}
 
 using runtime::text::equal_ascii_case;
 
@@ -117,13 +126,17 @@ class RequestReader {
 
   explicit RequestReader(int fd) : fd_(fd) {}
 
+  // Starts the time the next request head has to arrive in.
+  void start_head() { deadline_ = std::chrono::steady_clock::now() + kHeadTimeout; }
+
   // One line without its line feed. `End` when the stream ended before any
-  // byte of it; `Fail` on a read error, an unfinished line at the end, or a
-  // line longer than `kMaxLine`.
+  // byte of it; `Fail` on a read error, an unfinished line at the end, a line
+  // longer than `kMaxLine`, or the head's time running out.
   Line next(std::string& line) {
     line.clear();
     for (;;) {
       if (begin_ == end_) {
+        if (!readable_in_time()) return Line::Fail;
         ssize_t n;
         do {
           n = ::recv(fd_, buffer_.data(), buffer_.size(), 0);
@@ -148,9 +161,22 @@ class RequestReader {
   }
 
  private:
+  // Waits for bytes (or the end) until the deadline.
+  bool readable_in_time() const {
+    for (;;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd wait{.fd = fd_, .events = POLLIN, .revents = 0};
+      const int ready = ::poll(&wait, 1, static_cast<int>(left.count()));
+      if (ready > 0) return true;
+      if (ready < 0 && errno != EINTR) return false;
+    }
+  }
+
   int fd_;
   std::array<char, 8192> buffer_{};
   std::size_t begin_ = 0, end_ = 0;
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::now() + kHeadTimeout;
 };
 
 bool send_all(int fd, std::string_view bytes) {
@@ -183,8 +209,11 @@ Copied copy_range(int file, int connection, std::uint64_t first, std::uint64_t l
   return Copied::All;
 }
 
-// Serves one request; false when the connection is to end.
-bool serve_one(int fd, RequestReader& reader) {
+// Serves one request; false when the connection is to end. `admit` is asked
+// once the head has arrived whether the connection may be served.
+template <typename Admit>
+bool serve_one(int fd, RequestReader& reader, Admit& admit) {
+  reader.start_head();
   std::string request_line;
   if (reader.next(request_line) != RequestReader::Line::Ok) return false;
   if (!runtime::text::is_valid_utf8(request_line)) return false;
@@ -201,6 +230,7 @@ bool serve_one(int fd, RequestReader& reader) {
       range = std::string(trim_ascii(std::string_view(line).substr(colon + 1)));
     }
   }
+  if (!admit()) return false;
 
   std::string_view rest = request_line;
   auto word = [&rest]() {
@@ -243,6 +273,26 @@ bool serve_one(int fd, RequestReader& reader) {
   return copy_range(file.get(), fd, first, length) == Copied::All;
 }
 
+// Serves one connection to its end. It holds one of the `kMaxWaiting` places
+// (taken by the accepting loop when `waiting`) until its first request head
+// has arrived, and from then on one of the `kMaxConnections`.
+void serve_connection(int fd, bool waiting) {
+  const Fd connection(fd);
+  RequestReader reader(fd);
+  bool serving = false;
+  auto admit = [&] {
+    if (serving) return true;
+    if (waiting) g_waiting.fetch_sub(1);
+    waiting = false;
+    serving = take_place(g_serving, kMaxConnections);
+    return serving;
+  };
+  while (serve_one(fd, reader, admit)) {
+  }
+  if (waiting) g_waiting.fetch_sub(1);
+  if (serving) g_serving.fetch_sub(1);
+}
+
 void accept_loop(int listener) {
   for (;;) {
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -252,17 +302,13 @@ void accept_loop(int listener) {
       if (errno != EINTR && errno != ECONNABORTED) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
     }
-    if (g_connections.fetch_add(1) >= kMaxConnections) {
-      g_connections.fetch_sub(1);
+    if (!take_place(g_waiting, kMaxWaiting)) {
       ::close(fd);
       continue;
     }
-    auto started = runtime::thread::spawn_detached("media-conn", [fd] {
-      handle(fd);
-      g_connections.fetch_sub(1);
-    });
+    auto started = runtime::thread::spawn_detached("media-conn", [fd] { serve_connection(fd, true); });
     if (!started) {
-      g_connections.fetch_sub(1);
+      g_waiting.fetch_sub(1);
       ::close(fd);
     }
   }
@@ -449,11 +495,6 @@ InAppResponse in_app_response(const InAppRequest& request) {
   return answer;
 }
 
-void handle(int fd) {
-  const Fd connection(fd);
-  RequestReader reader(fd);
-  while (serve_one(fd, reader)) {
-  }
-}
+void handle(int fd) { serve_connection(fd, false); }
 
 }  // namespace desktop_kit::media

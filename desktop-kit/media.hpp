@@ -16,6 +16,7 @@
 // behind one mutex that is held only to read or change the table.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -29,11 +30,21 @@
 namespace desktop_kit::media {
 
 // Limits of what one connection may ask of the loopback server; a request
-// beyond them ends its connection without an answer, and a connection beyond
-// the last one served at once is closed at once.
+// beyond them ends its connection without an answer.
 inline constexpr std::size_t kMaxLine = 8 * 1024;
 inline constexpr std::size_t kMaxHeaders = 100;
+// Every request head must arrive whole within this time of the server's
+// starting to wait for it (after the connection is taken, or after the
+// previous answer), else the connection ends: any local program can connect,
+// and one that sends a byte and waits must not hold a place for ever.
+inline constexpr std::chrono::seconds kHeadTimeout{10};
+// Connections that have sent a request are served up to this many at once; a
+// further one is closed when its first request head has arrived. Connections
+// still waiting for their first head do not count there, so idle ones cannot
+// keep the page's requests out; they have a bound of their own, beyond which a
+// new connection is closed at once.
 inline constexpr std::size_t kMaxConnections = 64;
+inline constexpr std::size_t kMaxWaiting = 256;
 
 // The most one in-app answer holds in memory; the web view asks for the rest.
 inline constexpr std::uint64_t kMaxInAppBody = 4 * 1024 * 1024;
@@ -96,7 +107,9 @@ std::string_view content_type(const std::filesystem::path& path);
 std::optional<std::uint64_t> random_token();
 
 // Serves the requests of one accepted connection, one after another, until it
-// ends; closes `fd`. Runs on the connection's own thread.
+// ends, it is late with a request head (`kHeadTimeout`), or its first request
+// finds `kMaxConnections` others being served; closes `fd`. Runs on the
+// connection's own thread.
 void handle(int fd);
 
 }  // namespace desktop_kit::media

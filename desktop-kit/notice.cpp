@@ -106,7 +106,11 @@ std::vector<std::string> dismissed_ids() {
   if (!file) return {};
   auto text = runtime::fs::read_file(*file);
   if (!text) return {};
-  auto ids = json::read_document<std::vector<std::string>>(*text, read_strings);
+  return ids_from_text(*text);
+}
+
+std::vector<std::string> ids_from_text(std::string_view text) {
+  auto ids = json::read_document<std::vector<std::string>>(text, read_strings);
   return ids ? std::move(*ids) : std::vector<std::string>{};
 }
 

@@ -55,6 +55,8 @@ std::optional<std::filesystem::path> dismissed_path();
 
 // The dismissed ids; empty when the file is missing or not an array of strings.
 std::vector<std::string> dismissed_ids();
+// The ids a dismissal file's text holds, by the same rule.
+std::vector<std::string> ids_from_text(std::string_view text);
 
 // Remembers `id` as dismissed (once). Failures lose the dismissal silently.
 void dismiss(std::string_view id);

@@ -153,7 +153,11 @@ std::optional<fs::path> dir() {
 State load_state(const fs::path& folder) {
   auto text = runtime::fs::read_file(folder / kStateFile);
   if (!text) return {};
-  auto state = json::read_document<State>(*text, read_state);
+  return state_from_text(*text);
+}
+
+State state_from_text(std::string_view text) {
+  auto state = json::read_document<State>(text, read_state);
   return state ? std::move(*state) : State{};
 }
 

@@ -87,6 +87,8 @@ std::optional<std::filesystem::path> dir();
 // The state in `folder`; the default state when the file is missing or is not
 // exactly one such object (a key given twice included).
 State load_state(const std::filesystem::path& folder);
+// The state a state file's text holds, by the same rule.
+State state_from_text(std::string_view text);
 // Pretty JSON, through a temporary file and a rename; failures are ignored.
 void save_state(const std::filesystem::path& folder, const State& state);
 

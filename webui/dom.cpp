@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "runtime/number.hpp"
+
 namespace webui::dom {
 
 Reply<runtime::Result<Rect>> Mounted::client_rect() const {
@@ -41,13 +43,14 @@ Event Event::from_page(std::string kind, const nlohmann::json& data) {
   e.client_y = number(data, "cy");
   e.x = number(data, "ox");
   e.y = number(data, "oy");
-  e.button = static_cast<int>(number(data, "button"));
-  e.buttons = static_cast<unsigned>(std::max(0.0, number(data, "buttons")));
+  // The page's numbers are any doubles: out of range they saturate.
+  e.button = runtime::saturating_cast<int>(number(data, "button"));
+  e.buttons = runtime::saturating_cast<unsigned>(number(data, "buttons"));
   e.modifiers = {flag(data, "alt"), flag(data, "ctrl"), flag(data, "meta"), flag(data, "shift")};
   e.delta_x = number(data, "dx");
   e.delta_y = number(data, "dy");
   e.delta_z = number(data, "dz");
-  switch (static_cast<int>(number(data, "mode"))) {
+  switch (runtime::saturating_cast<int>(number(data, "mode"))) {
     case 1: e.delta_mode = DeltaMode::Line; break;
     case 2: e.delta_mode = DeltaMode::Page; break;
     default: e.delta_mode = DeltaMode::Pixel; break;
@@ -166,7 +169,9 @@ Element component(Element (*render)()) {
   node->kind = NodeKind::Component;
   node->component.function = reinterpret_cast<const void*>(render);
   node->component.equal = [](const void*, const void*) { return true; };
-  node->component.render = [](const void* fn, const void*) { return reinterpret_cast<Element (*)()>(fn)(); };
+  node->component.render = [](const void* fn, const void*) {
+    return reinterpret_cast<Element (*)()>(const_cast<void*>(fn))();
+  };
   node->component.name = "";
   return Element(std::move(node));
 }

@@ -345,7 +345,7 @@ Element component(Element (*render)(const P&), P props) {
     return *static_cast<const P*>(a) == *static_cast<const P*>(b);
   };
   node->component.render = [](const void* fn, const void* p) {
-    return reinterpret_cast<Element (*)(const P&)>(fn)(*static_cast<const P*>(p));
+    return reinterpret_cast<Element (*)(const P&)>(const_cast<void*>(fn))(*static_cast<const P*>(p));
   };
   node->component.name = typeid(P).name();
   return Element(std::move(node));

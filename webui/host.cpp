@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <deque>
+#include <type_traits>
+#include <variant>
 #include <map>
 #include <unordered_map>
 
@@ -19,6 +21,7 @@
 #include "runtime/async.hpp"
 #include "runtime/thread.hpp"
 #include "webui/bridge.hpp"
+#include "webui/page_message.hpp"
 
 namespace webui::host {
 
@@ -375,32 +378,29 @@ struct HostPage final : render::Page, std::enable_shared_from_this<HostPage> {
   // ---- Messages from the page
 
   void message(const std::string& text) {
-    auto m = nlohmann::json::parse(text, nullptr, false);
-    if (!m.is_object()) return;
-    if (m.contains("ready")) {
-      loaded = true;
-      while (!waiting.empty()) {
-        auto f = std::move(waiting.front());
-        waiting.pop_front();
-        f();
-      }
-      return;
-    }
-    if (auto it = m.find("eval"); it != m.end()) {
-      auto found = evaluations.find(it->get<std::uint64_t>());
-      if (found != evaluations.end()) found->second.deliver(m.value("value", nlohmann::json()));
-      return;
-    }
-    if (auto it = m.find("chooser"); it != m.end()) {
-      accept = it->value("accept", std::string());
-      return;
-    }
-    if (!root || !m.contains("node")) return;
-    const auto& data = m.value("data", nlohmann::json::object());
-    auto event = dom::Event::from_page(m.value("kind", std::string()), data);
-    if (data.value("file", false)) event.files = chosen;
-    if (event.kind == "drop") event.files = std::exchange(drag_files, {});
-    root->dispatch(m.value("node", 0u), event, m.value("bubbles", true));
+    std::visit(
+        [this](auto&& m) {
+          using M = std::decay_t<decltype(m)>;
+          if constexpr (std::is_same_v<M, page_message::Ready>) {
+            loaded = true;
+            while (!waiting.empty()) {
+              auto f = std::move(waiting.front());
+              waiting.pop_front();
+              f();
+            }
+          } else if constexpr (std::is_same_v<M, page_message::Evaluated>) {
+            auto found = evaluations.find(m.id);
+            if (found != evaluations.end()) found->second.deliver(std::move(m.value));
+          } else if constexpr (std::is_same_v<M, page_message::Chooser>) {
+            accept = std::move(m.accept);
+          } else if constexpr (std::is_same_v<M, page_message::NodeEvent>) {
+            if (!root) return;
+            if (m.file_input) m.event.files = chosen;
+            if (m.event.kind == "drop") m.event.files = std::exchange(drag_files, {});
+            root->dispatch(m.node, m.event, m.bubbles);
+          }
+        },
+        page_message::parse(text));
   }
 
   void choose_files(WebKitFileChooserRequest* request) {

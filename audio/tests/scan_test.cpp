@@ -483,6 +483,15 @@ print(out)
   auto bytes = runtime::fs::read_file(file).value();
   ASSERT_TRUE(runtime::fs::write_file(file, bytes.substr(0, bytes.size() - 2)));
   EXPECT_FALSE(scan::read_cached<velmorin_core::loudness::LoudnessMap>(rec, "loud", "CRVLLUD1", key));
+
+  // The same bytes in memory read by the same rules: whole, cut, under another magic or key.
+  using velmorin_core::loudness::LoudnessMap;
+  EXPECT_EQ(scan::decode_cached<LoudnessMap>(bytes, "CRVLLUD1", key), map);
+  EXPECT_FALSE(scan::decode_cached<LoudnessMap>(std::string_view(bytes).substr(0, bytes.size() - 2), "CRVLLUD1", key));
+  EXPECT_FALSE(scan::decode_cached<LoudnessMap>(bytes, "CRVLIDX2", key));
+  auto other = key;
+  other.size += 1;
+  EXPECT_FALSE(scan::decode_cached<LoudnessMap>(bytes, "CRVLLUD1", other));
 }
 
 TEST(AnalysisCache, ConcurrentWritersNeverShowAReaderAPartialFile) {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -53,8 +54,13 @@ class Connection {
     address.sin_port = htons(port);
     ::inet_pton(AF_INET, host, &address.sin_addr);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    timeval limit{.tv_sec = 10, .tv_usec = 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    wait_at_most(std::chrono::seconds(10));
+  }
+
+  // How long one read waits for bytes before it counts as stalled.
+  void wait_at_most(std::chrono::seconds limit) {
+    timeval time{.tv_sec = limit.count(), .tv_usec = 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &time, sizeof time);
   }
   ~Connection() { ::close(fd_); }
   Connection(const Connection&) = delete;
@@ -71,7 +77,8 @@ class Connection {
     return true;
   }
 
-  // What `recv` gave: bytes, the end of the stream, or nothing within 10 s.
+  // What `recv` gave: bytes, the end of the stream, or nothing in time (10 s
+  // unless `wait_at_most` said otherwise).
   enum class Got { Bytes, End, TimedOut };
   Got read_some(std::string& into) {
     char buffer[65536];
@@ -384,6 +391,82 @@ TEST_F(MediaServer, ConnectionsBeyondTheLimitAreClosed) {
   }
   open.pop_back();
   // The freed place is taken again once its thread has ended.
+  bool served = false;
+  for (int attempt = 0; attempt < 100 && !served; ++attempt) {
+    Connection again(port_of(url));
+    served = again.send(request) && again.answer().has_value();
+    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(served);
+}
+
+// Any program on this computer can connect. Ones that send a byte, or a byte
+// now and then, and wait must neither keep the page's requests out nor stay.
+TEST_F(MediaServer, IdleConnectionsNeitherKeepRequestsOutNorStay) {
+  const std::string url = publish_bytes("a.mp4", 10);
+  using Clock = std::chrono::steady_clock;
+  const auto opened = Clock::now();
+  std::vector<std::unique_ptr<Connection>> idle;
+  for (std::size_t i = 0; i < media::kMaxConnections; ++i) {
+    idle.push_back(std::make_unique<Connection>(port_of(url)));
+    ASSERT_TRUE(idle.back()->connected());
+    ASSERT_TRUE(idle.back()->send("G"));
+  }
+  // One more sends its head a byte every half second, slower than its time allows.
+  Connection trickle(port_of(url));
+  ASSERT_TRUE(trickle.connected());
+  std::atomic<bool> stop{false};
+  std::thread trickler([&] {
+    const std::string head = get(target_of(url));
+    for (std::size_t i = 0; i < head.size() && !stop; ++i) {
+      if (!trickle.send(head.substr(i, 1))) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+  });
+  const auto all_open = Clock::now();
+
+  // The page's request is answered at once meanwhile.
+  auto page = runtime::process::Command("curl").args({"-sS", "--max-time", "5", url}).output();
+  ASSERT_TRUE(page);
+  EXPECT_TRUE(page->status.success()) << page->err;
+  EXPECT_EQ(page->out, bytes_of(10));
+
+  // The waiting ones end without an answer once their head is late, and not before.
+  idle.push_back(nullptr);
+  std::size_t ended_quietly = 0;
+  for (auto& c : idle) {
+    Connection& connection = c ? *c : trickle;
+    connection.wait_at_most(media::kHeadTimeout + std::chrono::seconds(20));
+    std::size_t got = 1;
+    if (!connection.drain_to_end(got) || got != 0) break;
+    ++ended_quietly;
+  }
+  const auto ended = Clock::now();
+  stop = true;
+  trickler.join();
+  EXPECT_EQ(ended_quietly, idle.size());
+  EXPECT_GE(ended - opened, media::kHeadTimeout);
+  EXPECT_LE(ended - all_open, media::kHeadTimeout + std::chrono::seconds(15));
+}
+
+// Connections that never send a request have a bound of their own, so that
+// they cannot use up the process's threads.
+TEST_F(MediaServer, WaitingConnectionsBeyondTheirBoundAreClosed) {
+  const std::string url = publish_bytes("a.mp4", 10);
+  std::vector<std::unique_ptr<Connection>> idle;
+  for (std::size_t i = 0; i < media::kMaxWaiting; ++i) {
+    idle.push_back(std::make_unique<Connection>(port_of(url)));
+    ASSERT_TRUE(idle.back()->connected());
+  }
+  const std::string request = get(target_of(url));
+  {
+    Connection extra(port_of(url));
+    (void)extra.send(request);
+    std::size_t got = 1;
+    EXPECT_TRUE(extra.drain_to_end(got));
+    EXPECT_EQ(got, 0u);
+  }
+  idle.pop_back();
   bool served = false;
   for (int attempt = 0; attempt < 100 && !served; ++attempt) {
     Connection again(port_of(url));

@@ -3,6 +3,7 @@
 // the system's file chooser is asked for. Input comes through the X server.
 #include <algorithm>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -85,6 +86,39 @@ std::vector<std::string> shown_menu_items() {
   }
   g_list_free(windows);
   return out;
+}
+
+// The page runs web content, and what it posts reaches the host inside the
+// toolkit's callback: a message of a wrong shape is passed over, and numbers
+// out of range arrive saturated, while the page goes on working.
+TEST(Window, MessagesOfAWrongShapeFromThePageArePassedOver) {
+  int clicks = 0;
+  int button = 0;
+  unsigned buttons = 0;
+  auto app = el("div").cls("target").style("padding: 20px").on("click", [&](Event& e) {
+    ++clicks;
+    button = e.button;
+    buttons = e.buttons;
+  }).text("target");
+  auto w = open_window(app);
+  ASSERT_TRUE(w) << w.error().message();
+  auto& t = **w;
+  ASSERT_TRUE(t.eval(R"(
+    const post = (m) => window.webkit.messageHandlers.webui.postMessage(JSON.stringify(m));
+    const id = document.querySelector('.target').__webui.id;
+    post({ eval: 'x', value: 1 });
+    post({ eval: -5 });
+    post({ chooser: 'x' });
+    post({ chooser: [1] });
+    post({ node: 'x', kind: 'click', data: {} });
+    post({ node: id, kind: 'click', bubbles: 'x', data: { file: 'x' } });
+    post({ node: id, kind: 3, data: 5 });
+    post({ node: id, kind: 'click', data: { button: 1e300, buttons: 1e300, mode: -1e300 } });
+    return 1;)"));
+  EXPECT_EQ(value(t.eval("return 6 * 7;")), "42");
+  EXPECT_EQ(clicks, 2);
+  EXPECT_EQ(button, std::numeric_limits<int>::max());
+  EXPECT_EQ(buttons, std::numeric_limits<unsigned>::max());
 }
 
 TEST(Window, TheContextMenuOffersNoHistoryOrReload) {

@@ -2,8 +2,6 @@
 // is only decoded when its stored key matches the recording's.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -14,7 +12,6 @@
 #include <fmt/format.h>
 
 #include "audio/scan.hpp"
-#include "runtime/fs.hpp"
 
 namespace fuzz {
 
@@ -34,20 +31,6 @@ inline std::filesystem::path use_private_cache_home() {
   setenv("XDG_CACHE_HOME", pattern.c_str(), 1);
   std::filesystem::create_directories(std::filesystem::path(pattern) / "velmorin");
   return pattern;
-}
-
-// Writes the fuzz input as the recording's cache file of `kind` (one kind per
-// process), in a private cache folder made on first use and removed at exit;
-// the key to read it back under.
-inline velmorin_audio::scan::CacheKey store_as_cache(const std::uint8_t* data, std::size_t size,
-                                                     std::string_view kind) {
-  static const std::filesystem::path path = [kind] {
-    static const std::filesystem::path home = use_private_cache_home();
-    std::atexit([] { std::filesystem::remove_all(home); });
-    return *velmorin_audio::scan::cache_file(cache_key().path, kind);
-  }();
-  if (!runtime::fs::write_file(path, std::string_view(reinterpret_cast<const char*>(data), size))) std::abort();
-  return cache_key();
 }
 
 // For a seed program (`program`): writes `value` through the cache writer as

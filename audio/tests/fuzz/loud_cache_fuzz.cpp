@@ -1,7 +1,8 @@
 // Fuzz target of the loudness cache reader ("loud" files): any cache file is
 // decoded or refused, never more is allocated than the file could hold, levels of
 // any range of a decoded map are computed safely, and a decoded record encodes
-// back to exactly the bytes it was read from.
+// back to exactly the bytes it was read from. The input is read from memory by
+// the reader the file reader calls.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -21,16 +22,16 @@ using velmorin_core::loudness::LoudnessMap;
 
 namespace {
 
-// The kind and magic the loudness analysis stores its maps under.
-constexpr std::string_view kKind = "loud";
+// The magic the loudness analysis stores its maps under.
 constexpr std::string_view kMagic = "CRVLLUD1";
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const auto key = fuzz::store_as_cache(data, size, kKind);
+  static const scan::CacheKey key = fuzz::cache_key();
+  const std::string_view file(reinterpret_cast<const char*>(data), size);
 
-  auto map = scan::read_cached<LoudnessMap>(key.path, kKind, kMagic, key);
+  auto map = scan::decode_cached<LoudnessMap>(file, kMagic, key);
   if (!map) return 0;
   constexpr std::uint64_t kEnd = std::numeric_limits<std::uint64_t>::max();
   const std::uint64_t hop = map->hop;
@@ -38,13 +39,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)map->ranges(several);
   (void)map->range(0, hop * map->power.size());
 
-  auto bytes = scan::read_cached_bytes(key.path, kKind, kMagic, key);
+  auto bytes = scan::cached_record(file, kMagic, key);
   if (!bytes) std::abort();
   record::Reader r(*bytes);
   auto again = scan::Codec<LoudnessMap>::decode(r);
   if (!again || !r.ok()) std::abort();
   record::Writer w;
   scan::Codec<LoudnessMap>::encode(w, *again);
-  if (w.bytes() != std::string_view(*bytes).substr(0, bytes->size() - r.left())) std::abort();
+  if (w.bytes() != bytes->substr(0, bytes->size() - r.left())) std::abort();
   return 0;
 }
