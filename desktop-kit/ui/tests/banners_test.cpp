@@ -506,7 +506,6 @@ webui::dom::Element BannerPage() {
 }
 
 TEST(BannersWindow, TheUpdateBannerAndTheQuestionLeaveThePageFreeAndTheirTextIsReadable) {
-  using webui::testing::turn_for;
   using webui::testing::value;
   World w;
   w.site.answer("/downloads/velmorin/latest/latest.json", 200, kManifest020);
@@ -586,15 +585,19 @@ TEST(BannersWindow, TheUpdateBannerAndTheQuestionLeaveThePageFreeAndTheirTextIsR
                            Look{"light", "--kit-accent: #1d6bb3; --kit-on-accent: #fff;"}}) {
     SCOPED_TRACE(look.name);
     ASSERT_TRUE(t.eval(fmt::format("document.body.style.cssText = {}; return 1;", nlohmann::json(look.variables).dump())));
-    turn_for(300ms);
     for (const std::string banner : {".kit-banners .kit-banner", ".kit-consent"}) {
-      auto seen = t.eval("const e = document.querySelector(" + nlohmann::json(banner).dump() + ");"
-                         "const r = e.getBoundingClientRect(); const c = getComputedStyle(e).color.match(/\\d+/g);"
-                         "return [Math.round(r.x + 4), Math.round(r.y + 3), (c[0] << 16) | (c[1] << 8) | +c[2]];");
-      ASSERT_TRUE(seen && seen->is_array()) << value(seen);
-      const unsigned background = t.pixel((*seen)[0].get<int>(), (*seen)[1].get<int>());
-      const unsigned text = (*seen)[2].get<unsigned>();
-      EXPECT_GE(contrast(text, background), 4.5) << banner << fmt::format(" #{:06x} on #{:06x}", text, background);
+      // The screen shows the new look once the web view has drawn it.
+      std::string shown;
+      EXPECT_TRUE(turn_until([&] {
+        auto seen = t.eval("const e = document.querySelector(" + nlohmann::json(banner).dump() + ");"
+                           "const r = e.getBoundingClientRect(); const c = getComputedStyle(e).color.match(/\\d+/g);"
+                           "return [Math.round(r.x + 4), Math.round(r.y + 3), (c[0] << 16) | (c[1] << 8) | +c[2]];");
+        if (!seen || !seen->is_array()) return false;
+        const unsigned background = t.pixel((*seen)[0].get<int>(), (*seen)[1].get<int>());
+        const unsigned text = (*seen)[2].get<unsigned>();
+        shown = fmt::format("#{:06x} on #{:06x}: {:.2f}", text, background, contrast(text, background));
+        return contrast(text, background) >= 4.5;
+      }, 5s)) << banner << " " << shown;
     }
   }
   page_items = nullptr;
