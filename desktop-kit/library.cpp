@@ -115,8 +115,14 @@ std::mutex& write_lock(const fs::path& item_file) {
   return locks[fnv1a(item_file.native()) % locks.size()];
 }
 
+// Every reader of an item file goes through here, so that no file in the
+// shared folder, whatever its size, costs more than the bound to refuse.
+runtime::Result<std::string> read_item_text(const fs::path& file) {
+  return runtime::fs::read_file(file, kMaxItemBytes);
+}
+
 runtime::Result<Item> read_item(const fs::path& folder, std::string_view id) {
-  auto text = runtime::fs::read_file(folder / file_name(id));
+  auto text = read_item_text(folder / file_name(id));
   if (!text) return std::unexpected(std::move(text.error()));
   return item_from_text(*text);
 }
@@ -507,7 +513,7 @@ std::vector<Item> load_in(const fs::path& folder) {
   if (!names) return items;
   for (const std::string& n : *names) {
     if (extension_of_name(n) != std::optional<std::string_view>("json")) continue;
-    auto text = runtime::fs::read_file(folder / n);
+    auto text = read_item_text(folder / n);
     if (!text) continue;
     auto item = item_from_text(*text);
     if (item) items.push_back(std::move(*item));
@@ -596,7 +602,7 @@ std::string today() { return day_of(std::chrono::system_clock::now()); }
 
 runtime::Result<Item> upsert_in(const fs::path& folder, Item item) {
   item.auto_ = item.status;
-  auto stored_text = runtime::fs::read_file(folder / file_name(item.id));
+  auto stored_text = read_item_text(folder / file_name(item.id));
   // Only an absent file makes room for the fresh item; a file we cannot read now
   // may hold the user's tags and notes, so it is never overwritten blind.
   if (!stored_text && !stored_text.error().is_not_found()) return std::unexpected(std::move(stored_text.error()));

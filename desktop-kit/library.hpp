@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -122,6 +123,11 @@ bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
 // `LUNDERBY_LIBRARY` when set, else "lunderby/library" in the user's
 // configuration folder; none without either.
 std::optional<std::filesystem::path> dir();
+
+// The largest item file any reader takes: an item is a few kilobytes, and the
+// folder is shared with other programs, so one broken file of any size must
+// cost a reader no more than this before it is skipped as unreadable.
+inline constexpr std::size_t kMaxItemBytes = std::size_t{4} << 20;
 
 // "{16 hex digits of FNV-1a of the id}.json".
 std::string file_name(std::string_view id);

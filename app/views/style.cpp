@@ -20,7 +20,7 @@ body.light {
 }
 body {
   --kit-bar: var(--panel); --kit-line: var(--line); --kit-hover: var(--panel-2); --kit-text: var(--text);
-  --kit-muted: var(--dim); --kit-accent: var(--accent);
+  --kit-muted: var(--dim); --kit-accent: var(--accent); --kit-on-accent: var(--on-accent);
 }
 *, *::before, *::after { box-sizing: border-box; }
 button, input, select, textarea { font-family: inherit; }
@@ -38,13 +38,16 @@ button.danger { border-color: var(--bad); color: var(--bad); }
 button:disabled { opacity: 0.45; }
 button kbd { margin-left: 6px; }
 .app {
-  display: grid; grid-template-columns: 280px 1fr; height: calc(100vh - var(--kit-header-h)); outline: none;
+  display: grid; grid-template-columns: 280px 1fr; outline: none;
+  /* Nothing of the page lies under the kit's banners. */
+  margin-top: var(--kit-banners-h, 0px);
+  height: calc(100vh - var(--kit-header-h) - var(--kit-banners-h, 0px) - var(--kit-consent-h, 0px));
 }
 .app.resizing, .app.resizing * { cursor: col-resize !important; user-select: none; -webkit-user-select: none; }
 .main { display: flex; flex-direction: column; gap: 12px; padding: 16px 20px; min-width: 0; overflow: hidden; }
 .shared-pane { flex: 1; overflow: auto; margin: -16px -20px; }
 .error {
-  position: fixed; right: 16px; bottom: 16px; z-index: 60; max-width: min(520px, 100vw - 32px);
+  position: fixed; right: 16px; bottom: calc(16px + var(--kit-consent-h, 0px)); z-index: 60; max-width: min(520px, 100vw - 32px);
   background: var(--bad-bg); border: 1px solid var(--bad); color: var(--bad); border-radius: 6px;
   padding: 8px 12px; box-shadow: 0 4px 16px rgba(0, 0, 0, 0.3); cursor: pointer;
   user-select: text; -webkit-user-select: text;

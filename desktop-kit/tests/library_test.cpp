@@ -319,6 +319,43 @@ TEST(Store, ListsOnlyReadableItemFiles) {
   EXPECT_TRUE(lib::load_in(tmp / "nothing-here").empty());
 }
 
+// An item file made huge by a fault elsewhere (here a sparse file, costing no
+// disk) is one unreadable item: every reader goes on without it.
+TEST(Store, AnItemFileAboveTheBoundIsUnreadableAndTheOthersStillList) {
+  const LibraryFolder library;
+  const fs::path& folder = library.folder;
+  ASSERT_TRUE(lib::write(folder, minimal("kept")));
+  const lib::Item big = minimal("big");
+  const auto grow = [](const fs::path& path, off_t size) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << path;
+    EXPECT_EQ(::ftruncate(fd, size), 0) << path;
+    ::close(fd);
+  };
+  grow(folder / "bad.json", off_t{300} << 30);
+  const fs::path big_file = folder / lib::file_name("big");
+  grow(big_file, off_t{300} << 30);
+
+  const auto items = lib::load_in(folder);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].id, "kept");
+  EXPECT_FALSE(lib::get("big"));
+  // An edit of it fails and leaves the file as it was.
+  EXPECT_FALSE(lib::set_tags("big", {"x"}));
+  EXPECT_EQ(fs::file_size(big_file), std::uintmax_t{300} << 30);
+
+  // A valid item padded with white space: right at the bound it reads like
+  // any other, one byte more and it does not.
+  ASSERT_TRUE(lib::write(folder, big));
+  const std::string text = read_bytes(big_file);
+  ASSERT_LT(text.size(), lib::kMaxItemBytes);
+  for (const auto& [size, readable] : {std::pair{lib::kMaxItemBytes, true}, std::pair{lib::kMaxItemBytes + 1, false}}) {
+    write_bytes(big_file, text + std::string(size - text.size(), ' '));
+    EXPECT_EQ(lib::get("big").has_value(), readable) << size;
+    EXPECT_EQ(lib::load_in(folder).size(), readable ? 2u : 1u) << size;
+  }
+}
+
 TEST(Store, NewestDateFirstThenNewestUpdate) {
   TempDir tmp;
   struct Case {

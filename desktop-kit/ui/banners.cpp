@@ -28,7 +28,7 @@ constexpr std::string_view kStylesheet = R"css(
 }
 .kit-banner {
   pointer-events: auto; display: flex; align-items: center; gap: 14px; padding: 8px 16px;
-  background: var(--kit-accent, #6ea8fe); color: #fff; font-size: 13px; line-height: 1.4;
+  background: var(--kit-accent, #6ea8fe); color: var(--kit-on-accent, #10141c); font-size: 13px; line-height: 1.4;
   box-shadow: 0 2px 6px rgba(0, 0, 0, 0.25);
 }
 .kit-banner + .kit-banner { border-top: 1px solid rgba(255, 255, 255, 0.25); }
@@ -43,10 +43,29 @@ constexpr std::string_view kStylesheet = R"css(
   opacity: 0.7; cursor: pointer;
 }
 .kit-banner-close:hover { opacity: 1; }
-.kit-consent {
-  position: fixed; left: 0; right: 0; bottom: 0; z-index: 999; box-shadow: 0 -2px 6px rgba(0, 0, 0, 0.25);
+.kit-banners-foot {
+  position: fixed; left: 0; right: 0; bottom: 0; z-index: 999; display: flex; flex-direction: column;
+  pointer-events: none;
 }
+.kit-consent { box-shadow: 0 -2px 6px rgba(0, 0, 0, 0.25); }
 )css";
+
+// What the strips take from the window, for the page to keep clear: the
+// strip under the header and the one at the bottom edge, as the page last
+// measured them.
+struct Heights {
+  webui::Signal<double> top{0.0};
+  webui::Signal<double> foot{0.0};
+};
+
+webui::dom::Element heights_style(const Heights& heights) {
+  return el("style").text(
+      fmt::format(":root {{ --kit-banners-h: {}px; --kit-consent-h: {}px; }}", heights.top.get(), heights.foot.get()));
+}
+
+webui::dom::Handler measure(webui::Signal<double> height) {
+  return [height](webui::dom::Event& e) mutable { height.set_if_changed(e.size.height); };
+}
 
 struct Names {
   std::string name;
@@ -268,11 +287,17 @@ Element Banners(const BannersProps& props) {
     if (asked.get()) telemetry::mark_informed();
   });
 
+  auto& heights = use_hook<Heights>([] { return Heights{}; });
+
   const Names app = names();
   return webui::dom::fragment({
       el("style").text(std::string(kStylesheet)),
-      el("div").cls("kit-banners").add(update_banner(strip, props, scope, app), notice_banner(strip), props.children),
-      consent_strip(strip, app),
+      heights_style(heights),
+      el("div")
+          .cls("kit-banners")
+          .on("resize", measure(heights.top))
+          .add(update_banner(strip, props, scope, app), notice_banner(strip), props.children),
+      el("div").cls("kit-banners-foot").on("resize", measure(heights.foot)).child(consent_strip(strip, app)),
   });
 }
 

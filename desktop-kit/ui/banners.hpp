@@ -4,6 +4,10 @@
 // usage statistics. Mounting the strip starts its three timed tasks (the
 // update check, the notice fetch and the statistics sender), which fill the
 // strip's values; what the user does in the strip goes to the kit services.
+// The strips lie over the page; the heights they take, under the header and at
+// the bottom edge, are set on the document root as `--kit-banners-h` and
+// `--kit-consent-h` (0px while nothing shows), so that the page keeps clear of
+// them: it starts `--kit-banners-h` lower and is shorter by both.
 //
 // Threads: UI thread only. The tasks are cooperative tasks of the UI thread's
 // runtime; only the install itself runs on the blocking pool, reporting its

@@ -1,5 +1,7 @@
 #include "desktop-kit/ui/library.hpp"
 
+#include <map>
+#include <memory>
 #include <utility>
 
 #include <fmt/format.h>
@@ -48,6 +50,34 @@ runtime::async::Task<void> watch(Items items, uint64_t last, std::function<std::
     if (now == last) continue;
     last = now;
     items.set(load());
+  }
+}
+
+// The files of the listed items that the last look found missing, by item id.
+using Gone = std::map<std::string, std::vector<std::filesystem::path>>;
+
+// The view's own look at the files it lists: the library folder's stamp does
+// not change when a file an item names is moved away, and an item that reads
+// the same gives its row the same properties.
+struct Presence {
+  // The listed items as of the latest render, with their id and files only.
+  std::shared_ptr<std::vector<lib::Item>> listed = std::make_shared<std::vector<lib::Item>>();
+  Signal<Gone> gone{Gone{}};
+};
+
+// At the watcher's pace, on the blocking pool, so that a large list or a slow
+// disk never holds the UI thread; one look at a time.
+runtime::async::Task<void> watch_presence(Presence presence) {
+  for (;;) {
+    co_await runtime::async::sleep(kWatchEvery);
+    auto looking = runtime::async::spawn_blocking([listed = *presence.listed] {
+      Gone gone;
+      for (const lib::Item& item : listed) {
+        if (auto missing = item.missing(); !missing.empty()) gone.emplace(item.id, std::move(missing));
+      }
+      return gone;
+    });
+    presence.gone.set_if_changed(co_await std::move(looking));
   }
 }
 
@@ -204,6 +234,12 @@ Items use_library() {
 Element LibraryView(const LibraryViewProps& props) {
   using namespace webui::render;
   ViewState& s = use_hook<ViewState>([] { return ViewState{}; });
+  auto& scope = use_scope();
+  Presence& presence = use_hook<Presence>([&] {
+    Presence made;
+    scope.spawn(watch_presence(made));
+    return made;
+  });
   Items items = props.items;
 
   const auto all = items.get();
@@ -258,10 +294,19 @@ Element LibraryView(const LibraryViewProps& props) {
   } else if (listed.empty()) {
     page.child(el("p").cls("kit-lib-empty").text("Nothing matches."));
   }
+  const Gone gone = presence.gone.get();
+  presence.listed->clear();
   std::vector<Element> rows;
   rows.reserve(listed.size());
   for (const lib::Item* item : listed) {
-    rows.push_back(webui::dom::component(LibraryRow, LibraryRowProps{*item, props.app, items, props.on_open, s.error})
+    lib::Item looked;
+    looked.id = item->id;
+    looked.files = item->files;
+    presence.listed->push_back(std::move(looked));
+    const auto found = gone.find(item->id);
+    rows.push_back(webui::dom::component(LibraryRow, LibraryRowProps{*item, props.app, items, props.on_open, s.error,
+                                                                      found == gone.end() ? std::vector<std::filesystem::path>()
+                                                                                          : found->second})
                        .keyed(item->id));
   }
   page.child(el("div").cls("kit-lib-list").children(std::move(rows)));

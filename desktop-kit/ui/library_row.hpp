@@ -8,6 +8,7 @@
 // work is the library's synchronous calls).
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,6 +62,9 @@ struct LibraryRowProps {
   Items items;
   webui::dom::Callback<std::string> on_open;
   ErrorLine error;
+  // The item's files that the view's last look found missing: when that
+  // changes the row renders again, and so looks at its files again.
+  std::vector<std::filesystem::path> gone = {};
 
   friend bool operator==(const LibraryRowProps&, const LibraryRowProps&) = default;
 };

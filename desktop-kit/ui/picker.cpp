@@ -1,6 +1,7 @@
 #include "desktop-kit/ui/picker.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <set>
@@ -11,6 +12,7 @@
 
 #include "desktop-kit/launch.hpp"
 #include "desktop-kit/library.hpp"
+#include "desktop-kit/ui/escape.hpp"
 #include "desktop-kit/ui/library.hpp"
 #include "desktop-kit/ui/library_row.hpp"
 #include "desktop-kit/ui/library_style.hpp"
@@ -119,6 +121,9 @@ struct State {
   // only when every entry is matched.
   std::shared_ptr<int> entered = std::make_shared<int>(0);
   webui::Signal<std::optional<std::string>> error;
+  // When the window's own key handler last took an Escape press.
+  std::shared_ptr<std::optional<std::chrono::steady_clock::time_point>> escape_taken =
+      std::make_shared<std::optional<std::chrono::steady_clock::time_point>>();
 };
 
 // Chosen on the disk or dropped: kept in the library when it can be, and
@@ -253,6 +258,15 @@ Element FilePicker(const FilePickerProps& props) {
 
   const auto on_pick = props.on_pick;
   const auto on_close = props.on_close;
+  // Escape closes wherever the focus is: a click on the picker's text leaves
+  // the focus outside the window, where its own key handler hears nothing.
+  // The page reports a press to the window's handler before it reaches the
+  // page-wide listener, so a press the window took is not taken twice.
+  escape::use_escape([on_close, state] {
+    const auto taken = std::exchange(*state.escape_taken, std::nullopt);
+    if (taken && std::chrono::steady_clock::now() - *taken < std::chrono::seconds(1)) return;
+    on_close();
+  });
   const bool several = props.want.several;
   const std::optional<fs::path> first = listed.empty() ? std::nullopt : std::optional<fs::path>(listed[0]->path);
 
@@ -285,11 +299,14 @@ Element FilePicker(const FilePickerProps& props) {
   auto window = el("div").cls(drag_over ? "kit-pick-window kit-drop-over" : "kit-pick-window");
   window.on("click", [](Event& e) { e.stop_propagation(); })
       .on("keydown",
-          [on_close, on_pick, first, several](Event& e) {
+          [on_close, on_pick, first, several, state](Event& e) {
             // The picker's keys are its own: the application's shortcuts
             // never see them.
             e.stop_propagation();
-            if (e.key == "Escape") on_close();
+            if (e.key == "Escape") {
+              *state.escape_taken = std::chrono::steady_clock::now();
+              on_close();
+            }
             if (e.key == "Enter" && !several && first) on_pick({*first});
           })
       // The page takes a drop where the last entry or move was refused by

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +23,10 @@
 #include "desktop-kit/tests/support/identity.hpp"
 #include "desktop-kit/tests/support/site.hpp"
 #include "desktop-kit/ui/banners.hpp"
+#include "desktop-kit/ui/header.hpp"
+#include "desktop-kit/ui/library.hpp"
+#include "desktop-kit/ui/tests/support/items.hpp"
+#include "desktop-kit/tests/support/library_folder.hpp"
 #include "desktop-kit/ui/tests/support/kit_fixtures.hpp"
 #include "desktop-kit/ui/tests/support/self_copy.hpp"
 #include "runtime/process.hpp"
@@ -464,6 +469,138 @@ TEST(Banners, AnInstallThatSucceededEndsTheApplicationsWorkBeforeTheProcess) {
   const std::string wanted = read_file("/bin/true");
   for (int i = 0; i < 300 && read_file(program) != wanted; ++i) std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(read_file(program) == wanted);
+}
+
+// ---- The strip over a page in the real window
+
+// The relative luminance of an sRGB colour 0xRRGGBB.
+double luminance(unsigned rgb) {
+  auto channel = [](unsigned v) {
+    const double c = v / 255.0;
+    return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+  };
+  return 0.2126 * channel((rgb >> 16) & 0xff) + 0.7152 * channel((rgb >> 8) & 0xff) + 0.0722 * channel(rgb & 0xff);
+}
+
+double contrast(unsigned a, unsigned b) {
+  const double x = luminance(a), y = luminance(b);
+  return (std::max(x, y) + 0.05) / (std::min(x, y) + 0.05);
+}
+
+desktop_kit::ui::library::Items* page_items = nullptr;
+
+// The kit's header, the library view on a page that fills the window below
+// it the way the application's root does, and the strip.
+webui::dom::Element BannerPage() {
+  return webui::dom::fragment({
+      webui::dom::component(desktop_kit::ui::header::Header,
+                            desktop_kit::ui::header::HeaderProps{std::nullopt, std::nullopt, {}, std::nullopt}),
+      webui::dom::el("div")
+          .cls("page")
+          .style("margin-top: var(--kit-banners-h, 0px); overflow: auto;"
+                 " height: calc(100vh - var(--kit-header-h) - var(--kit-banners-h, 0px) - var(--kit-consent-h, 0px))")
+          .child(webui::dom::component(desktop_kit::ui::library::LibraryView,
+                                       desktop_kit::ui::library::LibraryViewProps{"velmorin", *page_items, {}})),
+      webui::dom::component(Banners, props(true)),
+  });
+}
+
+TEST(BannersWindow, TheUpdateBannerAndTheQuestionLeaveThePageFreeAndTheirTextIsReadable) {
+  using webui::testing::value;
+  World w;
+  w.site.answer("/downloads/velmorin/latest/latest.json", 200, kManifest020);
+  w.site.answer("/downloads/velmorin/notice.json", 404);
+  w.site.answer("/downloads/notice.json", 404);
+  w.site.answer("/ping", 200);
+  desktop_kit::testing::LibraryFolder library;
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_TRUE(desktop_kit::library::write(
+        library.folder, make_item(fmt::format("i{}", i), fmt::format("Take {}", i), desktop_kit::library::Kind::Audio,
+                                  desktop_kit::library::Status::Ready, fmt::format("2026-11-{:02}", i % 28 + 1))));
+  }
+  desktop_kit::ui::library::Items items(desktop_kit::library::load_all());
+  page_items = &items;
+  runtime::async::VirtualTime time;
+  webui::host::Config config;
+  config.stylesheets.push_back("body { margin: 0; }");
+  auto opened = webui::testing::open_window(webui::dom::component(BannerPage), config);
+  ASSERT_TRUE(opened) << opened.error().message();
+  auto& t = **opened;
+  t.focus();
+  time.run_ready();
+  time.advance(3s);
+  const std::string shown = "return !!document.querySelector('.kit-banners .kit-banner') &&"
+                            " !!document.querySelector('.kit-consent');";
+  ASSERT_TRUE(turn_until([&] { return value(t.eval(shown)) == "true"; })) << value(t.eval(shown));
+
+  // What the pointer meets at the middle of each control is the control.
+  auto free = [&](const std::string& selector) {
+    return value(t.eval("const e = document.querySelector(" + nlohmann::json(selector).dump() + ");"
+                        "const r = e.getBoundingClientRect();"
+                        "return document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2) === e;"));
+  };
+  for (const std::string selector : {".kit-lib-bar .kit-lib-search", ".kit-lib-bar .kit-lib-select"}) {
+    EXPECT_TRUE(turn_until([&] { return free(selector) == "true"; }, 5s)) << selector;
+  }
+  // Along the page's first and last lines of pixels the pointer meets the
+  // page, and the strips lie wholly outside it.
+  const std::string edges = R"js(
+    const page = document.querySelector('.page'), p = page.getBoundingClientRect();
+    const hits = [];
+    for (const y of [p.top + 1, p.bottom - 1]) {
+      for (const x of [10, p.width / 2, p.width - 10]) hits.push(page.contains(document.elementFromPoint(x, y)));
+    }
+    const top = document.querySelector('.kit-banners').getBoundingClientRect();
+    const foot = document.querySelector('.kit-consent').getBoundingClientRect();
+    return hits.every(Boolean) && top.bottom <= p.top && foot.top >= p.bottom && p.height > 300;
+  )js";
+  EXPECT_TRUE(turn_until([&] { return value(t.eval(edges)) == "true"; }, 5s));
+
+  // Clicks through the X server land in the fields, and the question stays
+  // unanswered: the tags of the lowest row the page shows whole, and the search.
+  ASSERT_TRUE(t.eval(R"js(
+    const p = document.querySelector('.page').getBoundingClientRect();
+    const shown = [...document.querySelectorAll('.kit-lib-tags')].filter(e => e.getBoundingClientRect().bottom <= p.bottom);
+    shown.at(-1).dataset.probe = 'lowest'; return 1;
+  )js"));
+  const std::string lowest = ".kit-lib-tags[data-probe=lowest]";
+  auto active = [&] {
+    return value(t.eval("const a = document.activeElement; return a.className + ' ' + "
+                        "(a === document.querySelector(" + nlohmann::json(lowest).dump() + "));"));
+  };
+  EXPECT_EQ(free(lowest), "true");
+  ASSERT_TRUE(t.click(lowest));
+  EXPECT_TRUE(turn_until([&] { return active() == "kit-lib-tags true"; }, 5s)) << active();
+  ASSERT_TRUE(t.click(".kit-lib-bar .kit-lib-search"));
+  EXPECT_TRUE(turn_until([&] { return active() == "kit-lib-search false"; }, 5s)) << active();
+  EXPECT_EQ(telemetry::consent(), std::nullopt);
+
+  // The text against the colour the screen shows around it, in the kit's own
+  // dark colours and in both of the application's looks.
+  struct Look {
+    const char* name;
+    const char* variables;
+  };
+  for (const Look& look : {Look{"kit", ""}, Look{"dark", "--kit-accent: #5eb3f6; --kit-on-accent: #111;"},
+                           Look{"light", "--kit-accent: #1d6bb3; --kit-on-accent: #fff;"}}) {
+    SCOPED_TRACE(look.name);
+    ASSERT_TRUE(t.eval(fmt::format("document.body.style.cssText = {}; return 1;", nlohmann::json(look.variables).dump())));
+    for (const std::string banner : {".kit-banners .kit-banner", ".kit-consent"}) {
+      // The screen shows the new look once the web view has drawn it.
+      std::string shown;
+      EXPECT_TRUE(turn_until([&] {
+        auto seen = t.eval("const e = document.querySelector(" + nlohmann::json(banner).dump() + ");"
+                           "const r = e.getBoundingClientRect(); const c = getComputedStyle(e).color.match(/\\d+/g);"
+                           "return [Math.round(r.x + 4), Math.round(r.y + 3), (c[0] << 16) | (c[1] << 8) | +c[2]];");
+        if (!seen || !seen->is_array()) return false;
+        const unsigned background = t.pixel((*seen)[0].get<int>(), (*seen)[1].get<int>());
+        const unsigned text = (*seen)[2].get<unsigned>();
+        shown = fmt::format("#{:06x} on #{:06x}: {:.2f}", text, background, contrast(text, background));
+        return contrast(text, background) >= 4.5;
+      }, 5s)) << banner << " " << shown;
+    }
+  }
+  page_items = nullptr;
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "desktop-kit/ui/calendar_drag.hpp"
 #include "desktop-kit/ui/library.hpp"
 #include "desktop-kit/ui/tests/support/items.hpp"
+#include "runtime/async.hpp"
 #include "runtime/tests/support/scratch.hpp"
 #include "webui/tests/support/display.hpp"
 
@@ -177,6 +178,41 @@ TEST(LibraryWindow, FilesDraggedFromTheDesktopAreAddedWithTheirPaths) {
            "one take|two takes & more";
   }, chr::seconds(5)));
   EXPECT_EQ(value(t.eval("return document.querySelector('.kit-library').className;")), "kit-library");
+}
+
+// The page open while a file of an item goes away and comes back: the item
+// itself reads the same, so only a look at the files shows it.
+TEST(LibraryWindow, AFileMovedAwayWhileThePageIsOpenIsMarkedMissingAndClearedWhenItComesBack) {
+  desktop_kit::testing::LibraryFolder library;
+  runtime::testing::ScratchDir files;
+  const auto take = files.write("take.wav", "x");
+  const auto cover = files.write("cover.png", "x");
+  auto item = make("v", "Drum video", lib::Kind::Video, "2026-11-03");
+  item.files = {lib::File{take, lib::Role::Audio}, lib::File{cover, lib::Role::Image}};
+  ASSERT_TRUE(lib::write(library.folder, item));
+  runtime::async::Scope scope;
+  auto items = ui::detail::watch_library(scope, [] { return lib::load_all(); });
+  auto w = webui::testing::open_window(
+      webui::dom::component(ui::LibraryView, ui::LibraryViewProps{"velmorin", items, {}}), plain_page());
+  ASSERT_TRUE(w) << w.error().message();
+  auto& t = **w;
+  // The classes of the file spans, then the text of the row's missing count.
+  auto marks = [&] {
+    return value(t.eval("const row = document.querySelector('.kit-lib-row'); if (!row) return 'no row';"
+                        "return [...row.querySelectorAll('.kit-lib-file')].map(e => e.className)"
+                        ".concat([...row.querySelectorAll('.kit-lib-meta > .kit-missing:not(.kit-lib-file)')].map(e => e.textContent))"
+                        ".join(' | ');"));
+  };
+  const std::string present = "kit-lib-file | kit-lib-file";
+  ASSERT_TRUE(turn_until([&] { return marks() == present; }, chr::seconds(5))) << marks();
+  const auto stamp = lib::stamp();
+  fs::rename(take, files / "moved.wav");
+  ASSERT_EQ(lib::stamp(), stamp);
+  EXPECT_TRUE(turn_until([&] { return marks() == "kit-lib-file kit-missing | kit-lib-file | 1 moved or deleted"; },
+                         chr::seconds(5)))
+      << marks();
+  fs::rename(files / "moved.wav", take);
+  EXPECT_TRUE(turn_until([&] { return marks() == present; }, chr::seconds(5))) << marks();
 }
 
 webui::dom::Element BothPages(const ui::LibraryViewProps& props) {

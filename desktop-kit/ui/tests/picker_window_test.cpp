@@ -133,6 +133,30 @@ TEST(PickerWindow, SpaceTypesIntoTheSearchEnterPicksTheFirstFileAndEscapeCloses)
   EXPECT_TRUE(f.state.owner_keys.empty()) << f.state.owner_keys.size();
 }
 
+TEST(PickerWindow, EscapeClosesOnceAlsoAfterAClickOnTheHeadingTookTheFocusOutOfTheWindow) {
+  Fixture f;
+  auto w = open_window(webui::dom::component(Owner), plain_page());
+  ASSERT_TRUE(w) << w.error().message();
+  auto& t = **w;
+  t.focus();
+  const std::string focus_inside = "return !!document.activeElement.closest('.kit-pick-window');";
+  ASSERT_TRUE(turn_until([&] { return value(t.eval(focus_inside)) == "true"; }));
+  // The heading is plain text: a click there leaves no element of the window
+  // with the focus.
+  ASSERT_TRUE(t.click(".kit-pick-head h2"));
+  ASSERT_TRUE(turn_until([&] { return value(t.eval(focus_inside)) == "false"; }));
+  ASSERT_TRUE(tool({"xdotool", "key", "Escape"}));
+  EXPECT_TRUE(turn_until([&] { return f.state.closes == 1; }, 5s)) << f.state.closes;
+  // With the focus back in the search field, one press still closes once.
+  ASSERT_TRUE(t.click(".kit-lib-search"));
+  ASSERT_TRUE(turn_until([&] { return value(t.eval(focus_inside)) == "true"; }));
+  ASSERT_TRUE(tool({"xdotool", "key", "Escape"}));
+  EXPECT_TRUE(turn_until([&] { return f.state.closes == 2; }, 5s)) << f.state.closes;
+  turn_for(500ms);
+  EXPECT_EQ(f.state.closes, 2);
+  EXPECT_TRUE(f.state.owner_keys.empty()) << f.state.owner_keys.size();
+}
+
 // The system's file chooser that a click on the file input opened.
 GtkWidget* open_chooser() {
   GtkWidget* found = nullptr;
