@@ -641,9 +641,8 @@ bool mirrors(std::string_view name) {
 Parsed<void> Rec::change_with(const Edit& change) const {
   auto analysis = scan();
   if (!analysis) return std::unexpected(analysis.error());
-  // Stamped before reading: whatever another writer saves after this is
-  // merged in, never replaced.
-  const auto seen = state::cutlist_stamp(folder);
+  // Whatever another writer saves after this reading is merged in, never
+  // replaced.
   auto document = cutlist();
   if (!document) return std::unexpected(document.error());
   const velmorin_core::cutlist::Cutlist base = *document;
@@ -651,7 +650,7 @@ Parsed<void> Rec::change_with(const Edit& change) const {
   review::detect_once(edit, *analysis);
   if (auto refused = change(edit, *analysis)) return std::unexpected(std::move(*refused));
   if (*document == base) return {};
-  if (auto saved = state::save_merged(folder, *document, base, seen); !saved) {
+  if (auto saved = state::save_merged(folder, *document, base); !saved) {
     return std::unexpected(fmt::format("could not save the cutlist: {:#}", saved.error()));
   }
   return {};
@@ -803,12 +802,11 @@ Outcome cleaned_copy(const Rec& rec, const json&) {
 
   // The copy joins the folder's cutlist with its splits and titles, merged
   // with whatever else was saved since.
-  const auto seen = state::cutlist_stamp(rec.folder);
   auto again = rec.cutlist();
   if (!again) return std::unexpected(again.error());
   const velmorin_core::cutlist::Cutlist base = *again;
   again->recordings.insert_or_assign(state::key_of(copy), std::move(copy_edit));
-  if (auto saved = state::save_merged(rec.folder, *again, base, seen); !saved) {
+  if (auto saved = state::save_merged(rec.folder, *again, base); !saved) {
     return std::unexpected(fmt::format("could not save the cutlist: {:#}", saved.error()));
   }
   return json{{"note", "The copy keeps the tracks and their titles; get_recording shows it."},

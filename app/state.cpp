@@ -35,6 +35,8 @@ namespace {
 constexpr auto kAutosaveDelay = std::chrono::milliseconds(400);
 constexpr auto kBannerTime = std::chrono::seconds(10);
 constexpr auto kDiskPoll = std::chrono::seconds(1);
+// Other writers hold the cutlist's lock for one read and one write of it.
+constexpr auto kLockWait = std::chrono::seconds(5);
 constexpr std::uint64_t kMaxFrame = std::numeric_limits<std::uint64_t>::max();
 
 std::string shown(const fs::path& path) { return runtime::text::lossy_utf8(path.native()); }
@@ -123,32 +125,42 @@ std::optional<fs::file_time_type> cutlist_mtime(const fs::path& folder) {
 }
 
 runtime::Result<std::optional<Cutlist>> save_merged(const fs::path& folder, const Cutlist& document,
-                                                    const Cutlist& base, const std::optional<Stamp>& seen) {
+                                                    const Cutlist& base) {
+  // The window and every assistant server save this file from processes of
+  // their own. Without the lock another writer's rename could land between
+  // this one's reading and its rename, and be silently replaced; under it the
+  // reading, the merge and the rename are one step for all of them.
+  auto lock = runtime::fs::lock_exclusive(folder / velmorin_core::cutlist::kLockFileName, kLockWait);
+  if (!lock) return std::unexpected(lock.error());
   std::optional<Cutlist> merged;
-  // A file that is gone has nothing to keep; one that changed holds another
-  // writer's work, which a whole-document write would silently replace.
-  if (auto now = cutlist_stamp(folder); now && now != seen) {
-    if (auto disk = Cutlist::load(folder)) {
-      Cutlist out = *disk;
-      if (document.export_ != base.export_) out.export_ = document.export_;
-      std::vector<std::string> keys;
-      for (const auto& [key, _] : document.recordings) keys.push_back(key);
-      for (const auto& [key, _] : base.recordings) keys.push_back(key);
-      for (const auto& key : keys) {
-        auto mine = document.recordings.find(key);
-        auto old = base.recordings.find(key);
-        const bool changed_here = (mine == document.recordings.end()) != (old == base.recordings.end()) ||
-                                  (mine != document.recordings.end() && mine->second != old->second);
-        if (!changed_here) continue;
-        if (mine == document.recordings.end()) {
-          out.recordings.erase(key);
-        } else {
-          out.recordings.insert_or_assign(key, mine->second);
-        }
+  // The file is read on every save rather than when its stamp changed: two
+  // writes within one tick of a coarse file-system clock, or two seconds on a
+  // FAT drive, can leave the same size and time behind. A file that is gone
+  // has nothing to keep; an unreadable one cannot be merged, and this
+  // document replaces it.
+  std::optional<Cutlist> disk;
+  if (cutlist_stamp(folder)) {
+    if (auto loaded = Cutlist::load(folder)) disk = std::move(*loaded);
+  }
+  if (disk) {
+    Cutlist out = std::move(*disk);
+    if (document.export_ != base.export_) out.export_ = document.export_;
+    std::vector<std::string> keys;
+    for (const auto& [key, _] : document.recordings) keys.push_back(key);
+    for (const auto& [key, _] : base.recordings) keys.push_back(key);
+    for (const auto& key : keys) {
+      auto mine = document.recordings.find(key);
+      auto old = base.recordings.find(key);
+      const bool changed_here = (mine == document.recordings.end()) != (old == base.recordings.end()) ||
+                                (mine != document.recordings.end() && mine->second != old->second);
+      if (!changed_here) continue;
+      if (mine == document.recordings.end()) {
+        out.recordings.erase(key);
+      } else {
+        out.recordings.insert_or_assign(key, mine->second);
       }
-      merged = std::move(out);
     }
-    // An unreadable file cannot be merged; this window's document replaces it.
+    if (out != document) merged = std::move(out);
   }
   if (auto saved = (merged ? *merged : document).save(folder); !saved) return std::unexpected(saved.error());
   return merged;
@@ -506,7 +518,7 @@ void App::save_now() {
   if (!dir) return;
   auto written = cutlist.with_untracked([&](const Cutlist& doc) {
     return cutlist_base.with_untracked([&](const Cutlist& base) {
-      return save_merged(*dir, doc, base, cutlist_seen_mtime.peek());
+      return save_merged(*dir, doc, base);
     });
   });
   if (!written) {

@@ -63,14 +63,17 @@ std::optional<std::filesystem::file_time_type> cutlist_mtime(const std::filesyst
 std::optional<Stamp> cutlist_stamp(const std::filesystem::path& folder);
 
 // Writes `document` as the folder's cutlist without losing another writer's
-// work: when the file changed since `seen` (the assistant server writes the
-// same file), the disk's entries are kept for every recording whose entry in
-// `document` is still as in `base` (the document as last read or written),
-// and so are the disk's export settings when `document` has not changed them.
-// Gives the merged document when the disk's content was taken in, none when
+// work (the assistant servers write the same file): the disk's entries are
+// kept for every recording whose entry in `document` is still as in `base`
+// (the document as last read or written), and so are the disk's export
+// settings when `document` has not changed them; of one recording changed on
+// both sides, this later write wins. Reading, merging and renaming happen
+// under the folder's cutlist lock (`kLockFileName`); when another writer
+// keeps it for more than a few seconds nothing is written and the error says
+// so. Gives the merged document when it differs from `document`, none when
 // `document` was written as it is.
 runtime::Result<std::optional<Cutlist>> save_merged(const std::filesystem::path& folder, const Cutlist& document,
-                                                    const Cutlist& base, const std::optional<Stamp>& seen);
+                                                    const Cutlist& base);
 
 // One recording's analysis state.
 struct ScanState {

@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 
 #include "runtime/fs.hpp"
 #include "runtime/json.hpp"
@@ -136,11 +138,14 @@ void write_settings(json::Writer& w, const ExportSettings& s) {
     case ProfileField::None: break;
   }
   w.end_object();
+  // A target that is not finite is no loudness to reach: the setting's
+  // default, no normalisation, is written in its place.
+  const bool normalized = s.normalize.kind != Normalize::Kind::Off && std::isfinite(s.normalize.target);
   w.key("normalize");
   w.begin_object();
   w.key("mode");
-  w.string(kNormalizeModes[static_cast<size_t>(s.normalize.kind)]);
-  if (s.normalize.kind != Normalize::Kind::Off) {
+  w.string(kNormalizeModes[static_cast<size_t>(normalized ? s.normalize.kind : Normalize::Kind::Off)]);
+  if (normalized) {
     w.key("target");
     w.f32(s.normalize.target);
   }
@@ -299,6 +304,14 @@ json::Expected<RecordingEdit> read_edit(json::Reader& r) {
     }
   });
   if (!read) return std::unexpected(read.error());
+  // Every operation on an edit, the tracks and the export plan rely on the
+  // splits being in frame order, never two at one frame; a document edited by
+  // hand or by another program may hold them in any order. Of equal frames the
+  // first in the document is kept.
+  std::stable_sort(e.splits.begin(), e.splits.end(), [](const Split& a, const Split& b) { return a.at < b.at; });
+  e.splits.erase(std::unique(e.splits.begin(), e.splits.end(),
+                             [](const Split& a, const Split& b) { return a.at == b.at; }),
+                 e.splits.end());
   return e;
 }
 
@@ -347,9 +360,16 @@ json::Expected<Normalize> read_normalize(json::Reader& r) {
   Normalize n;
   n.kind = static_cast<Normalize::Kind>(tagged->variant);
   if (n.kind != Normalize::Kind::Off) {
-    auto t = variant_field<float>(*tagged, "target", json::to_f32);
+    // A target stored as null was a non-finite one that an earlier version
+    // wrote out: it reads as the setting's default, no normalisation.
+    auto t = variant_field<std::optional<float>>(
+        *tagged, "target", [](const json::Value& v) -> json::Expected<std::optional<float>> {
+          if (v.kind == json::Value::Kind::Null) return std::nullopt;
+          return json::to_f32(v);
+        });
     if (!t) return std::unexpected(t.error());
-    n.target = *t;
+    if (!*t) return Normalize{};
+    n.target = **t;
   }
   return n;
 }

@@ -4,7 +4,8 @@
 // Values and functions of one thread at a time; the window and the assistant
 // server may load and save the same file from two processes: every save goes
 // through its own temporary file and one rename, so a reader sees the old or
-// the new document whole, and of two saves the later rename wins.
+// the new document whole, and of two saves the later rename wins. The
+// application's writers merge and save under the lock `kLockFileName`.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +22,9 @@ namespace velmorin_core::cutlist {
 
 inline constexpr std::string_view kFileName = "velmorin.cutlist.json";
 inline constexpr std::string_view kLegacyFileName = "corvanel.cutlist.json";
+// The writers' advisory lock beside the cutlist: an empty file, hidden, whose
+// extension no listing takes for a recording; it stays between saves.
+inline constexpr std::string_view kLockFileName = ".velmorin.cutlist.lock";
 // Larger files are refused unread: a thousand three-hour recordings with every
 // split titled stay far below it.
 inline constexpr std::uint64_t kMaxBytes = 256ull << 20;

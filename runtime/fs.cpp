@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -9,7 +10,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -317,6 +320,40 @@ Result<void> OutputFile::rename_into_place() {
 Result<void> OutputFile::commit() {
   if (auto ok = close(); !ok) return ok;
   return rename_into_place();
+}
+
+
+FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+FileLock::~FileLock() {
+  // Closing the only descriptor of the open file releases its lock.
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<FileLock> lock_exclusive(const std::filesystem::path& path, std::chrono::milliseconds wait) {
+  // Reading only: an existing file of that name is locked, never changed.
+  Fd f{::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666)};
+  if (f.fd < 0) return fail_errno(errno);
+  struct ::stat st {};
+  if (::fstat(f.fd, &st) != 0) return fail_errno(errno);
+  if (!S_ISREG(st.st_mode)) return fail(fmt::format("{} is not a regular file", path.string()));
+  // The kernel has no timed wait for this lock: it is tried again at growing
+  // intervals, short at first since holders keep it for the time of one write.
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  auto pause = std::chrono::microseconds(500);
+  for (;;) {
+    if (::flock(f.fd, LOCK_EX | LOCK_NB) == 0) break;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return fail_errno(errno);
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      return fail(fmt::format("timed out after {} ms waiting for another writer's lock on {}", wait.count(),
+                              path.string()));
+    }
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(16));
+  }
+  return FileLock(std::exchange(f.fd, -1));
 }
 
 }  // namespace runtime::fs

@@ -5,6 +5,7 @@
 // Safe from any thread; two writers of one file never share a temporary name.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
@@ -118,5 +119,33 @@ class OutputFile final : public bytes::Sink {
   std::vector<std::uint8_t> buffer_;
   cancel::Stopped stopped_;
 };
+
+
+// An exclusive advisory lock (flock) on a file, held until this is dropped.
+// Holders of the lock of one path, in this or any other process, exclude one
+// another; nothing else is kept from the file or from what the lock guards.
+// One owner at a time; may move between threads.
+class FileLock final {
+ public:
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&&) = delete;
+  FileLock(const FileLock&) = delete;
+  ~FileLock();
+
+ private:
+  friend Result<FileLock> lock_exclusive(const std::filesystem::path& path, std::chrono::milliseconds wait);
+  explicit FileLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// Takes the exclusive lock of `path`, creating it as an empty file (permission
+// bits 666 under the umask) when missing. The file is only ever opened for
+// reading, never through a symbolic link and never blocking on what is no
+// regular file (such a name is refused), so no file is written through it. It
+// stays when the lock is released: removing it would let a waiter lock a file
+// that a newcomer no longer finds. While another holder keeps the lock, waits
+// for it at most `wait`, then fails with "timed out after {} ms waiting for
+// another writer's lock on {path}"; any other failure is the OS error.
+Result<FileLock> lock_exclusive(const std::filesystem::path& path, std::chrono::milliseconds wait);
 
 }  // namespace runtime::fs

@@ -817,6 +817,8 @@ std::vector<std::string> unfinished(const json& names) {
   std::vector<std::string> out;
   for (const json& n : names) {
     const std::string name = n.get<std::string>();
+    // The cutlist writers' lock is the one hidden file meant to stay.
+    if (name == velmorin_core::cutlist::kLockFileName) continue;
     if (name.ends_with(".part") || name.ends_with(".tmp") || name.starts_with(".")) out.push_back(name);
   }
   return out;
@@ -979,6 +981,114 @@ TEST(McpTools, AWindowAndTheServerTakingTurnsOnOneCutlistLoseNothing) {
     }
     EXPECT_EQ(window.app->cutlist.peek(), disk) << round;
   }
+}
+
+
+// A `velmorin mcp` program of its own, spoken to one line at a time.
+class ServerProgram {
+ public:
+  ServerProgram() {
+    Command command(VELMORIN_PROGRAM);
+    command.arg("mcp").in(Stdio::Pipe).out(Stdio::Pipe).err(Stdio::Inherit);
+    auto spawned = command.spawn();
+    if (!spawned) {
+      ADD_FAILURE() << spawned.error().full();
+      return;
+    }
+    child_.emplace(std::move(*spawned));
+    in_ = child_->take_stdin();
+    out_.emplace(std::move(*child_->take_stdout()));
+  }
+  ~ServerProgram() {
+    if (!child_) return;
+    in_->close();
+    auto status = child_->wait();
+    EXPECT_TRUE(status && status->success());
+  }
+  ServerProgram(const ServerProgram&) = delete;
+  ServerProgram& operator=(const ServerProgram&) = delete;
+
+  void send(int id, const std::string& tool, const json& arguments) {
+    const json request = {{"jsonrpc", "2.0"},
+                          {"id", id},
+                          {"method", "tools/call"},
+                          {"params", {{"name", tool}, {"arguments", arguments}}}};
+    ASSERT_TRUE(child_ && in_->write_all(request.dump() + "\n"));
+  }
+  // The tool's answer to the request `id`: its text, or the error's text
+  // after "failed: ".
+  std::string answer(int id) {
+    if (!child_) return "failed: no server";
+    auto line = out_->next();
+    if (!line || !*line) return "failed: the server ended";
+    const json reply = json::parse(**line, nullptr, false);
+    if (reply.value("id", -1) != id) return "failed: a reply to another request: " + **line;
+    const json& result = reply["result"];
+    const std::string text = result["content"][0].value("text", "");
+    return result.value("isError", true) ? "failed: " + text : text;
+  }
+
+ private:
+  std::optional<runtime::process::Child> child_;
+  std::optional<runtime::process::Pipe> in_;
+  std::optional<runtime::process::LineReader> out_;
+};
+
+// Two assistant servers and the window edit one folder at the same moments,
+// each a recording of its own, the window's write coming before, between or
+// after the servers': every edit answered as done is in the file.
+TEST(McpProgram, TwoServersAndTheWindowEditingOneFolderAtOnceLoseNoEdit) {
+  Home home;
+  editor_test::Editor window;
+  const fs::path music = home.dir / "music";
+  tone(music / "A window.wav", 1);  // the first: the window selects it
+  const std::string first = tone(music / "B first.wav", 1).string();
+  const std::string second = tone(music / "C second.wav", 1).string();
+  window.app->open(music);
+  ServerProgram one, two;
+  // Each server analyses its recording before the rounds.
+  one.send(1, "get_recording", {{"path", first}});
+  two.send(1, "get_recording", {{"path", second}});
+  ASSERT_FALSE(one.answer(1).starts_with("failed"));
+  ASSERT_FALSE(two.answer(1).starts_with("failed"));
+
+  using velmorin_core::Status;
+  const std::pair<const char*, Status> statuses[] = {
+      {"todo", Status::Todo}, {"in_progress", Status::InProgress}, {"done", Status::Done}, {"flagged", Status::Flagged}};
+  constexpr int kRounds = 500;
+  int lost_one = 0, lost_two = 0, lost_window = 0;
+  std::vector<int> rounds_lost;
+  for (int round = 0; round < kRounds; ++round) {
+    // Every round changes each recording: a lost edit leaves the round before's.
+    const auto& [status_one, value_one] = statuses[(round + 1) % 4];
+    const auto& [status_two, value_two] = statuses[(round + 3) % 4];
+    one.send(round + 2, "set_status", {{"path", first}, {"status", status_one}});
+    two.send(round + 2, "set_status", {{"path", second}, {"status", status_two}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(round % 8));
+    const std::string title = fmt::format("window {}", round);
+    window.app->set_title(0, title);
+    ASSERT_EQ(window.app->banner.peek(), std::nullopt) << round;
+    ASSERT_FALSE(one.answer(round + 2).starts_with("failed")) << round;
+    ASSERT_FALSE(two.answer(round + 2).starts_with("failed")) << round;
+
+    const auto disk = stored(music);
+    const bool one_kept = disk.recordings.at("B first.wav").status == value_one;
+    const bool two_kept = disk.recordings.at("C second.wav").status == value_two;
+    const bool window_kept = disk.recordings.at("A window.wav").head.title == title;
+    lost_one += !one_kept;
+    lost_two += !two_kept;
+    lost_window += !window_kept;
+    if ((!one_kept || !two_kept || !window_kept) && rounds_lost.size() < 10) rounds_lost.push_back(round);
+    // Now and then the window takes in the file as its reload does.
+    if (round % 50 == 49) {
+      window.advance(std::chrono::milliseconds(1100));
+      window.app->tick();
+      EXPECT_EQ(window.app->cutlist.peek(), stored(music)) << round;
+    }
+  }
+  EXPECT_EQ(lost_one + lost_two + lost_window, 0)
+      << "edits lost in " << kRounds << " rounds: first server " << lost_one << ", second server " << lost_two
+      << ", window " << lost_window << "; first rounds: " << ::testing::PrintToString(rounds_lost);
 }
 
 }  // namespace

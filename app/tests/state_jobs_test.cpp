@@ -723,7 +723,9 @@ TEST(Files, RenameMovesTheStateAndTheExportFolderButReplacesNothing) {
     EXPECT_FALSE(e.app->rename_recording(r.name)) << r.name;
     EXPECT_EQ(e.app->banner.peek(), r.banner) << r.name;
   }
-  EXPECT_EQ(jobs_test::names_in(dir), (std::vector<std::string>{"Outro.mp3", "Take1", "Take1.mp3", "b.mp3", "velmorin.cutlist.json"}));
+  // Beside the recordings only the cutlist and its writers' lock.
+  EXPECT_EQ(jobs_test::names_in(dir), (std::vector<std::string>{".velmorin.cutlist.lock", "Outro.mp3", "Take1", "Take1.mp3",
+                                                                 "b.mp3", "velmorin.cutlist.json"}));
 
   fs::create_directories(dir / "Busy");
   EXPECT_FALSE(e.app->rename_recording("Busy"));

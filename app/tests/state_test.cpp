@@ -11,6 +11,7 @@
 #include "app/tests/support/editor_fixtures.hpp"
 #include "app/tests/support/jobs_fixtures.hpp"
 #include "runtime/fs.hpp"
+#include "runtime/process.hpp"
 
 namespace {
 
@@ -255,6 +256,67 @@ TEST(Saving, KeepsAnotherWritersChangeMadeWhileOneOfOursWaits) {
   // The next write with nothing new on disk is a plain one.
   e.app->set_title(0, "Ours again");
   EXPECT_EQ(on_disk(dir).recordings.at("b.wav").head.title, "Theirs");
+}
+
+// Of one recording changed by both writers, the later write wins whole: the
+// window's pending change is written over the server's entry of that same
+// recording, while the server's change of another recording stays.
+TEST(Saving, ARecordingChangedOnBothSidesKeepsTheLaterWrite) {
+  Editor e;
+  const fs::path dir = e.folder("set", {"a.wav", "b.wav"});
+  e.app->open(dir);
+  e.app->set_title(0, "Ours");
+  e.app->set_detect_params([](auto& p) { p.min_silence_secs = 2.5f; });  // pending
+  jobs_test::run("python3 -c '\n"
+                 "import json, sys, os\n"
+                 "p = sys.argv[1]\n"
+                 "d = json.load(open(p))\n"
+                 "d[\"recordings\"][\"a.wav\"][\"head\"] = {\"title\": \"Theirs\"}\n"
+                 "d[\"recordings\"][\"b.wav\"] = {\"status\": \"Done\"}\n"
+                 "open(p + \".new\", \"w\").write(json.dumps(d, indent=2))\n"
+                 "os.rename(p + \".new\", p)\n' " +
+                 jobs_test::sh_quote(dir / "velmorin.cutlist.json"));
+  e.advance(401ms);
+  e.app->tick();
+  const Cutlist disk = on_disk(dir);
+  EXPECT_EQ(disk.recordings.at("a.wav").head.title, "Ours");
+  EXPECT_EQ(disk.recordings.at("a.wav").detect.min_silence_secs, 2.5f);
+  EXPECT_EQ(disk.recordings.at("b.wav").status, Status::Done);
+}
+
+// A writer that keeps the cutlist's lock past the wait makes the save fail
+// with a message, and nothing is written over what it may be writing.
+TEST(Saving, ALockHeldTooLongIsASaveErrorAndNothingIsWritten) {
+  Editor e;
+  const fs::path dir = e.folder("set", {"a.wav"});
+  e.app->open(dir);
+  const auto before = jobs_test::read_text(dir / "velmorin.cutlist.json");
+  // flock(1) holds the lock until its standard input ends.
+  runtime::process::Command holder("flock");
+  holder.args({(dir / ".velmorin.cutlist.lock").string(), "-c", "echo held; read line || true"})
+      .in(runtime::process::Stdio::Pipe)
+      .out(runtime::process::Stdio::Pipe);
+  auto child = holder.spawn();
+  ASSERT_TRUE(child) << child.error().full();
+  auto in = child->take_stdin();
+  runtime::process::LineReader out(std::move(*child->take_stdout()));
+  auto line = out.next();
+  ASSERT_TRUE(line && *line && **line == "held");
+
+  e.app->set_title(0, "Ours");
+  ASSERT_TRUE(e.app->banner.peek());
+  EXPECT_EQ(*e.app->banner.peek(), "Could not save the cutlist: timed out after 5000 ms waiting for another writer's lock on " +
+                                       (dir / ".velmorin.cutlist.lock").string());
+  EXPECT_EQ(jobs_test::read_text(dir / "velmorin.cutlist.json"), before);
+  in->close();
+  ASSERT_TRUE(child->wait());
+
+  // Once it is free the next change is written, with the title before it.
+  e.app->banner.set(std::nullopt);
+  e.app->toggle_drop(0);
+  EXPECT_EQ(e.app->banner.peek(), std::nullopt);
+  EXPECT_EQ(on_disk(dir).recordings.at("a.wav").head.title, "Ours");
+  EXPECT_TRUE(on_disk(dir).recordings.at("a.wav").head.drop);
 }
 
 TEST(Saving, AFailedWriteIsReportedOnceAndNotRetried) {

@@ -14,8 +14,14 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "core/cutlist.hpp"
+#include "core/export.hpp"
 #include "runtime/fs.hpp"
 #include "runtime/tests/support/shell.hpp"
 #include "support/temp_dir.hpp"
@@ -168,6 +174,79 @@ TEST(Cutlist, ASettingStoredAsNullReadsAsItsDefault) {
   const DetectParams defaults;
   EXPECT_EQ(e.detect, (DetectParams{defaults.threshold_db, 2.5f, defaults.min_track_secs}));
   EXPECT_EQ(e.splits, (std::vector<Split>{Split{10, SplitState::Confirmed, std::nullopt, TrackMeta{}}}));
+}
+
+// The loudness target is the document's other float: a target that is not
+// finite is written as no normalisation, and one an earlier version stored as
+// null reads so; a finite one of either mode is kept.
+TEST(Cutlist, ANonFiniteLoudnessTargetIsWrittenAsNoNormalisation) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const struct {
+    Normalize given;
+    Normalize loaded;
+  } cases[] = {
+      {Normalize::track(nan), Normalize{}},     {Normalize::album(nan), Normalize{}},
+      {Normalize::track(inf), Normalize{}},     {Normalize::album(-inf), Normalize{}},
+      {Normalize::track(-16.5f), Normalize::track(-16.5f)}, {Normalize::album(-14.0f), Normalize::album(-14.0f)},
+  };
+  for (const auto& [given, loaded] : cases) {
+    TempDir dir;
+    Cutlist c;
+    c.export_.normalize = given;
+    c.recordings["a.wav"].splits.push_back(Split{10, SplitState::Confirmed, std::nullopt, TrackMeta{}});
+    ASSERT_TRUE(c.save(dir.path()));
+    auto back = Cutlist::load(dir.path());
+    ASSERT_TRUE(back) << back.error().message() << "\n" << read(dir.path() / cutlist::kFileName);
+    EXPECT_EQ(back->export_.normalize, loaded) << given.target;
+    EXPECT_EQ(back->recordings, c.recordings);
+  }
+  for (const char* mode : {"track", "album"}) {
+    auto c = Cutlist::from_json(fmt::format(
+        R"({{"version": 1, "export": {{"naming": "x", "normalize": {{"mode": "{}", "target": null}}}},
+            "recordings": {{}}}})",
+        mode));
+    ASSERT_TRUE(c) << c.error().message();
+    EXPECT_EQ(c->export_.normalize, Normalize{}) << mode;
+    EXPECT_EQ(c->export_.naming, "x");
+  }
+  // The null stands in for a number only: other kinds and a missing target stay errors.
+  for (const char* normalize : {R"({"mode": "track", "target": "x"})", R"({"mode": "album"})",
+                                R"({"mode": "track", "target": null, "target": -14})"}) {
+    auto c = Cutlist::from_json(
+        fmt::format(R"({{"version": 1, "export": {{"naming": "x", "normalize": {}}}, "recordings": {{}}}})", normalize));
+    EXPECT_FALSE(c) << normalize;
+  }
+}
+
+// Splits out of order or at one frame, as a hand-edited or foreign document may
+// hold them, are read in frame order keeping the first of equal frames; the
+// tracks and the export plan then cover the recording once, without overlaps.
+TEST(Cutlist, SplitsAreReadInFrameOrderWithoutRepeats) {
+  auto c = Cutlist::from_json(R"({"version": 1, "recordings": {"a.wav": {"splits": [
+      {"at": 500, "state": "Confirmed", "track": {"title": "Five hundred"}},
+      {"at": 100, "state": "Suggested", "track": {"title": "First at 100"}},
+      {"at": 100, "state": "Confirmed", "track": {"title": "Second at 100"}},
+      {"at": 0, "state": "Suggested"}]}}})");
+  ASSERT_TRUE(c) << c.error().message();
+  const RecordingEdit& e = c->recordings.at("a.wav");
+  EXPECT_EQ(e.splits, (std::vector<Split>{Split{0, SplitState::Suggested, std::nullopt, TrackMeta{}},
+                                          Split{100, SplitState::Suggested, std::nullopt, TrackMeta{"First at 100", false}},
+                                          Split{500, SplitState::Confirmed, std::nullopt, TrackMeta{"Five hundred", false}}}));
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+  for (const auto& t : e.tracks(1000)) ranges.emplace_back(t.start, t.end);
+  EXPECT_EQ(ranges, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 0}, {0, 100}, {100, 500}, {500, 1000}}));
+
+  const auto plan = export_::plan(e, 1000, "a", export_::ExportSettings{});
+  std::vector<std::tuple<std::string, std::uint64_t, std::uint64_t>> files;
+  for (const auto& p : plan) files.emplace_back(p.file, p.start, p.end);
+  EXPECT_EQ(files, (std::vector<std::tuple<std::string, std::uint64_t, std::uint64_t>>{
+                       {"01 - Track 1", 0, 100}, {"02 - First at 100", 100, 500}, {"03 - Five hundred", 500, 1000}}));
+
+  // The document written back is in order, and reads as the same edit.
+  auto again = Cutlist::from_json(c->to_json());
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(*again, *c);
 }
 
 TEST(Cutlist, AnIndependentReaderSeesTheDeclaredKeyOrder) {
