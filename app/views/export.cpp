@@ -483,9 +483,10 @@ std::vector<TrackRow> rows_of(const state::RecordingEdit& edit, std::uint64_t fr
   return rows;
 }
 
-runtime::async::Task<void> take_focus(webui::dom::Mounted element) {
+runtime::async::Task<void> take_focus(webui::dom::Mounted element, std::shared_ptr<webui::render::Page> page) {
   // Typing still works after a click into the field; nothing to report.
   (void)co_await element.set_focus();
+  reveal_focused_field(*page);
 }
 
 // What the title editor keeps while it is mounted.
@@ -500,6 +501,7 @@ struct Editing {
 Element TitleEditor(const TitleEditorProps& props) {
   auto& app = webui::render::use_context<state::App>();
   auto& scope = webui::render::use_scope();
+  auto page = webui::render::use_page();
   auto editing = webui::render::use_hook<std::shared_ptr<Editing>>(
       [&] { return std::make_shared<Editing>(Editing{props.title, false, props.suggested}); });
 
@@ -525,7 +527,7 @@ Element TitleEditor(const TitleEditorProps& props) {
       .value(props.title)
       .attr("placeholder",
             editing->suggestion.empty() ? std::string("Title") : fmt::format("{} (Tab to accept)", editing->suggestion))
-      .on("mounted", [&scope](Event& e) { scope.spawn(take_focus(e.mounted)); })
+      .on("mounted", [&scope, page](Event& e) { scope.spawn(take_focus(e.mounted, page)); })
       .on("input", [editing](Event& e) { editing->typed = e.value; })
       .on("click", [](Event& e) { e.stop_propagation(); })
       .on("blur", [commit](Event&) mutable { commit(false, std::nullopt); })
@@ -559,6 +561,8 @@ Element TrackList(const TrackListProps& props) {
   webui::render::use_effect([focus, page] {
     (void)focus.get();
     page->evaluate("requestAnimationFrame(() => document.querySelector('.track.current')?.scrollIntoView({block: 'nearest'}))");
+    // A title or a name being typed stays in view all the same.
+    reveal_focused_field(*page);
   });
 
   (void)app.selected.get();
