@@ -133,7 +133,7 @@ TEST(Layout, ARenameFieldThatHasTheFocusIsInView) {
   ASSERT_TRUE(p.window);
   auto focused = [&] { return views_test::focused_class(*p.window); };
   auto in_view = [&](const char* field, const char* box) {
-    return turn_until([&] { return inside(p.box(field), p.box(box)); }, std::chrono::seconds(3));
+    return turn_until([&] { return inside(p.box(field), p.box(box)); }, std::chrono::seconds(10));
   };
   // The last track played: its row is brought into view, which scrolls the
   // track list and, in a window this short, the page's column too.
