@@ -1422,7 +1422,10 @@ bool App::rename_recording(std::string_view name) {
     } else {
       scanner.update([&](auto& s) { s.prioritize(*new_path); });
     }
+    // Loaded from its start, it is shown from its start, as a newly selected
+    // recording is.
     playhead.set(0);
+    view.update([](View& v) { v.start = 0; });
     mark_dirty();
     save_now();
   });

@@ -733,8 +733,10 @@ TEST(Files, RenameMovesTheStateAndTheExportFolderButReplacesNothing) {
   EXPECT_TRUE(fs::exists(dir / "Take1.mp3"));
 
   e.app->playhead.set(500);
+  e.app->view.update([](auto& v) { v.start = 40; });
   EXPECT_TRUE(e.app->rename_recording("Take1"));  // the same path: nothing at all
   EXPECT_EQ(e.app->playhead.peek(), 500u);
+  EXPECT_EQ(e.app->view.peek().start, 40u);
 
   EXPECT_TRUE(e.app->rename_recording("Intro"));
   EXPECT_TRUE(fs::exists(dir / "Intro.mp3"));
@@ -742,7 +744,9 @@ TEST(Files, RenameMovesTheStateAndTheExportFolderButReplacesNothing) {
   EXPECT_TRUE(fs::exists(dir / "Intro" / "01 - Track 1.mp3"));
   EXPECT_EQ(e.app->selected_path(), dir / "Intro.mp3");
   EXPECT_EQ(e.app->selected.peek(), 1u);  // b, Intro, Outro
+  // Loaded from its start and shown from there, where the playhead is.
   EXPECT_EQ(e.app->playhead.peek(), 0u);
+  EXPECT_EQ(e.app->view.peek().start, 0u);
   const Cutlist disk = on_disk(dir);
   EXPECT_EQ(disk.recordings.at("Intro.mp3").head.title, "Kept");
   EXPECT_FALSE(disk.recordings.contains("Take1.mp3"));

@@ -74,11 +74,24 @@ void stop_exports(state::App& app) {
   app.exports.update([&](auto& m) { m.erase(marker); });
 }
 
+// The sidebar's bounds, and the width the main column keeps beside it: the
+// transport's controls and the track list's columns need that much.
+constexpr double kSidebarMin = 180;
+constexpr double kSidebarMax = 900;
+constexpr double kMainMin = 640;
+
+// The widest sidebar a window `window` pixels wide leaves room for (before
+// the page reported its width: the fixed bound).
+double sidebar_limit(double window) {
+  if (!(window > 0)) return kSidebarMax;
+  return std::clamp(window - kMainMin, kSidebarMin, kSidebarMax);
+}
+
 // The sidebar follows the pointer while its edge is dragged; the pointer's x
 // is the width, since the column starts at the window's left edge.
-void resize(state::App& app, const Event& e, bool released) {
+void resize(state::App& app, const Event& e, bool released, double limit) {
   if (!app.resizing_sidebar.peek()) return;
-  double width = std::clamp(e.client_x, 180.0, 900.0);
+  double width = std::clamp(e.client_x, kSidebarMin, limit);
   app.sidebar_width.set(width);
   // A release outside the window is seen at the next move over it.
   if (released || !e.primary_held()) {
@@ -168,7 +181,12 @@ Element root_view(const AppProps& props) {
 
   const Pane current = pane.get();
   const bool settings_shown = settings_open.get();
-  const double width = app.sidebar_width.get();
+  // The window's width as the page last reported it; 0 until then.
+  auto window_width = use_signal<double>([] { return 0.0; });
+  const double limit = sidebar_limit(window_width.get());
+  // A width stored in a wider window, or fitted to a long name, leaves the
+  // main column its room here; the stored width stays for a wider window.
+  const double width = std::min(app.sidebar_width.get(), limit);
   const bool resizing = app.resizing_sidebar.get();
   const bool picking = app.picking.get();
   // The page's default action is decided in the page before the handler
@@ -184,8 +202,9 @@ Element root_view(const AppProps& props) {
                       "keydown",
                       [app, pane, open_folder_task](Event& e) mutable { keys::on_key(app, pane, e, open_folder_task); },
                       keys_on ? webui::dom::Default::Prevent : webui::dom::Default::Allow)
-                  .on("mousemove", [app](Event& e) mutable { resize(app, e, false); })
-                  .on("mouseup", [app](Event& e) mutable { resize(app, e, true); })
+                  .on("mousemove", [app, limit](Event& e) mutable { resize(app, e, false, limit); })
+                  .on("mouseup", [app, limit](Event& e) mutable { resize(app, e, true, limit); })
+                  .on("resize", [window_width](Event& e) mutable { window_width.set(e.size.width); })
                   .on("mounted", [app](Event& e) mutable {
                     app.root.set(e.mounted);
                     app.focus_root();

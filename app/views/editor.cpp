@@ -121,6 +121,11 @@ Element ApplyCuts() {
       .text("✂ Apply cuts");
 }
 
+void reveal_focused_field(webui::render::Page& page) {
+  page.evaluate("requestAnimationFrame(() => document.querySelector('.title-input:focus')?.scrollIntoView({block: "
+                "'nearest'}))");
+}
+
 webui::Memo<std::optional<std::size_t>> use_focus_track() {
   auto& app = webui::render::use_context<state::App>();
   return webui::render::use_memo<std::optional<std::size_t>>([app] { return app.current_track(); });

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "webui/dom.hpp"
+#include "webui/render.hpp"
 #include "webui/reactive.hpp"
 
 namespace velmorin::views {
@@ -27,5 +28,11 @@ webui::dom::Element ApplyCuts();
 // track after the selected split, else the one under the playhead; none
 // without a selected recording that has an edit.
 webui::Memo<std::optional<std::size_t>> use_focus_track();
+
+// Brings the text field that has the keyboard focus (a track's title or the
+// file's name being typed) wholly into view in the page's next frame, after
+// anything else scrolled there: the focus alone shows only its caret, and
+// bringing the current track's row into view may scroll it away.
+void reveal_focused_field(webui::render::Page& page);
 
 }  // namespace velmorin::views

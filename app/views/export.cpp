@@ -62,11 +62,14 @@ std::string lossy(const fs::path& part) { return runtime::text::lossy_utf8(part.
 
 bool busy(const ex::ExportStatus& status) { return ex::is_pending(status); }
 
-// A select of class "profile" over `labels`, row `current` chosen; a change
-// applies the row it reads back and always gives the focus to the root.
+// A select of class "profile" over `labels`, the option `current` chosen. The
+// first `rows` labels are the table's rows; a label after them is the stored
+// setting that matches none, so that the select reads what the export will
+// use. A change applies the table row it reads back (picking the stored
+// setting's own option changes nothing) and always gives the focus to the root.
 template <class Apply>
 Element select(state::App& app, std::string title, bool disabled, std::span<const std::string> labels,
-               std::size_t current, Apply apply) {
+               std::size_t current, std::size_t rows, Apply apply) {
   auto s = el("select").cls("profile").attr("title", std::move(title));
   s.value(std::to_string(current)).disabled(disabled);
   for (std::size_t row = 0; row < labels.size(); ++row) {
@@ -76,11 +79,23 @@ Element select(state::App& app, std::string title, bool disabled, std::span<cons
                 .attr_if(row == current, "selected", "")
                 .text(labels[row]));
   }
-  s.on("change", [app, apply, rows = labels.size()](Event& e) mutable {
+  s.on("change", [app, apply, rows](Event& e) mutable {
     if (auto row = parse_row(e.value); row && *row < rows) apply(app, *row);
     app.focus_root();
   });
   return s;
+}
+
+// The labels of a table's rows and the option that shows `stored`: its row,
+// or one more option after the rows labelled from the setting itself.
+template <class Setting, class Rows>
+std::pair<std::vector<std::string>, std::size_t> choices(const Rows& table, const Setting& stored) {
+  std::vector<std::string> labels;
+  for (const auto& row : table) labels.push_back(row.label());
+  if (auto row = row_of(stored)) return {std::move(labels), *row};
+  const std::size_t own = labels.size();
+  labels.push_back(stored.label());
+  return {std::move(labels), own};
 }
 
 Element status_view(const state::App& app, const ex::ExportStatus& status, bool video) {
@@ -150,18 +165,19 @@ Normalize normalize_row(std::size_t row) { return kNormalizes.at(row); }
 Denoise denoise_row(std::size_t row) { return kDenoises.at(row); }
 VideoProfile video_row(std::size_t row) { return VideoProfile{kVideoCrfs.at(row)}; }
 
-std::size_t row_of(const Profile& profile) {
+std::optional<std::size_t> row_of(const Profile& profile) {
   auto it = std::find(kProfiles.begin(), kProfiles.end(), profile);
-  return it == kProfiles.end() ? 0 : std::size_t(it - kProfiles.begin());
+  if (it == kProfiles.end()) return std::nullopt;
+  return std::size_t(it - kProfiles.begin());
 }
 
-std::size_t row_of(const Normalize& normalize) {
+std::optional<std::size_t> row_of(const Normalize& normalize) {
   // Targets compare as exact 32-bit floats; Off matches whatever it holds.
   if (normalize.kind == Normalize::Kind::Off) return 0;
   for (std::size_t row = 1; row < kNormalizes.size(); ++row) {
     if (kNormalizes[row].kind == normalize.kind && kNormalizes[row].target == normalize.target) return row;
   }
-  return 0;
+  return std::nullopt;
 }
 
 std::size_t row_of(Denoise denoise) {
@@ -169,11 +185,11 @@ std::size_t row_of(Denoise denoise) {
   return it == kDenoises.end() ? 0 : std::size_t(it - kDenoises.begin());
 }
 
-std::size_t row_of(const VideoProfile& video) {
-  for (std::size_t row = 1; row < kVideoCrfs.size(); ++row) {
+std::optional<std::size_t> row_of(const VideoProfile& video) {
+  for (std::size_t row = 0; row < kVideoCrfs.size(); ++row) {
     if (kVideoCrfs[row] == video.crf) return row;
   }
-  return 0;
+  return std::nullopt;
 }
 
 std::optional<std::size_t> parse_row(std::string_view value) {
@@ -361,15 +377,15 @@ Element ExportBar(const ExportBarProps& props) {
                 .text("Paste tracklist…"));
 
   if (video) {
-    std::vector<std::string> labels;
-    for (std::size_t row = 0; row < kVideoRows; ++row) labels.push_back(video_row(row).label());
+    std::vector<VideoProfile> table;
+    for (std::size_t row = 0; row < kVideoRows; ++row) table.push_back(video_row(row));
+    auto [labels, current] = choices(table, settings.video);
     bar.child(select(app, "Clips are cut exactly on the splits and re-encoded (H.264 and AAC)", false, labels,
-                     row_of(settings.video),
+                     current, kVideoRows,
                      [](state::App& a, std::size_t row) { a.set_video_profile(video_row(row)); }));
   } else {
-    std::vector<std::string> labels;
-    for (const auto& p : kProfiles) labels.push_back(p.label());
-    bar.child(select(app, "Export format", false, labels, row_of(chosen),
+    auto [labels, current] = choices(kProfiles, chosen);
+    bar.child(select(app, "Export format", false, labels, current, kProfileRows,
                      [](state::App& a, std::size_t row) { a.set_profile(profile_row(row)); }));
     const bool mp3 = chosen.kind == Profile::Kind::Mp3Vbr || chosen.kind == Profile::Kind::Mp3Cbr;
     bar.child(el("button")
@@ -381,12 +397,11 @@ Element ExportBar(const ExportBarProps& props) {
   }
 
   {
-    std::vector<std::string> labels;
-    for (const auto& n : kNormalizes) labels.push_back(n.label());
+    auto [labels, current] = choices(kNormalizes, settings.normalize);
     bar.child(select(app,
                      byte_copy ? "A byte copy can't change level; tracks get ReplayGain tags instead"
                                : "Loudness adjustment (never pushes true peak above -1 dBTP)",
-                     byte_copy, labels, row_of(settings.normalize),
+                     byte_copy, labels, current, kNormalizeRows,
                      [](state::App& a, std::size_t row) { a.set_normalize(normalize_row(row)); }));
   }
   {
@@ -407,7 +422,7 @@ Element ExportBar(const ExportBarProps& props) {
       title = "This recording has no quiet moment to learn its background noise from, so the sound would not change";
       disabled = true;
     }
-    bar.child(select(app, std::move(title), disabled, labels, row_of(settings.denoise),
+    bar.child(select(app, std::move(title), disabled, labels, row_of(settings.denoise), kDenoiseRows,
                      [](state::App& a, std::size_t row) { a.set_denoise(denoise_row(row)); }));
   }
 
@@ -483,9 +498,10 @@ std::vector<TrackRow> rows_of(const state::RecordingEdit& edit, std::uint64_t fr
   return rows;
 }
 
-runtime::async::Task<void> take_focus(webui::dom::Mounted element) {
+runtime::async::Task<void> take_focus(webui::dom::Mounted element, std::shared_ptr<webui::render::Page> page) {
   // Typing still works after a click into the field; nothing to report.
   (void)co_await element.set_focus();
+  reveal_focused_field(*page);
 }
 
 // What the title editor keeps while it is mounted.
@@ -500,6 +516,7 @@ struct Editing {
 Element TitleEditor(const TitleEditorProps& props) {
   auto& app = webui::render::use_context<state::App>();
   auto& scope = webui::render::use_scope();
+  auto page = webui::render::use_page();
   auto editing = webui::render::use_hook<std::shared_ptr<Editing>>(
       [&] { return std::make_shared<Editing>(Editing{props.title, false, props.suggested}); });
 
@@ -525,7 +542,7 @@ Element TitleEditor(const TitleEditorProps& props) {
       .value(props.title)
       .attr("placeholder",
             editing->suggestion.empty() ? std::string("Title") : fmt::format("{} (Tab to accept)", editing->suggestion))
-      .on("mounted", [&scope](Event& e) { scope.spawn(take_focus(e.mounted)); })
+      .on("mounted", [&scope, page](Event& e) { scope.spawn(take_focus(e.mounted, page)); })
       .on("input", [editing](Event& e) { editing->typed = e.value; })
       .on("click", [](Event& e) { e.stop_propagation(); })
       .on("blur", [commit](Event&) mutable { commit(false, std::nullopt); })
@@ -559,6 +576,8 @@ Element TrackList(const TrackListProps& props) {
   webui::render::use_effect([focus, page] {
     (void)focus.get();
     page->evaluate("requestAnimationFrame(() => document.querySelector('.track.current')?.scrollIntoView({block: 'nearest'}))");
+    // A title or a name being typed stays in view all the same.
+    reveal_focused_field(*page);
   });
 
   (void)app.selected.get();

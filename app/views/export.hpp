@@ -55,11 +55,13 @@ velmorin_core::export_::Normalize normalize_row(std::size_t row);
 velmorin_core::export_::Denoise denoise_row(std::size_t row);
 velmorin_core::export_::VideoProfile video_row(std::size_t row);
 
-// The row a stored setting shows; 0 for a setting that matches no row.
-std::size_t row_of(const velmorin_core::export_::Profile& profile);
-std::size_t row_of(const velmorin_core::export_::Normalize& normalize);
+// The row of a stored setting; none for a setting that matches no row (the
+// select then shows the setting itself as one more option). Every noise
+// setting has its row.
+std::optional<std::size_t> row_of(const velmorin_core::export_::Profile& profile);
+std::optional<std::size_t> row_of(const velmorin_core::export_::Normalize& normalize);
 std::size_t row_of(velmorin_core::export_::Denoise denoise);
-std::size_t row_of(const velmorin_core::export_::VideoProfile& video);
+std::optional<std::size_t> row_of(const velmorin_core::export_::VideoProfile& video);
 
 // A select's form value as a row number: an unsigned decimal, a leading "+"
 // allowed; none for anything else.

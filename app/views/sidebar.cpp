@@ -42,6 +42,19 @@ Dot dot_of(Status status) {
   return {"dot", "to do"};
 }
 
+// A bin with a lid, drawn in the text colour: an emoji would need a colour
+// emoji font, which a fresh desktop may not have, and shows as an empty box
+// without one.
+Element trash_icon() {
+  using webui::dom::svg;
+  return svg("svg")
+      .attr("viewBox", "0 0 16 16")
+      .attr("aria-hidden", "true")
+      .add(svg("path").attr("d", "M2.5 4.5h11M6.5 4.5V2.5h3v2"),
+           svg("path").attr("d", "M4 4.5l.7 9h6.6l.7-9"),
+           svg("path").attr("d", "M6.7 7v4.5M9.3 7v4.5"));
+}
+
 // The export rule of the meta text; none for a finished or cancelled export.
 std::optional<Meta> export_meta(const ex::ExportStatus& status) {
   return std::visit(
@@ -177,7 +190,7 @@ Element Sidebar() {
                                    e.stop_propagation();
                                    app.delete_target.set(path);
                                  })
-                             .text("🗑"),
+                             .child(trash_icon()),
                          meta_span));
   }
   aside.child(queue);
@@ -217,9 +230,10 @@ using webui::dom::Element;
 using webui::dom::Event;
 namespace scan = velmorin_audio::scan;
 
-runtime::async::Task<void> take_focus(webui::dom::Mounted element) {
+runtime::async::Task<void> take_focus(webui::dom::Mounted element, std::shared_ptr<webui::render::Page> page) {
   // A field without the focus still renames; the user only clicks it first.
   (void)co_await element.set_focus();
+  reveal_focused_field(*page);
 }
 
 std::string bitrate_text(const scan::Bitrate& bitrate) {
@@ -285,6 +299,7 @@ Element key_rows(const KeyRow (&rows)[N]) {
 Element FileName(const FileNameProps& props) {
   auto& app = webui::render::use_context<state::App>();
   auto& scope = webui::render::use_scope();
+  auto page = webui::render::use_page();
   const std::string stem = props.path.has_stem() ? runtime::text::lossy_utf8(props.path.stem().native()) : "";
   const std::string extension = runtime::text::lossy_utf8(props.path.extension().native());
   // Only the creation sets them from the path: a rename makes a new header.
@@ -315,7 +330,7 @@ Element FileName(const FileNameProps& props) {
   return line.add(el("input")
                       .cls("title-input name-input")
                       .value(name_edit.get())
-                      .on("mounted", [&scope](Event& e) { scope.spawn(take_focus(e.mounted)); })
+                      .on("mounted", [&scope, page](Event& e) { scope.spawn(take_focus(e.mounted, page)); })
                       .on("input", [name_edit](Event& e) mutable { name_edit.set(e.value); })
                       .on("keydown",
                           [commit](Event& e) mutable {

@@ -58,8 +58,10 @@ kbd {
   padding: 0 5px; color: var(--text);
 }
 
-.empty { color: var(--dim); padding: 40px 0; text-align: center; }
-.empty.bad { color: var(--bad); }
+/* The editor's message in place of its page; a track's untitled name is
+   "title empty" too and stays a line of its row. */
+.main > .empty { color: var(--dim); padding: 40px 0; text-align: center; }
+.main > .empty.bad { color: var(--bad); }
 .progress { width: 320px; height: 4px; margin: 10px auto 0; border-radius: 2px; background: var(--panel-2); overflow: hidden; }
 .progress > div { height: 100%; background: var(--accent); }
 .progress.small { width: 140px; margin: 0; }
@@ -160,6 +162,10 @@ button.rename:hover { color: var(--text); }
 .dot.flagged { background: var(--todo); }
 .item-trash {
   visibility: hidden; border: 1px solid transparent; background: none; padding: 1px 5px; font-size: 12px;
+}
+.item-trash svg {
+  display: block; width: 13px; height: 13px; fill: none; stroke: currentColor; stroke-width: 1.3;
+  stroke-linecap: round; stroke-linejoin: round;
 }
 .item:hover .item-trash { visibility: visible; }
 .item-trash:hover { border-color: var(--bad); }
@@ -318,7 +324,12 @@ textarea {
 textarea:focus { border-color: var(--accent); outline: none; }
 .match.ok { color: var(--ok); }
 .match.todo { color: var(--todo); }
-.preview { margin: 0; padding-left: 22px; max-height: 150px; overflow-y: auto; color: var(--text); }
+/* A scrolling box clips what lies outside it, and a number drawn outside
+   its item is wider than the padding: the numbers go inside the items. */
+ol.preview {
+  margin: 0; padding-left: 22px; max-height: 150px; overflow-y: auto; color: var(--text);
+  list-style-position: inside;
+}
 
 .segmented { display: flex; align-self: flex-start; border: 1px solid var(--line); border-radius: 7px; overflow: hidden; }
 .segmented button { border: none; border-radius: 0; padding: 4px 14px; background: transparent; color: var(--dim); }

@@ -57,10 +57,12 @@ constexpr std::string_view kConnectStylesheet = R"css(
   white-space: pre-wrap; overflow-wrap: anywhere;
 }
 .kit-connect-copy {
-  position: absolute; top: 6px; right: 6px; padding: 2px 8px; border: 1px solid var(--kit-line, #2a2f3a);
-  border-radius: 5px; background: var(--kit-bar, #1a1d24); color: var(--kit-text, #e6e8ec); font-size: 11.5px;
-  cursor: pointer;
+  padding: 2px 8px; border: 1px solid var(--kit-line, #2a2f3a); border-radius: 5px;
+  background: var(--kit-bar, #1a1d24); color: var(--kit-text, #e6e8ec); font-size: 11.5px; cursor: pointer;
 }
+/* Only a snippet's own button sits in its corner; the same look elsewhere
+   (the config file's button) stays in its line of text. */
+.kit-connect-snippet > .kit-connect-copy { position: absolute; top: 6px; right: 6px; }
 .kit-connect-window code { font-family: monospace; font-size: 12px; }
 .kit-connect-note { margin-top: 14px; }
 )css";

@@ -93,9 +93,10 @@ constexpr std::string_view kStylesheet = R"css(
   flex: 1; min-width: 0; font-size: 11px; color: var(--kit-muted, #8a909c); opacity: 0.8; white-space: nowrap;
   overflow: hidden; text-overflow: ellipsis; direction: rtl; text-align: left;
 }
-/* Right to left, the path's leading "/" would be drawn at its right end: a
-   left-to-right mark keeps the characters in their order. */
-.kit-pick-path::before { content: "\200E"; }
+/* Right to left, the marks at either end of the text (a path's leading "/",
+   a sentence's full stop, a name's closing bracket) would be drawn at the
+   other end: a left-to-right mark on each side keeps them in their order. */
+.kit-pick-path::before, .kit-pick-path::after { content: "\200E"; }
 .kit-pick-disk { font-size: 12px; color: var(--kit-muted, #8a909c); cursor: pointer; white-space: nowrap; }
 .kit-pick-disk:hover { color: var(--kit-text, #e6e8ec); text-decoration: underline; }
 )css";

@@ -39,7 +39,12 @@ TEST(DeleteDialog, TheTrashButtonOpensItForItsRowAndLeavesTheSelection) {
   auto trash = doc.by_class("item-trash");
   ASSERT_EQ(trash.size(), 2u);
   EXPECT_EQ(trash[1].attr("title"), "Move to the Trash…");
-  EXPECT_EQ(trash[1].text(), "🗑");
+  // The bin is drawn, not a character: a fresh desktop may have no font with it.
+  EXPECT_EQ(trash[1].text(), "");
+  ASSERT_EQ(trash[1].children().size(), 1u);
+  EXPECT_EQ(trash[1].children()[0].tag(), "svg");
+  EXPECT_TRUE(trash[1].children()[0].svg());
+  EXPECT_FALSE(trash[1].children()[0].children().empty());
   d.open_for_second();
   EXPECT_EQ(d.w.app().delete_target.peek(), d.dir / "b.wav");
   EXPECT_EQ(d.w.app().selected_path(), d.dir / "a.wav");

@@ -217,21 +217,34 @@ TEST(ExportBar, SizesReadInDecimalUnits) {
   for (auto [bytes, text] : cases) EXPECT_EQ(size_text(bytes), text) << bytes;
 }
 
-TEST(ExportBar, AStoredSettingWithoutARowShowsTheFirstRow) {
+// The label of the option the select shows as chosen.
+std::string shown_label(Node select) {
+  const std::string row = shown_row(select);
+  for (auto& o : select.children()) {
+    if (o.attr("value") == row) return o.text();
+  }
+  return "?";
+}
+
+TEST(ExportBar, AStoredSettingWithoutARowShowsItselfAsOneMoreOption) {
   struct Case {
     const char* what;
     Profile profile;
     Normalize normalize;
     velmorin_core::export_::Denoise denoise;
     std::string format_row, level_row, noise_row;
+    std::string format, level;
   };
   using velmorin_core::export_::Denoise;
   const Case cases[] = {
-      {"rows of their own", Profile::mp3_vbr(4), Normalize::track(-16), Denoise::Strong, "3", "4", "3"},
-      {"VBR 3 and -18 LUFS", Profile::mp3_vbr(3), Normalize::album(-18), Denoise::Light, "0", "0", "1"},
+      {"rows of their own", Profile::mp3_vbr(4), Normalize::track(-16), Denoise::Strong, "3", "4", "3",
+       "MP3 VBR V4 (~165 kbps)", "Each track to -16 LUFS"},
+      {"VBR 3 and -18 LUFS", Profile::mp3_vbr(3), Normalize::track(-18), Denoise::Light, "10", "5", "1",
+       "MP3 VBR V3 (~175 kbps)", "Each track to -18 LUFS"},
       {"CBR 160 and nearly -14", Profile::mp3_cbr(160), Normalize::album(std::nextafter(-14.0f, 0.0f)), Denoise::Off,
-       "0", "0", "0"},
-      {"FLAC, album -16", Profile::flac(), Normalize::album(-16), Denoise::Medium, "8", "2", "2"},
+       "10", "5", "0", "MP3 CBR 160 kbps", "Whole recording to -13.999999 LUFS"},
+      {"FLAC, album -16", Profile::flac(), Normalize::album(-16), Denoise::Medium, "8", "2", "2", "FLAC (lossless)",
+       "Whole recording to -16 LUFS"},
   };
   Bar bar("live.mp3", minute(Bitrate{Bitrate::Cbr{128}}, 960'000));
   for (const Case& c : cases) {
@@ -243,16 +256,41 @@ TEST(ExportBar, AStoredSettingWithoutARowShowsTheFirstRow) {
     });
     auto s = bar.selects();
     EXPECT_EQ(shown_row(s[0]), c.format_row);
+    EXPECT_EQ(shown_label(s[0]), c.format);
     EXPECT_EQ(shown_row(s[1]), c.level_row);
+    EXPECT_EQ(shown_label(s[1]), c.level);
     EXPECT_EQ(shown_row(s[2]), c.noise_row);
-    // Showing the first row stores nothing.
+    // The table's rows are all there, the stored setting's own option after them.
+    EXPECT_EQ(s[0].children().size(), c.format_row == "10" ? 11u : 10u);
+    EXPECT_EQ(s[1].children().size(), c.level_row == "5" ? 6u : 5u);
+    // Showing it stores nothing.
     EXPECT_EQ(bar.a.app().cutlist.peek().export_.profile, c.profile);
+    EXPECT_EQ(bar.a.app().cutlist.peek().export_.normalize, c.normalize);
   }
 
+  // Picking the stored setting's own option keeps it; picking a row stores
+  // that row, and the extra option is gone.
+  bar.settings([&](auto& s) { s.profile = Profile::mp3_vbr(3); });
+  bar.selects()[0].fire("change", {{"value", "10"}});
+  EXPECT_EQ(bar.a.app().cutlist.peek().export_.profile, Profile::mp3_vbr(3));
+  bar.selects()[0].fire("change", {{"value", "1"}});
+  EXPECT_EQ(bar.a.app().cutlist.peek().export_.profile, Profile::mp3_vbr(0));
+  turn();
+  EXPECT_EQ(shown_row(bar.selects()[0]), "1");
+  EXPECT_EQ(bar.selects()[0].children().size(), 10u);
+
   Bar clip("clip.mp4", minute(Bitrate{Bitrate::Cbr{128}}, 960'000));
-  for (auto [crf, row] : {std::pair<int, const char*>{18, "0"}, {23, "1"}, {28, "2"}, {20, "0"}}) {
+  struct Clip {
+    int crf;
+    const char* row;
+    const char* label;
+  };
+  for (auto [crf, row, label] : {Clip{18, "0", "MP4 · high quality"}, Clip{23, "1", "MP4 · standard"},
+                                 Clip{28, "2", "MP4 · small files"}, Clip{20, "3", "MP4 · standard"},
+                                 Clip{30, "3", "MP4 · small files"}}) {
     clip.settings([&](auto& s) { s.video = VideoProfile{std::uint8_t(crf)}; });
     EXPECT_EQ(shown_row(clip.selects()[0]), row) << crf;
+    EXPECT_EQ(shown_label(clip.selects()[0]), label) << crf;
   }
 }
 

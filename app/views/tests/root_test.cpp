@@ -136,6 +136,41 @@ TEST(Root, DraggingTheSidebarEdgeFollowsThePointerWithinItsBoundsAndStoresTheWid
   EXPECT_EQ(w.app().sidebar_width.peek(), 180);
 }
 
+TEST(Root, TheSidebarLeavesTheMainColumnItsWidthInTheWindowItIsIn) {
+  Window w;
+  auto& doc = *w.doc;
+  // A window of 1280 pixels: the edge stops where the main column would get
+  // narrower than 640.
+  w.root().fire("resize", {{"w", 1280}, {"h", 800}});
+  doc.find("sidebar-edge").fire("mousedown", {{"cx", 280}, {"buttons", 1}});
+  struct Case {
+    double x;
+    std::string style;
+  };
+  for (const Case& c : {Case{900, "grid-template-columns: 640px 1fr"}, Case{50, "grid-template-columns: 180px 1fr"},
+                        Case{500, "grid-template-columns: 500px 1fr"}, Case{641, "grid-template-columns: 640px 1fr"}}) {
+    w.root().fire("mousemove", {{"cx", c.x}, {"buttons", 1}});
+    EXPECT_EQ(w.root().attr("style"), c.style) << c.x;
+  }
+  w.root().fire("mouseup", {{"cx", 900}, {"buttons", 0}});
+  EXPECT_EQ(w.app().sidebar_width.peek(), 640);
+  EXPECT_EQ(read_file(*velmorin::state::prefs::width_file()), "640");
+
+  // A width fitted to a long name, or kept from a wider window, is shown
+  // within the same limit and kept for a window that has the room.
+  w.app().sidebar_width.set(900);
+  turn();
+  EXPECT_EQ(w.root().attr("style"), "grid-template-columns: 640px 1fr");
+  w.root().fire("resize", {{"w", 1000}, {"h", 800}});
+  EXPECT_EQ(w.root().attr("style"), "grid-template-columns: 360px 1fr");
+  // Too narrow for both: the sidebar keeps its least width.
+  w.root().fire("resize", {{"w", 700}, {"h", 800}});
+  EXPECT_EQ(w.root().attr("style"), "grid-template-columns: 180px 1fr");
+  w.root().fire("resize", {{"w", 1600}, {"h", 800}});
+  EXPECT_EQ(w.root().attr("style"), "grid-template-columns: 900px 1fr");
+  EXPECT_EQ(w.app().sidebar_width.peek(), 900);
+}
+
 TEST(Root, TheErrorBannerShowsOnEveryPageAndAClickClearsIt) {
   Window w;
   auto& doc = *w.doc;

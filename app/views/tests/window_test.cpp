@@ -254,15 +254,17 @@ TEST(Program, TheSidebarEdgeDragsWithinItsBoundsAndAReleaseOutsideEndsAtTheNextM
   p.move(50, 400);
   p.xdotool({"mouseup", "1"});
   EXPECT_TRUE(turn_until([&] { return read_file(width) == "180"; }, 5s)) << read_file(width);
+  // Far right, it stops where the main column of the 1280 pixel window
+  // would get narrower than 640.
   p.move(180, 400);
   p.xdotool({"mousedown", "1"});
   p.move(600, 400);
   p.move(1000, 400);
   p.xdotool({"mouseup", "1"});
-  EXPECT_TRUE(turn_until([&] { return read_file(width) == "900"; }, 5s)) << read_file(width);
+  EXPECT_TRUE(turn_until([&] { return read_file(width) == "640"; }, 5s)) << read_file(width);
 
   // Out of the window below it, released there, then back in.
-  p.move(900, 400);
+  p.move(640, 400);
   p.xdotool({"mousedown", "1"});
   p.move(100, 400);
   p.move(100, 950);

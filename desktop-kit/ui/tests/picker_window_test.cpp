@@ -157,6 +157,33 @@ TEST(PickerWindow, EscapeClosesOnceAlsoAfterAClickOnTheHeadingTookTheFocusOutOfT
   EXPECT_TRUE(f.state.owner_keys.empty()) << f.state.owner_keys.size();
 }
 
+TEST(PickerWindow, TheFootsSentenceIsDrawnInItsOrderEndingWithItsFullStop) {
+  Fixture f;
+  // The pointer rests in a corner, away from the rows, which would point at a file.
+  ASSERT_TRUE(display());
+  ASSERT_TRUE(tool({"xdotool", "mousemove", "--sync", "2", "2"}));
+  auto w = open_window(webui::dom::component(Owner), plain_page());
+  ASSERT_TRUE(w) << w.error().message();
+  auto& t = **w;
+  // Nothing pointed at: the foot holds its sentence, laid out right to left
+  // for the paths it shows otherwise.
+  auto layout = t.eval(R"js(
+    const span = document.querySelector('.kit-pick-path');
+    const text = span.firstChild;
+    const lefts = [];
+    for (let i = 0; i < text.length; ++i) {
+      const r = document.createRange(); r.setStart(text, i); r.setEnd(text, i + 1);
+      lefts.push(r.getBoundingClientRect().left);
+    }
+    let ordered = true;
+    for (let i = 1; i < lefts.length; ++i) ordered = ordered && lefts[i] > lefts[i - 1];
+    return { text: text.data, ordered, stopLast: lefts[lefts.length - 1] === Math.max(...lefts) };
+  )js");
+  ASSERT_TRUE(layout && layout->is_object()) << value(layout);
+  EXPECT_EQ(*layout, (nlohmann::json{{"text", "Files stay where each app keeps them."}, {"ordered", true},
+                                     {"stopLast", true}}));
+}
+
 // The system's file chooser that a click on the file input opened.
 GtkWidget* open_chooser() {
   GtkWidget* found = nullptr;

@@ -115,6 +115,37 @@ Element ConnectOwner() {
                                                                             .on_close = Callback<>([] { closed = true; })});
 }
 
+TEST(RealWindow, TheConfigFilesButtonStaysInItsLineBelowTheTitle) {
+  desktop_kit::testing::install_identity();
+  auto w = open_window(webui::dom::component(ConnectOwner));
+  ASSERT_TRUE(w) << w.error().message();
+  auto& t = **w;
+  // The button follows the file's path in its paragraph; the snippets' copy
+  // buttons keep their corner of the snippet.
+  auto layout = t.eval(R"js(
+    const box = (e) => e.getBoundingClientRect();
+    const head = box(document.querySelector('.kit-dlg-head'));
+    const open = [...document.querySelectorAll('.kit-connect-copy')].find(b => b.textContent === 'Open config file');
+    const line = box(open.parentElement), button = box(open);
+    const path = document.createRange();
+    path.selectNodeContents(open.parentElement.firstChild);
+    const pathEnd = [...path.getClientRects()].pop();
+    const snippet = box(document.querySelector('.kit-connect-snippet'));
+    const copy = box(document.querySelector('.kit-connect-snippet .kit-connect-copy'));
+    return {
+      belowTheHead: button.top >= head.bottom,
+      inItsLine: button.top >= line.top && button.bottom <= line.bottom + 1 && button.left >= line.left,
+      afterThePath: button.left >= pathEnd.right - 1 || button.top >= pathEnd.bottom - 1,
+      copyInTheSnippetsCorner: Math.abs(copy.right - (snippet.right - 6)) < 1.5 && Math.abs(copy.top - (snippet.top + 6)) < 1.5,
+    };
+  )js");
+  ASSERT_TRUE(layout && layout->is_object()) << value(layout);
+  EXPECT_EQ(*layout, (nlohmann::json{{"belowTheHead", true},
+                                     {"inItsLine", true},
+                                     {"afterThePath", true},
+                                     {"copyInTheSnippetsCorner", true}}));
+}
+
 // Runs inside a copy of this program in a folder whose name needs quoting.
 TEST(RealWindowStage, EverySnippetIsCopiedByteForByte) {
   if (!desktop_kit::ui::testing::in_stage(kConnectStage)) GTEST_SKIP() << "a stage of TheConnectWindow…";
