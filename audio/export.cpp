@@ -317,6 +317,9 @@ void write_tracks(Tracks& tracks, int fd, source::PcmSource* decoded, const std:
       if (!created) return std::unexpected(created.error());
       out.emplace(std::move(*created));
       out->stop_when(unwanted);
+      // A track can be exported again: its writer does not wait for the
+      // disk, which would cost more than the copy of its bytes.
+      out->unforced();
       runtime::Result<void> ok;
       if (decoded) {
         Stopping checked(*decoded, unwanted);
