@@ -102,6 +102,12 @@ std::string load() {
   return fmt::format("load {} {} {}", one, five, fifteen);
 }
 
+// Runs its function when it goes out of scope.
+struct ScopeExit {
+  std::function<void()> f;
+  ~ScopeExit() { f(); }
+};
+
 // Every goal met so far; a missed one makes the run exit non-zero.
 bool all_met = true;
 
@@ -292,7 +298,47 @@ double median_of(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-void bench_tracks(const fs::path& dir) {
+std::vector<ex::ExportJob> twenty_jobs(const fs::path& folder, const char* ext) {
+  std::vector<ex::ExportJob> jobs;
+  for (int i = 0; i < kTracks; ++i) {
+    ex::ExportJob job;
+    job.path = folder / fmt::format("{:02}.{}", i + 1, ext);
+    job.range = {i * 60ull * kRate, (i + 1) * 60ull * kRate};
+    job.title = fmt::format("Track {}", i + 1);
+    job.number = static_cast<std::uint64_t>(i + 1);
+    job.total = kTracks;
+    jobs.push_back(job);
+  }
+  return jobs;
+}
+
+// Seconds of processor time this process (all its threads) and its waited-for
+// children have used so far.
+double cpu_self() {
+  struct rusage u {};
+  ::getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+double cpu_children() {
+  struct rusage u {};
+  ::getrusage(RUSAGE_CHILDREN, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Our export of the twenty tracks into a fresh `folder`: its seconds, and the
+// processor seconds it used added to `cpu`.
+double ours_twenty(const fs::path& source, const velmorin_audio::scan::Scan& scan, const Profile& p, const char* ext,
+                   std::size_t workers, const fs::path& folder, double& cpu) {
+  fs::remove_all(folder);
+  const auto jobs = twenty_jobs(folder, ext);
+  const double before = cpu_self();
+  const double secs =
+      seconds([&] { must(ex::export_with(source, scan, jobs, p, nullptr, Denoise::Off, {}, {}, workers), "exporting"); });
+  cpu += cpu_self() - before;
+  return secs;
+}
+
+void make_twenty(const fs::path& dir) {
   const fs::path wav = dir / "twenty.wav", mp3 = dir / "twenty.mp3";
   if (!fs::exists(wav))
     sh(fmt::format("sox -n -r {} -c 2 -b 16 {} synth 1200 pinknoise sine 110-1760 tremolo 0.7 60 gain -6", kRate,
@@ -304,32 +350,21 @@ void bench_tracks(const fs::path& dir) {
     const fs::path cut = minutes / fmt::format("{:02}.wav", i + 1);
     if (!fs::exists(cut)) sh(fmt::format("sox {} {} trim {}s {}s", quote(wav), quote(cut), i * 60ull * kRate, 60ull * kRate));
   }
-  velmorin_audio::scan::Scan mp3_scan;
-  mp3_scan.mp3 = std::make_shared<const velmorin_audio::mp3index::Mp3Index>(
-      must(velmorin_audio::mp3index::Mp3Index::build(mp3), "indexing"));
+}
 
-  auto jobs_in = [&](const fs::path& folder, const char* ext) {
-    std::vector<ex::ExportJob> jobs;
-    for (int i = 0; i < kTracks; ++i) {
-      ex::ExportJob job;
-      job.path = folder / fmt::format("{:02}.{}", i + 1, ext);
-      job.range = {i * 60ull * kRate, (i + 1) * 60ull * kRate};
-      job.title = fmt::format("Track {}", i + 1);
-      job.number = static_cast<std::uint64_t>(i + 1);
-      job.total = kTracks;
-      jobs.push_back(job);
-    }
-    return jobs;
-  };
+void bench_tracks(const fs::path& dir) {
+  make_twenty(dir);
+  const fs::path wav = dir / "twenty.wav", minutes = dir / "minutes";
+  double cpu_four = 0, cpu_one = 0, cpu_theirs = 0;
   auto ours = [&](const fs::path& source, const velmorin_audio::scan::Scan& scan, const Profile& p, const char* ext,
                   std::size_t workers, const fs::path& folder) {
-    fs::remove_all(folder);
-    const auto jobs = jobs_in(folder, ext);
-    return seconds([&] { must(ex::export_with(source, scan, jobs, p, nullptr, Denoise::Off, {}, {}, workers), "exporting"); });
+    return ours_twenty(source, scan, p, ext, workers, folder, workers == 1 ? cpu_one : cpu_four);
   };
   auto each_minute = [&](const fs::path& folder, const std::string& pattern) {
     fs::remove_all(folder);
     fs::create_directories(folder);
+    const double before = cpu_children();
+    ScopeExit count{[&] { cpu_theirs += cpu_children() - before; }};
     return seconds([&] {
       for (int i = 0; i < kTracks; ++i)
         sh(fmt::format(fmt::runtime(pattern), quote(minutes / fmt::format("{:02}.wav", i + 1)),
@@ -356,6 +391,7 @@ void bench_tracks(const fs::path& dir) {
   };
   fmt::print("\n20 tracks of one minute from a 20-minute recording, median of {} interleaved runs\n", kRuns);
   for (const Line& l : lines) {
+    cpu_four = cpu_one = cpu_theirs = 0;
     std::vector<double> four, one, theirs;
     for (int r = 0; r < kRuns; ++r) {
       four.push_back(ours(l.source, *l.scan, l.p, l.ext, 4, dir / "ours20"));
@@ -364,9 +400,27 @@ void bench_tracks(const fs::path& dir) {
     }
     row(fmt::format("{}, 4 writers", l.what), median_of(four), median_of(theirs), l.tool, l.most);
     row(fmt::format("{}, 1 writer", l.what), median_of(one), median_of(theirs), l.tool, std::nullopt);
+    // Side by side, the wall time can only fall as far as the scheduler
+    // gives this process cores: the processor time tells what the work costs.
+    fmt::print("{:<34} processor time a run: ours {:.2f} s (4 writers), {:.2f} s (1 writer), theirs {:.2f} s\n", "",
+               cpu_four / kRuns, cpu_one / kRuns, cpu_theirs / kRuns);
   }
 
-  // Byte copies: the same bytes through `cp`, one command for all twenty files.
+  for (const char* sub : {"ours20", "theirs20"}) fs::remove_all(dir / sub);
+}
+
+// The byte copies of the same twenty tracks against `cp` of the same bytes,
+// one command for all twenty files.
+void bench_copies(const fs::path& dir) {
+  const fs::path wav = dir / "twenty.wav", mp3 = dir / "twenty.mp3";
+  make_twenty(dir);
+  velmorin_audio::scan::Scan mp3_scan;
+  mp3_scan.mp3 = std::make_shared<const velmorin_audio::mp3index::Mp3Index>(
+      must(velmorin_audio::mp3index::Mp3Index::build(mp3), "indexing"));
+  const velmorin_audio::scan::Scan pcm = wav_scan();
+  // A copy takes a fraction of a second: more runs steady the medians.
+  constexpr int kCopyRuns = 3 * kRuns;
+  fmt::print("\nbyte copies of the 20 tracks, median of {} interleaved runs\n", kCopyRuns);
   struct Copy {
     const char* what;
     fs::path source;
@@ -376,10 +430,15 @@ void bench_tracks(const fs::path& dir) {
   for (const Copy& c : {Copy{"20 one-minute MP3 byte copies", mp3, &mp3_scan, "mp3"},
                         Copy{"20 one-minute WAV byte copies", wav, &pcm, "wav"}}) {
     std::vector<double> four, one, theirs;
+    double cpu = 0;
+    auto ours = [&](const fs::path& source, const velmorin_audio::scan::Scan& scan, const Profile& p, const char* ext,
+                    std::size_t workers, const fs::path& folder) {
+      return ours_twenty(source, scan, p, ext, workers, folder, cpu);
+    };
     (void)ours(c.source, *c.scan, profile(Profile::Kind::Original), c.ext, 4, dir / "copies");
     std::string files;
     for (int i = 0; i < kTracks; ++i) files += fmt::format(" {}", quote(dir / "copies" / fmt::format("{:02}.{}", i + 1, c.ext)));
-    for (int r = 0; r < kRuns; ++r) {
+    for (int r = 0; r < kCopyRuns; ++r) {
       four.push_back(ours(c.source, *c.scan, profile(Profile::Kind::Original), c.ext, 4, dir / "ours20"));
       fs::remove_all(dir / "cp20");
       fs::create_directories(dir / "cp20");
@@ -389,16 +448,16 @@ void bench_tracks(const fs::path& dir) {
     row(fmt::format("{}, 4 writers", c.what), median_of(four), median_of(theirs), "cp of the same bytes", 1.5);
     row(fmt::format("{}, 1 writer", c.what), median_of(one), median_of(theirs), "cp of the same bytes", std::nullopt);
   }
-  for (const char* sub : {"ours20", "theirs20", "cp20", "copies"}) fs::remove_all(dir / sub);
+  for (const char* sub : {"ours20", "cp20", "copies"}) fs::remove_all(dir / sub);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const bool keep = argc > 1;
-  // A second argument picks the parts to run (tracks, copy, flac, mp3, denoise, memory,
-  // comma-separated; all by default), for profiling one of them.
-  const std::string parts = fmt::format(",{},", argc > 2 ? argv[2] : "tracks,copy,flac,mp3,denoise,memory");
+  // A second argument picks the parts to run (tracks, copies, copy, flac, mp3,
+  // denoise, memory, comma-separated; all by default), for profiling one of them.
+  const std::string parts = fmt::format(",{},", argc > 2 ? argv[2] : "tracks,copies,copy,flac,mp3,denoise,memory");
   auto runs = [&](const char* part) { return parts.find(fmt::format(",{},", part)) != std::string::npos; };
   const fs::path dir = keep ? fs::path(argv[1]) : fs::temp_directory_path() / fmt::format("velmorin-bench-{}", ::getpid());
   fs::create_directories(dir);
@@ -410,6 +469,7 @@ int main(int argc, char** argv) {
   if (!fs::exists(mp3)) sh(fmt::format("lame --quiet -b 192 {} {}", quote(wav), quote(mp3)));
   fmt::print("fixtures: one hour of stereo {} Hz in {} ({})\n\n", kRate, dir.string(), load());
   if (runs("tracks")) bench_tracks(dir);
+  if (runs("copies")) bench_copies(dir);
   if (runs("copy")) bench_copy(dir, mp3);
   if (runs("flac")) bench_flac(dir, wav);
   if (runs("mp3")) bench_mp3(dir, wav);
