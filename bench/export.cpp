@@ -390,16 +390,20 @@ void bench_tracks(const fs::path& dir) {
        "flac -s -f -5 -o {1}.flac {0}", 0.3},
   };
   fmt::print("\n20 tracks of one minute from a 20-minute recording, median of {} interleaved runs\n", kRuns);
+  const std::size_t per_core = ex::default_workers();
+  double cpu_per_core = 0;
   for (const Line& l : lines) {
     cpu_four = cpu_one = cpu_theirs = 0;
-    std::vector<double> four, one, theirs;
+    std::vector<double> four, one, all, theirs;
     for (int r = 0; r < kRuns; ++r) {
       four.push_back(ours(l.source, *l.scan, l.p, l.ext, 4, dir / "ours20"));
       theirs.push_back(each_minute(dir / "theirs20", l.pattern));
       one.push_back(ours(l.source, *l.scan, l.p, l.ext, 1, dir / "ours20"));
+      all.push_back(ours_twenty(l.source, *l.scan, l.p, l.ext, per_core, dir / "ours20", cpu_per_core));
     }
     row(fmt::format("{}, 4 writers", l.what), median_of(four), median_of(theirs), l.tool, l.most);
     row(fmt::format("{}, 1 writer", l.what), median_of(one), median_of(theirs), l.tool, std::nullopt);
+    row(fmt::format("{}, {} writers", l.what, per_core), median_of(all), median_of(theirs), l.tool, std::nullopt);
     // Side by side, the wall time can only fall as far as the scheduler
     // gives this process cores: the processor time tells what the work costs.
     fmt::print("{:<34} processor time a run: ours {:.2f} s (4 writers), {:.2f} s (1 writer), theirs {:.2f} s\n", "",
