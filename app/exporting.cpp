@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <span>
 #include <string_view>
 #include <utility>
 
@@ -223,20 +222,28 @@ void run_until(Task task, const runtime::cancel::Stopped& stopped, runtime::chan
   }
 
   const std::size_t n = task.jobs.size();
+  if (!task.is_video) {
+    // The tracks are written side by side and put in place in order, so the
+    // lowest unwritten track is the one reported, as when they were written
+    // one after the other.
+    if (cancelled()) return report(Cancelled{});
+    report(Exporting{0, n, 0});
+    auto written = velmorin_audio::export_::export_with(
+        task.path, *task.scan, task.jobs, task.profile, print ? &*print : nullptr, task.denoise,
+        [&](std::size_t done) {
+          if (done < n) report(Exporting{done, n, 0});
+        },
+        stopped, task.workers);
+    if (!written) {
+      if (cancelled()) return report(Cancelled{});
+      return report(Failed{fmt::format("{:#}", written.error())});
+    }
+    return report(Done{task.folder, n});
+  }
   for (std::size_t i = 0; i < n; ++i) {
     if (cancelled()) return report(Cancelled{});
     report(Exporting{i, n, 0});
     const auto& job = task.jobs[i];
-    if (!task.is_video) {
-      auto written = velmorin_audio::export_::export_with(task.path, *task.scan, std::span(&job, 1), task.profile,
-                                                          print ? &*print : nullptr, task.denoise,
-                                                          [](std::size_t) {}, stopped);
-      if (!written) {
-        if (cancelled()) return report(Cancelled{});
-        return report(Failed{fmt::format("{:#}", written.error())});
-      }
-      continue;
-    }
     auto command = video_export::clip_command(ffmpeg, task.path, timeline, job, task.crf, sound,
                                               afftdn_strength(task.denoise));
     float last = 0;

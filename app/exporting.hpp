@@ -48,6 +48,8 @@ struct Task {
   std::uint8_t crf = 18;
   velmorin_core::export_::Denoise denoise = velmorin_core::export_::Denoise::Off;
   std::size_t tracks = 0;  // tracks of the plan, equal to the number of jobs
+  // Audio tracks written side by side; 0 for one per core.
+  std::size_t workers = 0;
 };
 
 // The export state of one recording, in the order the states follow.
@@ -140,9 +142,9 @@ std::expected<Task, Refusal> task_for(const std::filesystem::path& path,
 
 // Runs one task, reporting only through `events` (a gone receiver is
 // ignored). The task is cancelled once `cancel` differs from its generation:
-// checked at the start, while the loudness is measured, before each track and
-// as its file is written, while FFmpeg is installed and at every progress line
-// of an FFmpeg run. The worker thread or `export_now`'s
+// checked at the start, while the loudness is measured, as the audio tracks
+// are written (side by side, up to the task's `workers`), before each clip,
+// while FFmpeg is installed and at every progress line of an FFmpeg run. The worker thread or `export_now`'s
 // caller.
 void run(Task task, const std::atomic<std::uint64_t>& cancel, runtime::channel::Sender<Event> events);
 

@@ -1,14 +1,18 @@
 #include "audio/export.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -22,6 +26,7 @@
 #include "runtime/bytes.hpp"
 #include "runtime/fs.hpp"
 #include "runtime/text.hpp"
+#include "runtime/thread.hpp"
 
 namespace velmorin_audio::export_ {
 
@@ -228,11 +233,122 @@ runtime::Result<RoomyHeader> roomy_header(std::array<std::uint8_t, 4> header, st
   return runtime::fail("no MP3 bitrate is large enough");
 }
 
+std::size_t default_workers() {
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxWorkers);
+}
+
+namespace {
+
+// What the track writers of one export share. Files are renamed into place in
+// the order of their jobs, a finished one waiting closed under its temporary
+// name until every earlier one is in place: whatever stops the export, the
+// folder then holds exactly what writing the jobs one after the other would
+// have left.
+struct Tracks {
+  std::span<const ExportJob> jobs;
+  const std::function<void(std::size_t)>* progress = nullptr;
+
+  std::mutex lock;
+  std::size_t next = 0;    // the next job to take
+  std::size_t placed = 0;  // jobs renamed into place
+  std::vector<std::optional<runtime::fs::OutputFile>> finished;
+  std::optional<runtime::Error> failure;  // that of the first failing job
+  // The first failing job: the jobs after it are not wanted any more and
+  // stop, those before it still finish. Read without the lock while they run.
+  std::atomic<std::size_t> failed_at{std::numeric_limits<std::size_t>::max()};
+
+  // Takes the next job, none once everything is handed out or a job failed.
+  std::optional<std::size_t> take() {
+    std::lock_guard guard(lock);
+    if (next == jobs.size() || next > failed_at.load()) return std::nullopt;
+    return next++;
+  }
+
+  // With the lock held.
+  void fail_locked(std::size_t job, runtime::Error error) {
+    if (job >= failed_at.load()) return;
+    failed_at.store(job);
+    failure = std::move(error);
+  }
+
+  void fail(std::size_t job, runtime::Error error) {
+    std::lock_guard guard(lock);
+    fail_locked(job, std::move(error));
+  }
+
+  // Files job `job`'s closed file and renames every file whose turn has come.
+  void done(std::size_t job, runtime::fs::OutputFile file) {
+    std::lock_guard guard(lock);
+    finished[job].emplace(std::move(file));
+    while (placed < jobs.size() && placed < failed_at.load() && finished[placed]) {
+      auto renamed = finished[placed]->rename_into_place();
+      finished[placed].reset();
+      if (!renamed) return fail_locked(placed, std::move(renamed.error()));
+      ++placed;
+      if (*progress) (*progress)(placed);
+    }
+  }
+};
+
+// One track writer: takes jobs in order until none is left, reading the
+// recording through its own decoded source (none for a byte copy).
+void write_tracks(Tracks& tracks, int fd, source::PcmSource* decoded, const std::optional<WavLayout>& wav,
+                  const scan::Scan& scan, const velmorin_core::export_::Profile& profile, const denoise::NoisePrint* print,
+                  velmorin_core::export_::Denoise strength, bool pcm, std::uint32_t pcm_bits, std::size_t threads,
+                  const runtime::cancel::Stopped& stopped) {
+  while (const auto taken = tracks.take()) {
+    const std::size_t i = *taken;
+    const ExportJob& job = tracks.jobs[i];
+    if (const auto folder = job.path.parent_path(); !folder.empty()) {
+      std::error_code ec;
+      std::filesystem::create_directories(folder, ec);
+      if (ec) {
+        tracks.fail(i, runtime::Error::from_code(ec).context(fmt::format("creating {}", folder.string())));
+        continue;
+      }
+    }
+    // Stops with the caller, and once an earlier job has failed.
+    const runtime::cancel::Stopped unwanted = [&tracks, &stopped, i] {
+      return tracks.failed_at.load() < i || runtime::cancel::now(stopped);
+    };
+    std::optional<runtime::fs::OutputFile> out;
+    auto written = [&]() -> runtime::Result<void> {
+      auto created = runtime::fs::OutputFile::create(job.path, part_path(job.path));
+      if (!created) return std::unexpected(created.error());
+      out.emplace(std::move(*created));
+      out->stop_when(unwanted);
+      // A track can be exported again: its writer does not wait for the
+      // disk, which would cost more than the copy of its bytes.
+      out->unforced();
+      runtime::Result<void> ok;
+      if (decoded) {
+        Stopping checked(*decoded, unwanted);
+        ok = transcode::encode_track(profile, checked, job.range.first, job.range.second, pcm, job.gain, pcm_bits,
+                                     print, strength, job, *out, threads);
+      } else if (wav) {
+        ok = copy_wav(fd, *wav, job, *out);
+      } else {
+        ok = copy_mp3(fd, *scan.mp3, job, *out);
+      }
+      if (!ok) return ok;
+      return out->close();
+    }();
+    if (!written) {
+      out.reset();  // removes the temporary file it made, and nothing else
+      tracks.fail(i, std::move(written.error()).context(fmt::format("writing {}", job.path.string())));
+      continue;
+    }
+    tracks.done(i, std::move(*out));
+  }
+}
+
+}  // namespace
+
 runtime::Result<void> export_with(const std::filesystem::path& path, const scan::Scan& scan,
                                   std::span<const ExportJob> jobs, const velmorin_core::export_::Profile& profile,
                                   const denoise::NoisePrint* print, velmorin_core::export_::Denoise strength,
                                   const std::function<void(std::size_t)>& progress,
-                                  const runtime::cancel::Stopped& stopped) {
+                                  const runtime::cancel::Stopped& stopped, std::size_t workers) {
   const bool original = profile.kind == velmorin_core::export_::Profile::Kind::Original;
   static constexpr std::string_view refusal = "the audio of this file can't be copied as is; pick another format";
   if (original && !scan.mp3 && !has_wav_extension(path)) return runtime::fail(std::string(refusal));
@@ -247,12 +363,18 @@ runtime::Result<void> export_with(const std::filesystem::path& path, const scan:
   auto file = file::File::open(path);
   if (!file) return std::unexpected(file.error());
 
-  std::unique_ptr<source::PcmSource> decoded;
+  const std::size_t writers = std::clamp<std::size_t>(workers == 0 ? default_workers() : workers, 1,
+                                                      std::max<std::size_t>(jobs.size(), 1));
+  // A decoded source keeps its place in the recording, so each writer has
+  // its own; the byte copies read at explicit offsets and share the file.
+  std::vector<std::unique_ptr<source::PcmSource>> decoded;
   std::optional<WavLayout> wav;
   if (!original) {
-    auto opened = source::open_source(path, scan.mp3);
-    if (!opened) return std::unexpected(opened.error());
-    decoded = std::move(*opened);
+    for (std::size_t w = 0; w < writers; ++w) {
+      auto opened = source::open_source(path, scan.mp3);
+      if (!opened) return std::unexpected(opened.error());
+      decoded.push_back(std::move(*opened));
+    }
   } else if (!scan.mp3) {
     auto layout = WavLayout::read(*file);
     if (!layout) return runtime::fail(std::move(layout.error()).context("reading the WAV structure"));
@@ -266,39 +388,27 @@ runtime::Result<void> export_with(const std::filesystem::path& path, const scan:
     pcm_bits = p->bits;
   }
 
-  for (std::size_t i = 0; i < jobs.size(); ++i) {
-    const ExportJob& job = jobs[i];
-    if (const auto folder = job.path.parent_path(); !folder.empty()) {
-      std::error_code ec;
-      std::filesystem::create_directories(folder, ec);
-      if (ec) return runtime::fail(runtime::Error::from_code(ec).context(fmt::format("creating {}", folder.string())));
-    }
-    std::optional<runtime::fs::OutputFile> out;
-    auto written = [&]() -> runtime::Result<void> {
-      auto created = runtime::fs::OutputFile::create(job.path, part_path(job.path));
-      if (!created) return std::unexpected(created.error());
-      out.emplace(std::move(*created));
-      out->stop_when(stopped);
-      runtime::Result<void> ok;
-      if (decoded) {
-        Stopping checked(*decoded, stopped);
-        ok = transcode::encode_track(profile, checked, job.range.first, job.range.second, pcm, job.gain, pcm_bits,
-                                     print, strength, job, *out);
-      } else if (wav) {
-        ok = copy_wav(file->fd(), *wav, job, *out);
-      } else {
-        ok = copy_mp3(file->fd(), *scan.mp3, job, *out);
-      }
-      if (!ok) return ok;
-      return out->close();
-    }();
-    if (!written) {
-      out.reset();  // removes the temporary file it made, and nothing else
-      return runtime::fail(std::move(written.error()).context(fmt::format("writing {}", job.path.string())));
-    }
-    if (auto renamed = out->rename_into_place(); !renamed) return renamed;
-    if (progress) progress(i + 1);
+  Tracks tracks;
+  tracks.jobs = jobs;
+  tracks.progress = &progress;
+  tracks.finished.resize(jobs.size());
+  // The cores are shared out between the writers: a FLAC encoder's own
+  // threads come out of its writer's share.
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t threads = std::max<std::size_t>(cores / writers, 1);
+  auto writer = [&](std::size_t w) {
+    write_tracks(tracks, file->fd(), decoded.empty() ? nullptr : decoded[w].get(), wav, scan, profile, print,
+                 strength, pcm, pcm_bits, threads, stopped);
+  };
+  std::vector<std::thread> started;
+  for (std::size_t w = 1; w < writers; ++w) {
+    auto t = runtime::thread::spawn("velmorin-track", [&writer, w] { writer(w); });
+    if (!t) break;  // fewer writers then; this thread is one of them in any case
+    started.push_back(std::move(*t));
   }
+  writer(0);
+  for (auto& t : started) t.join();
+  if (tracks.failure) return std::unexpected(std::move(*tracks.failure));
   return {};
 }
 

@@ -1,7 +1,7 @@
 // Track export writes the files of an export's jobs (`audio/export_job`), as
 // byte copies of the source (WAV data, MP3 frames behind a new information
 // frame) or as encodings (`audio/transcode`); it runs on the export worker's
-// thread.
+// thread, with track writers of its own beside it.
 #pragma once
 
 #include <array>
@@ -35,15 +35,30 @@ struct RoomyHeader {
 };
 runtime::Result<RoomyHeader> roomy_header(std::array<std::uint8_t, 4> header, std::size_t payload);
 
-// Writes every job's file in order, each under its name with the extension
-// "part" and renamed when complete; `progress` gets the number of files done.
-// The first failing job ends the call; so does `stopped`, asked as the file is
-// written, which fails with `cancel::cancelled()` and leaves no "part" file.
-// Runs on the export worker's thread.
+// The most tracks an export writes side by side.
+inline constexpr std::size_t kMaxWorkers = 8;
+// How many tracks an export writes side by side unless told: one per core,
+// at most `kMaxWorkers`.
+std::size_t default_workers();
+
+// Writes every job's file, each under its name with the extension "part" and
+// renamed when complete. Up to `workers` tracks (0: `default_workers()`) are
+// written side by side on threads "velmorin-track", the calling thread being
+// one of them; they take the jobs in order and share the cores (a FLAC
+// encoder's threads count against its track's share). The files are the same
+// whatever the count, and they are renamed into place in the order of the
+// jobs, so `progress` gets the number of files in place, in order, each count
+// once, called on any of those threads but never two at once. The first
+// failing job (in the order of the jobs) ends the call with its error: the
+// files before it are in place, none after it. `stopped`, asked as the files
+// are written, stops every track; the call then fails with
+// `cancel::cancelled()` and leaves no "part" file. `stopped` and `progress`
+// must bear being called from those threads. Runs on the export worker's
+// thread.
 runtime::Result<void> export_with(const std::filesystem::path& path, const scan::Scan& scan,
                                   std::span<const ExportJob> jobs, const velmorin_core::export_::Profile& profile,
                                   const denoise::NoisePrint* print, velmorin_core::export_::Denoise strength,
                                   const std::function<void(std::size_t)>& progress,
-                                  const runtime::cancel::Stopped& stopped = {});
+                                  const runtime::cancel::Stopped& stopped = {}, std::size_t workers = 0);
 
 }  // namespace velmorin_audio::export_

@@ -184,11 +184,13 @@ bool configure(FLAC__StreamEncoder* e, const Format& f) {
          FLAC__stream_encoder_set_total_samples_estimate(e, f.frames);
 }
 
-// How many encoders share a stream of `blocks` blocks: one per core, and never
-// more than there are blocks.
-std::size_t worker_count(std::uint64_t blocks) {
+// How many encoders share a stream of `blocks` blocks: as many as the
+// format's threads allow beside the calling one (one per core when it leaves
+// that open), and never more than there are blocks.
+std::size_t worker_count(std::uint64_t blocks, std::size_t threads) {
   const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  return static_cast<std::size_t>(std::clamp<std::uint64_t>(blocks, 1, std::min<std::size_t>(cores, 8)));
+  const std::size_t most = threads == 0 ? std::min<std::size_t>(cores, 8) : std::max<std::size_t>(threads - 1, 1);
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(blocks, 1, most));
 }
 
 }  // namespace
@@ -392,7 +394,7 @@ runtime::Result<std::unique_ptr<Encoder>> Encoder::start(const Format& format, s
   auto s = std::make_unique<State>();
   s->format = format;
   s->out = &out;
-  const std::size_t workers = worker_count((format.frames + kBlock - 1) / kBlock);
+  const std::size_t workers = worker_count((format.frames + kBlock - 1) / kBlock, format.threads);
   for (std::size_t i = 0; i < workers; ++i) {
     auto w = std::make_unique<Worker>();
     if (w->lib.e == nullptr) return runtime::fail("FLAC settings: could not create the encoder");
@@ -457,7 +459,7 @@ runtime::Result<void> Encoder::add(std::span<const std::int32_t> samples) {
   if (frames == 0) return {};
   if (!s.threads_tried) {
     s.threads_tried = true;
-    s.start_threads();
+    if (s.format.threads != 1) s.start_threads();
   }
   s.md5->add(samples);
   Worker& w = *s.pool[s.blocks_added % s.pool.size()];

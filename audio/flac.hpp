@@ -7,7 +7,8 @@
 // the end and is then written over its place, so the sink must allow that.
 // Threads: one thread makes the encoder and calls every member; between the
 // first `add` and `finish` (or the end of the encoder) it runs worker threads
-// "velmorin-flac" of its own, one of which alone writes to the sink.
+// "velmorin-flac" of its own, one of which alone writes to the sink, unless
+// the format leaves it a single thread: then it encodes on the calling one.
 #pragma once
 
 #include <cstddef>
@@ -30,6 +31,11 @@ struct Format {
   std::uint32_t bits = 16;     // 16 or 24
   std::uint32_t rate = 0;
   std::uint64_t frames = 0;    // the length the caller means to encode (an estimate for libFLAC)
+  // The threads the encoding may keep busy, the calling one (which reads the
+  // source) among them: 1 encodes on the calling thread, n > 1 starts n - 1
+  // encoders; 0 takes one encoder per core. The stream is the same whatever
+  // the count, so that tracks encoded side by side can share the cores.
+  std::size_t threads = 0;
 };
 
 class Encoder {

@@ -147,11 +147,11 @@ std::vector<std::string> flac_comments(const export_::ExportJob& job) {
 }  // namespace
 
 runtime::Result<void> encode_flac(source::PcmSource& chain, std::uint64_t start, std::uint64_t end, std::uint32_t bits,
-                                  const export_::ExportJob& job, Sink& out) {
+                                  const export_::ExportJob& job, Sink& out, std::size_t threads) {
   if (auto ok = check_range(chain, start, end); !ok) return ok;
   const std::size_t c = chain.channels();
   const std::vector<std::string> comments = flac_comments(job);
-  auto encoder = flac::Encoder::start({c, bits, chain.sample_rate(), end - start}, comments, out);
+  auto encoder = flac::Encoder::start({c, bits, chain.sample_rate(), end - start, threads}, comments, out);
   if (!encoder) return std::unexpected(encoder.error());
   std::optional<runtime::Error> failure;
   if (auto sought = chain.seek(start); !sought) {
@@ -186,7 +186,7 @@ runtime::Result<std::vector<std::uint8_t>> encode_mp3(const Profile& profile, so
 runtime::Result<void> encode_track(const Profile& profile, source::PcmSource& source, std::uint64_t start,
                                    std::uint64_t end, bool pcm, double gain_db, std::uint32_t pcm_bits,
                                    const denoise::NoisePrint* print, velmorin_core::export_::Denoise strength,
-                                   const export_::ExportJob& job, Sink& out) {
+                                   const export_::ExportJob& job, Sink& out, std::size_t threads) {
   source::PcmSource* chain = &source;
   std::optional<denoise::Denoising> denoised;
   if (strength != velmorin_core::export_::Denoise::Off && print != nullptr) {
@@ -210,7 +210,7 @@ runtime::Result<void> encode_track(const Profile& profile, source::PcmSource& so
       return out.write(*mp3);
     }
     case Profile::Kind::Flac:
-      return encode_flac(*chain, start, end, flac_bits(pcm, pcm_bits), job, out);
+      return encode_flac(*chain, start, end, flac_bits(pcm, pcm_bits), job, out, threads);
     case Profile::Kind::Wav16:
       return encode_wav16(*chain, start, end, out);
   }

@@ -1,7 +1,7 @@
 // Encoding one frame range of a recording into a complete 16-bit WAV, FLAC or
 // MP3 file, with the job's gain and optional noise reduction applied on the way.
-// Everything is called on one thread (the export worker or the A/B worker) and
-// nothing here is shared. FLAC encoding alone starts threads of its own for
+// Each call runs on one thread (a track writer of an export or the A/B worker)
+// and shares nothing with other calls, so tracks can be encoded side by side. FLAC encoding alone starts threads of its own for
 // the duration of the call, which encode frames side by side and write them
 // to the sink; the source is read on the calling thread.
 #pragma once
@@ -68,8 +68,11 @@ class FlacFeed {
 
 // The three writers read [start, end) of an already processed source.
 runtime::Result<void> encode_wav16(source::PcmSource& chain, std::uint64_t start, std::uint64_t end, Sink& out);
+// `threads` is what the FLAC encoder may keep busy, the calling thread
+// included (0: one per core; see `flac::Format`); the other writers use the
+// calling thread alone.
 runtime::Result<void> encode_flac(source::PcmSource& chain, std::uint64_t start, std::uint64_t end, std::uint32_t bits,
-                                  const export_::ExportJob& job, Sink& out);
+                                  const export_::ExportJob& job, Sink& out, std::size_t threads = 0);
 // The whole MP3 stream in memory, beginning with LAME's information frame.
 // `profile` must be `Mp3Vbr` or `Mp3Cbr`.
 runtime::Result<std::vector<std::uint8_t>> encode_mp3(const velmorin_core::export_::Profile& profile,
@@ -83,7 +86,7 @@ runtime::Result<void> encode_track(const velmorin_core::export_::Profile& profil
                                    std::uint64_t start, std::uint64_t end, bool pcm, double gain_db,
                                    std::uint32_t pcm_bits, const denoise::NoisePrint* print,
                                    velmorin_core::export_::Denoise strength, const export_::ExportJob& job,
-                                   Sink& out);
+                                   Sink& out, std::size_t threads = 0);
 
 // ---- whole-file conversions to 16-bit WAV ----
 

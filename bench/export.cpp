@@ -1,10 +1,15 @@
-// Track export against the tools users compare it with, one run each, side by
-// side: MP3 byte copies against `ffmpeg -c copy`, the FLAC encoder against
-// `flac -5`, the MP3 encoder against `lame -V2 -q2`, the noise reduction's
-// throughput, and the peak memory of a three-hour FLAC export beside that of
-// `flac -5`. Fixtures (one and three hours of stereo 44.1 kHz material) are
-// made with sox and lame in a temporary folder, or in the folder given as the
-// first argument, where they are kept for the next run.
+// Track export against the tools users compare it with, side by side: twenty
+// one-minute tracks of a twenty-minute recording written side by side against
+// `lame -V2 -q2` and `flac -5` run once per track, and their byte copies
+// against `cp` of the same bytes (interleaved medians); MP3 byte copies
+// against `ffmpeg -c copy`, one hour through the FLAC encoder against
+// `flac -5` and through the MP3 encoder against `lame -V2 -q2`, the noise
+// reduction's throughput, and the peak memory of a three-hour export. A missed
+// goal prints MISSED and makes the exit status 1. Fixtures (twenty minutes,
+// one and three hours of stereo 44.1 kHz material) are made with sox and lame
+// in a temporary folder, or in the folder given as the first argument, where
+// they are kept for the next run.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -14,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <random>
 #include <span>
 #include <string>
@@ -96,9 +102,24 @@ std::string load() {
   return fmt::format("load {} {} {}", one, five, fifteen);
 }
 
-void row(const char* what, double ours, double theirs, const char* tool, const char* target) {
-  fmt::print("{:<34} ours {:8.2f} s   {:<22} {:8.2f} s   ratio {:5.2f}   target {}   ({})\n", what, ours, tool, theirs,
-             ours / theirs, target, load());
+// Runs its function when it goes out of scope.
+struct ScopeExit {
+  std::function<void()> f;
+  ~ScopeExit() { f(); }
+};
+
+// Every goal met so far; a missed one makes the run exit non-zero.
+bool all_met = true;
+
+// One comparison; `most` is the highest ratio that meets the goal (none for a
+// figure that is only reported).
+void row(const std::string& what, double ours, double theirs, const char* tool, std::optional<double> most) {
+  const double ratio = ours / theirs;
+  const bool met = !most || ratio <= *most;
+  all_met = all_met && met;
+  fmt::print("{:<34} ours {:8.2f} s   {:<22} {:8.2f} s   ratio {:5.2f}   {}{}   ({})\n", what, ours, tool, theirs,
+             ratio, most ? fmt::format("target <= {}", *most) : std::string("reported"), met ? "" : "   MISSED",
+             load());
 }
 
 // 1. Twenty byte-copied MP3 tracks.
@@ -136,7 +157,7 @@ void bench_copy(const fs::path& dir, const fs::path& mp3) {
     return got.size() == (e - s) * 2 &&
            std::equal(got.begin(), got.end(), reference.begin() + static_cast<std::ptrdiff_t>(s * 2));
   };
-  row("20 MP3 tracks, byte copy", ours_copy, ffmpeg_copy, "ffmpeg -c copy", "ratio <= 0.5");
+  row("20 MP3 tracks, byte copy", ours_copy, ffmpeg_copy, "ffmpeg -c copy", 0.5);
   fmt::print("{:<34} ours {}, ffmpeg {} (index built once in {:.2f} s, by the analysis pass)\n\n", "  sample-exact track 5:",
              exact(jobs[4].path) ? "yes" : "no", exact(dir / "ffmpeg" / "05.mp3") ? "yes" : "no", index_secs);
 }
@@ -163,7 +184,7 @@ void bench_flac(const fs::path& dir, const fs::path& wav) {
          "encoding FLAC");
   });
   const double flac_cli = seconds([&] { sh(fmt::format("flac -s -f -5 -o {} {}", quote(dir / "cli.flac"), quote(wav))); });
-  row("one hour to FLAC", ours_flac, flac_cli, "flac -5", "ratio <= 1.2");
+  row("one hour to FLAC", ours_flac, flac_cli, "flac -5", 1.2);
 }
 
 void bench_mp3(const fs::path& dir, const fs::path& wav) {
@@ -174,7 +195,7 @@ void bench_mp3(const fs::path& dir, const fs::path& wav) {
          "encoding MP3");
   });
   const double lame_cli = seconds([&] { sh(fmt::format("lame --quiet -V2 -q2 {} {}", quote(wav), quote(dir / "cli.mp3"))); });
-  row("one hour to MP3 V2", ours_mp3, lame_cli, "lame -V2 -q2", "ratio <= 1.1");
+  row("one hour to MP3 V2", ours_mp3, lame_cli, "lame -V2 -q2", 1.1);
 }
 
 // 4. Noise reduction on one core, in memory so that decoding is not counted.
@@ -202,8 +223,10 @@ void bench_denoise() {
       got += block.size();
     }
   });
-  fmt::print("\n{:<34} {:.0f} x real time on one core (10 minutes of stereo in {:.2f} s)   target >= 100 x   ({})\n",
-             "noise reduction, Strong", double(kNoiseFrames) / kRate / noise_secs, noise_secs, load());
+  const double speed = double(kNoiseFrames) / kRate / noise_secs;
+  all_met = all_met && speed >= 100;
+  fmt::print("\n{:<34} {:.0f} x real time on one core (10 minutes of stereo in {:.2f} s)   target >= 100 x{}   ({})\n",
+             "noise reduction, Strong", speed, noise_secs, speed >= 100 ? "" : "   MISSED", load());
 }
 
 // 5. Peak resident memory of a three-hour FLAC export, measured in a child
@@ -224,41 +247,221 @@ long peak_kib_of(const std::function<int()>& work) {
   return usage.ru_maxrss;
 }
 
+// A three-hour recording as 36 tracks of five minutes, written side by side
+// as the export worker writes them, FLAC and MP3 V2, beside `flac -5` of the
+// whole.
 bool bench_memory(const fs::path& dir) {
   const fs::path wav = dir / "three-hours.wav";
   if (!fs::exists(wav))
     sh(fmt::format("sox -n -r {} -c 2 -b 16 {} synth 10800 pinknoise sine 110-1760 tremolo 0.7 60 gain -6", kRate,
                    quote(wav)));
-  ex::ExportJob whole;
-  whole.range = {0, 3 * kHourFrames};
-  whole.path = dir / "ours" / "three-hours.flac";
-  const long ours = peak_kib_of([&] {
-    auto done = ex::export_with(wav, wav_scan(), std::span<const ex::ExportJob>(&whole, 1),
-                                profile(Profile::Kind::Flac), nullptr, Denoise::Off, {});
-    return done ? 0 : 1;
-  });
+  constexpr std::uint64_t kFive = 300ull * kRate;
+  bool met = true;
+  for (const auto& [p, ext] : {std::pair{profile(Profile::Kind::Flac), "flac"}, std::pair{profile(Profile::Kind::Mp3Vbr, 2), "mp3"}}) {
+    std::vector<ex::ExportJob> jobs;
+    for (std::uint64_t i = 0; i < 36; ++i) {
+      ex::ExportJob job;
+      job.range = {i * kFive, (i + 1) * kFive};
+      job.path = dir / "three" / fmt::format("{:02}.{}", i + 1, ext);
+      jobs.push_back(job);
+    }
+    const long ours = peak_kib_of([&] {
+      auto done = ex::export_with(wav, wav_scan(), jobs, p, nullptr, Denoise::Off, {});
+      return done ? 0 : 1;
+    });
+    const double ours_mb = double(ours) / 1024;
+    met = met && ours_mb < 200;
+    fmt::print("\n{:<34} ours {:8.1f} MB   ({} tracks side by side)   target < 200 MB{}   ({})\n",
+               fmt::format("three hours to {}, peak memory", ext), ours_mb, ex::default_workers(),
+               ours_mb < 200 ? "" : "   MISSED", load());
+    fs::remove_all(dir / "three");
+  }
   const std::string out = (dir / "cli-three-hours.flac").string();
   const long theirs = peak_kib_of([&] {
     ::execlp("flac", "flac", "-s", "-f", "-5", "-o", out.c_str(), wav.c_str(), static_cast<char*>(nullptr));
     return 127;
   });
-  const double ours_mb = double(ours) / 1024;
-  const bool met = ours_mb < 200;
-  fmt::print("\n{:<34} ours {:8.1f} MB   {:<22} {:8.1f} MB   target < 200 MB{}   ({})\n",
-             "three hours to FLAC, peak memory", ours_mb, "flac -5", double(theirs) / 1024, met ? "" : "   MISSED",
-             load());
-  fs::remove(whole.path);
+  fmt::print("{:<34} {:<22} {:8.1f} MB\n", "  for comparison:", "flac -5 of the whole", double(theirs) / 1024);
   fs::remove(out);
   return met;
+}
+
+// 6. Twenty one-minute tracks of a twenty-minute recording, written side by
+// side, against the tools run once per track one after the other on the same
+// minutes (cut beforehand, untimed), and the byte copies against `cp` of the
+// same bytes. Ours runs with 4 writers for the goal and with 1 for how it
+// scales; interleaved, medians of kRuns.
+constexpr int kRuns = 3;
+
+double median_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+std::vector<ex::ExportJob> twenty_jobs(const fs::path& folder, const char* ext) {
+  std::vector<ex::ExportJob> jobs;
+  for (int i = 0; i < kTracks; ++i) {
+    ex::ExportJob job;
+    job.path = folder / fmt::format("{:02}.{}", i + 1, ext);
+    job.range = {i * 60ull * kRate, (i + 1) * 60ull * kRate};
+    job.title = fmt::format("Track {}", i + 1);
+    job.number = static_cast<std::uint64_t>(i + 1);
+    job.total = kTracks;
+    jobs.push_back(job);
+  }
+  return jobs;
+}
+
+// Seconds of processor time this process (all its threads) and its waited-for
+// children have used so far.
+double cpu_self() {
+  struct rusage u {};
+  ::getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+double cpu_children() {
+  struct rusage u {};
+  ::getrusage(RUSAGE_CHILDREN, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Our export of the twenty tracks into a fresh `folder`: its seconds, and the
+// processor seconds it used added to `cpu`.
+double ours_twenty(const fs::path& source, const velmorin_audio::scan::Scan& scan, const Profile& p, const char* ext,
+                   std::size_t workers, const fs::path& folder, double& cpu) {
+  fs::remove_all(folder);
+  const auto jobs = twenty_jobs(folder, ext);
+  const double before = cpu_self();
+  const double secs =
+      seconds([&] { must(ex::export_with(source, scan, jobs, p, nullptr, Denoise::Off, {}, {}, workers), "exporting"); });
+  cpu += cpu_self() - before;
+  return secs;
+}
+
+void make_twenty(const fs::path& dir) {
+  const fs::path wav = dir / "twenty.wav", mp3 = dir / "twenty.mp3";
+  if (!fs::exists(wav))
+    sh(fmt::format("sox -n -r {} -c 2 -b 16 {} synth 1200 pinknoise sine 110-1760 tremolo 0.7 60 gain -6", kRate,
+                   quote(wav)));
+  if (!fs::exists(mp3)) sh(fmt::format("lame --quiet -b 192 {} {}", quote(wav), quote(mp3)));
+  const fs::path minutes = dir / "minutes";
+  fs::create_directories(minutes);
+  for (int i = 0; i < kTracks; ++i) {
+    const fs::path cut = minutes / fmt::format("{:02}.wav", i + 1);
+    if (!fs::exists(cut)) sh(fmt::format("sox {} {} trim {}s {}s", quote(wav), quote(cut), i * 60ull * kRate, 60ull * kRate));
+  }
+}
+
+void bench_tracks(const fs::path& dir) {
+  make_twenty(dir);
+  const fs::path wav = dir / "twenty.wav", minutes = dir / "minutes";
+  double cpu_four = 0, cpu_one = 0, cpu_theirs = 0;
+  auto ours = [&](const fs::path& source, const velmorin_audio::scan::Scan& scan, const Profile& p, const char* ext,
+                  std::size_t workers, const fs::path& folder) {
+    return ours_twenty(source, scan, p, ext, workers, folder, workers == 1 ? cpu_one : cpu_four);
+  };
+  auto each_minute = [&](const fs::path& folder, const std::string& pattern) {
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    const double before = cpu_children();
+    ScopeExit count{[&] { cpu_theirs += cpu_children() - before; }};
+    return seconds([&] {
+      for (int i = 0; i < kTracks; ++i)
+        sh(fmt::format(fmt::runtime(pattern), quote(minutes / fmt::format("{:02}.wav", i + 1)),
+                       quote(folder / fmt::format("{:02}", i + 1))));
+    });
+  };
+
+  struct Line {
+    const char* what;
+    fs::path source;
+    const velmorin_audio::scan::Scan* scan;
+    Profile p;
+    const char* ext;
+    const char* tool;
+    std::string pattern;  // the tool on one minute: {} the input, {} the output without extension
+    double most;
+  };
+  const velmorin_audio::scan::Scan pcm = wav_scan();
+  const std::vector<Line> lines = {
+      {"20 one-minute tracks to MP3 V2", wav, &pcm, profile(Profile::Kind::Mp3Vbr, 2), "mp3", "20 x lame -V2 -q2",
+       "lame --quiet -V2 -q2 {} {}.mp3", 0.3},
+      {"20 one-minute tracks to FLAC", wav, &pcm, profile(Profile::Kind::Flac), "flac", "20 x flac -5",
+       "flac -s -f -5 -o {1}.flac {0}", 0.3},
+  };
+  fmt::print("\n20 tracks of one minute from a 20-minute recording, median of {} interleaved runs\n", kRuns);
+  const std::size_t per_core = ex::default_workers();
+  double cpu_per_core = 0;
+  for (const Line& l : lines) {
+    cpu_four = cpu_one = cpu_theirs = 0;
+    std::vector<double> four, one, all, theirs;
+    for (int r = 0; r < kRuns; ++r) {
+      four.push_back(ours(l.source, *l.scan, l.p, l.ext, 4, dir / "ours20"));
+      theirs.push_back(each_minute(dir / "theirs20", l.pattern));
+      one.push_back(ours(l.source, *l.scan, l.p, l.ext, 1, dir / "ours20"));
+      all.push_back(ours_twenty(l.source, *l.scan, l.p, l.ext, per_core, dir / "ours20", cpu_per_core));
+    }
+    row(fmt::format("{}, 4 writers", l.what), median_of(four), median_of(theirs), l.tool, l.most);
+    row(fmt::format("{}, 1 writer", l.what), median_of(one), median_of(theirs), l.tool, std::nullopt);
+    row(fmt::format("{}, {} writers", l.what, per_core), median_of(all), median_of(theirs), l.tool, std::nullopt);
+    // Side by side, the wall time can only fall as far as the scheduler
+    // gives this process cores: the processor time tells what the work costs.
+    fmt::print("{:<34} processor time a run: ours {:.2f} s (4 writers), {:.2f} s (1 writer), theirs {:.2f} s\n", "",
+               cpu_four / kRuns, cpu_one / kRuns, cpu_theirs / kRuns);
+  }
+
+  for (const char* sub : {"ours20", "theirs20"}) fs::remove_all(dir / sub);
+}
+
+// The byte copies of the same twenty tracks against `cp` of the same bytes,
+// one command for all twenty files.
+void bench_copies(const fs::path& dir) {
+  const fs::path wav = dir / "twenty.wav", mp3 = dir / "twenty.mp3";
+  make_twenty(dir);
+  velmorin_audio::scan::Scan mp3_scan;
+  mp3_scan.mp3 = std::make_shared<const velmorin_audio::mp3index::Mp3Index>(
+      must(velmorin_audio::mp3index::Mp3Index::build(mp3), "indexing"));
+  const velmorin_audio::scan::Scan pcm = wav_scan();
+  // A copy takes a fraction of a second: more runs steady the medians.
+  constexpr int kCopyRuns = 3 * kRuns;
+  fmt::print("\nbyte copies of the 20 tracks, median of {} interleaved runs\n", kCopyRuns);
+  struct Copy {
+    const char* what;
+    fs::path source;
+    const velmorin_audio::scan::Scan* scan;
+    const char* ext;
+  };
+  for (const Copy& c : {Copy{"20 one-minute MP3 byte copies", mp3, &mp3_scan, "mp3"},
+                        Copy{"20 one-minute WAV byte copies", wav, &pcm, "wav"}}) {
+    std::vector<double> four, one, theirs;
+    double cpu = 0;
+    auto ours = [&](const fs::path& source, const velmorin_audio::scan::Scan& scan, const Profile& p, const char* ext,
+                    std::size_t workers, const fs::path& folder) {
+      return ours_twenty(source, scan, p, ext, workers, folder, cpu);
+    };
+    (void)ours(c.source, *c.scan, profile(Profile::Kind::Original), c.ext, 4, dir / "copies");
+    std::string files;
+    for (int i = 0; i < kTracks; ++i) files += fmt::format(" {}", quote(dir / "copies" / fmt::format("{:02}.{}", i + 1, c.ext)));
+    for (int r = 0; r < kCopyRuns; ++r) {
+      four.push_back(ours(c.source, *c.scan, profile(Profile::Kind::Original), c.ext, 4, dir / "ours20"));
+      fs::remove_all(dir / "cp20");
+      fs::create_directories(dir / "cp20");
+      theirs.push_back(seconds([&] { sh(fmt::format("cp{} {}", files, quote(dir / "cp20"))); }));
+      one.push_back(ours(c.source, *c.scan, profile(Profile::Kind::Original), c.ext, 1, dir / "ours20"));
+    }
+    row(fmt::format("{}, 4 writers", c.what), median_of(four), median_of(theirs), "cp of the same bytes", 1.5);
+    row(fmt::format("{}, 1 writer", c.what), median_of(one), median_of(theirs), "cp of the same bytes", std::nullopt);
+  }
+  for (const char* sub : {"ours20", "cp20", "copies"}) fs::remove_all(dir / sub);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const bool keep = argc > 1;
-  // A second argument picks the parts to run (copy, flac, mp3, denoise, memory,
-  // comma-separated; all by default), for profiling one of them.
-  const std::string parts = fmt::format(",{},", argc > 2 ? argv[2] : "copy,flac,mp3,denoise,memory");
+  // A second argument picks the parts to run (tracks, copies, copy, flac, mp3,
+  // denoise, memory, comma-separated; all by default), for profiling one of them.
+  const std::string parts = fmt::format(",{},", argc > 2 ? argv[2] : "tracks,copies,copy,flac,mp3,denoise,memory");
   auto runs = [&](const char* part) { return parts.find(fmt::format(",{},", part)) != std::string::npos; };
   const fs::path dir = keep ? fs::path(argv[1]) : fs::temp_directory_path() / fmt::format("velmorin-bench-{}", ::getpid());
   fs::create_directories(dir);
@@ -269,6 +472,8 @@ int main(int argc, char** argv) {
                    quote(wav)));
   if (!fs::exists(mp3)) sh(fmt::format("lame --quiet -b 192 {} {}", quote(wav), quote(mp3)));
   fmt::print("fixtures: one hour of stereo {} Hz in {} ({})\n\n", kRate, dir.string(), load());
+  if (runs("tracks")) bench_tracks(dir);
+  if (runs("copies")) bench_copies(dir);
   if (runs("copy")) bench_copy(dir, mp3);
   if (runs("flac")) bench_flac(dir, wav);
   if (runs("mp3")) bench_mp3(dir, wav);
@@ -276,5 +481,6 @@ int main(int argc, char** argv) {
   const bool memory_met = !runs("memory") || bench_memory(dir);
 
   if (!keep) fs::remove_all(dir);
-  return memory_met ? 0 : 1;
+  if (!(memory_met && all_met)) fmt::print("\nMISSED: at least one goal above\n");
+  return memory_met && all_met ? 0 : 1;
 }

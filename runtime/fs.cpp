@@ -208,6 +208,7 @@ OutputFile::OutputFile(OutputFile&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       owned_(std::exchange(other.owned_, false)),
       keep_(other.keep_),
+      forced_(other.forced_),
       final_(std::move(other.final_)),
       temp_(std::move(other.temp_)),
       buffer_(std::move(other.buffer_)),
@@ -302,7 +303,7 @@ Result<void> OutputFile::copy_from(int from, std::uint64_t offset, std::uint64_t
 Result<void> OutputFile::close() {
   if (fd_ < 0) return fail("the file is closed already");
   if (auto ok = flush(); !ok) return ok;
-  if (::fsync(fd_) != 0) return fail_errno(errno);
+  if (forced_ && ::fsync(fd_) != 0) return fail_errno(errno);
   if (::close(std::exchange(fd_, -1)) != 0) return fail_errno(errno);
   return {};
 }

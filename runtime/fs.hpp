@@ -88,9 +88,13 @@ class OutputFile final : public bytes::Sink {
   // Fails when `from` ends first.
   Result<void> copy_from(int from, std::uint64_t offset, std::uint64_t len);
 
-  // Flushes, forces the data to disk and closes; the temporary file is still
-  // removed when this is dropped unrenamed.
+  // Flushes, forces the data to disk (unless `unforced`) and closes; the
+  // temporary file is still removed when this is dropped unrenamed.
   Result<void> close();
+  // From now on `close` leaves the data to the system's own write-back: for
+  // files that can simply be made again (exported tracks), whose writer
+  // must not wait for the disk once per file.
+  void unforced() { forced_ = false; }
   // Renames the closed temporary file over the final name ("renaming to
   // {final}" on failure). A failed rename leaves the complete temporary file.
   Result<void> rename_into_place();
@@ -114,6 +118,7 @@ class OutputFile final : public bytes::Sink {
   int fd_ = -1;
   bool owned_ = true;  // the temporary file is ours to remove
   bool keep_ = false;
+  bool forced_ = true;
   std::filesystem::path final_;
   std::filesystem::path temp_;
   std::vector<std::uint8_t> buffer_;

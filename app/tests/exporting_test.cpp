@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
+#include <map>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -482,6 +484,111 @@ TEST(Exporter, AFailedStepEndsOnlyItsTask) {
   EXPECT_TRUE(events[at].starts_with("Failed installing ffmpeg: ")) << events[at];
   EXPECT_EQ(events.back(), fmt::format("Done {} 3", (w / "show").string()));
   EXPECT_FALSE(fs::exists(w / "talk" / "01 - Track 1.mp4"));
+}
+
+// Three seconds of faint hiss, then the three sweeps of `make_wav`: a
+// recording whose noise can be learned, in four tracks split at 3, 5 and 7 s.
+fs::path make_hissing_wav(const Workspace& w) {
+  const fs::path hiss = w / "hiss.wav", out = w / "hiss-show.wav";
+  jobs_test::run(fmt::format("sox -R -n -r 48000 -c 2 -b 16 {} synth 3 whitenoise gain -55", sh_quote(hiss)));
+  jobs_test::run(fmt::format("sox {} {} {}", sh_quote(hiss), sh_quote(make_wav(w)), sh_quote(out)));
+  fs::remove(hiss);
+  return out;
+}
+
+velmorin_core::edit::RecordingEdit four_tracks() {
+  velmorin_core::edit::RecordingEdit e;
+  for (const std::uint64_t at : {144000u, 240000u, 336000u}) {
+    velmorin_core::edit::Split s;
+    s.at = at;
+    s.state = velmorin_core::edit::SplitState::Confirmed;
+    e.splits.push_back(s);
+  }
+  return e;
+}
+
+// Every file of a folder with its bytes, by name.
+std::map<std::string, std::string> folder_bytes(const fs::path& folder) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    out[entry.path().filename().string()] = std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return out;
+}
+
+// The worker measures the loudness and learns the noise once, then writes the
+// tracks side by side: the files and the statuses are those of writing them
+// one after the other.
+TEST(Exporter, TracksWrittenSideBySideAreTheOneByOneFiles) {
+  Workspace w;
+  const fs::path wav = make_hissing_wav(w);
+  auto scan = scan_of(wav);
+  for (const auto& profile : {Profile::mp3_vbr(2), Profile::flac(), Profile::wav16()}) {
+    SCOPED_TRACE(profile.label());
+    ExportSettings settings;
+    settings.profile = profile;
+    settings.normalize = Normalize::track(-16.0f);
+    settings.denoise = Denoise::Medium;
+    std::vector<std::map<std::string, std::string>> files;
+    for (const std::size_t workers : {std::size_t{1}, std::size_t{4}}) {
+      fs::remove_all(w / "hiss-show");
+      auto exporter = Exporter::spawn();
+      auto task = task_for(wav, scan, four_tracks(), settings, nullptr, 0);
+      ASSERT_TRUE(task);
+      task->workers = workers;
+      ASSERT_TRUE(exporter.tasks.send(std::move(*task)));
+      EXPECT_EQ(described(events_until_final(exporter.events)),
+                (std::vector<std::string>{"MeasuringLoudness", "Loudness", "LearningNoise", "Exporting 0/4",
+                                          "Exporting 1/4", "Exporting 2/4", "Exporting 3/4",
+                                          fmt::format("Done {} 4", (w / "hiss-show").string())}));
+      files.push_back(folder_bytes(w / "hiss-show"));
+    }
+    ASSERT_EQ(files[0].size(), 4u);
+    EXPECT_TRUE(files[0] == files[1]) << "the files written side by side differ";
+  }
+}
+
+// A cancel while audio tracks are written side by side stops all of them:
+// the task ends Cancelled and leaves the first tracks, as many as were
+// reported written, and no temporary file.
+TEST(Exporter, ACancelWhileTracksAreWrittenLeavesOnlyTheFirstOnes) {
+  Workspace w;
+  const fs::path wav = w / "long.wav";
+  jobs_test::run(fmt::format("sox -R -n -r 44100 -c 2 -b 16 {} synth 120 pinknoise gain -6", sh_quote(wav)));
+  velmorin_core::edit::RecordingEdit edit;
+  for (std::uint64_t i = 1; i < 16; ++i) {
+    velmorin_core::edit::Split s;
+    s.at = i * 7 * 44100;
+    s.state = velmorin_core::edit::SplitState::Confirmed;
+    edit.splits.push_back(s);
+  }
+  ExportSettings settings;
+  settings.profile = Profile::flac();
+  auto exporter = Exporter::spawn();
+  auto task = task_for(wav, scan_of(wav), edit, settings, nullptr, exporter.cancel->load());
+  ASSERT_TRUE(task);
+  task->workers = 4;
+  ASSERT_TRUE(exporter.tasks.send(std::move(*task)));
+  std::size_t reported = 0;
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  for (;;) {
+    auto e = exporter.events.recv_until(deadline);
+    ASSERT_TRUE(e) << "no final status in time";
+    const auto& status = std::get<Status>(*e).status;
+    if (const auto* x = std::get_if<Exporting>(&status)) {
+      reported = x->done;
+      if (x->done == 1) exporter.cancel->fetch_add(1);
+    }
+    if (is_final(status)) {
+      EXPECT_EQ(describe(status), "Cancelled");
+      break;
+    }
+  }
+  const std::vector<std::string> left = jobs_test::names_in(w / "long");
+  ASSERT_GE(left.size(), reported);
+  ASSERT_LT(left.size(), 16u);
+  for (std::size_t i = 0; i < left.size(); ++i) EXPECT_EQ(left[i], fmt::format("{:02} - Track {}.flac", i + 1, i + 1));
 }
 
 // A cancel during a clip stops FFmpeg: the task ends Cancelled, and neither

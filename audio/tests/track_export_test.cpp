@@ -4,12 +4,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "audio/denoise.hpp"
 #include "audio/export.hpp"
+#include "audio/loudness.hpp"
 #include "audio/mp3index.hpp"
 #include "audio/scan.hpp"
 #include "audio/source.hpp"
@@ -718,6 +723,208 @@ INSTANTIATE_TEST_SUITE_P(Files, Mp3FrameRule,
                                            FrameRuleCase{"truncated_tail", Spoil::TruncatedTail},
                                            FrameRuleCase{"dent", Spoil::Dent}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace velmorin_audio::export_
+
+namespace velmorin_audio::export_ {
+namespace {
+
+// ---- tracks written side by side ----
+
+// Every file of a folder with its bytes, by name.
+std::map<std::string, std::vector<std::uint8_t>> folder_bytes(const std::filesystem::path& folder) {
+  std::map<std::string, std::vector<std::uint8_t>> out;
+  if (!std::filesystem::exists(folder)) return out;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    out[entry.path().filename().string()] = read_bytes(entry.path());
+  return out;
+}
+
+// `count` tracks over [0, frames), of uneven lengths and cut off the MP3
+// frame grid, each with its tags, in `folder`.
+std::vector<ExportJob> uneven_tracks(const std::filesystem::path& folder, std::uint64_t frames, std::size_t count,
+                                     const char* ext) {
+  std::vector<std::uint64_t> cuts{0};
+  std::uint64_t weights = 0;
+  for (std::size_t i = 0; i < count; ++i) weights += 1 + (i * 7) % 4;
+  std::uint64_t at = 0;
+  for (std::size_t i = 0; i + 1 < count; ++i) {
+    at += frames * (1 + (i * 7) % 4) / weights;
+    cuts.push_back(at + 333 + 101 * i);
+  }
+  cuts.push_back(frames);
+  std::vector<ExportJob> jobs;
+  for (std::size_t i = 0; i < count; ++i) {
+    ExportJob job = job_for(folder / fmt::format("{:02} - Part {}.{}", i + 1, i + 1, ext), cuts[i], cuts[i + 1]);
+    job.title = fmt::format("Part {}", i + 1);
+    job.album = "Side by side";
+    job.number = i + 1;
+    job.total = count;
+    jobs.push_back(std::move(job));
+  }
+  return jobs;
+}
+
+struct SideBySideCase {
+  const char* name;
+  Spoil spoil;      // of the MP3 source; WAV sources are never spoiled
+  bool wav_source;  // a sox WAV instead of a lame MP3
+  Profile profile;
+  bool normalise_and_denoise;
+};
+
+class SideBySide : public ::testing::TestWithParam<SideBySideCase> {};
+
+// Every file of an export written side by side, by four writers and by one
+// per core, is byte for byte the file of the same export written one track
+// after the other: the copies of damaged and CRC-protected MP3s with their
+// LAME tags, and the encodings with their gains, ReplayGain tags and noise
+// reduction.
+TEST_P(SideBySide, FilesAreThoseOfTheOneByOneExport) {
+  const SideBySideCase& c = GetParam();
+  oracle::Scratch dir;
+  // Three seconds of faint hiss to learn the noise from, then the programme.
+  const auto quiet = dir / "quiet.wav", loud = dir / "loud.wav", wav = dir / "in.wav", mp3 = dir / "in.mp3";
+  must_run("sox -R -n -r 44100 -c 2 -b 16 " + oracle::quote(quiet) + " synth 3 whitenoise gain -55");
+  must_run("sox -R -n -r 44100 -c 2 -b 16 " + oracle::quote(loud) +
+           " synth 9 pinknoise synth 9 sine amod 3 gain -6");
+  must_run("sox " + oracle::quote(quiet) + " " + oracle::quote(loud) + " " + oracle::quote(wav));
+  std::filesystem::path source = wav;
+  if (!c.wav_source) {
+    must_run(std::string("lame --quiet -V2 ") + (c.spoil == Spoil::Crc ? "-p " : "") + oracle::quote(wav) + " " +
+             oracle::quote(mp3));
+    std::vector<std::uint8_t> bytes = read_bytes(mp3);
+    if (c.spoil == Spoil::TruncatedTail) bytes.resize(bytes.size() - 150);
+    if (c.spoil == Spoil::Dent) std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(bytes.size() / 2), 700, 0);
+    write_bytes(mp3, bytes);
+    source = mp3;
+  }
+  auto scanned = scan::scan(source, {});
+  ASSERT_TRUE(scanned.has_value()) << scanned.error().full();
+  const scan::Scan& s = *scanned;
+
+  const char* ext = c.profile.kind == Profile::Kind::Flac    ? "flac"
+                    : c.profile.kind == Profile::Kind::Wav16 ? "wav"
+                    : c.profile.kind == Profile::Kind::Original && c.wav_source ? "wav"
+                                                                               : "mp3";
+  std::optional<denoise::NoisePrint> print;
+  std::optional<velmorin_core::loudness::LoudnessMap> map;
+  if (c.normalise_and_denoise) {
+    auto learned = denoise::learn(source, s);
+    ASSERT_TRUE(learned.has_value()) << learned.error().full();
+    ASSERT_TRUE(learned->has_value()) << "no quiet stretch found";
+    print = std::move(**learned);
+    auto measured = loudness::analyze(source, s, [](float) {});
+    ASSERT_TRUE(measured.has_value()) << measured.error().full();
+    map = std::move(*measured);
+  }
+  auto export_by = [&](std::size_t workers) {
+    const auto folder = dir / fmt::format("by{}", workers);
+    auto jobs = uneven_tracks(folder, s.info.frames, 9, ext);
+    if (map) loudness::apply_to_jobs(jobs, *map, velmorin_core::export_::Normalize::track(-14.0f), true);
+    std::vector<std::size_t> counts;
+    auto ok = export_with(source, s, jobs, c.profile, print ? &*print : nullptr,
+                          print ? Denoise::Medium : Denoise::Off,
+                          [&](std::size_t done) { counts.push_back(done); }, {}, workers);
+    EXPECT_TRUE(ok.has_value()) << workers << ": " << ok.error().full();
+    EXPECT_EQ(counts, (std::vector<std::size_t>{1, 2, 3, 4, 5, 6, 7, 8, 9})) << workers;
+    if (map) {
+      // The gains differ from track to track, or they would prove little.
+      EXPECT_NE(jobs[0].gain, jobs[5].gain);
+      EXPECT_TRUE(jobs[0].replay_gain.has_value());
+    }
+    return folder_bytes(folder);
+  };
+  const auto one_by_one = export_by(1);
+  ASSERT_EQ(one_by_one.size(), 9u);
+  for (const auto& [name, bytes] : one_by_one) EXPECT_GT(bytes.size(), 1000u) << name;
+  for (const std::size_t workers : {std::size_t{4}, std::size_t{0}}) {
+    const auto side_by_side = export_by(workers);
+    ASSERT_EQ(side_by_side.size(), one_by_one.size()) << workers;
+    for (const auto& [name, bytes] : one_by_one) {
+      const auto it = side_by_side.find(name);
+      ASSERT_NE(it, side_by_side.end()) << name;
+      EXPECT_TRUE(it->second == bytes) << workers << " writers: " << name << " differs";
+    }
+  }
+  // An independent decoder reads the last file whole.
+  const auto last = dir / "by1" / fmt::format("09 - Part 9.{}", ext);
+  must_run("ffmpeg -v error -nostdin -i " + oracle::quote(last) + " -f null -");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Exports, SideBySide,
+    ::testing::Values(SideBySideCase{"copy_vbr", Spoil::None, false, Profile::original(), false},
+                      SideBySideCase{"copy_crc", Spoil::Crc, false, Profile::original(), false},
+                      SideBySideCase{"copy_truncated_tail", Spoil::TruncatedTail, false, Profile::original(), false},
+                      SideBySideCase{"copy_dent", Spoil::Dent, false, Profile::original(), false},
+                      SideBySideCase{"copy_wav", Spoil::None, true, Profile::original(), false},
+                      SideBySideCase{"mp3_from_mp3", Spoil::None, false, Profile::mp3_vbr(2), true},
+                      SideBySideCase{"flac_from_truncated_mp3", Spoil::TruncatedTail, false, Profile::flac(), true},
+                      SideBySideCase{"wav_from_crc_mp3", Spoil::Crc, false, Profile::wav16(), true},
+                      SideBySideCase{"mp3_cbr_from_wav", Spoil::None, true, Profile::mp3_cbr(192), true},
+                      SideBySideCase{"flac_from_wav", Spoil::None, true, Profile::flac(), true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A failing track ends the export as it would one track after the other: the
+// tracks before it in place, none after it, no temporary file anywhere, and
+// its own error reported, however many tracks are written side by side.
+TEST(SideBySideExport, AFailingTrackLeavesTheTracksBeforeItOnly) {
+  oracle::Scratch dir;
+  const auto wav = dir / "src.wav";
+  must_run("sox -R -n -r 44100 -c 2 -b 16 " + oracle::quote(wav) + " synth 10 pinknoise gain -6");
+  for (const auto& profile : {Profile::original(), Profile::flac()}) {
+    for (const std::size_t workers : {std::size_t{1}, std::size_t{3}, std::size_t{8}}) {
+      SCOPED_TRACE(fmt::format("{} writers", workers));
+      const auto folder = dir / fmt::format("out{}", workers);
+      std::filesystem::remove_all(folder);
+      auto jobs = uneven_tracks(folder, 441000, 8, "wav");
+      jobs[4].range = {500000, 600000};  // past the recording's end
+      std::vector<std::size_t> counts;
+      auto ok = export_with(wav, wav_scan(), jobs, profile, nullptr, Denoise::Off,
+                            [&](std::size_t done) { counts.push_back(done); }, {}, workers);
+      ASSERT_FALSE(ok.has_value());
+      EXPECT_TRUE(ok.error().full().starts_with(fmt::format("writing {}: ", jobs[4].path.string())))
+          << ok.error().full();
+      EXPECT_EQ(counts, (std::vector<std::size_t>{1, 2, 3, 4}));
+      std::vector<std::string> names;
+      for (const auto& [name, bytes] : folder_bytes(folder)) names.push_back(name);
+      EXPECT_EQ(names, (std::vector<std::string>{"01 - Part 1.wav", "02 - Part 2.wav", "03 - Part 3.wav",
+                                                 "04 - Part 4.wav"}));
+    }
+  }
+}
+
+// A stop ends every track being written: the call fails as cancelled, the
+// files in place are the first ones, as many as were reported, and nothing
+// else is left.
+TEST(SideBySideExport, AStopEndsEveryTrackAndLeavesOnlyTheFinishedOnes) {
+  oracle::Scratch dir;
+  const auto wav = dir / "src.wav";
+  must_run("sox -R -n -r 44100 -c 2 -b 16 " + oracle::quote(wav) + " synth 60 pinknoise gain -6");
+  const auto folder = dir / "out";
+  const auto jobs = uneven_tracks(folder, 60 * 44100, 16, "flac");
+  std::atomic<bool> stop{false};
+  std::vector<std::size_t> counts;
+  auto ok = export_with(wav, wav_scan(), jobs, Profile::flac(), nullptr, Denoise::Off,
+                        [&](std::size_t done) {
+                          counts.push_back(done);
+                          if (done == 2) stop = true;
+                        },
+                        [&] { return stop.load(); }, 4);
+  ASSERT_FALSE(ok.has_value()) << "every track was written before the stop";
+  EXPECT_NE(ok.error().full().find("cancelled"), std::string::npos) << ok.error().full();
+  ASSERT_GE(counts.size(), 2u);
+  std::vector<std::string> want;
+  for (std::size_t i = 0; i < counts.size(); ++i) {
+    EXPECT_EQ(counts[i], i + 1);
+    want.push_back(jobs[i].path.filename().string());
+  }
+  std::vector<std::string> names;
+  for (const auto& [name, bytes] : folder_bytes(folder)) names.push_back(name);
+  EXPECT_EQ(names, want);
+}
 
 }  // namespace
 }  // namespace velmorin_audio::export_
