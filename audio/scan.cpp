@@ -397,8 +397,8 @@ std::optional<std::filesystem::path> cache_file(const std::filesystem::path& pat
   return *home / "velmorin" / fmt::format("{:016x}.{}", path_hash(key_path(path).native()), kind);
 }
 
-std::optional<std::string> read_cached_bytes(const std::filesystem::path& path, std::string_view kind,
-                                             std::string_view magic, const CacheKey& key) {
+std::optional<CacheFile> read_cache_file(const std::filesystem::path& path, std::string_view kind,
+                                         std::string_view magic, const CacheKey& key) {
   auto file = cache_file(path, kind);
   if (!file) return std::nullopt;
   auto bytes = runtime::fs::read_file(*file);
@@ -410,7 +410,15 @@ std::optional<std::string> read_cached_bytes(const std::filesystem::path& path, 
   const record::u128 mtime = r.u128();
   if (!r.ok() || size != key.size || mtime != key.mtime_ns || std::filesystem::path(stored_path) != key.path)
     return std::nullopt;
-  return bytes->substr(bytes->size() - r.left());
+  const std::size_t record = bytes->size() - r.left();
+  return CacheFile{std::move(*bytes), record};
+}
+
+std::optional<std::string> read_cached_bytes(const std::filesystem::path& path, std::string_view kind,
+                                             std::string_view magic, const CacheKey& key) {
+  auto file = read_cache_file(path, kind, magic, key);
+  if (!file) return std::nullopt;
+  return std::string(file->record_bytes());
 }
 
 runtime::Result<void> write_cached_bytes(const std::filesystem::path& path, std::string_view kind, std::string_view magic,

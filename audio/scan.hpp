@@ -135,8 +135,19 @@ struct Codec<velmorin_core::loudness::LoudnessMap> {
   static std::optional<velmorin_core::loudness::LoudnessMap> decode(record::Reader& r);
 };
 
-// The record of a cache file behind `magic` and the key; nothing when the file is
-// missing, made from another file, or damaged in any way.
+// A cache file read whole, and where its record begins after the magic and the key.
+struct CacheFile {
+  std::string bytes;
+  std::size_t record = 0;
+
+  std::string_view record_bytes() const { return std::string_view(bytes).substr(record); }
+};
+
+// The cache file behind `magic` and the key; nothing when the file is missing,
+// made from another file, or damaged in any way.
+std::optional<CacheFile> read_cache_file(const std::filesystem::path& path, std::string_view kind,
+                                         std::string_view magic, const CacheKey& key);
+// Its record alone, as a copy.
 std::optional<std::string> read_cached_bytes(const std::filesystem::path& path, std::string_view kind,
                                              std::string_view magic, const CacheKey& key);
 // Writes magic, key and `record` under a unique temporary name beside the cache
@@ -147,9 +158,11 @@ runtime::Result<void> write_cached_bytes(const std::filesystem::path& path, std:
 template <class T>
 std::optional<T> read_cached(const std::filesystem::path& path, std::string_view kind, std::string_view magic,
                              const CacheKey& key) {
-  auto bytes = read_cached_bytes(path, kind, magic, key);
-  if (!bytes) return std::nullopt;
-  record::Reader r(*bytes);
+  // Decoded where it was read: a record of hours of audio is megabytes, and a
+  // copy of it would be most of what a cache hit costs.
+  auto file = read_cache_file(path, kind, magic, key);
+  if (!file) return std::nullopt;
+  record::Reader r(file->record_bytes());
   auto v = Codec<T>::decode(r);
   if (!v || !r.ok()) return std::nullopt;
   return v;
