@@ -97,9 +97,12 @@ void decode_into(source::PcmSource& src, std::size_t block_samples, runtime::cha
   }
 }
 
-// MPEG frames per stretch when an MP3 is decoded on several threads: each
-// stretch waits whole for its turn at the meter, so it is kept to a few seconds.
-constexpr std::size_t kStretchFrames = 256;
+// An MP3's decoding on several threads. The true-peak meter, not the decoding,
+// sets the pace here (it takes about twice a decoder's time), so two decoders
+// keep it busy; more would only hold more stretches waiting, each of which waits
+// whole for its turn at the meter and is kept to a second and a half for that.
+constexpr unsigned kDecoders = 2;
+constexpr std::size_t kStretchFrames = 64;
 
 // A stretch's samples, gathered on its worker for the meter.
 struct Gathered final : stretches::Part {
@@ -252,12 +255,16 @@ runtime::Result<LoudnessMap> analyze(const std::filesystem::path& path, const sc
   std::shared_ptr<source::PcmSource> src = std::move(*opened);
   const std::size_t channels = src->channels();
   const std::uint32_t rate = src->sample_rate();
-  const unsigned threads = stretches::threads_for(parallel.threads);
+  const unsigned threads = std::min(stretches::threads_for(parallel.threads), kDecoders);
   if (scan.mp3 && threads > 1) {
     src.reset();  // opened only for the errors a single pass would give
     const std::size_t stretch = parallel.stretch != 0 ? parallel.stretch : kStretchFrames;
     Feed feed = [&path, index = scan.mp3, threads, stretch](runtime::channel::Sender<Block> tx,
-                                                           runtime::channel::Receiver<std::vector<float>>) {
+                                                           runtime::channel::Receiver<std::vector<float>> spent) {
+      // The stretches' buffers are not reused: with nobody listening for them
+      // the true-peak meter's hand-back fails and frees each at once, where a
+      // live receiver would keep every one of them queued to the end.
+      { auto unheard = std::move(spent); }
       decode_stretches_into(path, index, threads, stretch, std::move(tx));
     };
     return measure(channels, rate, std::move(feed), info.frames, progress, stopped);

@@ -33,8 +33,9 @@ std::uint64_t hop_for(std::uint32_t sample_rate);
 // an empty map without opening the file. Errors: those of opening and reading the
 // source, and a meter error named as the meter names it ("NoMem", "InvalidMode").
 // `stopped`, asked at every block decoded, ends the pass with `cancel::cancelled()`.
-// An MP3 is decoded on `parallel`'s threads, the meter fed in order: the map is
-// the one of a single pass to the bit.
+// An MP3 is decoded on `parallel`'s threads (at most two: the meters, not the
+// decoding, set the pace), the meter fed in order: the map is the one of a
+// single pass to the bit.
 runtime::Result<velmorin_core::loudness::LoudnessMap> analyze(const std::filesystem::path& path,
                                                               const scan::Scan& scan, const Progress& progress,
                                                               const runtime::cancel::Stopped& stopped = {},

@@ -4,8 +4,8 @@
 // decoding threads), the pass from a warm cache, `ffmpeg -i FILE -f null -`
 // (pure decoding) and `ffmpeg -i FILE -af silencedetect -f null -`,
 // interleaved; the medians count. Peak memory is measured on a three-hour MP3
-// in a process of its own, with the default threads. Exits with 1 when a
-// target is missed.
+// in a process of its own, through the pass and the loudness analysis, with the
+// default threads. Exits with 1 when a target is missed.
 //
 //   ./dev bench analysis [FOLDER]   fixtures are kept in FOLDER (default: the
 //                                   system's temporary folder) and reused.
@@ -23,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include "audio/loudness.hpp"
 #include "audio/mp3index.hpp"
 #include "audio/scan.hpp"
 #include "audio/stretches.hpp"
@@ -83,7 +84,8 @@ bool make_fixtures(const fs::path& dir) {
   return true;
 }
 
-// Runs the pass on `file` in a fresh process and gives its peak resident memory.
+// Runs the pass and the loudness analysis on `file` in a fresh process and gives
+// its peak resident memory.
 double peak_mb_of_pass(const fs::path& file) {
   pid_t pid = ::fork();
   if (pid == 0) {
@@ -100,8 +102,11 @@ double peak_mb_of_pass(const fs::path& file) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--pass-only") {
+    // Both analyses a recording gets, one after the other as the scanner runs them.
     auto s = scan::scan(argv[2], {});
-    return s && s->info.frames > 0 ? 0 : 1;
+    if (!s || s->info.frames == 0) return 1;
+    auto map = velmorin_audio::loudness::analyze(argv[2], *s, {});
+    return map && !map->power.empty() ? 0 : 1;
   }
   const fs::path dir = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "velmorin-bench-analysis";
   fs::create_directories(dir);
@@ -188,7 +193,8 @@ int main(int argc, char** argv) {
     fmt::print("\n");
   }
   const double mb = peak_mb_of_pass(dir / "three-hours.mp3");
-  fmt::print("peak memory of the pass over a three-hour MP3 ({} threads): {:.1f} MB\n", default_threads, mb);
+  fmt::print("peak memory of the pass and the loudness analysis of a three-hour MP3 ({} threads): {:.1f} MB\n",
+             default_threads, mb);
   met = met && mb > 0 && mb < 200;
   fmt::print("targets: MP3 with 4 threads <= {}x null, one thread <= 1.15x null, hit/pass < 2 %, three-hour peak < 200 MB{}\n",
              kMp3Goal, met ? "" : "  MISSED");
