@@ -5,13 +5,15 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
-#include <thread>
+#include <span>
 #include <string>
+#include <thread>
 
 #include <ebur128.h>
 #include <fmt/format.h>
 
 #include "audio/source.hpp"
+#include "audio/stretches.hpp"
 #include "audio/truepeak.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/thread.hpp"
@@ -95,14 +97,53 @@ void decode_into(source::PcmSource& src, std::size_t block_samples, runtime::cha
   }
 }
 
-// The meter's pass over a source: decoding, the loudness meter and the
-// true-peak meter each on a thread of their own, blocks passing from one to the
-// next, so that the three overlap; the steps and their values are exactly
+// An MP3's decoding on several threads. The true-peak meter, not the decoding,
+// sets the pace here (it takes about twice a decoder's time), so two decoders
+// keep it busy; more would only hold more stretches waiting, each of which waits
+// whole for its turn at the meter and is kept to a second and a half for that.
+constexpr unsigned kDecoders = 2;
+constexpr std::size_t kStretchFrames = 64;
+
+// A stretch's samples, gathered on its worker for the meter.
+struct Gathered final : stretches::Part {
+  void add(std::span<const float> block) override { samples.insert(samples.end(), block.begin(), block.end()); }
+  std::vector<float> samples;
+};
+
+// Decodes an MP3 into `blocks` in stretches on several threads, one block per
+// stretch in order; a read error is sent on after the samples before it. Ends
+// too when the meter stops listening.
+void decode_stretches_into(const std::filesystem::path& path, const std::shared_ptr<const mp3index::Mp3Index>& index,
+                           unsigned threads, std::size_t stretch, runtime::channel::Sender<Block> blocks) {
+  const std::size_t frame_samples = static_cast<std::size_t>(index->samples_per_frame) * std::max<std::size_t>(index->channels, 1);
+  stretches::Work work;
+  work.start = [&](const stretches::Stretch& st) -> std::unique_ptr<stretches::Part> {
+    auto part = std::make_unique<Gathered>();
+    part->samples.reserve((st.last - st.first) * frame_samples);
+    return part;
+  };
+  work.join = [&](stretches::Done done) -> runtime::Result<bool> {
+    auto& samples = static_cast<Gathered&>(*done.part).samples;
+    if (!samples.empty() && !blocks.send(std::move(samples))) return false;
+    if (done.error) {
+      blocks.send(runtime::fail(std::move(*done.error)));
+      return false;
+    }
+    return true;
+  };
+  if (auto ok = stretches::decode(path, index, threads, stretch, work); !ok) blocks.send(runtime::fail(std::move(ok.error())));
+}
+
+// Fills the block channel from the decoding thread; the spent buffers come back
+// for reuse.
+using Feed = std::move_only_function<void(runtime::channel::Sender<Block>, runtime::channel::Receiver<std::vector<float>>)>;
+
+// The meter's pass over a recording: decoding (`feed`), the loudness meter and
+// the true-peak meter each on a thread of their own, blocks passing from one to
+// the next, so that the three overlap; the steps and their values are exactly
 // those of one sequential pass.
-runtime::Result<LoudnessMap> measure(std::unique_ptr<source::PcmSource> src, std::uint64_t frames_hint,
+runtime::Result<LoudnessMap> measure(std::size_t channels, std::uint32_t rate, Feed feed, std::uint64_t frames_hint,
                                      const Progress& progress, const runtime::cancel::Stopped& stopped) {
-  const std::size_t channels = src->channels();
-  const std::uint32_t rate = src->sample_rate();
   Meter meter(ebur128_init(static_cast<unsigned>(channels), rate, EBUR128_MODE_M));
   if (!meter) return runtime::fail(meter_error(EBUR128_ERROR_NOMEM));
 
@@ -119,8 +160,9 @@ runtime::Result<LoudnessMap> measure(std::unique_ptr<source::PcmSource> src, std
   auto [peak_tx, peak_rx] = runtime::channel::bounded<std::vector<float>>(kBlocksInFlight);
   auto [spent_tx, spent_rx] = runtime::channel::unbounded<std::vector<float>>();
   auto decoder = runtime::thread::spawn(
-      "velmorin-decode", [&src, block_samples = chunk * kBlockSteps, tx = std::move(block_tx),
-                          rx = std::move(spent_rx)]() mutable { decode_into(*src, block_samples, std::move(tx), std::move(rx)); });
+      "velmorin-decode", [&feed, tx = std::move(block_tx), rx = std::move(spent_rx)]() mutable {
+        feed(std::move(tx), std::move(rx));
+      });
   if (!decoder) return runtime::fail(std::move(decoder.error()));
   std::optional<runtime::channel::Receiver<Block>> blocks(std::move(block_rx));
   std::optional<runtime::channel::Sender<std::vector<float>>> to_peaks(std::move(peak_tx));
@@ -137,7 +179,7 @@ runtime::Result<LoudnessMap> measure(std::unique_ptr<source::PcmSource> src, std
         }
         meter.finish(peaks);
       });
-  // Always stop and join the other threads before `src` and `peaks` go away:
+  // Always stop and join the other threads before `feed` and `peaks` go away:
   // closing the block channel makes the decoder's next send fail, closing the
   // peak channel ends the true-peak meter.
   struct Join {
@@ -203,22 +245,45 @@ runtime::Result<LoudnessMap> measure(std::unique_ptr<source::PcmSource> src, std
 std::uint64_t hop_for(std::uint32_t sample_rate) { return std::max<std::uint64_t>(sample_rate / 10, 1); }
 
 runtime::Result<LoudnessMap> analyze(const std::filesystem::path& path, const scan::Scan& scan,
-                                     const Progress& progress, const runtime::cancel::Stopped& stopped) {
+                                     const Progress& progress, const runtime::cancel::Stopped& stopped,
+                                     const stretches::Parallel& parallel) {
   const scan::SourceInfo& info = scan.info;
   if (info.no_sound) return LoudnessMap{hop_for(info.sample_rate), {}, {}};
 
   auto opened = source::open_source(path, scan.mp3);
   if (!opened) return runtime::fail(std::move(opened.error()));
-  return measure(std::move(*opened), info.frames, progress, stopped);
+  std::shared_ptr<source::PcmSource> src = std::move(*opened);
+  const std::size_t channels = src->channels();
+  const std::uint32_t rate = src->sample_rate();
+  const unsigned threads = std::min(stretches::threads_for(parallel.threads), kDecoders);
+  if (scan.mp3 && threads > 1) {
+    src.reset();  // opened only for the errors a single pass would give
+    const std::size_t stretch = parallel.stretch != 0 ? parallel.stretch : kStretchFrames;
+    Feed feed = [&path, index = scan.mp3, threads, stretch](runtime::channel::Sender<Block> tx,
+                                                           runtime::channel::Receiver<std::vector<float>> spent) {
+      // The stretches' buffers are not reused: with nobody listening for them
+      // the true-peak meter's hand-back fails and frees each at once, where a
+      // live receiver would keep every one of them queued to the end.
+      { auto unheard = std::move(spent); }
+      decode_stretches_into(path, index, threads, stretch, std::move(tx));
+    };
+    return measure(channels, rate, std::move(feed), info.frames, progress, stopped);
+  }
+  const std::size_t block_samples = hop_for(rate) * channels * kBlockSteps;
+  Feed feed = [src, block_samples](runtime::channel::Sender<Block> tx, runtime::channel::Receiver<std::vector<float>> rx) {
+    decode_into(*src, block_samples, std::move(tx), std::move(rx));
+  };
+  return measure(channels, rate, std::move(feed), info.frames, progress, stopped);
 }
 
 runtime::Result<LoudnessMap> load_or_analyze(const std::filesystem::path& path, const scan::Scan& scan,
-                                             const Progress& progress, const runtime::cancel::Stopped& stopped) {
+                                             const Progress& progress, const runtime::cancel::Stopped& stopped,
+                                             const stretches::Parallel& parallel) {
   auto key = scan::CacheKey::of(path);
   if (!key) return runtime::fail(std::move(key.error()));
   if (auto cached = scan::read_cached<LoudnessMap>(path, kCacheKind, kCacheMagic, *key)) return std::move(*cached);
 
-  auto map = analyze(path, scan, progress, stopped);
+  auto map = analyze(path, scan, progress, stopped, parallel);
   if (!map) return map;
   if (auto written = scan::write_cached(path, kCacheKind, kCacheMagic, *key, *map); !written)
     std::fputs(fmt::format("velmorin: could not cache loudness for {}: {:#}\n", path.string(), written.error()).c_str(),

@@ -4,8 +4,9 @@
 // derived from it. Synchronous: runs on the calling worker (the scanner thread or
 // an export worker), which feeds the loudness meter while helper threads
 // "velmorin-decode" and "velmorin-peak" decode ahead of it and measure the true
-// peak behind it; both end before `analyze` returns. The map it returns is
-// immutable and may be shared with any thread.
+// peak behind it (an MP3 decoded in stretches on workers of its own, joined in
+// order); all end before `analyze` returns. The map it returns is immutable and
+// may be shared with any thread.
 #pragma once
 
 #include <filesystem>
@@ -14,6 +15,7 @@
 
 #include "audio/export.hpp"
 #include "audio/scan.hpp"
+#include "audio/stretches.hpp"
 #include "core/export.hpp"
 #include "core/loudness.hpp"
 #include "runtime/cancel.hpp"
@@ -31,9 +33,13 @@ std::uint64_t hop_for(std::uint32_t sample_rate);
 // an empty map without opening the file. Errors: those of opening and reading the
 // source, and a meter error named as the meter names it ("NoMem", "InvalidMode").
 // `stopped`, asked at every block decoded, ends the pass with `cancel::cancelled()`.
+// An MP3 is decoded on `parallel`'s threads (at most two: the meters, not the
+// decoding, set the pace), the meter fed in order: the map is the one of a
+// single pass to the bit.
 runtime::Result<velmorin_core::loudness::LoudnessMap> analyze(const std::filesystem::path& path,
                                                               const scan::Scan& scan, const Progress& progress,
-                                                              const runtime::cancel::Stopped& stopped = {});
+                                                              const runtime::cancel::Stopped& stopped = {},
+                                                              const stretches::Parallel& parallel = {});
 
 // The map from the "loud" cache when it was made from the file as it is now, else
 // `analyze` and a cache write. A failed write is reported on standard error and the
@@ -41,7 +47,8 @@ runtime::Result<velmorin_core::loudness::LoudnessMap> analyze(const std::filesys
 runtime::Result<velmorin_core::loudness::LoudnessMap> load_or_analyze(const std::filesystem::path& path,
                                                                       const scan::Scan& scan,
                                                                       const Progress& progress,
-                                                                      const runtime::cancel::Stopped& stopped = {});
+                                                                      const runtime::cancel::Stopped& stopped = {},
+                                                                      const stretches::Parallel& parallel = {});
 
 // Sets every job's gain towards the normalisation target (never letting the peak
 // rise above -1 dB; 0 for byte copies, `encoded` false) and its ReplayGain values

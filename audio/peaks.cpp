@@ -16,11 +16,18 @@ std::int16_t to_i16(float v) { return runtime::saturating_cast<std::int16_t>(std
 
 std::uint64_t hop_for(std::uint32_t sample_rate) { return std::max<std::uint64_t>(sample_rate / 20, 1); }
 
-AnalysisBuilder::AnalysisBuilder(std::size_t channels, std::uint64_t hop)
+AnalysisBuilder::AnalysisBuilder(std::size_t channels, std::uint64_t hop, std::uint64_t first_frame)
     : channels_(std::max<std::size_t>(channels, 1)),
+      pair_frames_(first_frame % kBaseFrames),
       min_(std::numeric_limits<float>::max()),
       max_(-std::numeric_limits<float>::max()),
-      hop_(std::max<std::uint64_t>(hop, 1)) {}
+      hop_(std::max<std::uint64_t>(hop, 1)),
+      window_frames_(first_frame % hop_),
+      end_frame_(first_frame),
+      head_pair_open_(pair_frames_ != 0),
+      head_min_(min_),
+      head_max_(max_),
+      head_window_open_(window_frames_ != 0) {}
 
 void AnalysisBuilder::close_pair() {
   base_.emplace_back(to_i16(min_), to_i16(max_));
@@ -73,14 +80,70 @@ void AnalysisBuilder::push(std::span<const float> samples) {
     }
     min_ = mn;
     max_ = mx;
-    energy_ += energy * inv_ch;
+    if (head_window_open_) head_runs_.push_back(energy * inv_ch);
+    else energy_ += energy * inv_ch;
     pair_frames_ += run;
     window_frames_ += run;
+    end_frame_ += run;
     p += n * ch;
     frames -= n;
-    if (pair_frames_ == kBaseFrames) close_pair();
-    if (window_frames_ == hop_) close_window(hop_);
+    if (pair_frames_ == kBaseFrames) {
+      if (head_pair_open_) {
+        head_min_ = min_;
+        head_max_ = max_;
+        head_pair_open_ = false;
+        head_pair_closed_ = true;
+        min_ = std::numeric_limits<float>::max();
+        max_ = -std::numeric_limits<float>::max();
+        pair_frames_ = 0;
+      } else {
+        close_pair();
+      }
+    }
+    if (window_frames_ == hop_) {
+      if (head_window_open_) {
+        head_window_open_ = false;
+        head_window_closed_ = true;
+        energy_ = 0.0;
+        window_frames_ = 0;
+      } else {
+        close_window(hop_);
+      }
+    }
   }
+}
+
+void AnalysisBuilder::append(AnalysisBuilder&& next) {
+  // The head of `next` finishes the pair this builder holds open. Taking the
+  // smaller of two running minima is what folding the samples one by one would
+  // give: the first of equal values stays.
+  if (next.head_pair_open_ || next.head_pair_closed_) {
+    const float mn = next.head_pair_closed_ ? next.head_min_ : next.min_;
+    const float mx = next.head_pair_closed_ ? next.head_max_ : next.max_;
+    min_ = mn < min_ ? mn : min_;
+    max_ = mx > max_ ? mx : max_;
+    if (next.head_pair_closed_) close_pair();
+    else pair_frames_ = next.pair_frames_;
+  }
+  if (!next.head_pair_open_) {
+    base_.insert(base_.end(), next.base_.begin(), next.base_.end());
+    min_ = next.min_;
+    max_ = next.max_;
+    pair_frames_ = next.pair_frames_;
+  }
+  // The head window's energies are added one run at a time, as this builder
+  // would have added them itself.
+  if (next.head_window_open_ || next.head_window_closed_) {
+    for (double e : next.head_runs_) energy_ += e;
+    if (next.head_window_closed_) close_window(hop_);
+    else window_frames_ = next.window_frames_;
+  }
+  if (!next.head_window_open_) {
+    db_.insert(db_.end(), next.db_.begin(), next.db_.end());
+    energy_ = next.energy_;
+    window_frames_ = next.window_frames_;
+  }
+  end_frame_ = next.end_frame_;
 }
 
 std::pair<Peaks, Loudness> AnalysisBuilder::finish() {

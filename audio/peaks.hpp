@@ -1,6 +1,7 @@
 // What the analysis keeps of a recording's samples: a min/max pyramid for drawing
 // the waveform at any zoom, and a level series (RMS in dBFS every twentieth of a
-// second) that silence detection works on. The builder runs on the scanner thread;
+// second) that silence detection works on. A builder is used by one thread at a
+// time (the scanner thread, or a worker folding one stretch of the recording);
 // finished values are immutable and read from any thread.
 #pragma once
 
@@ -41,12 +42,31 @@ std::uint64_t hop_for(std::uint32_t sample_rate);
 
 // Folds the decoded samples of one pass into running extremes and sums; decoded
 // samples are never kept.
+//
+// A pass may also be folded in stretches, each by a builder of its own, and the
+// builders joined in order: the result is then the one builder's bit for bit,
+// provided the samples reach the builders in the same blocks as they would
+// reach the one (a block never spans two stretches). A stretch that begins
+// inside a pair or a window keeps that pair's extremes and the window's
+// per-run energies apart until its first boundary, and the join adds them to
+// the earlier stretch's open pair and window in the order the one builder
+// would have: floating-point sums depend on their order.
 class AnalysisBuilder {
  public:
-  AnalysisBuilder(std::size_t channels, std::uint64_t hop);
+  // A builder of a pass from its first frame; with `first_frame`, of the stretch
+  // of the pass that begins at that frame.
+  AnalysisBuilder(std::size_t channels, std::uint64_t hop, std::uint64_t first_frame = 0);
 
   // Interleaved samples; a trailing partial frame is ignored.
   void push(std::span<const float> samples);
+
+  // Joins the builder of the stretch that follows this one's frames: `next`
+  // must begin at the frame after the last one pushed here, with the same
+  // channels and hop.
+  void append(AnalysisBuilder&& next);
+
+  // The frame after the last one pushed.
+  std::uint64_t end_frame() const { return end_frame_; }
 
   // Closes the last partial pair and window and builds the coarser levels.
   std::pair<Peaks, Loudness> finish();
@@ -64,6 +84,17 @@ class AnalysisBuilder {
   std::uint64_t hop_;
   double energy_ = 0.0;
   std::uint64_t window_frames_ = 0;
+  std::uint64_t end_frame_;
+
+  // A stretch begun inside a pair or window: until that pair or window ends,
+  // what belongs to it is kept here for the join instead of being closed.
+  bool head_pair_open_ = false;
+  bool head_pair_closed_ = false;  // the head's pair ended inside this stretch
+  float head_min_;
+  float head_max_;
+  bool head_window_open_ = false;
+  bool head_window_closed_ = false;
+  std::vector<double> head_runs_;  // the head window's energies, run by run
 };
 
 }  // namespace velmorin_audio::peaks

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include <sys/stat.h>
@@ -222,6 +223,56 @@ runtime::Result<Decoded> decode_all(Reader& reader, std::size_t channels, std::u
   return Decoded{std::move(pk), std::move(loud), decoded};
 }
 
+// MPEG frames per stretch of the pass: long enough that the pre-roll of each
+// (two frames and the reservoir's) costs under 1 % of the decoding, short
+// enough that an hour makes hundreds to share out.
+constexpr std::size_t kStretchFrames = 512;
+
+// A stretch of the pass folded on its worker.
+struct Folded final : stretches::Part {
+  Folded(std::size_t channels, std::uint64_t hop, std::uint64_t first) : builder(channels, hop, first) {}
+  void add(std::span<const float> samples) override { builder.push(samples); }
+  peaks::AnalysisBuilder builder;
+};
+
+// The pass over an MP3 on several threads: each stretch is folded into a
+// builder of its own on its worker, and the builders are joined in order, which
+// gives the one-pass builder's values exactly (see `AnalysisBuilder::append`).
+// Progress and a read error behave as in `decode_all`, stretch by stretch.
+runtime::Result<Decoded> decode_stretches(const std::filesystem::path& path, const Reader& reader, std::size_t channels,
+                                          std::uint32_t rate, const stretches::Parallel& parallel, unsigned threads,
+                                          const Progress& progress, const runtime::cancel::Stopped& stopped) {
+  const std::uint64_t expected = reader.expected_frames();
+  const std::uint64_t hop = peaks::hop_for(rate);
+  const std::uint64_t spf = reader.index->samples_per_frame;
+  peaks::AnalysisBuilder whole(channels, hop);
+  float reported = 0.0f;
+  stretches::Work work;
+  work.start = [&](const stretches::Stretch& st) -> std::unique_ptr<stretches::Part> {
+    return std::make_unique<Folded>(channels, hop, st.first * spf);
+  };
+  work.join = [&](stretches::Done done) -> runtime::Result<bool> {
+    auto& folded = static_cast<Folded&>(*done.part);
+    if (done.error && folded.builder.end_frame() == 0) return runtime::fail(std::move(*done.error));
+    whole.append(std::move(folded.builder));
+    const std::uint64_t decoded = whole.end_frame();
+    if (expected != 0 && progress) {
+      const float p = 0.02f + 0.98f * static_cast<float>(std::min(static_cast<double>(decoded) / static_cast<double>(expected), 1.0));
+      if (p - reported >= 0.01f) {
+        progress(p);
+        reported = p;
+      }
+    }
+    return !done.error;  // a damaged tail shortens the recording instead of failing it
+  };
+  const std::size_t stretch = parallel.stretch != 0 ? parallel.stretch : kStretchFrames;
+  if (auto ok = stretches::decode(path, reader.index, threads, stretch, work, stopped); !ok)
+    return runtime::fail(std::move(ok.error()));
+  const std::uint64_t decoded = whole.end_frame();
+  auto [pk, loud] = whole.finish();
+  return Decoded{std::move(pk), std::move(loud), decoded};
+}
+
 // The codec and bit rate of the information line, once `info` holds the
 // sample rate and the frames decoded.
 void describe_codec(const Reader& reader, std::size_t channels, SourceInfo& info) {
@@ -250,7 +301,7 @@ void describe_codec(const Reader& reader, std::size_t channels, SourceInfo& info
 }  // namespace
 
 runtime::Result<Scan> scan(const std::filesystem::path& path, const Progress& progress,
-                           const runtime::cancel::Stopped& stopped) {
+                           const runtime::cancel::Stopped& stopped, const stretches::Parallel& parallel) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0)
     return runtime::fail(runtime::Error::from_errno(errno).context(fmt::format("opening {}", path.string())));
@@ -266,7 +317,10 @@ runtime::Result<Scan> scan(const std::filesystem::path& path, const Progress& pr
   const std::uint32_t rate = reader->track.sample_rate;
   const std::size_t channels = std::max<std::size_t>(reader->track.channels, 1);
 
-  auto decoded = decode_all(*reader, channels, rate, progress, stopped);
+  const unsigned threads = stretches::threads_for(parallel.threads);
+  auto decoded = reader->index && threads > 1
+                     ? decode_stretches(path, *reader, channels, rate, parallel, threads, progress, stopped)
+                     : decode_all(*reader, channels, rate, progress, stopped);
   if (!decoded) return runtime::fail(decoded.error());
 
   Scan s;
@@ -354,15 +408,23 @@ std::optional<std::string_view> cached_record(std::string_view file, std::string
   return file.substr(file.size() - r.left());
 }
 
-std::optional<std::string> read_cached_bytes(const std::filesystem::path& path, std::string_view kind,
-                                             std::string_view magic, const CacheKey& key) {
+std::optional<CacheFile> read_cache_file(const std::filesystem::path& path, std::string_view kind,
+                                         std::string_view magic, const CacheKey& key) {
   auto file = cache_file(path, kind);
   if (!file) return std::nullopt;
   auto bytes = runtime::fs::read_file(*file);
   if (!bytes) return std::nullopt;
-  auto record = cached_record(*bytes, magic, key);
+  const auto record = cached_record(*bytes, magic, key);
   if (!record) return std::nullopt;
-  return std::string(*record);
+  const std::size_t at = static_cast<std::size_t>(record->data() - bytes->data());
+  return CacheFile{std::move(*bytes), at};
+}
+
+std::optional<std::string> read_cached_bytes(const std::filesystem::path& path, std::string_view kind,
+                                             std::string_view magic, const CacheKey& key) {
+  auto file = read_cache_file(path, kind, magic, key);
+  if (!file) return std::nullopt;
+  return std::string(file->record_bytes());
 }
 
 runtime::Result<void> write_cached_bytes(const std::filesystem::path& path, std::string_view kind, std::string_view magic,
@@ -497,11 +559,11 @@ std::optional<velmorin_core::loudness::LoudnessMap> Codec<velmorin_core::loudnes
 }
 
 runtime::Result<Scan> load_or_scan(const std::filesystem::path& path, const Progress& progress,
-                                   const runtime::cancel::Stopped& stopped) {
+                                   const runtime::cancel::Stopped& stopped, const stretches::Parallel& parallel) {
   auto key = CacheKey::of(path);
   if (!key) return runtime::fail(key.error());
   if (auto cached = read_cached<Scan>(path, "idx", "CRVLIDX2", *key)) return std::move(*cached);
-  auto fresh = scan(path, progress, stopped);
+  auto fresh = scan(path, progress, stopped, parallel);
   if (!fresh) return fresh;
   if (auto w = write_cached(path, "idx", "CRVLIDX2", *key, *fresh); !w)
     std::fprintf(stderr, "%s", fmt::format("velmorin: could not cache scan for {}: {:#}\n", path.string(), w.error()).c_str());

@@ -1,7 +1,9 @@
-// The analysis of a recording: one sequential decode that yields its audio facts,
-// the MP3 frame index, the waveform pyramid and the level series, kept on disk per
+// The analysis of a recording: one decode that yields its audio facts, the MP3
+// frame index, the waveform pyramid and the level series, kept on disk per
 // recording so that a reopened recording comes back at once. The pass and the
-// cache run on the calling thread (the scanner thread or an export worker); a
+// cache run on the calling thread (the scanner thread or an export worker), an
+// MP3's decoding on worker threads of its own (`stretches`) that end before the
+// pass returns; a
 // finished `Scan` is immutable and shared read-only between threads. Cache readers
 // and writers may run on several threads at once: a cache file only ever appears
 // by renaming a complete file written under a name of its own.
@@ -19,6 +21,7 @@
 #include "audio/mp3index.hpp"
 #include "audio/peaks.hpp"
 #include "audio/record.hpp"
+#include "audio/stretches.hpp"
 #include "core/loudness.hpp"
 #include "runtime/cancel.hpp"
 #include "runtime/error.hpp"
@@ -82,9 +85,10 @@ using Progress = std::function<void(float)>;
 // least 0.01. Errors: the metadata error, the index errors of an MP3, the
 // decoder's set-up errors, "unknown sample rate", a read error before the first
 // frame, `runtime::cancel::cancelled()` once `stopped` says so. A read error
-// later ends the recording there.
+// later ends the recording there. An MP3 is decoded in stretches on `parallel`'s
+// threads, with the same result to the bit as one sequential pass.
 runtime::Result<Scan> scan(const std::filesystem::path& path, const Progress& progress,
-                           const runtime::cancel::Stopped& stopped = {});
+                           const runtime::cancel::Stopped& stopped = {}, const stretches::Parallel& parallel = {});
 
 // Which file a cached record was made from.
 struct CacheKey {
@@ -111,7 +115,8 @@ std::optional<std::filesystem::path> cache_file(const std::filesystem::path& pat
 // written costs one "velmorin: " line on standard error, never the result. A
 // stopped pass caches nothing.
 runtime::Result<Scan> load_or_scan(const std::filesystem::path& path, const Progress& progress = {},
-                                   const runtime::cancel::Stopped& stopped = {});
+                                   const runtime::cancel::Stopped& stopped = {},
+                                   const stretches::Parallel& parallel = {});
 
 // How a record type is stored in a cache file.
 template <class T>
@@ -135,8 +140,20 @@ struct Codec<velmorin_core::loudness::LoudnessMap> {
 // any way. The one reader of a cache file's head, whether the bytes come from
 // the file or from memory.
 std::optional<std::string_view> cached_record(std::string_view file, std::string_view magic, const CacheKey& key);
-// The record of a cache file behind `magic` and the key; nothing when the file is
-// missing, made from another file, or damaged in any way.
+
+// A cache file read whole, and where its record begins after the magic and the key.
+struct CacheFile {
+  std::string bytes;
+  std::size_t record = 0;
+
+  std::string_view record_bytes() const { return std::string_view(bytes).substr(record); }
+};
+
+// The cache file behind `magic` and the key; nothing when the file is missing,
+// made from another file, or damaged in any way.
+std::optional<CacheFile> read_cache_file(const std::filesystem::path& path, std::string_view kind,
+                                         std::string_view magic, const CacheKey& key);
+// Its record alone, as a copy.
 std::optional<std::string> read_cached_bytes(const std::filesystem::path& path, std::string_view kind,
                                              std::string_view magic, const CacheKey& key);
 // Writes magic, key and `record` under a unique temporary name beside the cache
@@ -164,9 +181,11 @@ std::optional<T> decode_cached(std::string_view file, std::string_view magic, co
 template <class T>
 std::optional<T> read_cached(const std::filesystem::path& path, std::string_view kind, std::string_view magic,
                              const CacheKey& key) {
-  auto bytes = read_cached_bytes(path, kind, magic, key);
-  if (!bytes) return std::nullopt;
-  return decode_record<T>(*bytes);
+  // Decoded where it was read: a record of hours of audio is megabytes, and a
+  // copy of it would be most of what a cache hit costs.
+  auto file = read_cache_file(path, kind, magic, key);
+  if (!file) return std::nullopt;
+  return decode_record<T>(file->record_bytes());
 }
 
 template <class T>

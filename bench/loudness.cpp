@@ -7,7 +7,9 @@
 // so that other work on the machine disturbs the ratio less. Exits with 1 when
 // a target is missed.
 //
-//   ./dev bench loudness [--seconds N] [--repeat N] [--wav-only]
+//   ./dev bench loudness [--seconds N] [--repeat N] [--wav-only] [--threads N]
+//
+// `--threads` sets the MP3's decoding threads (default: one per core).
 #include <stdlib.h>
 
 #include <algorithm>
@@ -45,7 +47,7 @@ double summary_value(const std::string& text, const std::string& label) {
 }
 
 // Whether the target was met; false too when a run failed.
-bool measure(const fs::path& file, int repeat) {
+bool measure(const fs::path& file, int repeat, unsigned threads) {
   auto scanned = velmorin_audio::scan::load_or_scan(file, nullptr);
   if (!scanned) {
     fmt::print(stderr, "analysis of {} failed: {:#}\n", file.string(), scanned.error());
@@ -58,7 +60,7 @@ bool measure(const fs::path& file, int repeat) {
   for (int i = 0; i < repeat; ++i) {
     const auto ours_start = Clock::now();
     const std::clock_t cpu_start = std::clock();
-    auto map = velmorin_audio::loudness::analyze(file, *scanned, nullptr);
+    auto map = velmorin_audio::loudness::analyze(file, *scanned, nullptr, {}, {.threads = threads});
     ours_cpu.push_back(static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC);
     ours.push_back(seconds_since(ours_start));
     if (!map) {
@@ -93,6 +95,7 @@ int main(int argc, char** argv) {
   int secs = 3600;
   int repeat = 3;
   bool wav_only = false;
+  unsigned threads = 0;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc)
       secs = std::atoi(argv[++i]);
@@ -100,6 +103,8 @@ int main(int argc, char** argv) {
       repeat = std::max(1, std::atoi(argv[++i]));
     else if (std::strcmp(argv[i], "--wav-only") == 0)
       wav_only = true;
+    else if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc)
+      threads = static_cast<unsigned>(std::max(0, std::atoi(argv[++i])));
   }
 
   char pattern[] = "/tmp/velmorin-bench-XXXXXX";
@@ -115,8 +120,8 @@ int main(int argc, char** argv) {
   if (made && !wav_only) made = run(fmt::format("lame --quiet -V2 {} {}", quote(wav), quote(mp3))).first == 0;
   if (!made) fmt::print(stderr, "could not make the recordings (sox, lame)\n");
   // Both files are measured even when the first misses its target.
-  bool ok = made && measure(wav, repeat);
-  if (made && !wav_only) ok = measure(mp3, repeat) && ok;
+  bool ok = made && measure(wav, repeat, threads);
+  if (made && !wav_only) ok = measure(mp3, repeat, threads) && ok;
 
   std::error_code ignored;
   fs::remove_all(dir, ignored);

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -86,6 +89,57 @@ TEST(AnalysisBuilder, PairsWindowsAndTheirRounding) {
   auto [pk2, loud2] = sq.finish();
   EXPECT_EQ(loud2.db, (std::vector<float>{0.0f, -180.0f}));
   EXPECT_EQ(pk2.levels[0], (std::vector<peaks::Pair>{{-32767, 32767}}));
+}
+
+// A pass folded in stretches, one builder each, joined in order: the same
+// pairs and levels to the bit as one builder, wherever the stretches begin
+// (on a pair or window boundary or inside them, the stretch shorter than a
+// pair or longer than many windows), with NaN, -0 and +0 among the samples.
+TEST(AnalysisBuilder, StretchesJoinedInOrderGiveTheOnePassValues) {
+  struct Case {
+    std::size_t channels;
+    std::uint64_t hop;
+    std::size_t block;    // frames per push, as the decoder delivers them
+    std::size_t stretch;  // blocks per stretch
+  } cases[] = {
+      {2, 2205, 1152, 1}, {2, 2205, 1152, 3}, {2, 2205, 1152, 490}, {2, 2205, 576, 7},
+      {1, 100, 7, 1},     {1, 100, 7, 13},    {3, 256, 256, 1},     {2, 4800, 1152, 2},
+  };
+  std::uint32_t seed = 12345;
+  auto next = [&] {
+    seed = seed * 1664525u + 1013904223u;
+    return static_cast<float>(static_cast<std::int32_t>(seed)) / 2147483648.0f;
+  };
+  for (const auto& c : cases) {
+    const std::size_t blocks = 1300;
+    std::vector<float> samples(blocks * c.block * c.channels);
+    for (auto& v : samples) v = next() * 0.9f;
+    samples[5] = std::numeric_limits<float>::quiet_NaN();
+    samples[c.block * c.channels * 2 + 1] = -0.0f;
+    samples[c.block * c.channels * 2 + 3] = 0.0f;
+    auto block = [&](std::size_t b) {
+      return std::span<const float>(samples.data() + b * c.block * c.channels, c.block * c.channels);
+    };
+
+    peaks::AnalysisBuilder one(c.channels, c.hop);
+    for (std::size_t b = 0; b < blocks; ++b) one.push(block(b));
+    auto [one_peaks, one_db] = one.finish();
+
+    peaks::AnalysisBuilder joined(c.channels, c.hop);
+    for (std::size_t first = 0; first < blocks; first += c.stretch) {
+      peaks::AnalysisBuilder part(c.channels, c.hop, first * c.block);
+      for (std::size_t b = first; b < std::min(blocks, first + c.stretch); ++b) part.push(block(b));
+      joined.append(std::move(part));
+    }
+    EXPECT_EQ(joined.end_frame(), blocks * c.block);
+    auto [peaks_of_parts, db_of_parts] = joined.finish();
+    const std::string what = std::to_string(c.channels) + " channels, hop " + std::to_string(c.hop) + ", blocks of " +
+                             std::to_string(c.block) + ", stretches of " + std::to_string(c.stretch);
+    EXPECT_EQ(peaks_of_parts, one_peaks) << what;
+    ASSERT_EQ(db_of_parts.db.size(), one_db.db.size()) << what;
+    for (std::size_t i = 0; i < one_db.db.size(); ++i)
+      ASSERT_EQ(std::bit_cast<std::uint32_t>(db_of_parts.db[i]), std::bit_cast<std::uint32_t>(one_db.db[i])) << what << ", value " << i;
+  }
 }
 
 TEST(Peaks, ColumnsComeFromTheCoarsestLevelThatResolvesThem) {

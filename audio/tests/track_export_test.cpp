@@ -631,8 +631,7 @@ namespace {
 
 // ---- one count of MP3 frames everywhere ----
 
-// How an MP3 is spoiled after encoding.
-enum class Spoil { None, Crc, TruncatedTail, Dent };
+using testing::Spoil;
 
 struct FrameRuleCase {
   const char* name;
@@ -656,14 +655,8 @@ bool within_one_step(const std::vector<float>& want, std::size_t from, const std
 TEST_P(Mp3FrameRule, AnalysisPlaybackCopyAndEncodingCountTheIndexedFrames) {
   const Spoil spoil = GetParam().spoil;
   oracle::Scratch dir;
-  const auto wav = dir / "in.wav", mp3 = dir / "in.mp3";
-  must_run("sox -n -r 44100 -c 2 -b 16 " + oracle::quote(wav) + " synth 6 pinknoise synth 6 sine amod 3 gain -6");
-  must_run(std::string("lame --quiet -V2 ") + (spoil == Spoil::Crc ? "-p " : "") + oracle::quote(wav) + " " +
-           oracle::quote(mp3));
-  std::vector<std::uint8_t> bytes = read_bytes(mp3);
-  if (spoil == Spoil::TruncatedTail) bytes.resize(bytes.size() - 150);
-  if (spoil == Spoil::Dent) std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(bytes.size() / 2), 700, 0);
-  write_bytes(mp3, bytes);
+  const auto mp3 = dir / "in.mp3";
+  testing::make_frame_rule_mp3(mp3, spoil);
 
   auto scanned = scan::scan(mp3, {});
   ASSERT_TRUE(scanned.has_value()) << scanned.error().full();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -36,6 +37,17 @@ std::vector<T> ffmpeg_raw(const std::filesystem::path& path, const std::string& 
   return out;
 }
 }  // namespace
+
+void make_frame_rule_mp3(const std::filesystem::path& mp3, Spoil spoil) {
+  const auto wav = mp3.parent_path() / (mp3.stem().string() + "-source.wav");
+  must_run("sox -n -r 44100 -c 2 -b 16 " + oracle::quote(wav) + " synth 6 pinknoise synth 6 sine amod 3 gain -6");
+  must_run(std::string("lame --quiet -V2 ") + (spoil == Spoil::Crc ? "-p " : "") + oracle::quote(wav) + " " +
+           oracle::quote(mp3));
+  std::vector<std::uint8_t> bytes = read_bytes(mp3);
+  if (spoil == Spoil::TruncatedTail) bytes.resize(bytes.size() - 150);
+  if (spoil == Spoil::Dent) std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(bytes.size() / 2), 700, 0);
+  write_bytes(mp3, bytes);
+}
 
 std::vector<std::int16_t> ffmpeg_s16(const std::filesystem::path& path, const std::string& input_flags) {
   return ffmpeg_raw<std::int16_t>(path, input_flags, "s16le");

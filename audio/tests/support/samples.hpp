@@ -1,6 +1,7 @@
-// Helpers of the export, encoder and noise-reduction tests: whole files as
-// bytes, ffmpeg's independent decoding of a file to integers, and a source over
-// samples the test holds (recording every seek it is given).
+// Helpers of the export, encoder, analysis and noise-reduction tests: whole
+// files as bytes, ffmpeg's independent decoding of a file to integers, the MP3s
+// on which every part of the program must count the same frames, and a source
+// over samples the test holds (recording every seek it is given).
 #pragma once
 
 #include <cstddef>
@@ -27,6 +28,14 @@ std::vector<std::int16_t> ffmpeg_s16(const std::filesystem::path& path, const st
 std::vector<std::int32_t> ffmpeg_s32(const std::filesystem::path& path, const std::string& input_flags = "");
 // The same as 32-bit floats, the decoders' own values.
 std::vector<float> ffmpeg_f32(const std::filesystem::path& path, const std::string& input_flags = "");
+
+// How an MP3 of the frame-agreement fixtures is spoiled after encoding.
+enum class Spoil { None, Crc, TruncatedTail, Dent };
+
+// Writes `mp3`: six seconds of 44.1 kHz stereo pink noise and a modulated tone,
+// encoded by lame -V2 (a VBR stream, with CRCs under `Spoil::Crc`), then
+// spoiled: 150 bytes cut off the end, or 700 bytes in the middle zeroed.
+void make_frame_rule_mp3(const std::filesystem::path& mp3, Spoil spoil);
 
 // A source over samples held by the test; each read delivers `block` frames.
 class VecSource final : public source::PcmSource {
