@@ -195,7 +195,6 @@ void run_until(Task task, const runtime::cancel::Stopped& stopped, runtime::chan
     task.loudness = std::make_shared<const velmorin_core::loudness::LoudnessMap>(std::move(*map));
     (void)events.send(Loudness{task.path, task.loudness});
   }
-  if (task.loudness) velmorin_audio::loudness::apply_to_jobs(task.jobs, *task.loudness, task.normalize, encoded);
 
   std::optional<velmorin_audio::denoise::NoisePrint> print;
   if (encoded && !task.is_video && task.denoise != Denoise::Off) {
@@ -203,6 +202,19 @@ void run_until(Task task, const runtime::cancel::Stopped& stopped, runtime::chan
     auto learned = velmorin_audio::denoise::learn(task.path, *task.scan);
     if (!learned) return report(Failed{fmt::format("learning the background noise: {:#}", learned.error())});
     print = std::move(*learned);  // none without a quiet stretch: the tracks stay as they are
+  }
+
+  // The gains come after the noise print: the ceiling holds for the tracks as
+  // written, cut edges and noise reduction included.
+  if (task.loudness) {
+    std::vector<float> edges;
+    if (encoded && !task.is_video) {
+      auto measured = velmorin_audio::loudness::edge_peaks(task.path, *task.scan, task.jobs, print ? &*print : nullptr,
+                                                           task.denoise);
+      if (!measured) return report(Failed{fmt::format("measuring loudness: {:#}", measured.error())});
+      edges = std::move(*measured);
+    }
+    velmorin_audio::loudness::apply_to_jobs(task.jobs, *task.loudness, task.normalize, encoded, edges);
   }
 
   fs::path ffmpeg;

@@ -12,6 +12,7 @@
 #include <ebur128.h>
 #include <fmt/format.h>
 
+#include "audio/denoise.hpp"
 #include "audio/source.hpp"
 #include "audio/stretches.hpp"
 #include "audio/truepeak.hpp"
@@ -28,6 +29,18 @@ constexpr char kCacheKind[] = "loud";
 constexpr char kCacheMagic[] = "CRVLLUD1";
 constexpr double kReferenceLufs = -18.0;
 constexpr double kPeakCeilingDb = -1.0;
+// How far below an independent reference (a linear-phase resampler to 384 kHz
+// keeping 95 % of the band) the map's meter reads broadband material: white
+// noise up to 0.4 dB, clipped noise up to 0.47 dB, since its short interpolator
+// rolls off below the top of the band. The ceiling keeps this much room above
+// the map's peaks for every track whose gain it decides.
+constexpr double kMeterMarginDb = 0.5;
+// The finer measure of the edges reads the same material up to 0.28 dB low;
+// the rest of its room is for rounding the written samples to integers.
+constexpr double kFineMarginDb = 0.3;
+// Frames measured at each end of a track: the ringing of a cut has died away
+// well within them, and the map holds the rest.
+constexpr std::uint64_t kEdgeFrames = 1024;
 
 // The meter's error codes under the names its callers have always printed.
 runtime::Error meter_error(int code) {
@@ -55,6 +68,8 @@ runtime::Result<void> add_step(ebur128_state* meter, const float* samples, std::
   map.power.push_back(std::isfinite(momentary) ? static_cast<float>(std::pow(10.0, (momentary + 0.691) / 10.0)) : 0.0f);
   return {};
 }
+
+double db_of(float linear) { return 20.0 * std::log10(static_cast<double>(std::max(linear, 1e-10f))); }
 
 // T - L, held below the peak ceiling unless the peak is unknown.
 double capped_gain(double target, double loudness, double peak_db) {
@@ -291,30 +306,90 @@ runtime::Result<LoudnessMap> load_or_analyze(const std::filesystem::path& path, 
   return map;
 }
 
+runtime::Result<std::vector<float>> edge_peaks(const std::filesystem::path& path, const scan::Scan& scan,
+                                               std::span<const export_::ExportJob> jobs,
+                                               const denoise::NoisePrint* print,
+                                               velmorin_core::export_::Denoise strength) {
+  std::vector<float> peaks(jobs.size(), 0.0f);
+  if (scan.info.no_sound || jobs.empty()) return peaks;
+  auto opened = source::open_source(path, scan.mp3);
+  if (!opened) return runtime::fail(std::move(opened.error()));
+  // The same chain as the encoders read, up to the gain.
+  source::PcmSource* chain = opened->get();
+  std::optional<denoise::Denoising> denoised;
+  if (strength != velmorin_core::export_::Denoise::Off && print != nullptr) {
+    denoised.emplace(*chain, *print, strength);
+    chain = &*denoised;
+  }
+  const std::size_t channels = chain->channels();
+  const std::uint32_t rate = chain->sample_rate();
+  std::vector<float> window;
+  // Frames [first, end) with silence around them; the peak of [from, to) of them.
+  auto measure = [&](std::uint64_t first, std::uint64_t end, std::size_t from,
+                     std::size_t to) -> runtime::Result<float> {
+    window.clear();
+    auto read = source::read_range(*chain, first, end, [&](std::span<const float> block) -> runtime::Result<void> {
+      window.insert(window.end(), block.begin(), block.end());
+      return {};
+    });
+    if (!read) return runtime::fail(std::move(read.error()));
+    return truepeak::fine_peak(window, channels, rate, from, to);
+  };
+  constexpr std::uint64_t reach = truepeak::kFineReach;
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    const auto [start, end] = jobs[i].range;
+    if (end <= start) continue;
+    const std::uint64_t length = end - start;
+    if (length <= 2 * (kEdgeFrames + reach)) {
+      auto whole = measure(start, end, 0, static_cast<std::size_t>(length));
+      if (!whole) return runtime::fail(std::move(whole.error()));
+      peaks[i] = *whole;
+      continue;
+    }
+    // The first frames with what follows them, the last with what leads into them.
+    auto head = measure(start, start + kEdgeFrames + reach, 0, kEdgeFrames);
+    if (!head) return runtime::fail(std::move(head.error()));
+    auto tail = measure(end - kEdgeFrames - reach, end, reach, reach + kEdgeFrames);
+    if (!tail) return runtime::fail(std::move(tail.error()));
+    peaks[i] = std::max(*head, *tail);
+  }
+  return peaks;
+}
+
 void apply_to_jobs(std::vector<export_::ExportJob>& jobs, const LoudnessMap& map,
-                   const velmorin_core::export_::Normalize& normalize, bool encoded) {
+                   const velmorin_core::export_::Normalize& normalize, bool encoded, std::span<const float> edges) {
   using Kind = velmorin_core::export_::Normalize::Kind;
   const Kind mode = normalize.kind;
   const double target = static_cast<double>(normalize.target);
+  const auto edge_db = [&](std::size_t i) { return i < edges.size() ? db_of(edges[i]) : -200.0; };
 
   std::vector<velmorin_core::loudness::FrameRange> all;
   all.reserve(jobs.size());
   for (const export_::ExportJob& job : jobs) all.push_back(job.range);
   const velmorin_core::loudness::Level album = map.ranges(all);
   const std::optional<double>& album_loudness = album.lufs;
-  const double album_peak = album.peak_db;
+  // The peak as measured, which the ReplayGain values tell, and the bound the
+  // ceiling holds, with the room each measure needs.
+  double album_peak = album.peak_db;
+  double album_bound = album.peak_db + kMeterMarginDb;
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    album_peak = std::max(album_peak, edge_db(i));
+    album_bound = std::max(album_bound, edge_db(i) + kFineMarginDb);
+  }
 
   const double album_gain = (mode == Kind::Album && encoded && album_loudness)
-                                ? capped_gain(target, *album_loudness, album_peak)
+                                ? capped_gain(target, *album_loudness, album_bound)
                                 : 0.0;
 
-  for (export_::ExportJob& job : jobs) {
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    export_::ExportJob& job = jobs[i];
     const velmorin_core::loudness::Level track = map.range(job.range.first, job.range.second);
     const std::optional<double>& loudness = track.lufs;
-    const double peak = track.peak_db;
+    const double peak = std::max(track.peak_db, edge_db(i));
+    const double bound = std::max(track.peak_db + kMeterMarginDb, edge_db(i) + kFineMarginDb);
     double gain = 0.0;
     if (encoded && mode == Kind::Track)
-      gain = loudness ? capped_gain(target, *loudness, peak) : 0.0;
+      gain = loudness ? capped_gain(target, *loudness, bound) : 0.0;
     else if (encoded && mode == Kind::Album)
       gain = album_gain;
     job.gain = gain;

@@ -11,8 +11,10 @@
 
 #include <filesystem>
 #include <functional>
+#include <span>
 #include <vector>
 
+#include "audio/denoise.hpp"
 #include "audio/export.hpp"
 #include "audio/scan.hpp"
 #include "audio/stretches.hpp"
@@ -50,10 +52,26 @@ runtime::Result<velmorin_core::loudness::LoudnessMap> load_or_analyze(const std:
                                                                       const runtime::cancel::Stopped& stopped = {},
                                                                       const stretches::Parallel& parallel = {});
 
-// Sets every job's gain towards the normalisation target (never letting the peak
-// rise above -1 dB; 0 for byte copies, `encoded` false) and its ReplayGain values
-// against the -18 LUFS reference, describing the file after its gain.
+// The linear true peak of the first and the last frames of each job's range as
+// its file will hold them, before the gain: cut out of the recording with
+// silence on both sides, through the noise reduction when a print and a
+// strength are given. A cut through sound rings above the level the recording
+// had there, which the map cannot know. Decodes only a few thousand frames
+// around each edge; the values line up with `jobs`. Errors: those of opening and
+// reading the source.
+runtime::Result<std::vector<float>> edge_peaks(const std::filesystem::path& path, const scan::Scan& scan,
+                                               std::span<const export_::ExportJob> jobs,
+                                               const denoise::NoisePrint* print,
+                                               velmorin_core::export_::Denoise strength);
+
+// Sets every job's gain towards the normalisation target (0 for byte copies,
+// `encoded` false) and its ReplayGain values against the -18 LUFS reference,
+// describing the file after its gain. The gain never lets a file's true peak
+// rise above -1 dB: the peak is the larger of the map's over the range, raised
+// by the margin the meter can read broadband material low, and `edges` (from
+// `edge_peaks`, or empty when unknown).
 void apply_to_jobs(std::vector<export_::ExportJob>& jobs, const velmorin_core::loudness::LoudnessMap& map,
-                   const velmorin_core::export_::Normalize& normalize, bool encoded);
+                   const velmorin_core::export_::Normalize& normalize, bool encoded,
+                   std::span<const float> edges = {});
 
 }  // namespace velmorin_audio::loudness

@@ -18,6 +18,13 @@ constexpr double kKaiserBeta = 8.0;
 // band is centred, so that the top of the band passes with little loss.
 constexpr double kCutoff = 0.985;
 
+// The finer measure: twice the meter's oversampling and an interpolator three
+// times as long, whose steeper transition band is centred a little below the
+// top of the band, as a resampler that keeps 95 % of the band has it.
+constexpr std::size_t kFineTaps = 2 * kFineReach;
+constexpr double kFineBeta = 10.0;
+constexpr double kFineCutoff = 0.975;
+
 double bessel_i0(double x) {
   double sum = 1.0, term = 1.0;
   for (int k = 1; k < 64; ++k) {
@@ -28,22 +35,24 @@ double bessel_i0(double x) {
   return sum;
 }
 
-// Kaiser-windowed sinc interpolator. Phase p (1 ≤ p < factor) gives the value p/factor of a sample
-// after the centre sample; each phase is scaled to a gain of exactly 1 at DC.
-std::vector<float> design(std::size_t factor) {
+// Kaiser-windowed sinc interpolator of `taps` coefficients per phase, half
+// of them before the interpolated point and half after. Phase p (1 ≤ p < factor)
+// gives the value p/factor of a sample after the centre sample; each phase is
+// scaled to a gain of exactly 1 at DC.
+std::vector<float> design(std::size_t factor, std::size_t taps_per_phase, double beta, double cutoff) {
   std::vector<float> taps;
-  taps.reserve((factor - 1) * kTaps);
+  taps.reserve((factor - 1) * taps_per_phase);
   const double pi = std::acos(-1.0);
+  const double half = static_cast<double>(taps_per_phase / 2);
   for (std::size_t p = 1; p < factor; ++p) {
-    std::vector<double> h(kTaps);
+    std::vector<double> h(taps_per_phase);
     double sum = 0.0;
-    for (std::size_t k = 0; k < kTaps; ++k) {
+    for (std::size_t k = 0; k < taps_per_phase; ++k) {
       // Distance from input sample k of the window to the interpolated point.
-      const double t = static_cast<double>(p) / static_cast<double>(factor) + static_cast<double>(kHalf) - 1.0 -
-                       static_cast<double>(k);
-      const double sinc = t == 0.0 ? kCutoff : std::sin(pi * kCutoff * t) / (pi * t);
-      const double r = t / static_cast<double>(kHalf);
-      const double window = bessel_i0(kKaiserBeta * std::sqrt(std::max(0.0, 1.0 - r * r))) / bessel_i0(kKaiserBeta);
+      const double t = static_cast<double>(p) / static_cast<double>(factor) + half - 1.0 - static_cast<double>(k);
+      const double sinc = t == 0.0 ? cutoff : std::sin(pi * cutoff * t) / (pi * t);
+      const double r = t / half;
+      const double window = bessel_i0(beta * std::sqrt(std::max(0.0, 1.0 - r * r))) / bessel_i0(beta);
       h[k] = sinc * window;
       sum += h[k];
     }
@@ -85,11 +94,40 @@ void measure_channel(const float* x, std::size_t count, const float* taps, std::
 
 }  // namespace
 
+float fine_peak(std::span<const float> samples, std::size_t channels, std::uint32_t sample_rate, std::size_t from,
+                std::size_t to) {
+  channels = std::max<std::size_t>(channels, 1);
+  const std::size_t frames = samples.size() / channels;
+  to = std::min(to, frames);
+  if (from >= to) return 0.0f;
+  const std::size_t factor = 2 * factor_for(sample_rate);
+  const std::vector<float> taps = design(factor, kFineTaps, kFineBeta, kFineCutoff);
+  constexpr std::size_t half = kFineTaps / 2;
+  // One channel at a time with silence around it, so that the sums need no
+  // bounds checks.
+  std::vector<float> x(half - 1 + frames + half, 0.0f);
+  float best = 0.0f;
+  for (std::size_t c = 0; c < channels; ++c) {
+    for (std::size_t i = 0; i < frames; ++i) x[half - 1 + i] = samples[i * channels + c];
+    for (std::size_t i = from; i < to; ++i) {
+      const float* window = x.data() + i;  // frame i sits at window[half - 1]
+      best = std::max(best, std::fabs(window[half - 1]));
+      for (std::size_t p = 0; p + 1 < factor; ++p) {
+        const float* h = taps.data() + p * kFineTaps;
+        float acc = 0.0f;
+        for (std::size_t k = 0; k < kFineTaps; ++k) acc += h[k] * window[k];
+        best = std::max(best, std::fabs(acc));
+      }
+    }
+  }
+  return best;
+}
+
 TruePeak::TruePeak(std::size_t channels, std::uint32_t sample_rate, std::uint64_t step)
     : channels_(std::max<std::size_t>(channels, 1)),
       factor_(factor_for(sample_rate)),
       step_(std::max<std::uint64_t>(step, 1)),
-      taps_(design(factor_)),
+      taps_(design(factor_, kTaps, kKaiserBeta, kCutoff)),
       input_(channels_, std::vector<float>(kHalf - 1, 0.0f)) {}
 
 void TruePeak::push(std::span<const float> samples, std::vector<float>& peaks) {

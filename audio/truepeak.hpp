@@ -13,6 +13,18 @@
 
 namespace velmorin_audio::truepeak {
 
+// Frames on either side of a frame that `fine_peak` reads.
+constexpr std::size_t kFineReach = 64;
+
+// The true peak of frames [from, to) of an interleaved signal (and of the
+// values between each and the next), the signal being silent before its first
+// frame and after its last: finer than the meter (twice its oversampling, a
+// longer interpolator) and far slower, for a few thousand frames at a time.
+// Frames outside [from, to) only lead into the measured ones; `kFineReach` of
+// them on each side are read.
+float fine_peak(std::span<const float> samples, std::size_t channels, std::uint32_t sample_rate, std::size_t from,
+                std::size_t to);
+
 class TruePeak {
  public:
   // `step` frames per value (at least 1).

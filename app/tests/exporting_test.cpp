@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -257,6 +258,28 @@ TEST(ExportNow, FlacTracksPassTheirTestWithExactLengths) {
     jobs_test::run("flac -s -t " + sh_quote(f));
     EXPECT_EQ(jobs_test::run("metaflac --show-total-samples " + sh_quote(f)), kLengths[i] + "\n") << f;
     EXPECT_EQ(jobs_test::run("soxi -s " + sh_quote(f)), kLengths[i] + "\n") << f;
+  }
+}
+
+TEST(ExportNow, TheCeilingHoldsForTheTracksAsWrittenByAnIndependentReference) {
+  Workspace w;
+  // A steady tone at a quarter of the rate, cut mid-cycle where its tracks end.
+  const fs::path wav = w / "tone.wav";
+  jobs_test::run(fmt::format("sox -R -n -r 48000 -c 2 -b 16 {} synth 6 sine 12000 gain -12", sh_quote(wav)));
+  for (const Normalize normalize : {Normalize::track(6.0f), Normalize::album(6.0f)}) {  // far above the ceiling
+    SCOPED_TRACE(normalize.label());
+    ExportSettings settings;
+    settings.profile = Profile::wav16();
+    settings.normalize = normalize;
+    auto exported = export_now(wav, scan_of(wav), three_tracks(), settings);
+    ASSERT_TRUE(exported) << exported.error().full();
+    for (const fs::path& f : exported->files) {
+      // sox's best resampler to 384 kHz, and its peak level to two decimals.
+      const std::string stats = jobs_test::run(fmt::format("sox {} -n rate -v 384000 stats 2>&1", sh_quote(f)));
+      const auto at = stats.find("Pk lev dB");
+      ASSERT_NE(at, std::string::npos) << stats;
+      EXPECT_LE(std::strtod(stats.c_str() + at + 9, nullptr), kPeakCeiling) << f;
+    }
   }
 }
 

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "audio/export.hpp"
@@ -20,6 +21,7 @@
 #include "audio/scan.hpp"
 #include "audio/tests/support/oracle.hpp"
 #include "core/export.hpp"
+#include "core/frames.hpp"
 #include "core/loudness.hpp"
 
 namespace {
@@ -337,20 +339,49 @@ std::vector<std::pair<std::string, std::string>> texts(const ExportJob& job) {
 
 TEST(ApplyToJobs, TrackModeHoldsThePeakBelowMinusOneDb) {
   LoudnessMap map{kHop, {}, {}};
-  fill(map, 0, 50, -20.0, -3.0);   // room 6 LU to the target, 2 dB to the peak ceiling
+  fill(map, 0, 50, -20.0, -3.0);   // room 6 LU to the target, 2 dB to the peak ceiling less the meter's 0.5
   fill(map, 50, 100, -30.0, -20.0);  // room 16 LU, 19 dB
   std::vector<ExportJob> jobs{job_over(0, 50), job_over(50, 100)};
   loudness::apply_to_jobs(jobs, map, Normalize::track(-14.0f), true);
 
-  EXPECT_NEAR(jobs[0].gain, 2.0, 1e-5);
+  EXPECT_NEAR(jobs[0].gain, 1.5, 1e-5);
   EXPECT_EQ(texts(jobs[0]), (std::vector<std::pair<std::string, std::string>>{
-                                {"REPLAYGAIN_TRACK_GAIN", "+0.00 dB"}, {"REPLAYGAIN_TRACK_PEAK", "0.891251"}}));
+                                {"REPLAYGAIN_TRACK_GAIN", "+0.50 dB"}, {"REPLAYGAIN_TRACK_PEAK", "0.841395"}}));
   EXPECT_FALSE(jobs[0].replay_gain->album.has_value());
 
   EXPECT_NEAR(jobs[1].gain, 16.0, 1e-5);
   EXPECT_NEAR(jobs[1].replay_gain->track_gain, -18.0 - (-30.0 + 16.0), 1e-5);
   EXPECT_NEAR(jobs[1].replay_gain->track_peak, std::pow(10.0, (-20.0 + 16.0) / 20.0), 1e-6);
   EXPECT_FALSE(jobs[1].replay_gain->album.has_value());
+}
+
+TEST(ApplyToJobs, CutEdgesAboveTheMapsPeakDecideTheCeiling) {
+  LoudnessMap map{kHop, {}, {}};
+  fill(map, 0, 50, -20.0, -6.0);
+  fill(map, 50, 100, -20.0, -6.0);
+  const auto linear = [](double db) { return static_cast<float>(std::pow(10.0, db / 20.0)); };
+  // The first track's edges ring to -4 dB, the second's stay under the map's peak.
+  const std::vector<float> edges{linear(-4.0), linear(-9.0)};
+  struct Case {
+    Normalize normalize;
+    double first, second;  // the gains
+  };
+  // The map's peaks keep the meter's 0.5 dB of room, the finer edges 0.3 dB.
+  const double by_edge = -1.0 - (-4.0 + 0.3), by_map = -1.0 - (-6.0 + 0.5);
+  for (const Case c : {Case{Normalize::track(-14.0f), by_edge, by_map}, Case{Normalize::album(-14.0f), by_edge, by_edge}}) {
+    std::vector<ExportJob> jobs{job_over(0, 50), job_over(50, 100)};
+    loudness::apply_to_jobs(jobs, map, c.normalize, true, edges);
+    EXPECT_NEAR(jobs[0].gain, c.first, 1e-5);
+    EXPECT_NEAR(jobs[1].gain, c.second, 1e-5);
+    // The peaks told are those measured, without the ceiling's room.
+    ASSERT_TRUE(jobs[0].replay_gain && jobs[1].replay_gain);
+    EXPECT_NEAR(jobs[0].replay_gain->track_peak, std::pow(10.0, (-4.0 + c.first) / 20.0), 1e-6);
+    EXPECT_NEAR(jobs[1].replay_gain->track_peak, std::pow(10.0, (-6.0 + c.second) / 20.0), 1e-6);
+    if (c.normalize.kind == Normalize::Kind::Album) {
+      ASSERT_TRUE(jobs[1].replay_gain->album);
+      EXPECT_NEAR(jobs[1].replay_gain->album->second, std::pow(10.0, (-4.0 + c.second) / 20.0), 1e-6);
+    }
+  }
 }
 
 TEST(ApplyToJobs, AlbumModeGivesEveryJobTheAlbumGain) {
@@ -412,7 +443,78 @@ TEST(ApplyToJobs, TrackWithoutMeasureGetsNoGainAndNoReplayGain) {
   loudness::apply_to_jobs(jobs, map, Normalize::track(-14.0f), true);
   EXPECT_EQ(jobs[0].gain, 0.0);
   EXPECT_FALSE(jobs[0].replay_gain.has_value());
-  EXPECT_NEAR(jobs[1].gain, 5.0, 1e-5);
+  EXPECT_NEAR(jobs[1].gain, 4.5, 1e-5);
+}
+
+// The true peak of a written file by an independent reference: sox's best
+// resampler to 384 kHz, then its peak level as sox prints it (two decimals).
+double reference_true_peak_db(const fs::path& file) {
+  const oracle::Ran ran = oracle::run("sox " + oracle::quote(file) + " -n rate -v 384000 stats", true);
+  EXPECT_EQ(ran.status, 0) << ran.output;
+  const size_t at = ran.output.find("Pk lev dB");
+  if (at == std::string::npos) {
+    ADD_FAILURE() << ran.output;
+    return NAN;
+  }
+  return std::strtod(ran.output.c_str() + at + 9, nullptr);
+}
+
+struct CapFixture {
+  const char* name;
+  std::uint32_t rate;
+  std::string sox;  // what follows "sox -R -n -r RATE -c 2 -b 16 FILE"
+};
+
+// Broadband material, where the meter reads lowest, and a steady tone whose
+// tracks begin and end mid-cycle: each cut edge rings above the tone's peak.
+const CapFixture kCapFixtures[] = {
+    {"white noise at 44.1 kHz", 44100, "synth 4 whitenoise gain -12"},
+    {"white noise at 48 kHz", 48000, "synth 4 whitenoise gain -12"},
+    {"clipped noise", 44100, "synth 4 whitenoise gain 8 gain -14"},
+    {"a tone at a quarter of the rate", 48000, "synth 4 sine 12000 gain -12"},
+};
+
+TEST(PeakCeiling, WrittenTracksStayAtOrBelowMinusOneDbtpWhereTheCeilingDecides) {
+  if (!have_tools()) GTEST_SKIP() << "sox, lame, ffmpeg or python3 missing";
+  oracle::Scratch dir;
+  CacheHome cache(dir / "cache");
+  constexpr float kTarget = 6.0f;  // far above what the peaks leave room for
+  for (const CapFixture& f : kCapFixtures) {
+    const fs::path wav = dir / "source.wav";
+    must(fmt::format("sox -R -n -r {} -c 2 -b 16 {} {}", f.rate, oracle::quote(wav), f.sox));
+    const scan::Scan s = scanned(wav);
+    auto map = loudness::analyze(wav, s, nullptr);
+    ASSERT_TRUE(map) << map.error().full();
+    // Cuts at odd and even frames, so that the tone's tracks start and end
+    // on a sample at its full level as well as between.
+    const std::uint64_t a = f.rate * 13 / 10 + 1, b = f.rate * 27 / 10 + 2;
+    const std::vector<velmorin_core::FrameRange> ranges{{0, a}, {a, b}, {b, s.info.frames}};
+    for (const Normalize normalize : {Normalize::track(kTarget), Normalize::album(kTarget)}) {
+      std::vector<ExportJob> jobs(ranges.size());
+      for (size_t i = 0; i < jobs.size(); ++i) jobs[i].range = ranges[i];
+      auto edges = loudness::edge_peaks(wav, s, jobs, nullptr, velmorin_core::export_::Denoise::Off);
+      ASSERT_TRUE(edges) << edges.error().full();
+      loudness::apply_to_jobs(jobs, *map, normalize, true, *edges);
+      for (const ExportJob& job : jobs) {
+        const auto level = map->range(job.range.first, job.range.second);
+        ASSERT_TRUE(level.lufs);
+        ASSERT_LT(job.gain, kTarget - *level.lufs - 1.0) << f.name << ": the ceiling must decide";
+      }
+      for (const velmorin_core::export_::Profile profile :
+           {velmorin_core::export_::Profile::wav16(), velmorin_core::export_::Profile::flac()}) {
+        const char* ext = profile.kind == velmorin_core::export_::Profile::Kind::Flac ? "flac" : "wav";
+        for (size_t i = 0; i < jobs.size(); ++i) jobs[i].path = dir / "out" / fmt::format("{}.{}", i + 1, ext);
+        auto written = velmorin_audio::export_::export_with(wav, s, jobs, profile, nullptr,
+                                                            velmorin_core::export_::Denoise::Off, {});
+        ASSERT_TRUE(written) << written.error().full();
+        for (const ExportJob& job : jobs) {
+          EXPECT_LE(reference_true_peak_db(job.path), -1.0)
+              << f.name << ", " << (normalize.kind == Normalize::Kind::Album ? "album" : "track") << ", " << ext
+              << ", frames " << job.range.first << ".." << job.range.second;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

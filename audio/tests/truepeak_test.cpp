@@ -151,4 +151,29 @@ TEST(TruePeak, TheLoudnessMapCarriesItPerStep) {
   EXPECT_EQ(map->peak, steps_of(samples, b.rate, b.channels, 4800, map->hop));
 }
 
+TEST(FinePeak, SeesTheRingingOfACutThatTheReferenceSees) {
+  if (!oracle::have_all({"sox", "ffmpeg"})) GTEST_SKIP() << "sox or ffmpeg missing";
+  oracle::Scratch dir;
+  // A steady tone at a quarter of the rate cut on a sample at its full level,
+  // at both ends: the cut rings above the tone, more than the meter's short
+  // interpolator shows.
+  const double pi = std::acos(-1.0);
+  std::vector<float> tone(4801);
+  for (std::size_t i = 0; i < tone.size(); ++i)
+    tone[i] = static_cast<float>(0.5 * std::sin(pi / 2.0 * static_cast<double>(i) + pi / 2.0));
+  std::vector<std::uint8_t> bytes(tone.size() * 4);
+  std::memcpy(bytes.data(), tone.data(), bytes.size());
+  velmorin_audio::testing::write_bytes(dir / "cut.f32", bytes);
+  oracle::must(fmt::format("sox -t f32 -r 48000 -c 1 {} -e floating-point {}", oracle::quote(dir / "cut.f32"),
+                           oracle::quote(dir / "cut.wav")));
+  const double reference = sox_true_peak_db(dir / "cut.wav", 48000);
+  const double fine = db(velmorin_audio::truepeak::fine_peak(tone, 1, 48000, 0, tone.size()));
+  EXPECT_GT(reference, db(0.5) + 0.1);
+  EXPECT_NEAR(fine, reference, 0.1);
+  EXPECT_GT(fine, db(largest(steps_of(tone, 48000, 1, 4800, UINT64_MAX))));
+  // Only the frames asked for count; those beside them lead into them.
+  EXPECT_NEAR(db(velmorin_audio::truepeak::fine_peak(tone, 1, 48000, 2000, 2800)), db(0.5), 0.01);
+  EXPECT_EQ(velmorin_audio::truepeak::fine_peak(tone, 1, 48000, 10, 10), 0.0f);
+}
+
 }  // namespace
