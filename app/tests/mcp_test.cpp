@@ -748,6 +748,32 @@ TEST(McpTools, ExportAndCleanedCopiesThroughTheTools) {
   EXPECT_EQ(failure(call("apply_cuts", path)), "every track is left out: there is nothing to keep");
 }
 
+// A recording whose name without its extension is 240 bytes long: its export
+// cuts the folder's names to fit, and so does its cleaned copy, whose name
+// with " (cleaned).wav" and ".part" added would be too long for a file name.
+TEST(McpTools, TheCleanedCopyOfARecordingWithALongNameHasAShortenedName) {
+  Home home;
+  const fs::path music = home.dir / "music";
+  std::string stem;
+  for (int i = 0; i < 120; ++i) stem += "\xc3\xa9";  // "é", two bytes
+  const fs::path set = gapped(music / (stem + ".wav"), 10);
+  ASSERT_EQ(set.stem().native().size(), 240u);
+  const std::string p = set.string();
+  ASSERT_EQ(ok(call("detect", {{"path", p}, {"min_track_secs", 5}}))["splits"].size(), 2u);
+  ok(call("set_tracks", {{"path", p}, {"tracks", {{{"track", 2}, {"keep", false}}}}}));
+
+  const json copy = ok(call("apply_cuts", {{"path", p}}));
+  const fs::path written = copy["path"].get<std::string>();
+  EXPECT_EQ(written.parent_path(), music);
+  std::string shortened;
+  for (int i = 0; i < 100; ++i) shortened += "\xc3\xa9";  // what fits in 200 bytes
+  EXPECT_EQ(written.filename(), shortened + " (cleaned).wav");
+  EXPECT_GT(samples_in(written), 0u);
+  EXPECT_LT(samples_in(written), samples_in(set));
+  EXPECT_TRUE(stored(music).recordings.contains(written.filename().string()));
+  EXPECT_EQ(ok(call("apply_cuts", {{"path", p}}))["path"], (music / (shortened + " (cleaned 2).wav")).string());
+}
+
 TEST(McpTools, DownloadChecksItsLinkFirst) {
   Home home;
   for (const char* link : {"ftp://example.org/a.mp3", "HTTPS://example.org/a", "example.org"}) {
