@@ -901,6 +901,57 @@ TEST(McpProgram, CancelledOrAbandonedJobsStopWithoutHalfWrittenFiles) {
               static_cast<long long>(r[4]["stop_ms"].get<std::int64_t>()));
 }
 
+// A cancel for a call that waits behind a running one: the waiting call never
+// runs and gets no answer, while the running one and a later request are
+// answered. The second export would have written its tracks by the time the
+// ping is answered, since calls run one at a time in order.
+TEST(McpProgram, ACancelledCallStillWaitingInLineNeitherRunsNorIsAnswered) {
+  Home home;
+  const fs::path music = home.dir / "music";
+  const std::string first = gapped(music / "Long.wav").string();
+  const std::string second = gapped(music / "Talk.wav", 4).string();
+  const auto call_line = [](int id, const std::string& path) {
+    return json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"},
+                {"params", {{"name", "export"}, {"arguments", {{"path", path}, {"profile", "flac"}}}}}}
+               .dump();
+  };
+  const std::string input =
+      call_line(1, first) + "\n" + call_line(2, second) + "\n" +
+      R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":2,"reason":"not needed"}})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":3,"method":"ping"})"
+      "\n";
+
+  Command command(VELMORIN_PROGRAM);
+  command.arg("mcp").in(Stdio::Pipe).out(Stdio::Pipe).err(Stdio::Null);
+  auto child = command.spawn();
+  ASSERT_TRUE(child) << (child ? "" : child.error().full());
+  auto in = child->take_stdin();
+  ASSERT_TRUE(in->write_all(input));
+  // The input stays open until the ping is answered: its end would stop the
+  // running call and tell nothing about the waiting one.
+  runtime::process::LineReader out(std::move(*child->take_stdout()), 1 << 20);
+  std::vector<json> answers;
+  for (;;) {
+    auto line = out.next();
+    ASSERT_TRUE(line && *line) << "the server ended before answering the ping";
+    answers.push_back(json::parse(**line));
+    if (answers.back()["id"] == 3) break;
+  }
+  in->close();
+  auto status = child->wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->success()) << status->text();
+
+  ASSERT_EQ(answers.size(), 2u) << json(answers).dump();
+  EXPECT_EQ(answers[0]["id"], 1);
+  EXPECT_EQ(answers[0]["result"]["isError"], false) << answers[0];
+  EXPECT_EQ(answers[1], json::parse(R"({"id":3,"jsonrpc":"2.0","result":{}})"));
+  EXPECT_FALSE(jobs_test::names_in(music / "Long").empty());
+  EXPECT_FALSE(fs::exists(music / "Talk")) << json(jobs_test::names_in(music / "Talk"));
+  EXPECT_TRUE(unfinished(json(jobs_test::names_in(music))).empty()) << json(jobs_test::names_in(music));
+}
+
 // A first analysis the assistant cancels stops there and caches nothing: the
 // ping after the cancel is answered only once the call has ended, so a pass
 // that ran on would have written its cache by then. The next call analyses the
