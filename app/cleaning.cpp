@@ -9,6 +9,7 @@
 #include "app/video_export.hpp"
 #include "audio/mp4.hpp"
 #include "audio/transcode.hpp"
+#include "core/export.hpp"
 #include "core/recording.hpp"
 #include "runtime/number.hpp"
 #include "runtime/text.hpp"
@@ -17,7 +18,9 @@ namespace velmorin::cleaning {
 namespace fs = std::filesystem;
 
 fs::path cleaned_path(const fs::path& recording) {
-  const std::string stem = runtime::text::lossy_utf8(recording.stem().native());
+  // A long stem is cut as the export cuts its names, so that the copy's name
+  // and its temporary one still fit in a file name.
+  const std::string stem = velmorin_core::export_::shorten(runtime::text::lossy_utf8(recording.stem().native()));
   const std::string ext = velmorin_core::is_video(recording) ? "mp4" : "wav";
   const fs::path folder = recording.parent_path();
   for (std::uint64_t n = 1;; ++n) {
@@ -43,7 +46,9 @@ runtime::Result<std::uint64_t> write_cleaned(const fs::path& source, const velmo
                                              const runtime::cancel::Stopped& stopped) {
   if (!is_video) {
     auto written = velmorin_audio::transcode::write_ranges_to_wav(source, scan, ranges, output, progress, stopped);
-    if (!written) return std::unexpected(std::move(written.error()));
+    // Callers show the message as it is: the causes go into its text (a stop
+    // stays `cancel::cancelled()`, which has none).
+    if (!written) return runtime::fail(written.error().full());
     return 0;
   }
   auto ffmpeg = tools::ensure_ffmpeg(tools::dir(), [](float) {}, [&] { return runtime::cancel::now(stopped); });

@@ -1,5 +1,6 @@
 #include "app/exporting.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
@@ -120,6 +121,10 @@ std::string Refusal::message(const fs::path& recording) const {
     case Kind::SameStem:
       return fmt::format("{} and {} would export into the same folder; rename one of them first",
                          lossy(recording.filename()), lossy(other.filename()));
+    case Kind::NotAFolder:
+      return fmt::format("{} would export into {}, which is a file or a link rather than a folder; rename one of "
+                         "them first",
+                         lossy(recording.filename()), lossy(other.filename()));
   }
   return {};
 }
@@ -147,6 +152,12 @@ std::expected<Task, Refusal> task_for(const fs::path& path, std::shared_ptr<cons
   if (planned.empty()) return std::unexpected(Refusal{Refusal::Kind::AllLeftOut, {}});
   if (auto other = same_stem_neighbour(path, *folder)) {
     return std::unexpected(Refusal{Refusal::Kind::SameStem, std::move(*other)});
+  }
+  // Only a folder of its own takes the tracks: never a link to somewhere else,
+  // nor a file whose name the folder would need.
+  std::error_code ec;
+  if (const auto entry = fs::symlink_status(*folder, ec); fs::exists(entry) && !fs::is_directory(entry)) {
+    return std::unexpected(Refusal{Refusal::Kind::NotAFolder, *folder});
   }
 
   Task task;
@@ -330,7 +341,11 @@ std::optional<fs::path> export_dir_of(const fs::path& recording) {
   }
   const size_t dot = name.rfind('.');
   const std::string_view stem = dot == std::string_view::npos || dot == 0 ? name : name.substr(0, dot);
-  return std::filesystem::path(parent) / runtime::text::lossy_utf8(stem);
+  std::string folder = runtime::text::lossy_utf8(stem);
+  // The tracks go into a child of the recording's folder: a stem of "." or
+  // ".." ("..mp3", "...wav") would name that folder itself or the one above.
+  if (folder.empty() || folder == "." || folder == "..") folder.assign(std::max<size_t>(folder.size(), 1), '_');
+  return std::filesystem::path(parent) / folder;
 }
 
 }  // namespace velmorin::exporting

@@ -120,9 +120,10 @@ struct Refusal {
     NoFolder,    // the recording has no export folder
     AllLeftOut,  // the export plan is empty
     SameStem,    // another recording of the folder exports into the same folder
+    NotAFolder,  // something other than a folder has the export folder's name
   };
   Kind kind = Kind::NoFolder;
-  std::filesystem::path other;  // SameStem: the other recording
+  std::filesystem::path other;  // SameStem: the other recording; NotAFolder: what is in the way
 
   // The text for the user about exporting `recording`.
   std::string message(const std::filesystem::path& recording) const;
@@ -131,7 +132,8 @@ struct Refusal {
 // The task exporting `path` with `settings`: one job per planned track of
 // `edit` (an empty edit when the cutlist has none). Refuses when a second
 // recording of the folder has the same file stem, since both would write into
-// one export folder and an encoded export would overwrite the other's tracks.
+// one export folder and an encoded export would overwrite the other's tracks,
+// and when a file or a link has the export folder's name.
 // Lists the recording's folder; any thread.
 std::expected<Task, Refusal> task_for(const std::filesystem::path& path,
                                       std::shared_ptr<const velmorin_audio::scan::Scan> scan,
@@ -167,7 +169,9 @@ runtime::Result<Exported> export_now(const std::filesystem::path& path,
                                      const runtime::cancel::Stopped& stopped = {});
 
 // The recording's parent folder joined with its file name without extension
-// (invalid UTF-8 replaced); none without a file name or a parent folder.
+// (invalid UTF-8 replaced); none without a file name or a parent folder. A
+// stem of "." or ".." becomes as many underscores, so that the folder is
+// always a child of the recording's own.
 std::optional<std::filesystem::path> export_dir_of(const std::filesystem::path& recording);
 
 }  // namespace velmorin::exporting

@@ -214,21 +214,24 @@ std::string sanitize(std::string_view text) {
   std::string_view s = runtime::text::trim(replaced);
   s = trim_dots(s);
   s = runtime::text::trim(s);
-  // At most 180 characters, and never more bytes than a file name can hold
-  // once a number, an extension and ".part" are appended; the cut falls on a
-  // character boundary.
+  std::string out = shorten(s);
+  if (out.empty()) return "untitled";
+  return out;
+}
+
+std::string shorten(std::string_view text) {
+  // Never more bytes than a file name can hold once a number, an extension
+  // and ".part" are appended; the cut falls on a character boundary.
   size_t end = 0;
   size_t chars = 0;
-  while (end < s.size() && chars < 180) {
+  while (end < text.size() && chars < kMaxNameChars) {
     size_t next = end;
-    runtime::text::next_code_point(s, next);
+    runtime::text::next_code_point(text, next);
     if (next > kMaxNameBytes) break;
     end = next;
     ++chars;
   }
-  std::string out(s.substr(0, end));
-  if (out.empty()) return "untitled";
-  return out;
+  return std::string(text.substr(0, end));
 }
 
 std::vector<PlannedTrack> plan(const edit::RecordingEdit& edit, std::uint64_t total, std::string_view source,

@@ -108,10 +108,17 @@ std::vector<PlannedTrack> plan(const edit::RecordingEdit& edit, std::uint64_t to
 // The longest file name `sanitize` gives, in bytes: room is left for " (n)",
 // an extension and ".part" within the 255-byte limit of file names.
 inline constexpr size_t kMaxNameBytes = 200;
+// And in characters.
+inline constexpr size_t kMaxNameChars = 180;
 
 // A text safe as a file name: reserved and control characters become "_",
-// blanks and dots are trimmed from the ends, at most 180 characters and
-// kMaxNameBytes bytes; "untitled" when nothing is left.
+// blanks and dots are trimmed from the ends, then `shorten`ed; "untitled"
+// when nothing is left.
 std::string sanitize(std::string_view text);
+
+// The longest start of the UTF-8 `text` of at most kMaxNameChars characters
+// and kMaxNameBytes bytes: the part of a file name that other words are added
+// to ("{} (cleaned).wav").
+std::string shorten(std::string_view text);
 
 }  // namespace velmorin_core::export_

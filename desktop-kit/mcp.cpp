@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -301,6 +303,15 @@ struct Running {
   runtime::cancel::Token stop;  // replaced for every call
   bool cancelled = false;       // the client cancelled it: it gets no answer
   bool ended = false;           // the input has ended: every call from now on is stopped
+  // The ids of cancels read while their request was not running: a request
+  // still waiting in line is then neither run nor answered. An id leaves when
+  // the serving loop reaches its cancel line, which comes after the request,
+  // so there are never more than the lines read ahead.
+  std::vector<json> cancelled_ahead;
+
+  bool cancelled_before_start(const json& call) const {
+    return std::find(cancelled_ahead.begin(), cancelled_ahead.end(), call) != cancelled_ahead.end();
+  }
 };
 
 // The stop of the call that the handler runs on this thread.
@@ -334,6 +345,8 @@ void read_input(int in, Running& running, runtime::channel::Sender<Input> lines)
       if (running.id && *running.id == *id) {
         running.cancelled = true;
         running.stop.stop();
+      } else {
+        running.cancelled_ahead.push_back(std::move(*id));
       }
     }
     if (!lines.send(Input{std::move(**line), reader.last_was_cut(), false})) return;
@@ -346,6 +359,21 @@ void read_input(int in, Running& running, runtime::channel::Sender<Input> lines)
     running.stop.stop();
   }
   (void)lines.send(Input{{}, false, true});
+}
+
+// Whether `line` is a request whose cancel came while it waited in line. The
+// line is only parsed for this while some cancel is pending.
+bool waiting_request_cancelled(std::string_view line, Running& running) {
+  {
+    std::lock_guard held(running.lock);
+    if (running.cancelled_ahead.empty()) return false;
+  }
+  const std::optional<json> request = parse(line);
+  if (!request || !request->is_object() || !request->contains("method")) return false;
+  const auto id = request->find("id");
+  if (id == request->end()) return false;
+  std::lock_guard held(running.lock);
+  return running.cancelled_before_start(*id);
 }
 
 }  // namespace
@@ -368,6 +396,14 @@ void Server::serve_on(int in, int out, const Handler& handler) const {
       write_to(out, error(nullptr, -32700, "not JSON"));
       continue;
     }
+    if (auto id = cancelled_id(input->line)) {
+      // Every request before this line has been reached: the id is done with.
+      std::lock_guard held(running.lock);
+      auto& ahead = running.cancelled_ahead;
+      if (auto at = std::find(ahead.begin(), ahead.end(), *id); at != ahead.end()) ahead.erase(at);
+      continue;
+    }
+    if (waiting_request_cancelled(input->line, running)) continue;
     Reading reading = read(input->line);
     if (auto* message = std::get_if<json>(&reading)) {
       write_to(out, *message);
@@ -375,6 +411,8 @@ void Server::serve_on(int in, int out, const Handler& handler) const {
       runtime::cancel::Token stop;
       {
         std::lock_guard held(running.lock);
+        // Its cancel may have come in while the line was read.
+        if (running.cancelled_before_start(call->id)) continue;
         running.id = call->id;
         running.stop = stop;
         running.cancelled = false;

@@ -188,15 +188,37 @@ bool copy_unsupported(int err) { return err == EXDEV || err == ENOSYS || err == 
 
 }  // namespace
 
+namespace {
+
+// A new file under `path`, never one that is there already: an existing name,
+// a link among them, fails with EEXIST and is left as it was.
+int create_new(const std::filesystem::path& path) {
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+}
+
+// Unique names can still meet a file of a process that had the same id once.
+constexpr int kUniqueTries = 100;
+
+}  // namespace
+
 Result<OutputFile> OutputFile::create(std::filesystem::path final_path, std::filesystem::path temp) {
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(Error::from_errno(errno).context(fmt::format("creating {}", temp.string())));
-  return OutputFile(fd, std::move(final_path), std::move(temp));
+  const int fd = create_new(temp);
+  if (fd >= 0) return OutputFile(fd, std::move(final_path), std::move(temp));
+  // Whatever has that name is the user's or an earlier writer's: it is left
+  // alone, and this file is written under a name nobody else uses.
+  if (errno == EEXIST) return create(std::move(final_path));
+  return fail(Error::from_errno(errno).context(fmt::format("creating {}", temp.string())));
 }
 
 Result<OutputFile> OutputFile::create(std::filesystem::path final_path) {
-  auto temp = unique_temp_path(final_path);
-  return create(std::move(final_path), std::move(temp));
+  for (int attempt = 1;; ++attempt) {
+    auto temp = unique_temp_path(final_path);
+    const int fd = create_new(temp);
+    if (fd >= 0) return OutputFile(fd, std::move(final_path), std::move(temp));
+    if (errno != EEXIST || attempt == kUniqueTries) {
+      return fail(Error::from_errno(errno).context(fmt::format("creating {}", temp.string())));
+    }
+  }
 }
 
 OutputFile::OutputFile(int fd, std::filesystem::path final_path, std::filesystem::path temp)

@@ -71,8 +71,11 @@ Result<void> write_atomic(const std::filesystem::path& final_path, std::string_v
 // file it created. One owner at a time; may move between threads.
 class OutputFile final : public bytes::Sink {
  public:
-  // Creates (or truncates) `temp` for writing, permission bits 666 under the
-  // umask; the OS error under "creating {temp}" on failure.
+  // Creates `temp` as a new file for writing, permission bits 666 under the
+  // umask; the OS error under "creating {temp}" on failure. Something already
+  // answering to `temp` (a file, a folder, a link) is never opened, written or
+  // removed: the file is then made under a unique name instead (`temp_path`
+  // tells which).
   static Result<OutputFile> create(std::filesystem::path final_path, std::filesystem::path temp);
   // The same under a unique temporary name (`unique_temp_path`).
   static Result<OutputFile> create(std::filesystem::path final_path);

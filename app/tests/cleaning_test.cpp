@@ -88,6 +88,14 @@ TEST(WriteCleaned, AFailedAudioCopyLeavesNothing) {
   ASSERT_FALSE(offset);
   EXPECT_NE(offset.error().full().find("nothing to keep"), std::string::npos) << offset.error().full();
   EXPECT_EQ(jobs_test::names_in(scratch.path()), std::vector<std::string>{"show.wav"});
+
+  // The message that callers show tells the cause, not only what failed.
+  const fs::path nowhere = scratch / "gone" / "show (cleaned).wav";
+  offset = write_cleaned(wav, *scan, {{0, 4800}}, nowhere, false, 18, [](float) {});
+  ASSERT_FALSE(offset);
+  EXPECT_EQ(offset.error().message(),
+            fmt::format("creating {}: No such file or directory (os error 2)", (scratch / "gone" / "show (cleaned).wav.part").string()));
+  EXPECT_EQ(jobs_test::names_in(scratch.path()), std::vector<std::string>{"show.wav"});
 }
 
 // A stop asked for once the copy has begun (its first progress report) ends

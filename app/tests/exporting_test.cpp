@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 
@@ -184,6 +185,89 @@ TEST(TaskFor, RefusesWhenAnotherRecordingExportsIntoTheSameFolder) {
   ASSERT_FALSE(now);
   EXPECT_EQ(now.error().full(), "show.wav and show.mp3 would export into the same folder; rename one of them first");
   EXPECT_TRUE(jobs_test::names_in(w / "show").empty());
+}
+
+// A stem of dots alone named the recording's own folder ("..mp3") or the one
+// above it ("...wav"): the tracks landed there, and "01 - Track 1.mp3" of the
+// user's was replaced. Their tracks go into a child folder of underscores, and
+// nothing else in either folder changes.
+TEST(ExportNow, AStemOfDotsExportsIntoAChildFolder) {
+  Workspace w;
+  const fs::path recs = w / "recs";
+  fs::create_directories(recs);
+  fs::create_directories(w / "cache");  // the analysis caches come and go there
+  const fs::path wav = make_wav(w, "recs/...wav");
+  const fs::path mp3 = recs / "..mp3";
+  jobs_test::run(fmt::format("lame --quiet -b 192 {} {}", sh_quote(wav), sh_quote(mp3)));
+  std::ofstream(recs / "01 - Track 1.mp3") << "the user's own";
+  std::ofstream(w / "01 - Track 1.wav") << "the user's own";
+  const auto before_recs = jobs_test::names_in(recs);
+  const auto before_parent = jobs_test::names_in(w.scratch.path());
+
+  struct Case {
+    fs::path recording;
+    const char* folder;
+    const char* ext;
+  };
+  for (const Case& c : {Case{mp3, "_", "mp3"}, Case{wav, "__", "wav"}}) {
+    SCOPED_TRACE(c.recording.filename().string());
+    auto exported = export_now(c.recording, scan_of(c.recording), three_tracks(), ExportSettings{});
+    ASSERT_TRUE(exported) << exported.error().full();
+    EXPECT_EQ(exported->folder, recs / c.folder);
+    EXPECT_EQ(jobs_test::names_in(recs / c.folder),
+              (std::vector<std::string>{fmt::format("01 - Track 1.{}", c.ext), fmt::format("02 - Track 2.{}", c.ext),
+                                        fmt::format("03 - Track 3.{}", c.ext)}));
+    for (const auto& f : exported->files) {
+      EXPECT_EQ(f.parent_path(), recs / c.folder);
+      jobs_test::run(fmt::format("ffprobe -v error {}", sh_quote(f)));
+    }
+  }
+  auto after_recs = jobs_test::names_in(recs);
+  std::erase(after_recs, "_");
+  std::erase(after_recs, "__");
+  EXPECT_EQ(after_recs, before_recs);
+  EXPECT_EQ(jobs_test::names_in(w.scratch.path()), before_parent);
+  EXPECT_EQ(jobs_test::read_text(recs / "01 - Track 1.mp3"), "the user's own");
+  EXPECT_EQ(jobs_test::read_text(w / "01 - Track 1.wav"), "the user's own");
+}
+
+// A file, or a link to a folder elsewhere, with the export folder's name is
+// not taken for it: the export is refused and nothing is written through it.
+TEST(TaskFor, RefusesWhenTheExportFolderNameIsTakenByAFileOrALink) {
+  struct Case {
+    const char* what;
+    std::function<void(const Workspace&)> make;
+  };
+  const std::vector<Case> cases = {
+      {"a file", [](const Workspace& w) { std::ofstream(w / "show") << "notes"; }},
+      {"a link to a folder", [](const Workspace& w) {
+         fs::create_directories(w / "elsewhere");
+         fs::create_directory_symlink(w / "elsewhere", w / "show");
+       }},
+      {"a dangling link", [](const Workspace& w) { fs::create_symlink(w / "gone", w / "show"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Workspace w;
+    const fs::path wav = make_wav(w);
+    c.make(w);
+    auto scan = scan_of(wav);
+    auto refused = task_for(wav, scan, three_tracks(), ExportSettings{}, nullptr, 0);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, Refusal::Kind::NotAFolder);
+    auto now = export_now(wav, scan, three_tracks(), ExportSettings{});
+    ASSERT_FALSE(now);
+    EXPECT_EQ(now.error().full(),
+              "show.wav would export into show, which is a file or a link rather than a folder; rename one of them "
+              "first");
+    EXPECT_FALSE(fs::exists(w / "gone"));
+    if (fs::exists(w / "elsewhere")) {
+      EXPECT_TRUE(jobs_test::names_in(w / "elsewhere").empty());
+    }
+    if (fs::is_regular_file(fs::symlink_status(w / "show"))) {
+      EXPECT_EQ(jobs_test::read_text(w / "show"), "notes");
+    }
+  }
 }
 
 // A byte copy cannot change the level: with normalisation on and no loudness

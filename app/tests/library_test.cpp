@@ -42,6 +42,9 @@ TEST(ExportDir, IsTheRecordingsStemBesideIt) {
                                          {"/a.wav", fs::path("/a")},
                                          {"a.wav", fs::path("a")},
                                          {"/m/bad\xff.wav", fs::path("/m/bad\xEF\xBF\xBD")},
+                                         {"/m/..mp3", fs::path("/m/_")},
+                                         {"/m/...wav", fs::path("/m/__")},
+                                         {"/m/.../", fs::path("/m/__")},
                                          {"/", std::nullopt},
                                          {"/m/..", std::nullopt},
                                          {"", std::nullopt}}) {

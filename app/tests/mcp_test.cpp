@@ -748,6 +748,32 @@ TEST(McpTools, ExportAndCleanedCopiesThroughTheTools) {
   EXPECT_EQ(failure(call("apply_cuts", path)), "every track is left out: there is nothing to keep");
 }
 
+// A recording whose name without its extension is 240 bytes long: its export
+// cuts the folder's names to fit, and so does its cleaned copy, whose name
+// with " (cleaned).wav" and ".part" added would be too long for a file name.
+TEST(McpTools, TheCleanedCopyOfARecordingWithALongNameHasAShortenedName) {
+  Home home;
+  const fs::path music = home.dir / "music";
+  std::string stem;
+  for (int i = 0; i < 120; ++i) stem += "\xc3\xa9";  // "é", two bytes
+  const fs::path set = gapped(music / (stem + ".wav"), 10);
+  ASSERT_EQ(set.stem().native().size(), 240u);
+  const std::string p = set.string();
+  ASSERT_EQ(ok(call("detect", {{"path", p}, {"min_track_secs", 5}}))["splits"].size(), 2u);
+  ok(call("set_tracks", {{"path", p}, {"tracks", {{{"track", 2}, {"keep", false}}}}}));
+
+  const json copy = ok(call("apply_cuts", {{"path", p}}));
+  const fs::path written = copy["path"].get<std::string>();
+  EXPECT_EQ(written.parent_path(), music);
+  std::string shortened;
+  for (int i = 0; i < 100; ++i) shortened += "\xc3\xa9";  // what fits in 200 bytes
+  EXPECT_EQ(written.filename(), shortened + " (cleaned).wav");
+  EXPECT_GT(samples_in(written), 0u);
+  EXPECT_LT(samples_in(written), samples_in(set));
+  EXPECT_TRUE(stored(music).recordings.contains(written.filename().string()));
+  EXPECT_EQ(ok(call("apply_cuts", {{"path", p}}))["path"], (music / (shortened + " (cleaned 2).wav")).string());
+}
+
 TEST(McpTools, DownloadChecksItsLinkFirst) {
   Home home;
   for (const char* link : {"ftp://example.org/a.mp3", "HTTPS://example.org/a", "example.org"}) {
@@ -875,6 +901,57 @@ TEST(McpProgram, CancelledOrAbandonedJobsStopWithoutHalfWrittenFiles) {
               static_cast<long long>(longest), static_cast<long long>(r[1]["stop_ms"].get<std::int64_t>()),
               static_cast<long long>(r[2]["stop_ms"].get<std::int64_t>()),
               static_cast<long long>(r[4]["stop_ms"].get<std::int64_t>()));
+}
+
+// A cancel for a call that waits behind a running one: the waiting call never
+// runs and gets no answer, while the running one and a later request are
+// answered. The second export would have written its tracks by the time the
+// ping is answered, since calls run one at a time in order.
+TEST(McpProgram, ACancelledCallStillWaitingInLineNeitherRunsNorIsAnswered) {
+  Home home;
+  const fs::path music = home.dir / "music";
+  const std::string first = gapped(music / "Long.wav").string();
+  const std::string second = gapped(music / "Talk.wav", 4).string();
+  const auto call_line = [](int id, const std::string& path) {
+    return json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"},
+                {"params", {{"name", "export"}, {"arguments", {{"path", path}, {"profile", "flac"}}}}}}
+               .dump();
+  };
+  const std::string input =
+      call_line(1, first) + "\n" + call_line(2, second) + "\n" +
+      R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":2,"reason":"not needed"}})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":3,"method":"ping"})"
+      "\n";
+
+  Command command(VELMORIN_PROGRAM);
+  command.arg("mcp").in(Stdio::Pipe).out(Stdio::Pipe).err(Stdio::Null);
+  auto child = command.spawn();
+  ASSERT_TRUE(child) << (child ? "" : child.error().full());
+  auto in = child->take_stdin();
+  ASSERT_TRUE(in->write_all(input));
+  // The input stays open until the ping is answered: its end would stop the
+  // running call and tell nothing about the waiting one.
+  runtime::process::LineReader out(std::move(*child->take_stdout()), 1 << 20);
+  std::vector<json> answers;
+  for (;;) {
+    auto line = out.next();
+    ASSERT_TRUE(line && *line) << "the server ended before answering the ping";
+    answers.push_back(json::parse(**line));
+    if (answers.back()["id"] == 3) break;
+  }
+  in->close();
+  auto status = child->wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->success()) << status->text();
+
+  ASSERT_EQ(answers.size(), 2u) << json(answers).dump();
+  EXPECT_EQ(answers[0]["id"], 1);
+  EXPECT_EQ(answers[0]["result"]["isError"], false) << answers[0];
+  EXPECT_EQ(answers[1], json::parse(R"({"id":3,"jsonrpc":"2.0","result":{}})"));
+  EXPECT_FALSE(jobs_test::names_in(music / "Long").empty());
+  EXPECT_FALSE(fs::exists(music / "Talk")) << json(jobs_test::names_in(music / "Talk"));
+  EXPECT_TRUE(unfinished(json(jobs_test::names_in(music))).empty()) << json(jobs_test::names_in(music));
 }
 
 // A first analysis the assistant cancels stops there and caches nothing: the

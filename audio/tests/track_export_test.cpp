@@ -225,14 +225,14 @@ TEST_F(WavCopy, JobsInOrderWithProgressAndNewFolders) {
 }
 
 TEST_F(WavCopy, FailuresNameTheirPathAndTouchOnlyWhatTheExportMade) {
-  // A user's empty folder that happens to carry the temporary name stays, and
-  // the message says which file could not be made.
+  // A user's empty folder that happens to carry the temporary name stays as
+  // it is: the track is written under another temporary name.
   std::filesystem::create_directory(dir / "t.part");
-  auto blocked = export_one(dir / "src.wav", wav_scan(), job_for(dir / "t.wav", 0, 100));
-  ASSERT_FALSE(blocked.has_value());
-  EXPECT_EQ(blocked.error().full(), fmt::format("writing {}: creating {}: Is a directory (os error 21)",
-                                                (dir / "t.wav").string(), (dir / "t.part").string()));
+  auto beside = export_one(dir / "src.wav", wav_scan(), job_for(dir / "t.wav", 0, 100));
+  ASSERT_TRUE(beside.has_value()) << beside.error().full();
+  EXPECT_EQ(chunks_of(read_bytes(dir / "t.wav"))[1].body, std::vector<std::uint8_t>(data.begin(), data.begin() + 400));
   EXPECT_TRUE(std::filesystem::is_directory(dir / "t.part"));
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "t.part"));
 
   // A folder where the track goes: the finished temporary file stays for the
   // user, and the rename names its target.

@@ -1,6 +1,8 @@
 #include "desktop-kit/ui/library_row.hpp"
 
 #include <array>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -169,7 +171,14 @@ runtime::Result<void> open_in(std::string_view app, std::string_view owner, std:
   if (!desktop_kit::launch::is_family(owner)) return runtime::fail(desktop_kit::launch::not_installed(owner));
   auto sent = desktop_kit::handoff::send(owner, "open", app, nlohmann::json{{"open", std::string(open)}});
   if (!sent) return runtime::fail(std::move(sent.error()));
-  return desktop_kit::launch::open_app(owner);
+  auto opened = desktop_kit::launch::open_app(owner);
+  if (!opened) {
+    // Nobody is started to take it: left there, it would open this item at
+    // some later start of that application, long after the user gave up.
+    std::error_code ignored;
+    std::filesystem::remove(*sent, ignored);
+  }
+  return opened;
 }
 
 runtime::Result<void> open_item(std::string_view app, const lib::Item& item,

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <utility>
@@ -54,12 +55,11 @@ TEST(OutputFile, DroppedUnfinishedItRemovesOnlyItsOwnFile) {
   }
   EXPECT_EQ(entries(dir.path()), 0u);
 
-  // Something of the temporary name that this writer did not make is left alone.
-  fs::create_directory(dir / "b.part");
-  auto blocked = OutputFile::create(dir / "b.wav", dir / "b.part");
+  // A temporary file that cannot be made at all names its path and the cause.
+  auto blocked = OutputFile::create(dir / "none" / "b.wav", dir / "none" / "b.part");
   ASSERT_FALSE(blocked);
-  EXPECT_EQ(blocked.error().full(), fmt::format("creating {}: Is a directory (os error 21)", (dir / "b.part").string()));
-  EXPECT_TRUE(fs::is_directory(dir / "b.part"));
+  EXPECT_EQ(blocked.error().full(),
+            fmt::format("creating {}: No such file or directory (os error 2)", (dir / "none" / "b.part").string()));
 
   // A failed rename keeps the finished temporary file and names the target.
   fs::create_directories(dir / "c.wav" / "in");
@@ -78,6 +78,67 @@ TEST(OutputFile, DroppedUnfinishedItRemovesOnlyItsOwnFile) {
     kept->keep();
   }
   EXPECT_TRUE(fs::exists(dir / "d.part"));
+}
+
+// Whatever already answers to the temporary name is someone else's: a link to
+// the user's file, the user's own file of that name, a dangling link or a
+// folder. The file is written under another name and takes its final name,
+// and the entry stays exactly as it was, whether the write ends committed or
+// dropped.
+TEST(OutputFile, NeverOpensOrRemovesWhatHasItsTemporaryName) {
+  struct Case {
+    const char* what;
+    std::function<void(const runtime::testing::ScratchDir&, const fs::path&)> make;
+  };
+  const std::vector<Case> cases = {
+      {"a link to the user's file",
+       [](const auto& dir, const fs::path& at) { fs::create_symlink(dir.write("victim.txt", "mine"), at); }},
+      {"the user's own file", [](const auto&, const fs::path& at) { std::ofstream(at) << "mine"; }},
+      {"a dangling link", [](const auto& dir, const fs::path& at) { fs::create_symlink(dir / "nowhere.txt", at); }},
+      {"a folder", [](const auto&, const fs::path& at) { fs::create_directory(at); }},
+  };
+  for (const auto& c : cases) {
+    for (const bool committed : {true, false}) {
+      SCOPED_TRACE(fmt::format("{}, {}", c.what, committed ? "committed" : "dropped"));
+      runtime::testing::ScratchDir dir;
+      const fs::path temp = dir / "02 - Part 1.part";
+      c.make(dir, temp);
+      const auto before = fs::symlink_status(temp);
+      const auto link = fs::is_symlink(before) ? fs::read_symlink(temp) : fs::path();
+      {
+        auto out = OutputFile::create(dir / "02 - Part 1.wav", temp);
+        ASSERT_TRUE(out) << out.error().full();
+        EXPECT_NE(out->temp_path(), temp);
+        EXPECT_EQ(out->temp_path().parent_path(), dir.path());
+        ASSERT_TRUE(out->write(bytes_of("RIFF and the rest")));
+        if (committed) {
+          ASSERT_TRUE(out->commit());
+        }
+      }
+      EXPECT_EQ(fs::symlink_status(temp).type(), before.type());
+      if (fs::is_symlink(before)) {
+        EXPECT_EQ(fs::read_symlink(temp), link);
+      }
+      if (fs::exists(dir / "victim.txt")) {
+        EXPECT_EQ(runtime::fs::read_file(dir / "victim.txt").value(), "mine");
+      }
+      if (fs::is_regular_file(fs::symlink_status(temp))) {
+        EXPECT_EQ(runtime::fs::read_file(temp).value(), "mine");
+      }
+      if (committed) {
+        EXPECT_EQ(runtime::fs::read_file(dir / "02 - Part 1.wav").value(), "RIFF and the rest");
+      } else {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "02 - Part 1.wav")));
+      }
+      // Nothing else is left: the entry, the final file, and the victim or target.
+      std::size_t others = 0;
+      for (const auto& e : fs::directory_iterator(dir.path())) {
+        const auto name = e.path().filename().string();
+        if (name != "02 - Part 1.part" && name != "02 - Part 1.wav" && name != "victim.txt") ++others;
+      }
+      EXPECT_EQ(others, 0u);
+    }
+  }
 }
 
 TEST(OutputFile, CopiesRangesOfAnotherFile) {

@@ -516,10 +516,13 @@ TEST(OpenIn, OnlyTheFamilysApplicationsAreHandedToAndStarted) {
   // marks by now.
   EXPECT_FALSE(fs::exists(desk.ran / "x"));
   EXPECT_FALSE(fs::exists(desk.ran / "stranger"));
-  // Not installed: the request is there for when it is, and the user is told.
+  // Not installed: the user is told, and no request stays behind for a later
+  // start to act on.
   auto missing = ui::open_in("velmorin", "mirrowgate", "post:1", on_open);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), desktop_kit::launch::not_installed("mirrowgate"));
+  EXPECT_FALSE(fs::exists(desk.dir / "config" / "lunderby" / "handoff" / "mirrowgate-open.json"));
+  EXPECT_FALSE(desktop_kit::handoff::take("mirrowgate", "open"));
 }
 
 TEST(OpenIn, ItemsAndLinksOpenWhereTheyBelong) {
