@@ -25,13 +25,20 @@ std::optional<fs::path> folder() {
   return *config / "corvanel";
 }
 
-// The file's text with white space trimmed; none when it cannot be read or
-// is not UTF-8.
-std::optional<std::string> read_trimmed(const std::optional<fs::path>& path) {
+// The text of a file's bytes with white space trimmed; none when they are not
+// UTF-8 or there are none.
+std::optional<std::string_view> trimmed(std::string_view bytes) {
+  if (!runtime::text::is_valid_utf8(bytes)) return std::nullopt;
+  auto text = runtime::text::trim(bytes);
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+std::optional<std::string> read(const std::optional<fs::path>& path) {
   if (!path) return std::nullopt;
   auto bytes = runtime::fs::read_file(*path);
-  if (!bytes || !runtime::text::is_valid_utf8(*bytes)) return std::nullopt;
-  return std::string(runtime::text::trim(*bytes));
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 // The other process reads these files whenever it likes, so a reader must
@@ -58,8 +65,14 @@ std::optional<fs::path> file() {
 }
 
 std::optional<double> sidebar_width() {
-  auto text = read_trimmed(width_file());
-  if (!text || text->empty()) return std::nullopt;
+  auto bytes = read(width_file());
+  if (!bytes) return std::nullopt;
+  return width_in(*bytes);
+}
+
+std::optional<double> width_in(std::string_view bytes) {
+  auto text = trimmed(bytes);
+  if (!text) return std::nullopt;
   // Locale-independent: a German desktop still writes and reads "312".
   std::string_view s = *text;
   if (s.starts_with('+') && s.size() > 1 && s[1] != '-' && s[1] != '+') s.remove_prefix(1);
@@ -78,12 +91,18 @@ void remember_sidebar_width(double width) {
 }
 
 std::optional<fs::path> last_folder() {
-  auto text = read_trimmed(file());
-  if (!text || text->empty()) return std::nullopt;
-  fs::path path(*text);
+  auto bytes = read(file());
+  if (!bytes) return std::nullopt;
+  auto path = folder_in(*bytes);
   std::error_code ec;
-  if (!fs::is_directory(path, ec)) return std::nullopt;
+  if (!path || !fs::is_directory(*path, ec)) return std::nullopt;
   return path;
+}
+
+std::optional<fs::path> folder_in(std::string_view bytes) {
+  auto text = trimmed(bytes);
+  if (!text) return std::nullopt;
+  return fs::path(*text);
 }
 
 void remember_folder(const fs::path& folder_path) {

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 namespace velmorin::state::prefs {
 
@@ -19,11 +20,15 @@ std::optional<std::filesystem::path> file();
 // The stored width as written (no range check); none without a file, for
 // text that is not a number, and for a number that is not finite.
 std::optional<double> sidebar_width();
+// The same rule over the bytes of a width file.
+std::optional<double> width_in(std::string_view bytes);
 // Stored as a whole number (halfway goes to the even neighbour), no line end.
 void remember_sidebar_width(double width);
 
 // The stored folder when it still names a directory.
 std::optional<std::filesystem::path> last_folder();
+// The folder that the bytes of a last-folder file name, whether or not it is there.
+std::optional<std::filesystem::path> folder_in(std::string_view bytes);
 // Stored as UTF-8 (invalid bytes replaced), no line end.
 void remember_folder(const std::filesystem::path& folder);
 

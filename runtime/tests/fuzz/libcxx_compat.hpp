@@ -51,3 +51,40 @@ class move_only_function<R(Args...)> {
 
 }  // namespace std
 #endif
+
+// libc++ 16 reads no floating-point number with std::from_chars. A stand-in over
+// strtod in the "C" locale, for what the callers here rely on: no leading space
+// or plus, no hexadecimal, the whole number read or an error.
+#if defined(_LIBCPP_VERSION) && _LIBCPP_VERSION < 170000
+#include <cerrno>
+#include <charconv>
+#include <clocale>
+#include <cstdlib>
+#include <string>
+#include <system_error>
+
+#include <locale.h>
+
+namespace std {
+
+inline from_chars_result from_chars(const char* first, const char* last, double& value) {
+  const char* digits = first != last && *first == '-' ? first + 1 : first;
+  if (digits == last || *digits == '+' || *digits == ' ' || (*digits >= '\t' && *digits <= '\r'))
+    return {first, errc::invalid_argument};
+  const string text(first, last);
+  // "0x10" is read as its "0", as the library's own reader does.
+  const bool hex = digits + 1 < last && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X');
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t{});
+  errno = 0;
+  char* end = nullptr;
+  const double read = strtod_l(hex ? string(first, digits + 1).c_str() : text.c_str(), &end, c_locale);
+  const char* base = hex ? nullptr : text.c_str();
+  const size_t used = hex ? static_cast<size_t>(digits + 1 - first) : static_cast<size_t>(end - base);
+  if (used == 0) return {first, errc::invalid_argument};
+  if (errno == ERANGE) return {first + used, errc::result_out_of_range};
+  value = read;
+  return {first + used, errc{}};
+}
+
+}  // namespace std
+#endif
