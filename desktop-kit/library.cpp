@@ -185,92 +185,50 @@ constexpr std::string_view kRoleKeys[] = {"source", "video", "clip", "audio", "t
 constexpr std::string_view kStatusKeys[] = {"planned", "recording", "polishing", "ready",
                                             "queued", "posted", "published"};
 
-template <class Enum, size_t N>
-json::Expected<Enum> read_enum(json::Reader& r, const std::string_view (&keys)[N]) {
-  auto index = r.read_variant(std::span<const std::string_view>(keys, N));
-  if (!index) return std::unexpected(std::move(index.error()));
-  return static_cast<Enum>(*index);
-}
+// A file's path, stored as its bytes (checked to be UTF-8 before writing).
+struct PathCodec {
+  json::Expected<fs::path> read(json::Reader& r) const {
+    auto path = r.read_string();
+    if (!path) return std::unexpected(std::move(path.error()));
+    return fs::path(std::move(*path));
+  }
+  void write(json::Writer& w, const fs::path& path) const { w.string(path.native()); }
+};
 
-json::Expected<File> read_file_entry(json::Reader& r) {
-  File file;
-  json::Fields fields{"path", "role"};
-  auto read = r.read_object(
-      "struct File",
-      [&](std::string_view k, json::Reader& in) -> json::Expected<void> {
-        auto index = fields.take(k);
-        if (!index) return std::unexpected(std::move(index.error()));
-        switch (*index) {
-          case 0: {
-            auto path = in.read_string();
-            if (!path) return std::unexpected(std::move(path.error()));
-            file.path = std::move(*path);
-            return {};
-          }
-          case 1: return json::assign(file.role, read_enum<Role>(in, kRoleKeys));
-          default: return {};
-        }
-      },
-      [&] { return fields.require({"path", "role"}); });
-  if (!read) return std::unexpected(std::move(read.error()));
-  return file;
-}
+const json::Record<File> kFile{"struct File",
+                               {
+                                   json::field("path", &File::path, PathCodec{}).required(),
+                                   json::field("role", &File::role, json::names<Role>(kRoleKeys)).required(),
+                               }};
 
-json::Expected<Link> read_link(json::Reader& r) {
-  Link link;
-  json::Fields fields{"app", "label", "target"};
-  auto read = r.read_object(
-      "struct Link",
-      [&](std::string_view k, json::Reader& in) -> json::Expected<void> {
-        auto index = fields.take(k);
-        if (!index) return std::unexpected(std::move(index.error()));
-        switch (*index) {
-          case 0: return json::assign(link.app, in.read_string());
-          case 1: return json::assign(link.label, in.read_string());
-          case 2: return json::assign(link.target, in.read_string());
-          default: return {};
-        }
-      },
-      [&] { return fields.require({"app", "label", "target"}); });
-  if (!read) return std::unexpected(std::move(read.error()));
-  return link;
-}
+const json::Record<Link> kLink{"struct Link",
+                               {
+                                   json::field("app", &Link::app).required(),
+                                   json::field("label", &Link::label).required(),
+                                   json::field("target", &Link::target).required(),
+                               }};
 
-json::Expected<Item> read_item_value(json::Reader& r) {
-  Item item;
-  json::Fields fields{"id",    "app",  "kind", "title", "status", "manual", "auto", "network",
-                      "files", "tags", "links", "date", "open",   "notes",  "url",  "updated"};
-  const auto read_text = [](json::Reader& in) { return in.read_string(); };
-  const auto read_status = [](json::Reader& in) { return read_enum<Status>(in, kStatusKeys); };
-  auto read = r.read_object(
-      "struct Item",
-      [&](std::string_view k, json::Reader& in) -> json::Expected<void> {
-        auto index = fields.take(k);
-        if (!index) return std::unexpected(std::move(index.error()));
-        switch (*index) {
-          case 0: return json::assign(item.id, in.read_string());
-          case 1: return json::assign(item.app, in.read_string());
-          case 2: return json::assign(item.kind, read_enum<Kind>(in, kKindKeys));
-          case 3: return json::assign(item.title, in.read_string());
-          case 4: return json::assign(item.status, read_status(in));
-          case 5: return json::assign(item.manual, in.read_bool());
-          case 6: return json::read_optional(in, item.auto_, read_status);
-          case 7: return json::read_optional(in, item.network, read_text);
-          case 8: return json::read_list(in, item.files, read_file_entry);
-          case 9: return json::read_list(in, item.tags, read_text);
-          case 10: return json::read_list(in, item.links, read_link);
-          case 11: return json::assign(item.date, in.read_string());
-          case 12: return json::assign(item.open, in.read_string());
-          case 13: return json::assign(item.notes, in.read_string());
-          case 14: return json::read_optional(in, item.url, read_text);
-          case 15: return json::assign(item.updated, in.read_u64());
-          default: return {};  // a key of a newer writer: skipped, and dropped at the next write
-        }
-      },
-      [&] { return fields.require({"id", "app", "kind", "title", "status", "date"}); });
-  if (!read) return std::unexpected(std::move(read.error()));
-  return item;
-}
+// A key of a newer writer is skipped, and dropped at the next write.
+const json::Record<Item> kItem{
+    "struct Item",
+    {
+        json::field("id", &Item::id).required(),
+        json::field("app", &Item::app).required(),
+        json::field("kind", &Item::kind, json::names<Kind>(kKindKeys)).required(),
+        json::field("title", &Item::title).required(),
+        json::field("status", &Item::status, json::names<Status>(kStatusKeys)).required(),
+        json::field("manual", &Item::manual).omit_default(),
+        json::field("auto", &Item::auto_, json::optional_of(json::names<Status>(kStatusKeys))).omit_default(),
+        json::field("network", &Item::network).omit_default(),
+        json::field("files", &Item::files, json::list_of(kFile)),
+        json::field("tags", &Item::tags).omit_default(),
+        json::field("links", &Item::links, json::list_of(kLink)).omit_default(),
+        json::field("date", &Item::date).required(),
+        json::field("open", &Item::open).omit_default(),
+        json::field("notes", &Item::notes).omit_default(),
+        json::field("url", &Item::url).omit_default(),
+        json::field("updated", &Item::updated),
+    }};
 
 }  // namespace
 
@@ -328,83 +286,12 @@ runtime::Result<std::string> item_text(const Item& item) {
     if (!runtime::text::is_valid_utf8(f.path.native())) return runtime::fail("path contains invalid UTF-8 characters");
   }
   json::Writer w;
-  w.begin_object();
-  w.key("id");
-  w.string(item.id);
-  w.key("app");
-  w.string(item.app);
-  w.key("kind");
-  w.string(key(item.kind));
-  w.key("title");
-  w.string(item.title);
-  w.key("status");
-  w.string(key(item.status));
-  if (item.manual) {
-    w.key("manual");
-    w.boolean(true);
-  }
-  if (item.auto_) {
-    w.key("auto");
-    w.string(key(*item.auto_));
-  }
-  if (item.network) {
-    w.key("network");
-    w.string(*item.network);
-  }
-  w.key("files");
-  w.begin_array();
-  for (const File& f : item.files) {
-    w.begin_object();
-    w.key("path");
-    w.string(f.path.native());
-    w.key("role");
-    w.string(key(f.role));
-    w.end_object();
-  }
-  w.end_array();
-  if (!item.tags.empty()) {
-    w.key("tags");
-    w.begin_array();
-    for (const std::string& t : item.tags) w.string(t);
-    w.end_array();
-  }
-  if (!item.links.empty()) {
-    w.key("links");
-    w.begin_array();
-    for (const Link& l : item.links) {
-      w.begin_object();
-      w.key("app");
-      w.string(l.app);
-      w.key("label");
-      w.string(l.label);
-      w.key("target");
-      w.string(l.target);
-      w.end_object();
-    }
-    w.end_array();
-  }
-  w.key("date");
-  w.string(item.date);
-  if (!item.open.empty()) {
-    w.key("open");
-    w.string(item.open);
-  }
-  if (!item.notes.empty()) {
-    w.key("notes");
-    w.string(item.notes);
-  }
-  if (item.url) {
-    w.key("url");
-    w.string(*item.url);
-  }
-  w.key("updated");
-  w.u64(item.updated);
-  w.end_object();
+  kItem.write(w, item);
   return w.take();
 }
 
 runtime::Result<Item> item_from_text(std::string_view text) {
-  return json::read_document<Item>(text, read_item_value);
+  return json::read_document<Item>(text, [](json::Reader& r) { return kItem.read(r); });
 }
 
 bool operator==(const File& a, const File& b) { return a.role == b.role && same_path(a.path, b.path); }

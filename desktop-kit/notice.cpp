@@ -29,28 +29,16 @@ json::Expected<std::vector<std::string>> read_strings(json::Reader& in) {
   return list;
 }
 
-json::Expected<Notice> read_notice(json::Reader& r) {
-  Notice notice;
-  json::Fields fields{"id", "text", "url", "link_text", "apps"};
-  const auto read_text = [](json::Reader& in) { return in.read_string(); };
-  auto read = r.read_object(
-      "struct Notice",
-      [&](std::string_view k, json::Reader& in) -> json::Expected<void> {
-        auto index = fields.take(k);
-        if (!index) return std::unexpected(std::move(index.error()));
-        switch (*index) {
-          case 0: return json::assign(notice.id, in.read_string());
-          case 1: return json::assign(notice.text, in.read_string());
-          case 2: return json::read_optional(in, notice.url, read_text);
-          case 3: return json::read_optional(in, notice.link_text, read_text);
-          case 4: return json::read_optional(in, notice.apps, read_strings);
-          default: return {};
-        }
-      },
-      [&] { return fields.require({"id", "text"}); });
-  if (!read) return std::unexpected(std::move(read.error()));
-  return notice;
-}
+const json::Record<Notice> kNotice{"struct Notice",
+                                   {
+                                       json::field("id", &Notice::id).required(),
+                                       json::field("text", &Notice::text).required(),
+                                       json::field("url", &Notice::url),
+                                       json::field("link_text", &Notice::link_text),
+                                       json::field("apps", &Notice::apps),
+                                   }};
+
+json::Expected<Notice> read_notice(json::Reader& r) { return kNotice.read(r); }
 
 }  // namespace
 

@@ -55,47 +55,20 @@ const std::string& launch_id() {
   return id;
 }
 
-json::Expected<State> read_state(json::Reader& r) {
-  State state;
-  json::Fields fields{"consent", "informed", "install_id", "first_seen", "milestones"};
-  auto read = r.read_object("struct State", [&](std::string_view k, json::Reader& in) -> json::Expected<void> {
-    auto index = fields.take(k);
-    if (!index) return std::unexpected(std::move(index.error()));
-    switch (*index) {
-      case 0: return json::read_optional(in, state.consent, [](json::Reader& value) { return value.read_bool(); });
-      case 1: return json::assign(state.informed, in.read_bool());
-      case 2: return json::assign(state.install_id, in.read_string());
-      case 3: return json::assign(state.first_seen, in.read_string());
-      case 4: return json::read_list(in, state.milestones, [](json::Reader& name) { return name.read_string(); });
-      default: return {};
-    }
-  });
-  if (!read) return std::unexpected(std::move(read.error()));
-  return state;
-}
+const json::Record<State> kState{"struct State",
+                                 {
+                                     json::field("consent", &State::consent),
+                                     json::field("informed", &State::informed),
+                                     json::field("install_id", &State::install_id),
+                                     json::field("first_seen", &State::first_seen),
+                                     json::field("milestones", &State::milestones).omit_default(),
+                                 }};
+
+json::Expected<State> read_state(json::Reader& r) { return kState.read(r); }
 
 std::string state_text(const State& state) {
   json::Writer w;
-  w.begin_object();
-  w.key("consent");
-  if (state.consent) {
-    w.boolean(*state.consent);
-  } else {
-    w.null();
-  }
-  w.key("informed");
-  w.boolean(state.informed);
-  w.key("install_id");
-  w.string(state.install_id);
-  w.key("first_seen");
-  w.string(state.first_seen);
-  if (!state.milestones.empty()) {
-    w.key("milestones");
-    w.begin_array();
-    for (const auto& m : state.milestones) w.string(m);
-    w.end_array();
-  }
-  w.end_object();
+  kState.write(w, state);
   return w.take();
 }
 

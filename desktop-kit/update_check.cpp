@@ -25,85 +25,40 @@ namespace json = runtime::json;
 
 namespace {
 
-json::Expected<Artifact> read_artifact(json::Reader& r) {
-  Artifact a;
-  json::Fields fields{"url", "sha256"};
-  auto read = r.read_object(
-      "struct Artifact",
-      [&](std::string_view key, json::Reader& in) -> json::Expected<void> {
-        auto index = fields.take(key);
-        if (!index) return std::unexpected(std::move(index.error()));
-        switch (*index) {
-          case 0:
-            return json::assign(a.url, in.read_string());
-          case 1:
-            return json::assign(a.sha256, in.read_string());
-          default:
-            return in.skip();
-        }
-      },
-      [&] { return fields.require({"url"}); });
-  if (!read) return std::unexpected(std::move(read.error()));
-  return a;
-}
+const json::Record<Artifact> kArtifact{"struct Artifact",
+                                       {
+                                           json::field("url", &Artifact::url).required(),
+                                           json::field("sha256", &Artifact::sha256),
+                                       }};
 
 // A later download under the same key replaces the earlier one.
-json::Expected<Downloads> read_downloads(json::Reader& r) {
-  Downloads downloads;
-  auto read = r.read_object("a map", [&](std::string_view key, json::Reader& in) -> json::Expected<void> {
-    auto artifact = read_artifact(in);
-    if (!artifact) return std::unexpected(std::move(artifact.error()));
-    downloads.insert_or_assign(std::string(key), std::move(*artifact));
-    return {};
-  });
-  if (!read) return std::unexpected(std::move(read.error()));
-  return downloads;
-}
+struct DownloadsCodec {
+  json::Expected<Downloads> read(json::Reader& r) const {
+    Downloads downloads;
+    auto read = r.read_object("a map", [&](std::string_view key, json::Reader& in) -> json::Expected<void> {
+      auto artifact = kArtifact.read(in);
+      if (!artifact) return std::unexpected(std::move(artifact.error()));
+      downloads.insert_or_assign(std::string(key), std::move(*artifact));
+      return {};
+    });
+    if (!read) return std::unexpected(std::move(read.error()));
+    return downloads;
+  }
+};
 
-json::Expected<Platforms> read_platforms(json::Reader& r) {
-  Platforms p;
-  json::Fields fields{"linux", "windows", "macos"};
-  auto read = r.read_object("struct Platforms", [&](std::string_view key, json::Reader& in) -> json::Expected<void> {
-    auto index = fields.take(key);
-    if (!index) return std::unexpected(std::move(index.error()));
-    switch (*index) {
-      case 0:
-        return json::assign(p.linux, read_downloads(in));
-      case 1:
-        return json::assign(p.windows, read_downloads(in));
-      case 2:
-        return json::assign(p.macos, read_downloads(in));
-      default:
-        return in.skip();
-    }
-  });
-  if (!read) return std::unexpected(std::move(read.error()));
-  return p;
-}
+const json::Record<Platforms> kPlatforms{"struct Platforms",
+                                         {
+                                             json::field("linux", &Platforms::linux, DownloadsCodec{}),
+                                             json::field("windows", &Platforms::windows, DownloadsCodec{}),
+                                             json::field("macos", &Platforms::macos, DownloadsCodec{}),
+                                         }};
 
-json::Expected<LatestJson> read_latest(json::Reader& r) {
-  LatestJson m;
-  json::Fields fields{"version", "tag", "platforms"};
-  auto read = r.read_object(
-      "struct LatestJson",
-      [&](std::string_view key, json::Reader& in) -> json::Expected<void> {
-        auto index = fields.take(key);
-        if (!index) return std::unexpected(std::move(index.error()));
-        switch (*index) {
-          case 0:
-            return json::assign(m.version, in.read_string());
-          case 1:
-            return json::assign(m.tag, in.read_string());
-          case 2:
-            return json::assign(m.platforms, read_platforms(in));
-          default:
-            return in.skip();
-        }
-      },
-      [&] { return fields.require({"version"}); });
-  if (!read) return std::unexpected(std::move(read.error()));
-  return m;
-}
+const json::Record<LatestJson> kLatest{"struct LatestJson",
+                                       {
+                                           json::field("version", &LatestJson::version).required(),
+                                           json::field("tag", &LatestJson::tag),
+                                           json::field("platforms", &LatestJson::platforms, kPlatforms),
+                                       }};
 
 std::optional<std::uint32_t> version_part(std::string_view part) {
   if (!part.empty() && part.front() == '+') part.remove_prefix(1);
@@ -180,7 +135,7 @@ bool is_loopback_host(std::string_view host) {
 }  // namespace
 
 runtime::Result<LatestJson> read_manifest(std::string_view text) {
-  return json::read_document<LatestJson>(text, read_latest);
+  return json::read_document<LatestJson>(text, [](json::Reader& r) { return kLatest.read(r); });
 }
 
 std::optional<std::array<std::uint32_t, 3>> parse_version(std::string_view text) {

@@ -220,6 +220,7 @@ Expected<std::string> to_string(const Value& v) {
 // ---- fields ----
 
 Fields::Fields(std::initializer_list<std::string_view> keys) : keys_(keys), seen_(keys.size(), false) {}
+Fields::Fields(std::span<const std::string_view> keys) : keys_(keys.begin(), keys.end()), seen_(keys.size(), false) {}
 
 Expected<size_t> Fields::take(std::string_view key) {
   for (size_t i = 0; i < keys_.size(); ++i) {
@@ -231,7 +232,7 @@ Expected<size_t> Fields::take(std::string_view key) {
   return undeclared;
 }
 
-Expected<void> Fields::require(std::initializer_list<std::string_view> required) const {
+Expected<void> Fields::require(std::span<const std::string_view> required) const {
   for (std::string_view key : required) {
     for (size_t i = 0; i < keys_.size(); ++i) {
       if (keys_[i] == key && !seen_[i]) return missing_field(key);

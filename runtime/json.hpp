@@ -14,7 +14,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <concepts>
 #include <expected>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <span>
@@ -124,6 +126,7 @@ Expected<std::string> to_string(const Value& v);
 class Fields {
  public:
   Fields(std::initializer_list<std::string_view> keys);
+  explicit Fields(std::span<const std::string_view> keys);
   static constexpr size_t undeclared = static_cast<size_t>(-1);
 
   // The index of a declared key (`undeclared` for any other key); a declared key
@@ -131,7 +134,10 @@ class Fields {
   Expected<size_t> take(std::string_view key);
   bool seen(size_t index) const { return seen_[index]; }
   // "missing field" naming the first of `required` not seen, in table order.
-  Expected<void> require(std::initializer_list<std::string_view> required) const;
+  Expected<void> require(std::initializer_list<std::string_view> required) const {
+    return require(std::span<const std::string_view>(required.begin(), required.size()));
+  }
+  Expected<void> require(std::span<const std::string_view> required) const;
 
  private:
   std::vector<std::string_view> keys_;
@@ -347,5 +353,223 @@ class Writer {
 
 // A JSON string literal with the writer's escaping and UTF-8 repair.
 std::string quote(std::string_view s);
+
+// ---- records described once ----
+//
+// A record's fields are listed once, in their declared order; that list drives
+// both its reading (any key order, each declared key at most once, the
+// required ones present, other keys skipped) and its writing (declared order).
+// Each field reads and writes its member through a codec: a type with
+// `Expected<T> read(Reader&) const` and `void write(Writer&, const T&) const`
+// (a codec that only reads serves a record that is only read).
+
+// The codec a member type has unless a field names another.
+template <class T>
+struct Codec;
+
+template <>
+struct Codec<std::uint64_t> {
+  Expected<std::uint64_t> read(Reader& r) const { return r.read_u64(); }
+  void write(Writer& w, std::uint64_t v) const { w.u64(v); }
+};
+template <>
+struct Codec<std::uint32_t> {
+  Expected<std::uint32_t> read(Reader& r) const { return r.read_u32(); }
+  void write(Writer& w, std::uint32_t v) const { w.u64(v); }
+};
+template <>
+struct Codec<std::uint16_t> {
+  Expected<std::uint16_t> read(Reader& r) const { return r.read_u16(); }
+  void write(Writer& w, std::uint16_t v) const { w.u64(v); }
+};
+template <>
+struct Codec<std::uint8_t> {
+  Expected<std::uint8_t> read(Reader& r) const { return r.read_u8(); }
+  void write(Writer& w, std::uint8_t v) const { w.u64(v); }
+};
+template <>
+struct Codec<float> {
+  Expected<float> read(Reader& r) const { return r.read_f32(); }
+  void write(Writer& w, float v) const { w.f32(v); }
+};
+template <>
+struct Codec<double> {
+  Expected<double> read(Reader& r) const { return r.read_f64(); }
+  void write(Writer& w, double v) const { w.f64(v); }
+};
+template <>
+struct Codec<bool> {
+  Expected<bool> read(Reader& r) const { return r.read_bool(); }
+  void write(Writer& w, bool v) const { w.boolean(v); }
+};
+template <>
+struct Codec<std::string> {
+  Expected<std::string> read(Reader& r) const { return r.read_string(); }
+  void write(Writer& w, const std::string& v) const { w.string(v); }
+};
+
+// None as null, a value through `inner`.
+template <class Inner>
+struct OptionalOf {
+  Inner inner;
+  template <class T = std::remove_cvref_t<decltype(*std::declval<Inner>().read(std::declval<Reader&>()))>>
+  Expected<std::optional<T>> read(Reader& r) const {
+    std::optional<T> value;
+    auto read = read_optional(r, value, [&](Reader& in) { return inner.read(in); });
+    if (!read) return std::unexpected(std::move(read.error()));
+    return value;
+  }
+  template <class T>
+  void write(Writer& w, const std::optional<T>& v) const {
+    if (v) {
+      inner.write(w, *v);
+    } else {
+      w.null();
+    }
+  }
+};
+template <class Inner>
+OptionalOf<Inner> optional_of(Inner inner) {
+  return {std::move(inner)};
+}
+template <class T>
+struct Codec<std::optional<T>> : OptionalOf<Codec<T>> {};
+
+// An array, each element through `inner`.
+template <class Inner>
+struct ListOf {
+  Inner inner;
+  template <class T = std::remove_cvref_t<decltype(*std::declval<Inner>().read(std::declval<Reader&>()))>>
+  Expected<std::vector<T>> read(Reader& r) const {
+    std::vector<T> list;
+    auto read = read_list(r, list, [&](Reader& in) { return inner.read(in); });
+    if (!read) return std::unexpected(std::move(read.error()));
+    return list;
+  }
+  template <class T>
+  void write(Writer& w, const std::vector<T>& v) const {
+    w.begin_array();
+    for (const T& item : v) inner.write(w, item);
+    w.end_array();
+  }
+};
+template <class Inner>
+ListOf<Inner> list_of(Inner inner) {
+  return {std::move(inner)};
+}
+template <class T>
+struct Codec<std::vector<T>> : ListOf<Codec<T>> {};
+
+// An enumeration stored as one of its names, in the enumeration's order.
+template <class Enum>
+struct Names {
+  std::span<const std::string_view> names;
+  Expected<Enum> read(Reader& r) const {
+    auto index = r.read_variant(names);
+    if (!index) return std::unexpected(std::move(index.error()));
+    return static_cast<Enum>(*index);
+  }
+  void write(Writer& w, Enum e) const {
+    const auto index = static_cast<size_t>(e);
+    w.string(names[index < names.size() ? index : 0]);
+  }
+};
+template <class Enum>
+Names<Enum> names(std::span<const std::string_view> names) {
+  return {names};
+}
+
+// One field of a record `R`: its key, how it is read into and written from the
+// record, whether a document must hold it, and when writing leaves it out.
+template <class R>
+struct Field {
+  std::string_view key;
+  std::function<Expected<void>(Reader&, R&)> read;
+  std::function<void(Writer&, const R&)> write;
+  std::function<bool(const R&)> holds_default;
+  std::function<bool(const R&)> left_out;
+  bool is_required = false;
+
+  // A document without this field is "missing field".
+  Field required() && {
+    is_required = true;
+    return std::move(*this);
+  }
+  // Not written while the member holds its type's default value.
+  Field omit_default() && {
+    left_out = holds_default;
+    return std::move(*this);
+  }
+  // Not written while `when(record)` holds.
+  Field omit_when(std::function<bool(const R&)> when) && {
+    left_out = std::move(when);
+    return std::move(*this);
+  }
+};
+
+template <class R, class T, class C = Codec<T>>
+Field<R> field(std::string_view key, T R::*member, C codec = {}) {
+  Field<R> f;
+  f.key = key;
+  f.read = [member, codec](Reader& r, R& into) { return assign(into.*member, codec.read(r)); };
+  if constexpr (requires(Writer& w, const T& v) { codec.write(w, v); }) {
+    f.write = [member, codec](Writer& w, const R& from) { codec.write(w, from.*member); };
+  }
+  if constexpr (std::equality_comparable<T> && std::default_initializable<T>) {
+    f.holds_default = [member](const R& from) { return from.*member == T{}; };
+  }
+  return f;
+}
+
+// The fields of one record in declared order; itself the codec of the record.
+template <class R>
+class Record {
+ public:
+  // `expecting` names the record for a value that is no object ("struct Split").
+  Record(std::string_view expecting, std::initializer_list<Field<R>> fields) : expecting_(expecting), fields_(fields) {
+    for (const Field<R>& f : fields_) {
+      keys_.push_back(f.key);
+      if (f.is_required) required_.push_back(f.key);
+    }
+  }
+
+  Expected<R> read(Reader& r) const {
+    R value;
+    auto read = read_into(r, value);
+    if (!read) return std::unexpected(std::move(read.error()));
+    return value;
+  }
+
+  // Reads the members a document holds over what `into` holds.
+  Expected<void> read_into(Reader& r, R& into) const {
+    Fields seen(keys_);
+    return r.read_object(
+        expecting_,
+        [&](std::string_view key, Reader& in) -> Expected<void> {
+          auto index = seen.take(key);
+          if (!index) return std::unexpected(std::move(index.error()));
+          // A key of another writer is skipped.
+          if (*index == Fields::undeclared) return {};
+          return fields_[*index].read(in, into);
+        },
+        [&] { return seen.require(required_); });
+  }
+
+  void write(Writer& w, const R& value) const {
+    w.begin_object();
+    for (const Field<R>& f : fields_) {
+      if (f.left_out && f.left_out(value)) continue;
+      w.key(f.key);
+      f.write(w, value);
+    }
+    w.end_object();
+  }
+
+ private:
+  std::string_view expecting_;
+  std::vector<Field<R>> fields_;
+  std::vector<std::string_view> keys_;
+  std::vector<std::string_view> required_;
+};
 
 }  // namespace runtime::json

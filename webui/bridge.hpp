@@ -10,6 +10,13 @@
 //   {"eval": id, "value": v}                          a script's send(v)
 //   {"chooser": {"accept": "...", "multiple": b}}     a file input opens its dialog
 //
+// Texts from the host arrive as JSON data and reach the document only through
+// createTextNode, node.data, setAttribute and property writes: nothing in the
+// script parses markup or evaluates what a patch carries.
+//
+// The script is `webui/bridge.js`, carried in the program byte for byte
+// (cmake/embed.cmake).
+//
 // Threads: the text is constant; any thread.
 #pragma once
 

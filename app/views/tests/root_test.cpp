@@ -28,6 +28,15 @@ TEST(WindowTitle, IsTheNameAndVersionThenAnEmDashAndTheName) {
   EXPECT_EQ(velmorin::views::window_title(""), "Velmorin " VELMORIN_VERSION " \u2014 ");
 }
 
+TEST(Root, ThePageReceivesTheStylesheetFileByteForByte) {
+  const std::string file = read_file(VELMORIN_VIEWS_SOURCE_DIR "/style.css");
+  ASSERT_FALSE(file.empty());
+  Window w;
+  auto styles = w.doc->by_tag("style");
+  ASSERT_GE(styles.size(), 1u);
+  EXPECT_EQ(styles[0].text(), file);
+}
+
 TEST(Root, LaysOutTheWindowAndTakesTheFocus) {
   Window w;
   auto& doc = *w.doc;

@@ -1,13 +1,4 @@
-#include "webui/bridge.hpp"
 
-namespace webui::bridge {
-
-namespace {
-
-// Texts from the host arrive as JSON data and reach the document only through
-// createTextNode, node.data, setAttribute and property writes: nothing here
-// parses markup or evaluates what a patch carries.
-constexpr std::string_view source = R"js(
 (() => {
   'use strict';
   const SVG = 'http://www.w3.org/2000/svg';
@@ -150,10 +141,3 @@ constexpr std::string_view source = R"js(
   const start = () => { nodes.set(0, document.body); post({ ready: true }); };
   if (document.body) start(); else document.addEventListener('DOMContentLoaded', start, { once: true });
 })();
-)js";
-
-}  // namespace
-
-std::string_view script() { return source; }
-
-}  // namespace webui::bridge
