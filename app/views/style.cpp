@@ -99,10 +99,7 @@ button.rename:hover { color: var(--text); }
 .detect .value { min-width: 48px; text-align: center; font-variant-numeric: tabular-nums; }
 .keys { display: flex; flex-wrap: wrap; gap: 6px 16px; font-size: 12px; color: var(--dim); }
 
-.modal-backdrop {
-  position: fixed; inset: 0; background: rgba(0, 0, 0, 0.55); display: flex; align-items: center;
-  justify-content: center; z-index: 100;
-}
+.modal-backdrop { background: rgba(0, 0, 0, 0.55); z-index: 100; }
 .modal {
   width: min(460px, 100vw - 32px); max-height: 84vh; overflow-y: auto; background: var(--panel);
   border: 1px solid var(--line); border-radius: 12px; outline: none;
