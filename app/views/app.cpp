@@ -117,12 +117,13 @@ Element toolbar_items(state::App& app, PaneValue pane, Pane current) {
       el("span").cls("kit-spacer"),
       el("button")
           .cls("kit-btn")
-          .attr("title", "Open a recording: what the other apps made, or one from the disk (⌘O). A whole folder: ⌘⇧O")
+          .attr("title", fmt::format("Open a recording: what the other apps made, or one from the disk ({}). A whole folder: {}",
+                                     keys::label("KeyO", {.ctrl = true}), keys::label("KeyO", {.ctrl = true, .shift = true})))
           .on("click", [app](Event&) mutable { app.picking.set(true); })
           .text("Open…"),
       el("button")
           .cls("kit-btn")
-          .attr("title", "Download a YouTube video's audio and open it (⌘U)")
+          .attr("title", fmt::format("Download a YouTube video's audio and open it ({})", keys::label("KeyU", {.ctrl = true})))
           .disabled(app.download.with([](const auto& d) { return d.has_value(); }))
           .on("click", [app](Event&) mutable { app.ask_url(); })
           .text("URL…"),

@@ -13,6 +13,7 @@
 
 #include "core/tracklist.hpp"
 #include "app/views/progress.hpp"
+#include "desktop-kit/ui/modal.hpp"
 #include "runtime/async.hpp"
 #include "runtime/text.hpp"
 #include "webui/render.hpp"
@@ -39,20 +40,14 @@ void keep_enter(Event& e) {
 
 }  // namespace
 
-FrameHooks use_frame() {
-  // Set by a press on the backdrop itself; a press inside the box (a text
-  // selection dragged out of it) leaves it unset, so its click closes nothing.
-  auto pressed = webui::render::use_hook<std::shared_ptr<bool>>([] { return std::make_shared<bool>(false); });
-  return {pressed, &webui::render::use_scope()};
-}
+FrameHooks use_frame() { return {desktop_kit::ui::modal::use_modal(), &webui::render::use_scope()}; }
 
 webui::dom::Handler focus_when_mounted(const FrameHooks& hooks) {
   return [scope = hooks.scope](Event& e) { scope->spawn(focus(e.mounted)); };
 }
 
 Element frame(const FrameHooks& hooks, Frame parts) {
-  auto pressed_outside = hooks.pressed_outside;
-  auto close = parts.close;
+  webui::dom::Callback<> close(parts.close);
 
   auto actions = el("div").cls("modal-actions");
   actions.add(el("button")
@@ -65,33 +60,19 @@ Element frame(const FrameHooks& hooks, Frame parts) {
   for (auto& part : parts.content) body.child(part);
   body.child(actions);
 
-  auto box = el("div").cls("modal");
-  box.on("click", [](Event& e) { e.stop_propagation(); })
-      .on("mousedown", [pressed_outside](Event& e) {
-        *pressed_outside = false;
-        e.stop_propagation();
-      });
+  auto box = el("div");
   if (parts.box_keys) {
     box.attr("tabindex", "0").on("keydown", parts.box_keys).on("mounted", focus_when_mounted(hooks));
   }
-  box.add(el("div").cls("modal-head").add(el("h2").text(parts.title),
-                                           el("button")
-                                               .cls("modal-close")
-                                               .attr("title", "Close")
-                                               .on("click", [close](Event&) { close(); })
-                                               .on("keydown", keep_enter)
-                                               .text("×")),
-          body);
-
-  return el("div")
-      .cls("modal-backdrop")
-      .on("mousedown", [pressed_outside](Event&) { *pressed_outside = true; })
-      .on("click",
-          [pressed_outside, close](Event&) {
-            if (!std::exchange(*pressed_outside, false)) return;
-            close();
-          })
-      .child(box);
+  return desktop_kit::ui::modal::frame(hooks.modal, {
+                                                        .classes = {"modal-backdrop", "modal", "modal-head", "modal-close"},
+                                                        .title = parts.title,
+                                                        .close_title = "Close",
+                                                        .window = box,
+                                                        .content = {body},
+                                                        .on_close = close,
+                                                        .close_keys = keep_enter,
+                                                    });
 }
 
 Element DeleteDialog() {

@@ -1,5 +1,5 @@
-// The application's modal dialogs and the frame they share: a dimmed backdrop
-// over the whole window, the box with its title and × button, the content,
+// The application's modal dialogs and the frame they share, the kit's modal
+// window: a dimmed backdrop over the whole window, the box with its title and × button, the content,
 // and the actions row with Cancel first. A dialog is open exactly while its
 // field of the editor state holds a value; closing empties the field and gives
 // the keyboard focus back to the root element.
@@ -14,6 +14,7 @@
 
 #include "app/download.hpp"
 #include "app/state.hpp"
+#include "desktop-kit/ui/modal.hpp"
 #include "runtime/async.hpp"
 #include "webui/dom.hpp"
 
@@ -32,10 +33,10 @@ struct Frame {
   webui::dom::Handler box_keys;
 };
 
-// What the frame keeps while its dialog's component is mounted: where the
-// last press on the backdrop began, and the scope of the focus task.
+// What the frame keeps while its dialog's component is mounted: the kit
+// modal's (where the last press began), and the scope of the focus task.
 struct FrameHooks {
-  std::shared_ptr<bool> pressed_outside;
+  desktop_kit::ui::modal::Hooks modal;
   runtime::async::Scope* scope = nullptr;
 };
 // Call at the top of every render of a dialog's component, open or closed.

@@ -16,6 +16,7 @@
 
 #include "app/state.hpp"
 #include "app/views/editor.hpp"
+#include "app/views/keys.hpp"
 #include "app/views/progress.hpp"
 #include "audio/denoise.hpp"
 #include "audio/export.hpp"
@@ -390,10 +391,11 @@ Element ExportBar(const ExportBarProps& props) {
     const bool mp3 = chosen.kind == Profile::Kind::Mp3Vbr || chosen.kind == Profile::Kind::Mp3Cbr;
     bar.child(el("button")
                   .cls(mp3 ? "ab-button" : "ab-button dim")
-                  .attr("title", "Loop 12 s from the playhead and switch between the original and this format (A)")
+                  .attr("title", fmt::format("Loop 12 s from the playhead and switch between the original and this format ({})",
+                                             keys::label("KeyA")))
                   .disabled(chosen.kind == Profile::Kind::Original)
                   .on("click", [app](Event&) mutable { app.ab_toggle(); })
-                  .add(webui::dom::text("A/B"), el("kbd").text("A")));
+                  .add(webui::dom::text("A/B"), el("kbd").text(std::string(keys::label("KeyA")))));
   }
 
   {
@@ -456,7 +458,7 @@ Element ExportBar(const ExportBarProps& props) {
                 .cls("primary")
                 .disabled(planned.empty() || is_busy)
                 .on("click", [app](Event&) mutable { app.export_current(); })
-                .add(webui::dom::text("Export"), el("kbd").text("⌘E")));
+                .add(webui::dom::text("Export"), el("kbd").text(std::string(keys::label("KeyE", {.ctrl = true})))));
 
   Element warnings = webui::dom::empty();
   if (!video) {
@@ -617,7 +619,7 @@ Element TrackList(const TrackListProps& props) {
               .text(!empty ? row.meta.title : !row.name.empty() ? row.name : std::string("untitled")),
           el("button")
               .cls("rename")
-              .attr("title", "Rename (T)")
+              .attr("title", fmt::format("Rename ({})", keys::label("KeyT")))
               .on("click",
                   [app, i](Event& e) mutable {
                     e.stop_propagation();

@@ -1,6 +1,9 @@
 #include "app/views/sidebar.hpp"
 
+#include <array>
 #include <cstdint>
+#include <string>
+#include <string_view>
 #include <type_traits>
 #include <variant>
 
@@ -9,6 +12,7 @@
 #include "app/views/app.hpp"
 #include "app/views/dialogs.hpp"
 #include "app/views/editor.hpp"
+#include "app/views/keys.hpp"
 #include "app/views/progress.hpp"
 #include "core/time.hpp"
 #include "runtime/async.hpp"
@@ -196,7 +200,8 @@ Element Sidebar() {
   aside.child(queue);
   if (recordings.empty()) {
     aside.child(el("div").cls("hint").text(
-        "Open a folder containing MP3 or WAV recordings, or MP4/MOV videos (⌘O), or a YouTube link (⌘U)."));
+        fmt::format("Open a folder containing MP3 or WAV recordings, or MP4/MOV videos ({}), or a YouTube link ({}).",
+                    keys::label("KeyO", {.ctrl = true}), keys::label("KeyU", {.ctrl = true}))));
   }
 
   std::size_t running = app.exports.with([](const auto& exports) {
@@ -210,10 +215,10 @@ Element Sidebar() {
   } else {
     foot.child(el("button")
                    .cls("primary")
-                   .attr("title", "Export every file marked done (⌘Enter marks one)")
+                   .attr("title", fmt::format("Export every file marked done ({} marks one)", keys::label("Enter", {.ctrl = true})))
                    .disabled(done == 0)
                    .on("click", [app](Event&) mutable { app.export_done(); })
-                   .add(webui::dom::text(fmt::format("Export {} done file(s)", done)), el("kbd").text("⇧⌘E")));
+                   .add(webui::dom::text(fmt::format("Export {} done file(s)", done)), el("kbd").text(std::string(keys::label("KeyE", {.ctrl = true, .shift = true})))));
   }
   aside.child(foot);
   return aside;
@@ -257,39 +262,69 @@ std::string channels_text(std::uint16_t channels) {
   return fmt::format("{} ch", channels);
 }
 
-struct KeyRow {
-  const char* key;
-  const char* description;
+// A key of the shortcut table, named by the binding it reaches.
+struct Key {
+  std::string_view code;
+  webui::dom::Modifiers held{};
 };
 
+struct KeyRow {
+  // One or two keys; an empty code is no key.
+  std::array<Key, 2> keys;
+  const char* description;
+  // A gesture of the mouse, which the keyboard map knows nothing of.
+  const char* gesture = nullptr;
+};
+
+constexpr webui::dom::Modifiers kShift{.shift = true};
+constexpr webui::dom::Modifiers kCmd{.ctrl = true};
+constexpr webui::dom::Modifiers kShiftCmd{.ctrl = true, .shift = true};
+
 constexpr KeyRow kReviewKeys[] = {
-    {"Tab ⇧Tab", "next / prev split"}, {"Enter", "keep + next"},    {"⌫", "delete + next"},
-    {", .", "nudge 10 ms (⇧ 100 ms)"}, {"S", "snap to silence"},     {"M", "add split"},
-    {"C", "listen again"},             {"⌘Z", "undo"},               {"⌘Enter", "file done"},
+    {{{{"Tab"}, {"Tab", kShift}}}, "next / prev split"},
+    {{{{"Enter"}}}, "keep + next"},
+    {{{{"Backspace"}}}, "delete + next"},
+    {{{{"Comma"}, {"Period"}}}, "nudge 10 ms (⇧ 100 ms)"},
+    {{{{"KeyS"}}}, "snap to silence"},
+    {{{{"KeyM"}}}, "add split"},
+    {{{{"KeyC"}}}, "listen again"},
+    {{{{"KeyZ", kCmd}}}, "undo"},
+    {{{{"Enter", kCmd}}}, "file done"},
 };
 
 constexpr KeyRow kOtherKeys[] = {
-    {"T", "title"},
-    {"R", "rename file"},
-    {"P", "preview cuts"},
-    {"X", "cut / keep this part"},
-    {"G", "cut / keep silence"},
-    {"A", "A/B compare"},
-    {"F", "flag file"},
-    {"⌘E", "export"},
-    {"⇧⌘E", "export done files"},
-    {"Space", "play / pause"},
-    {"← →", "±5 s (⇧ 0.5 s, ⌥ 10 ms)"},
-    {"↑ ↓", "prev / next file"},
-    {"+ −", "zoom"},
-    {"drag marker", "move split"},
+    {{{{"KeyT"}}}, "title"},
+    {{{{"KeyR"}}}, "rename file"},
+    {{{{"KeyP"}}}, "preview cuts"},
+    {{{{"KeyX"}}}, "cut / keep this part"},
+    {{{{"KeyG"}}}, "cut / keep silence"},
+    {{{{"KeyA"}}}, "A/B compare"},
+    {{{{"KeyF"}}}, "flag file"},
+    {{{{"KeyE", kCmd}}}, "export"},
+    {{{{"KeyE", kShiftCmd}}}, "export done files"},
+    {{{{"Space"}}}, "play / pause"},
+    {{{{"ArrowLeft"}, {"ArrowRight"}}}, "±5 s (⇧ 0.5 s, ⌥ 10 ms)"},
+    {{{{"ArrowUp"}, {"ArrowDown"}}}, "prev / next file"},
+    {{{{"Equal"}, {"Minus"}}}, "zoom"},
+    {{}, "move split", "drag marker"},
 };
+
+std::string key_text(const KeyRow& row) {
+  if (row.gesture) return row.gesture;
+  std::string text;
+  for (const Key& k : row.keys) {
+    if (k.code.empty()) continue;
+    if (!text.empty()) text += ' ';
+    text += keys::label(k.code, k.held);
+  }
+  return text;
+}
 
 template <std::size_t N>
 Element key_rows(const KeyRow (&rows)[N]) {
   auto keys = el("div").cls("keys");
   for (const KeyRow& row : rows) {
-    keys.child(el("span").add(el("kbd").text(row.key), webui::dom::text(fmt::format(" {}", row.description))));
+    keys.child(el("span").add(el("kbd").text(key_text(row)), webui::dom::text(fmt::format(" {}", row.description))));
   }
   return keys;
 }
@@ -311,7 +346,7 @@ Element FileName(const FileNameProps& props) {
     return line.add(el("h1").cls("title").add(webui::dom::text(stem), el("span").cls("dim").text(extension)),
                     el("button")
                         .cls("rename")
-                        .attr("title", "Rename the file and its export folder (R)")
+                        .attr("title", fmt::format("Rename the file and its export folder ({})", keys::label("KeyR")))
                         .on("click", [app](Event&) mutable { app.renaming.set(true); })
                         .text("✎"),
                     el("span").cls("spacer"), webui::dom::component(ApplyCuts));

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "app/state.hpp"
+#include "app/views/keys.hpp"
 #include "core/time.hpp"
 #include "webui/render.hpp"
 
@@ -47,7 +48,8 @@ Element Transport(const TransportProps& props) {
       el("span").cls("time dim").text(fmt::format("/ {}", velmorin_core::time::fmt_precise(length / rate))),
       el("button")
           .cls(preview ? "preview on" : "preview")
-          .attr("title", "Play only what the export keeps: skip cut silence and left-out tracks (P)")
+          .attr("title", fmt::format("Play only what the export keeps: skip cut silence and left-out tracks ({})",
+                                     keys::label("KeyP")))
           .on("click", [app](Event&) mutable { app.toggle_preview(); })
           .text(preview ? "✂ Preview cuts: on" : "✂ Preview cuts"),
       webui::dom::component(AbStatus),

@@ -8,6 +8,7 @@
 #include "desktop-kit/app.hpp"
 #include "desktop-kit/mcp.hpp"
 #include "desktop-kit/ui/escape.hpp"
+#include "desktop-kit/ui/modal.hpp"
 #include "runtime/async.hpp"
 #include "webui/render.hpp"
 
@@ -20,10 +21,6 @@ using webui::dom::Element;
 using webui::dom::Event;
 
 constexpr std::string_view kWindowStylesheet = R"css(
-.kit-dlg-backdrop {
-  position: fixed; inset: 0; z-index: 1000; display: flex; align-items: center; justify-content: center;
-  padding: 24px; background: rgba(0, 0, 0, 0.5);
-}
 .kit-dlg-window {
   position: relative; width: 100%; max-width: 480px; max-height: calc(100vh - 48px); overflow-y: auto;
   box-sizing: border-box; background: var(--kit-bar, #1a1d24); color: var(--kit-text, #e6e8ec);
@@ -129,6 +126,7 @@ Element Snippet(const SnippetProps& props) {
 Element ConnectWindow(const ConnectWindowProps& props) {
   using namespace webui::render;
   escape::use_escape(props.on_close);
+  auto hooks = modal::use_modal();
   auto open_error = use_signal<std::optional<std::string>>([] { return std::optional<std::string>(); });
 
   const app::App* identity = app::app();
@@ -178,20 +176,15 @@ Element ConnectWindow(const ConnectWindowProps& props) {
   return webui::dom::fragment({
       el("style").text(std::string(kWindowStylesheet)),
       el("style").text(std::string(kConnectStylesheet)),
-      el("div")
-          .cls("kit-dlg-backdrop")
-          .on("click", [on_close](Event&) { on_close(); })
-          .child(el("div")
-                     .cls("kit-dlg-window kit-connect-window")
-                     .on("click", [](Event& e) { e.stop_propagation(); })
-                     .add(el("div").cls("kit-dlg-head").add(
-                              el("h2").text(fmt::format("Use {} from Claude or Codex", name)),
-                              el("button")
-                                  .cls("kit-dlg-close")
-                                  .attr("title", "Close")
-                                  .on("click", [on_close](Event&) { on_close(); })
-                                  .text("×")),
-                          body)),
+      modal::frame(hooks, {
+                              .classes = {"kit-dlg-backdrop", "kit-dlg-window kit-connect-window", "kit-dlg-head",
+                                          "kit-dlg-close"},
+                              .title = fmt::format("Use {} from Claude or Codex", name),
+                              .close_title = "Close",
+                              .content = {body},
+                              .on_close = on_close,
+                              .close_keys = {},
+                          }),
   });
 }
 

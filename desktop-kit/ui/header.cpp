@@ -64,10 +64,6 @@ constexpr std::string_view kStylesheet = R"css(
 }
 .kit-model { gap: 0; }
 .kit-flag { width: 18px; height: 12px; border-radius: 2px; }
-.kit-set-backdrop {
-  position: fixed; inset: 0; z-index: 1000; display: flex; align-items: center; justify-content: center;
-  padding: 24px; background: rgba(0, 0, 0, 0.5);
-}
 .kit-set-window {
   outline: none; width: 100%; max-width: 480px; max-height: calc(100vh - 48px); overflow-y: auto;
   box-sizing: border-box; padding: 16px 18px 18px; background: var(--kit-bar, #1a1d24);

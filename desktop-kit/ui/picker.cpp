@@ -16,6 +16,7 @@
 #include "desktop-kit/ui/library.hpp"
 #include "desktop-kit/ui/library_row.hpp"
 #include "desktop-kit/ui/library_style.hpp"
+#include "desktop-kit/ui/modal.hpp"
 #include "runtime/async.hpp"
 #include "runtime/text.hpp"
 #include "webui/render.hpp"
@@ -32,10 +33,6 @@ using webui::dom::Element;
 using webui::dom::Event;
 
 constexpr std::string_view kStylesheet = R"css(
-.kit-pick-backdrop {
-  position: fixed; inset: 0; z-index: 1000; display: flex; align-items: center; justify-content: center;
-  padding: 24px; background: rgba(0, 0, 0, 0.5);
-}
 .kit-pick-window {
   position: relative; display: flex; flex-direction: column; gap: 10px; box-sizing: border-box; width: 100%;
   max-width: 620px; max-height: calc(100vh - 48px); padding: 16px 18px 12px; border: 1px solid var(--kit-line, #2a2f3a);
@@ -207,6 +204,7 @@ Element FilePicker(const FilePickerProps& props) {
   auto items = library::use_library();
   State& state = use_hook<State>([] { return State{}; });
   auto& scope = use_scope();
+  auto hooks = modal::use_modal();
 
   const std::string search = state.search.get();
   const auto chosen = state.chosen.get();
@@ -297,9 +295,8 @@ Element FilePicker(const FilePickerProps& props) {
                                               : fmt::format("Add {} files", chosen.size())));
   }
 
-  auto window = el("div").cls(drag_over ? "kit-pick-window kit-drop-over" : "kit-pick-window");
-  window.on("click", [](Event& e) { e.stop_propagation(); })
-      .on("keydown",
+  auto window = el("div");
+  window.on("keydown",
           [on_close, on_pick, first, several, state](Event& e) {
             // The picker's keys are its own: the application's shortcuts
             // never see them.
@@ -334,27 +331,30 @@ Element FilePicker(const FilePickerProps& props) {
             take(e.files, state, items, on_pick);
           },
           webui::dom::Default::Prevent);
-  window.add(el("div").cls("kit-pick-head").add(
-                 el("h2").text(props.want.purpose),
-                 el("button")
-                     .cls("kit-pick-close")
-                     .attr("title", "Close (Esc)")
-                     .on("click", [on_close](Event&) { on_close(); })
-                     .text("×")),
-             el("input")
-                 .cls("kit-lib-search")
-                 .attr("type", "search")
-                 .attr("placeholder", "Search by name, tag or app…")
-                 .value(search)
-                 .on("input", [state](Event& e) mutable { state.search.set(e.value); })
-                 .on("mounted", [&scope](Event& e) { scope.spawn(take_focus(e.mounted)); }));
-  if (error) window.child(el("p").cls("kit-lib-error").text(*error));
-  window.add(list, foot);
+  std::vector<Element> content{el("input")
+                                    .cls("kit-lib-search")
+                                    .attr("type", "search")
+                                    .attr("placeholder", "Search by name, tag or app…")
+                                    .value(search)
+                                    .on("input", [state](Event& e) mutable { state.search.set(e.value); })
+                                    .on("mounted", [&scope](Event& e) { scope.spawn(take_focus(e.mounted)); })};
+  if (error) content.push_back(el("p").cls("kit-lib-error").text(*error));
+  content.push_back(list);
+  content.push_back(foot);
 
   return webui::dom::fragment({
       library::style(),
       el("style").text(std::string(kStylesheet)),
-      el("div").cls("kit-pick-backdrop").on("click", [on_close](Event&) { on_close(); }).child(window),
+      modal::frame(hooks, {
+                              .classes = {"kit-pick-backdrop", drag_over ? "kit-pick-window kit-drop-over" : "kit-pick-window",
+                                          "kit-pick-head", "kit-pick-close"},
+                              .title = props.want.purpose,
+                              .close_title = "Close (Esc)",
+                              .window = window,
+                              .content = std::move(content),
+                              .on_close = on_close,
+                              .close_keys = {},
+                          }),
   });
 }
 

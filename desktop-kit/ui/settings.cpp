@@ -7,6 +7,7 @@
 #include "desktop-kit/app.hpp"
 #include "desktop-kit/ui/escape.hpp"
 #include "desktop-kit/ui/header.hpp"
+#include "desktop-kit/ui/modal.hpp"
 
 namespace desktop_kit::ui::settings {
 
@@ -35,24 +36,18 @@ Element look_button(theme::Theme theme, bool light, const char* label) {
 
 Element SettingsWindow(const SettingsWindowProps& props) {
   escape::use_escape(props.on_close);
-  auto on_close = props.on_close;
+  auto hooks = modal::use_modal();
   return webui::dom::fragment({
       style(),
-      el("div")
-          .cls("kit-set-backdrop")
-          .on("click", [on_close](Event&) { on_close(); })
-          .child(el("div")
-                     .cls("kit-set-window")
-                     .on("click", [](Event& e) { e.stop_propagation(); })
-                     .add(el("div").cls("kit-set-head").add(
-                              el("h2").text("Settings"),
-                              el("button")
-                                  .cls("kit-set-close")
-                                  .attr("title", "Close (Esc)")
-                                  .on("click", [on_close](Event&) { on_close(); })
-                                  .text("×")),
-                          props.children,
-                          webui::dom::component(SettingsGeneral, SettingsGeneralProps{props.theme}))),
+      modal::frame(hooks, {
+                              .classes = {"kit-set-backdrop", "kit-set-window", "kit-set-head", "kit-set-close"},
+                              .title = "Settings",
+                              .close_title = "Close (Esc)",
+                              .content = {props.children,
+                                          webui::dom::component(SettingsGeneral, SettingsGeneralProps{props.theme})},
+                              .on_close = props.on_close,
+                              .close_keys = {},
+                          }),
   });
 }
 

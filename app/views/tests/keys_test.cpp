@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <functional>
 #include <limits>
+#include <string>
 #include <string_view>
 
 #include "app/views/keys.hpp"
+#include "app/views/sidebar.hpp"
 #include "app/views/tests/support/views_fixtures.hpp"
 
 namespace {
@@ -282,6 +284,46 @@ TEST(KeyMap, FlagLinkExportAndComparisonKeys) {
   app.banner.set(std::nullopt);
   EXPECT_TRUE(k.press("KeyE", {.ctrl = true, .shift = true}));
   EXPECT_EQ(app.banner.peek(), "No recording is marked done yet (⌘Enter marks one).");
+}
+
+// The modifiers a binding asks for, held.
+Modifiers held_for(const velmorin::views::keys::Binding& b) {
+  using velmorin::views::keys::Held;
+  return {.ctrl = b.cmd == Held::Yes, .shift = b.shift == Held::Yes};
+}
+
+TEST(KeyMap, EveryBindingIsReachedByItsOwnKeysAndNoRowHidesAnother) {
+  for (const auto& b : velmorin::views::keys::bindings()) {
+    SCOPED_TRACE(std::string(b.code) + " " + std::string(b.label));
+    EXPECT_EQ(velmorin::views::keys::find(b.code, held_for(b)), &b);
+    EXPECT_FALSE(b.label.empty());
+  }
+}
+
+TEST(KeyMap, EveryKeyTheShortcutTableShowsIsABindingOfTheMap) {
+  webui::headless::Document doc(webui::dom::component(velmorin::views::sidebar::Keys));
+  const auto kbds = doc.by_tag("kbd");
+  ASSERT_EQ(kbds.size(), 23u);
+  const auto bindings = velmorin::views::keys::bindings();
+  std::size_t checked = 0;
+  for (const auto& kbd : kbds) {
+    const std::string text = kbd.text();
+    // Dragging a marker is the waveform's, not the keyboard's.
+    if (text == "drag marker") continue;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+      const std::size_t end = std::min(text.find(' ', start), text.size());
+      const std::string_view shown(text.data() + start, end - start);
+      SCOPED_TRACE(std::string(shown));
+      auto it = std::find_if(bindings.begin(), bindings.end(), [&](const auto& b) { return b.label == shown; });
+      ASSERT_NE(it, bindings.end());
+      EXPECT_EQ(velmorin::views::keys::find(it->code, held_for(*it)), &*it);
+      ++checked;
+      start = end + 1;
+    }
+  }
+  // "Tab ⇧Tab", ", .", "← →", "↑ ↓" and "+ −" show two keys each.
+  EXPECT_EQ(checked, 22u + 5u);
 }
 
 }  // namespace

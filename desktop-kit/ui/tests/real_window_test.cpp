@@ -100,6 +100,49 @@ TEST(RealWindow, TheSettingsWindowClosesOnTheEscapeKeyValueEvenAfterTheGarbageIs
   EXPECT_TRUE(turn_until([&] { return state.closes == 5; }));
 }
 
+// ---- The backdrop
+
+// The settings window with a section of the application's own that holds a
+// text field.
+Element SettingsWithField() {
+  auto page = el("div").cls("page").style("width: 1000px; height: 700px");
+  if (owner->open.get()) {
+    page.child(webui::dom::component(
+        desktop_kit::ui::settings::SettingsWindow,
+        desktop_kit::ui::settings::SettingsWindowProps{
+            el("input").cls("own-field").attr("type", "text").value("words to select and drag out"), owner->theme,
+            Callback<>([] {
+              ++owner->closes;
+              owner->open.set(false);
+            })}));
+  }
+  return page;
+}
+
+TEST(RealWindow, ASelectionDraggedOutOfAFieldOntoTheBackdropKeepsTheWindowOpenAndAClickThereClosesIt) {
+  desktop_kit::testing::install_identity();
+  Owner state;
+  owner = &state;
+  state.open.set(true);
+  auto w = open_window(webui::dom::component(SettingsWithField));
+  ASSERT_TRUE(w) << w.error().message();
+  auto& t = **w;
+  t.focus();
+  const std::string shown = "return document.querySelectorAll('.kit-set-window').length;";
+  ASSERT_TRUE(turn_until([&] { return value(t.eval(shown)) == "1"; }));
+  // The window is narrower than the page: its corner is backdrop.
+  ASSERT_EQ(value(t.eval("return document.elementFromPoint(8, 8).classList.contains('kit-set-backdrop');")), "true");
+
+  ASSERT_TRUE(t.drag(".own-field", 8, 8));
+  webui::testing::turn_for(500ms);
+  EXPECT_EQ(state.closes, 0);
+  EXPECT_EQ(value(t.eval(shown)), "1");
+
+  // A press and release on the backdrop itself closes.
+  ASSERT_TRUE(tool({"xdotool", "mousemove", "--sync", "--window", t.xid(), "8", "8", "click", "1"}));
+  EXPECT_TRUE(turn_until([&] { return state.closes == 1; }));
+}
+
 // ---- Connect window
 
 constexpr const char* kConnectStage = "RealWindowStage.EverySnippetIsCopiedByteForByte";

@@ -224,6 +224,33 @@ runtime::Result<void> TestWindow::click(const std::string& selector, int button)
   return {};
 }
 
+runtime::Result<void> TestWindow::drag(const std::string& selector, int x, int y) {
+  auto at = eval("const e = document.querySelector(" + nlohmann::json(selector).dump() + ");"
+                 "if (!e) return null; e.scrollIntoView({ block: 'nearest' });"
+                 "const r = e.getBoundingClientRect(); return [Math.round(r.x + Math.min(r.width / 2, 20)),"
+                 " Math.round(r.y + r.height / 2)];");
+  if (!at) return runtime::fail(at.error());
+  if (!at->is_array()) return runtime::fail("Nothing in the page matches " + selector);
+  const int x0 = (*at)[0].get<int>(), y0 = (*at)[1].get<int>();
+  auto move = [&](int to_x, int to_y) {
+    return tool({"xdotool", "mousemove", "--sync", "--window", xid(), std::to_string(to_x), std::to_string(to_y)});
+  };
+  if (auto moved = move(x0, y0); !moved) return runtime::fail(moved.error());
+  if (auto down = tool({"xdotool", "mousedown", "1"}); !down) return runtime::fail(down.error());
+  turn_for(std::chrono::milliseconds(60));
+  constexpr int kSteps = 10;
+  for (int i = 1; i <= kSteps; ++i) {
+    if (auto moved = move(x0 + (x - x0) * i / kSteps, y0 + (y - y0) * i / kSteps); !moved) {
+      (void)tool({"xdotool", "mouseup", "1"});
+      return runtime::fail(moved.error());
+    }
+    turn_for(std::chrono::milliseconds(30));
+  }
+  if (auto up = tool({"xdotool", "mouseup", "1"}); !up) return runtime::fail(up.error());
+  turn_for(std::chrono::milliseconds(60));
+  return {};
+}
+
 unsigned TestWindow::pixel(int x, int y) {
   GdkWindow* gdk = gtk_widget_get_window(window->widget());
   GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk, x, y, 1, 1);

@@ -68,6 +68,10 @@ struct TestWindow {
   // Moves the pointer to the middle of the first element `selector` matches
   // (scrolled into view) and presses `button` there, through the X server.
   runtime::Result<void> click(const std::string& selector, int button = 1);
+  // Presses the first button where `click` would, moves the pointer in small
+  // steps to (x, y) of the window, as a hand selecting text does, and releases
+  // it there.
+  runtime::Result<void> drag(const std::string& selector, int x, int y);
   // The colour of one pixel of the window as the screen shows it (0xRRGGBB).
   unsigned pixel(int x, int y);
 };
