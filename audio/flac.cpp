@@ -21,6 +21,8 @@ extern "C" {
 #include "audio/crc.hpp"
 #include "runtime/thread.hpp"
 
+extern "C" FLAC_API FLAC__bool FLAC__stream_encoder_set_do_md5(FLAC__StreamEncoder* encoder, FLAC__bool value);
+
 namespace velmorin_audio::flac {
 namespace {
 
@@ -150,9 +152,28 @@ class AudioMd5 {
   void add(std::span<const std::int32_t> samples) {
     packed_.resize(samples.size() * bytes_);
     std::uint8_t* p = packed_.data();
-    for (const std::int32_t s : samples) {
-      const auto v = static_cast<std::uint32_t>(s);
-      for (std::size_t b = 0; b < bytes_; ++b) *p++ = static_cast<std::uint8_t>(v >> (8 * b));
+    // Each width its own loop of constant steps, which the compiler turns
+    // into vector code: this runs over every sample on the reading thread.
+    if (bytes_ == 2) {
+      for (const std::int32_t s : samples) {
+        const auto v = static_cast<std::uint32_t>(s);
+        p[0] = static_cast<std::uint8_t>(v);
+        p[1] = static_cast<std::uint8_t>(v >> 8);
+        p += 2;
+      }
+    } else if (bytes_ == 3) {
+      for (const std::int32_t s : samples) {
+        const auto v = static_cast<std::uint32_t>(s);
+        p[0] = static_cast<std::uint8_t>(v);
+        p[1] = static_cast<std::uint8_t>(v >> 8);
+        p[2] = static_cast<std::uint8_t>(v >> 16);
+        p += 3;
+      }
+    } else {
+      for (const std::int32_t s : samples) {
+        const auto v = static_cast<std::uint32_t>(s);
+        for (std::size_t b = 0; b < bytes_; ++b) *p++ = static_cast<std::uint8_t>(v >> (8 * b));
+      }
     }
     av_md5_update(ctx_, packed_.data(), packed_.size());
   }
@@ -175,8 +196,13 @@ struct Block {
 };
 
 // Applies the stream's settings to one encoder; false when one is refused.
+// libFLAC's own MD5 is switched off: an encoder sees only every n-th block,
+// so its sum would be wrong and is never written, and the one the stream
+// gets is taken here over all of them. The switch is exported by the library
+// though its public header leaves it out.
 bool configure(FLAC__StreamEncoder* e, const Format& f) {
-  return FLAC__stream_encoder_set_channels(e, static_cast<uint32_t>(std::min<std::size_t>(f.channels, 0xffffffffu))) &&
+  return FLAC__stream_encoder_set_do_md5(e, false) &&
+         FLAC__stream_encoder_set_channels(e, static_cast<uint32_t>(std::min<std::size_t>(f.channels, 0xffffffffu))) &&
          FLAC__stream_encoder_set_bits_per_sample(e, f.bits) && FLAC__stream_encoder_set_sample_rate(e, f.rate) &&
          FLAC__stream_encoder_set_compression_level(e, 5) && FLAC__stream_encoder_set_blocksize(e, kBlock) &&
          FLAC__stream_encoder_set_max_lpc_order(e, 10) && FLAC__stream_encoder_set_qlp_coeff_precision(e, 15) &&
