@@ -21,12 +21,17 @@ extern "C" {
 #include "audio/crc.hpp"
 #include "runtime/thread.hpp"
 
+extern "C" FLAC_API FLAC__bool FLAC__stream_encoder_set_do_md5(FLAC__StreamEncoder* encoder, FLAC__bool value);
+
 namespace velmorin_audio::flac {
 namespace {
 
 // Each encoder gets a few blocks queued so that it stays busy while the frames
-// are written in order.
-constexpr std::size_t kQueued = 4;
+// are written in order. The caller, once it waits for room, is woken only
+// when a queue is down to half: waking a thread costs more than the copy of a
+// block, so it then hands out several in one go.
+constexpr std::size_t kQueued = 8;
+constexpr std::size_t kRefillAt = kQueued / 2;
 // Where the body of STREAMINFO sits: after "fLaC" and its block header.
 constexpr std::size_t kInfoAt = 8;
 constexpr std::size_t kInfoLength = 34;
@@ -150,9 +155,28 @@ class AudioMd5 {
   void add(std::span<const std::int32_t> samples) {
     packed_.resize(samples.size() * bytes_);
     std::uint8_t* p = packed_.data();
-    for (const std::int32_t s : samples) {
-      const auto v = static_cast<std::uint32_t>(s);
-      for (std::size_t b = 0; b < bytes_; ++b) *p++ = static_cast<std::uint8_t>(v >> (8 * b));
+    // Each width its own loop of constant steps, which the compiler turns
+    // into vector code: this runs over every sample on the reading thread.
+    if (bytes_ == 2) {
+      for (const std::int32_t s : samples) {
+        const auto v = static_cast<std::uint32_t>(s);
+        p[0] = static_cast<std::uint8_t>(v);
+        p[1] = static_cast<std::uint8_t>(v >> 8);
+        p += 2;
+      }
+    } else if (bytes_ == 3) {
+      for (const std::int32_t s : samples) {
+        const auto v = static_cast<std::uint32_t>(s);
+        p[0] = static_cast<std::uint8_t>(v);
+        p[1] = static_cast<std::uint8_t>(v >> 8);
+        p[2] = static_cast<std::uint8_t>(v >> 16);
+        p += 3;
+      }
+    } else {
+      for (const std::int32_t s : samples) {
+        const auto v = static_cast<std::uint32_t>(s);
+        for (std::size_t b = 0; b < bytes_; ++b) *p++ = static_cast<std::uint8_t>(v >> (8 * b));
+      }
     }
     av_md5_update(ctx_, packed_.data(), packed_.size());
   }
@@ -175,8 +199,13 @@ struct Block {
 };
 
 // Applies the stream's settings to one encoder; false when one is refused.
+// libFLAC's own MD5 is switched off: an encoder sees only every n-th block,
+// so its sum would be wrong and is never written, and the one the stream
+// gets is taken here over all of them. The switch is exported by the library
+// though its public header leaves it out.
 bool configure(FLAC__StreamEncoder* e, const Format& f) {
-  return FLAC__stream_encoder_set_channels(e, static_cast<uint32_t>(std::min<std::size_t>(f.channels, 0xffffffffu))) &&
+  return FLAC__stream_encoder_set_do_md5(e, false) &&
+         FLAC__stream_encoder_set_channels(e, static_cast<uint32_t>(std::min<std::size_t>(f.channels, 0xffffffffu))) &&
          FLAC__stream_encoder_set_bits_per_sample(e, f.bits) && FLAC__stream_encoder_set_sample_rate(e, f.rate) &&
          FLAC__stream_encoder_set_compression_level(e, 5) && FLAC__stream_encoder_set_blocksize(e, kBlock) &&
          FLAC__stream_encoder_set_max_lpc_order(e, 10) && FLAC__stream_encoder_set_qlp_coeff_precision(e, 15) &&
@@ -225,7 +254,7 @@ struct Encoder::State {
   std::mutex lock;
   // Each waiting thread has a signal of its own, so that a block or a frame
   // wakes only the one thread it concerns.
-  std::condition_variable has_room;   // for the caller: an encoder took a block, or a frame was written
+  std::condition_variable has_room;   // for the caller: a queue is down to `kRefillAt`, or the frames in flight below their limit
   std::condition_variable has_frame;  // for the writer: a frame or an encoder's end
   std::map<std::uint64_t, std::vector<std::uint8_t>> frames;  // made, not yet written
   std::vector<std::vector<std::uint8_t>> spare_frames;
@@ -234,7 +263,8 @@ struct Encoder::State {
   std::size_t encoders_done = 0;
   bool stop = false;  // a failure (or a stop): every thread ends
   std::optional<runtime::Error> failure;
-  std::uint64_t written = 0;  // frames written to the sink
+  std::uint64_t handed_out = 0;  // blocks queued for the encoders
+  std::uint64_t written = 0;     // frames written to the sink
   std::uint32_t min_frame = 0xffffff;  // as libFLAC leaves it for a stream without frames
   std::uint32_t max_frame = 0;
 
@@ -283,9 +313,14 @@ struct Encoder::State {
       max_frame = std::max(max_frame, size);
       ++written;
       spare_frames.push_back(std::move(frame));
-      has_room.notify_one();
+      // Only the step below the limit can end the caller's wait for it.
+      if (handed_out - written + 1 == in_flight_limit()) has_room.notify_one();
     }
   }
+
+  // With a single encoder, its thread writes its own frames: a thread of
+  // their own would be woken for every frame, which costs more than writing it.
+  bool writes_own_frames() const { return pool.size() == 1; }
 
   void encode_blocks(Worker& w) {
     bool finish = false;
@@ -301,7 +336,7 @@ struct Encoder::State {
         }
         block = std::move(w.input.front());
         w.input.pop_front();
-        has_room.notify_one();
+        if (w.input.size() == kRefillAt) has_room.notify_one();
       }
       const bool ok = FLAC__stream_encoder_process_interleaved(w.lib.e, block.samples.data(),
                                                                static_cast<uint32_t>(block.frames)) != 0;
@@ -313,16 +348,19 @@ struct Encoder::State {
         fail_encoder(w);
         break;
       }
+      if (writes_own_frames() && !write_frames(false)) break;
     }
     // Writes the block the encoder held back.
     if (finish && !FLAC__stream_encoder_finish(w.lib.e)) fail_encoder(w);
+    if (finish && writes_own_frames()) write_frames(false);
     std::lock_guard guard(lock);
     ++encoders_done;
     has_frame.notify_one();
   }
 
-  // The encoders on threads of their own, and one more writing their frames.
-  // False when not all could start; those that did have ended again.
+  // The encoders on threads of their own, and one more writing their frames
+  // unless the only encoder writes them. False when not all could start;
+  // those that did have ended again.
   bool start_threads() {
     for (auto& w : pool) {
       auto t = runtime::thread::spawn("velmorin-flac", [this, w = w.get()] { encode_blocks(*w); });
@@ -330,6 +368,7 @@ struct Encoder::State {
       threads.push_back(std::move(*t));
     }
     if (threads.size() == pool.size()) {
+      if (writes_own_frames()) return true;
       if (auto t = runtime::thread::spawn("velmorin-flac", [this] { write_frames(true); })) {
         threads.push_back(std::move(*t));
         return true;
@@ -474,7 +513,7 @@ runtime::Result<void> Encoder::add(std::span<const std::int32_t> samples) {
     {
       std::unique_lock guard(s.lock);
       s.has_room.wait(guard, [&] {
-        return s.stop || (w.input.size() < kQueued && s.blocks_added - s.written < s.in_flight_limit());
+        return s.stop || (w.input.size() < kQueued && s.handed_out - s.written < s.in_flight_limit());
       });
       // The writing thread sets `stop` when the sink fails: it is read here,
       // under the lock, and not again below.
@@ -489,6 +528,7 @@ runtime::Result<void> Encoder::add(std::span<const std::int32_t> samples) {
       block.frames = frames;
       std::lock_guard guard(s.lock);
       w.input.push_back(std::move(block));
+      ++s.handed_out;
       w.has_input.notify_one();
     }
   }

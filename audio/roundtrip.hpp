@@ -17,13 +17,12 @@ namespace velmorin_audio::roundtrip {
 
 // A float sample as the integer formats store it: multiplied by `scale`,
 // rounded half away from zero, clamped to [lo, hi]; NaN gives 0. Done in
-// double so that the rounding is exact. Inline: the writers call it for every
-// sample.
+// double so that the rounding is exact. Inline and without a branch: the
+// writers call it for every sample, and a loop of it becomes vector code.
 inline std::int32_t quantise(float sample, double scale, double lo, double hi) {
   const double v = static_cast<double>(sample) * scale;
-  if (v != v) return 0;
   const double r = std::clamp(v + std::copysign(0.5, v), lo, hi);
-  return static_cast<std::int32_t>(r);
+  return static_cast<std::int32_t>(v != v ? 0.0 : r);
 }
 
 // Frames [start, end) of `source` as a writer at `bits` would store them,

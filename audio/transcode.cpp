@@ -56,8 +56,10 @@ std::size_t FlacFeed::fill(std::size_t frames) {
   const double scale = std::ldexp(1.0, static_cast<int>(bits_) - 1);
   const double lo = -scale;
   const double hi = scale - 1.0;
-  ints_.clear();
-  while (remaining_ > 0 && ints_.size() < wanted) {
+  // Sized once: growing it block by block would clear every sample first.
+  if (ints_.size() < wanted) ints_.resize(wanted);
+  count_ = 0;
+  while (remaining_ > 0 && count_ < wanted) {
     if (read_pos_ >= floats_.size()) {
       floats_.clear();
       read_pos_ = 0;
@@ -72,16 +74,15 @@ std::size_t FlacFeed::fill(std::size_t frames) {
       }
     }
     const std::size_t take = std::min<std::uint64_t>(
-        {static_cast<std::uint64_t>(wanted - ints_.size()), floats_.size() - read_pos_, remaining_});
-    const std::size_t base = ints_.size();
-    ints_.resize(base + take);
-    std::int32_t* dst = ints_.data() + base;
+        {static_cast<std::uint64_t>(wanted - count_), floats_.size() - read_pos_, remaining_});
+    std::int32_t* dst = ints_.data() + count_;
     const float* src = floats_.data() + read_pos_;
     for (std::size_t i = 0; i < take; ++i) dst[i] = quantise(src[i], scale, lo, hi);
+    count_ += take;
     read_pos_ += take;
     remaining_ -= take;
   }
-  return c == 0 ? 0 : ints_.size() / c;
+  return c == 0 ? 0 : count_ / c;
 }
 
 namespace {

@@ -54,7 +54,7 @@ class FlacFeed {
   // Fills `samples()` with up to `frames` whole frames and returns how many;
   // 0 ends the stream.
   std::size_t fill(std::size_t frames);
-  const std::vector<std::int32_t>& samples() const { return ints_; }
+  std::span<const std::int32_t> samples() const { return {ints_.data(), count_}; }
 
  private:
   std::vector<float> floats_;
@@ -64,6 +64,7 @@ class FlacFeed {
   std::uint32_t bits_;
   std::uint64_t remaining_;
   std::size_t read_pos_ = 0;
+  std::size_t count_ = 0;  // the samples of `ints_` the last fill made
 };
 
 // The three writers read [start, end) of an already processed source.

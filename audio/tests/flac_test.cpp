@@ -32,8 +32,9 @@ class FailingSink final : public runtime::bytes::Sink {
 };
 
 // A failure of the sink while the encoders run on their threads ends every one
-// of them: `add` gives the sink's error before long, never blocks for good, and
-// `stop` gives it again. (Under ThreadSanitizer, `./dev test` runs this too: the
+// of them, whether a thread of its own writes the frames (one encoder per
+// core) or the only encoder does (two threads): `add` gives the sink's error
+// before long, never blocks for good, and `stop` gives it again. (Under ThreadSanitizer, `./dev test` runs this too: the
 // caller and the writing thread both look at whether the run has stopped.)
 TEST(FlacEncoder, ASinkFailureInTheMiddleEndsTheRun) {
   constexpr std::size_t kChannels = 2;
@@ -43,20 +44,24 @@ TEST(FlacEncoder, ASinkFailureInTheMiddleEndsTheRun) {
   std::vector<std::int32_t> block(flac::kBlock * kChannels);
   for (auto& x : block) x = sample(rng);
 
-  for (const int after : {0, 1, 7, 60}) {
-    FailingSink sink(after);
-    auto enc = flac::Encoder::start({.channels = kChannels, .bits = 16, .rate = 44100, .frames = kBlocks * flac::kBlock},
-                                    {}, sink);
-    ASSERT_TRUE(enc) << enc.error().full();
-    sink.begin_frames();
-    std::uint64_t added = 0;
-    runtime::Result<void> ok;
-    while (added < kBlocks && (ok = (*enc)->add(block))) ++added;
-    ASSERT_FALSE(ok) << "every block was taken although the sink failed after " << after << " frames";
-    EXPECT_NE(ok.error().full().find("No space left on device"), std::string::npos) << ok.error().full();
-    auto stopped = (*enc)->stop();
-    ASSERT_FALSE(stopped);
-    EXPECT_NE(stopped.error().full().find("No space left on device"), std::string::npos) << stopped.error().full();
+  for (const std::size_t threads : {0, 2}) {
+    for (const int after : {0, 1, 7, 60}) {
+      FailingSink sink(after);
+      auto enc = flac::Encoder::start(
+          {.channels = kChannels, .bits = 16, .rate = 44100, .frames = kBlocks * flac::kBlock, .threads = threads}, {},
+          sink);
+      ASSERT_TRUE(enc) << enc.error().full();
+      sink.begin_frames();
+      std::uint64_t added = 0;
+      runtime::Result<void> ok;
+      while (added < kBlocks && (ok = (*enc)->add(block))) ++added;
+      ASSERT_FALSE(ok) << threads << " threads: every block was taken although the sink failed after " << after
+                       << " frames";
+      EXPECT_NE(ok.error().full().find("No space left on device"), std::string::npos) << ok.error().full();
+      auto stopped = (*enc)->stop();
+      ASSERT_FALSE(stopped);
+      EXPECT_NE(stopped.error().full().find("No space left on device"), std::string::npos) << stopped.error().full();
+    }
   }
 }
 

@@ -546,6 +546,55 @@ TEST(EncodedExport, TwentyFourBitWavToFlacIsExact) {
   EXPECT_TRUE(std::equal(decoded.begin(), decoded.end(), source.begin() + 12345 * 2));
 }
 
+// The FLAC files an export writes from PCM WAVs, pinned by their MD5: what
+// feeds the encoders may get faster, but a listener's file must not change by
+// a byte. The recordings are sox's with its random generator seeded; the sums
+// were taken of files that `flac -t` passes, as the first of each must.
+TEST(EncodedExport, FlacFilesFromWavsKeepTheirBytes) {
+  struct Case {
+    const char* name;
+    const char* sox;  // the recording after "sox -R -n"
+    std::uint32_t bits;
+    double gain_db;
+    const char* md5s[2];  // of the two tracks
+  } cases[] = {
+      {"stereo16", "-r 44100 -c 2 -b 16 {} synth 4 pinknoise synth 4 sine amod 3 gain -6", 16, 0.0,
+       {"c85e71958b4eaf1796a1ba4c1d3f3435", "9246ea76411d1e3c909ebf62111e5c35"}},
+      {"mono16", "-r 22050 -c 1 -b 16 {} synth 4 whitenoise gain -9", 16, 0.0,
+       {"3604e5fd35d75211049bb48bac6fcf36", "85fc7d899bfe668f297b8d9247411123"}},
+      {"stereo24", "-r 48000 -c 2 -b 24 {} synth 4 sine 300-3000 pinknoise gain -4", 24, 0.0,
+       {"d7f67c87f4d1eed5d05b35b25ba2ce60", "e0b3da02339ad07deedfad7e496f31f0"}},
+      {"stereo16_gain", "-r 44100 -c 2 -b 16 {} synth 4 pinknoise gain -6", 16, -2.5,
+       {"f0b0cd1738d48663b19aafbf10582557", "18ce21bf78b47751454f5a67fe035793"}},
+  };
+  oracle::Scratch dir;
+  for (const Case& c : cases) {
+    const auto wav = dir / fmt::format("{}.wav", c.name);
+    must_run("sox -R -n " + fmt::format(fmt::runtime(c.sox), oracle::quote(wav)));
+    auto scanned = scan::scan(wav, {});
+    ASSERT_TRUE(scanned.has_value()) << scanned.error().full();
+    const auto* pcm = std::get_if<scan::Bitrate::Pcm>(&scanned->info.bitrate.value);
+    ASSERT_NE(pcm, nullptr) << c.name;
+    ASSERT_EQ(pcm->bits, c.bits) << c.name;
+    const std::uint64_t frames = scanned->info.frames;
+    std::vector<ExportJob> jobs = {job_for(dir / c.name / "1.flac", 0, frames / 3 + 77),
+                                   job_for(dir / c.name / "2.flac", frames / 3 + 77, frames)};
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+      jobs[i].title = fmt::format("{} {}", c.name, i + 1);
+      jobs[i].number = i + 1;
+      jobs[i].total = jobs.size();
+      jobs[i].gain = c.gain_db;
+    }
+    auto ok = export_with(wav, *scanned, jobs, Profile::flac(), nullptr, Denoise::Off, {}, {}, 2);
+    ASSERT_TRUE(ok.has_value()) << c.name << ": " << ok.error().full();
+    EXPECT_EQ(oracle::run("flac -s -t " + oracle::quote(jobs[0].path) + " 2>&1").status, 0) << c.name;
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+      const std::string sum = must_run("md5sum " + oracle::quote(jobs[i].path)).substr(0, 32);
+      EXPECT_EQ(sum, c.md5s[i]) << c.name << " track " << i + 1;
+    }
+  }
+}
+
 TEST(EncodedExport, AnAdpcmWavBecomesFlacOfTheDecodedAudio) {
   oracle::Scratch dir;
   must_run("ffmpeg -nostdin -v error -f lavfi -i sine=frequency=500:duration=3 -ac 2 -c:a adpcm_ima_wav " +
