@@ -141,18 +141,17 @@ std::string explain(std::string_view errors, bool video) {
 
 std::vector<std::string> read_output(runtime::process::Pipe pipe, runtime::channel::Sender<Event> events) {
   std::vector<std::string> errors;
-  runtime::process::LineReader reader(std::move(pipe), runtime::process::LineReader::kDefaultMaxLine, kReadBuffer);
-  for (;;) {
-    auto next = reader.next();
-    if (!next || !*next) break;
-    std::string line = runtime::text::lossy_utf8(**next);
+  auto read = runtime::process::each_line(std::move(pipe), kReadBuffer, [&](std::string& raw) {
+    std::string line = runtime::text::lossy_utf8(raw);
     if (auto phase = parse_progress(line)) {
       send(events, Progress{*phase});
-      continue;
+      return true;
     }
     if (auto error = tool_text::yt_dlp_error(line)) errors.push_back(std::move(*error));
     send(events, Line{std::move(line)});
-  }
+    return true;
+  });
+  if (!read) errors.push_back(fmt::format("could not read yt-dlp's output: {}", read.error().message()));
   return errors;
 }
 
@@ -237,14 +236,11 @@ runtime::Result<Pipes> start_yt_dlp(const std::string& link, Kind kind, const fs
 
 // Reads yt-dlp's output to its end: the files it saved inside `target`, in
 // order, with its progress and other lines passed on.
-std::vector<fs::path> read_saved(runtime::process::Pipe out, const fs::path& target,
-                                 runtime::channel::Sender<Event>& events) {
+runtime::Result<std::vector<fs::path>> read_saved(runtime::process::Pipe out, const fs::path& target,
+                                                  runtime::channel::Sender<Event>& events) {
   std::vector<fs::path> saved;
-  runtime::process::LineReader lines(std::move(out), runtime::process::LineReader::kDefaultMaxLine, kReadBuffer);
-  for (;;) {
-    auto next = lines.next();
-    if (!next || !*next) break;
-    std::string line = runtime::text::lossy_utf8(**next);
+  auto read = runtime::process::each_line(std::move(out), kReadBuffer, [&](std::string& raw) {
+    std::string line = runtime::text::lossy_utf8(raw);
     if (auto named = tool_text::yt_dlp_saved_file(line)) {
       const fs::path file(std::move(*named));
       if (inside(file, target)) {
@@ -258,7 +254,9 @@ std::vector<fs::path> read_saved(runtime::process::Pipe out, const fs::path& tar
     } else {
       send(events, Line{std::move(line)});
     }
-  }
+    return true;
+  });
+  if (!read) return runtime::fail(fmt::format("could not read yt-dlp's output: {}", read.error().message()));
   return saved;
 }
 
@@ -305,14 +303,15 @@ runtime::Result<fs::path> run(const std::string& link, Kind kind, const fs::path
       })) {
     reader = std::move(*t);
   }
-  const std::vector<fs::path> saved = read_saved(std::move(pipes->out), target, events);
+  auto saved = read_saved(std::move(pipes->out), target, events);
   if (reader.joinable()) reader.join();
   if (!reader_ran) collected.clear();
   const auto status = reap(slot);
 
   if (cancelled.load()) return runtime::fail("cancelled");
-  if (!saved.empty() && status && status->success() && is_regular(saved.back())) {
-    return finish_saved(saved.back(), kind, events);
+  if (!saved) return std::unexpected(std::move(saved.error()));
+  if (!saved->empty() && status && status->success() && is_regular(saved->back())) {
+    return finish_saved(saved->back(), kind, events);
   }
   return runtime::fail(failure(collected, status, kind));
 }

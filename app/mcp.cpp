@@ -54,20 +54,6 @@ json schema(json properties, std::initializer_list<std::string_view> required_na
   return out;
 }
 
-json tool(std::string_view name, std::string_view description, json input_schema) {
-  return {{"name", std::string(name)}, {"description", std::string(description)},
-          {"inputSchema", std::move(input_schema)}};
-}
-
-bool ascii_equal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 std::string trimmed_lower(std::string_view text) { return runtime::text::to_lower(runtime::text::trim(text)); }
 
 // An unsigned decimal number as the profile names write it: an optional plus
@@ -106,18 +92,59 @@ const desktop_kit::mcp::Server& server() {
   return record;
 }
 
-json tools() {
-  const json path = {{"type", "string"}};
-  const json split_ids = {{"type", "array"},
-                          {"items", {{"type", "integer"}, {"minimum", 0}}},
-                          {"description", "Split ids, as get_recording lists them."}};
-  json list_schema = {
-      {"type", "object"},
-      {"properties",
-       {{"folder", described("string", "Absolute path. Defaults to the folder open in the Velmorin window.")}}}};
+namespace {
+
+// --- the tools' input schemas ------------------------------------------------
+
+const json& path_property() {
+  static const json path = {{"type", "string"}};
+  return path;
+}
+
+json split_ids_property() {
+  return {{"type", "array"},
+          {"items", {{"type", "integer"}, {"minimum", 0}}},
+          {"description", "Split ids, as get_recording lists them."}};
+}
+
+json list_recordings_schema() {
+  return {{"type", "object"},
+          {"properties",
+           {{"folder", described("string", "Absolute path. Defaults to the folder open in the Velmorin window.")}}}};
+}
+
+json path_only_schema() { return schema({{"path", path_property()}}, {"path"}); }
+
+json detect_schema() {
+  return schema({{"path", path_property()},
+                 {"threshold_db", described("number", "Quieter than this counts as silence (dBFS; default -45). "
+                                                      "Raise it (e.g. -35) for a noisy room.")},
+                 {"min_silence_secs", described("number", "Shortest silence that splits (default 1.5).")},
+                 {"min_track_secs",
+                  described("number", "Shortest track: closer suggestions keep the longer silence (default 30).")}},
+                {"path"});
+}
+
+json edit_splits_schema() {
   const json move_item = {{"type", "object"},
                           {"properties", {{"id", {{"type", "integer"}}}, {"to", described("number", "Seconds.")}}},
                           {"required", {"id", "to"}}};
+  return schema({{"path", path_property()},
+                 {"confirm", split_ids_property()},
+                 {"confirm_all", described("boolean", "Confirm every suggested split.")},
+                 {"remove", split_ids_property()},
+                 {"move", {{"type", "array"}, {"items", move_item}}},
+                 {"add",
+                  {{"type", "array"},
+                   {"items", {{"type", "number"}}},
+                   {"description", "New confirmed splits, in seconds."}}},
+                 {"snap", described("boolean", fmt::format("Move added and moved splits to the quietest point "
+                                                           "within {} s. Default true.",
+                                                           runtime::display_float(kSnapRadius)))}},
+                {"path"});
+}
+
+json set_tracks_schema() {
   const json track_item = {
       {"type", "object"},
       {"properties",
@@ -125,6 +152,21 @@ json tools() {
         {"title", described("string", "Empty clears it (the file is then called Track N).")},
         {"keep", described("boolean", "false leaves it out of the export.")}}},
       {"required", {"track"}}};
+  return schema({{"path", path_property()}, {"tracks", {{"type", "array"}, {"items", track_item}}}},
+                {"path", "tracks"});
+}
+
+json paste_tracklist_schema() {
+  return schema({{"path", path_property()}, {"text", {{"type", "string"}}}}, {"path", "text"});
+}
+
+json set_status_schema() {
+  return schema({{"path", path_property()},
+                 {"status", {{"type", "string"}, {"enum", {"todo", "in_progress", "done", "flagged"}}}}},
+                {"path", "status"});
+}
+
+json export_schema() {
   json denoise_schema = described(
       "string",
       "Takes steady background noise (hiss, hum, room tone) out of the sound. For a recording it is learned from its "
@@ -133,81 +175,23 @@ json tools() {
   denoise_schema["enum"] = {"off", "light", "medium", "strong"};
   json video_schema = described("string", "For a video's clips.");
   video_schema["enum"] = {"high", "standard", "small"};
-
-  return json::array({
-      tool("list_recordings",
-           "The recordings in a folder (MP3, WAV, MP4, M4V, MOV), with each one's status and how many splits it has, "
-           "and the folder's export settings.",
-           std::move(list_schema)),
-      tool("get_recording",
-           "One recording: its length, its splits (suggested or confirmed) and its tracks with their times, titles "
-           "and whether each is exported. Scans the file and suggests splits at silences the first time.",
-           schema({{"path", path}}, {"path"})),
-      tool("detect",
-           "Suggests splits again with new silence settings. Confirmed splits stay; the unreviewed suggestions are "
-           "replaced.",
-           schema({{"path", path},
-                   {"threshold_db", described("number", "Quieter than this counts as silence (dBFS; default -45). "
-                                                        "Raise it (e.g. -35) for a noisy room.")},
-                   {"min_silence_secs", described("number", "Shortest silence that splits (default 1.5).")},
-                   {"min_track_secs",
-                    described("number", "Shortest track: closer suggestions keep the longer silence (default 30).")}},
-                  {"path"})),
-      tool("edit_splits",
-           "Confirms, moves, removes and adds splits, in one go. Split ids are the ones get_recording returned before "
-           "this call. Returns the recording as it is after.",
-           schema({{"path", path},
-                   {"confirm", split_ids},
-                   {"confirm_all", described("boolean", "Confirm every suggested split.")},
-                   {"remove", split_ids},
-                   {"move", {{"type", "array"}, {"items", move_item}}},
-                   {"add",
-                    {{"type", "array"},
-                     {"items", {{"type", "number"}}},
-                     {"description", "New confirmed splits, in seconds."}}},
-                   {"snap", described("boolean", fmt::format("Move added and moved splits to the quietest point "
-                                                             "within {} s. Default true.",
-                                                             runtime::display_float(kSnapRadius)))}},
-                  {"path"})),
-      tool("set_tracks",
-           "Sets track titles, and leaves tracks out of the export or puts them back. Tracks are numbered as "
-           "get_recording lists them, left-out ones included.",
-           schema({{"path", path}, {"tracks", {{"type", "array"}, {"items", track_item}}}}, {"path", "tracks"})),
-      tool("paste_tracklist",
-           "Gives the exported tracks the titles in a pasted tracklist, one per line, in order. Numbering and times "
-           "on each line (\"1. Intro (4:32)\") are removed. Left-out tracks get none.",
-           schema({{"path", path}, {"text", {{"type", "string"}}}}, {"path", "text"})),
-      tool("set_status",
-           "Marks a recording to do, in progress, done or flagged, as the dot in the window's file list shows it.",
-           schema({{"path", path},
-                   {"status", {{"type", "string"}, {"enum", {"todo", "in_progress", "done", "flagged"}}}}},
-                  {"path", "status"})),
-      tool("export",
-           "Writes one file per kept track into a folder named after the recording, next to it, with title, album "
-           "and track tags; a video's tracks are MP4 clips. Uses the folder's export settings unless given here "
-           "(just for this export).",
-           schema({{"path", path},
-                   {"profile", described("string", "original (a copy, no re-encoding), flac, wav16, mp3-v0, mp3-v2, "
-                                                   "mp3-v4, mp3-320, mp3-256, mp3-192 or mp3-128.")},
-                   {"normalize", described("string", "off, album:-14 or album:-16 (one gain for the whole "
-                                                     "recording), track:-14 or track:-16 (each track to that "
-                                                     "LUFS). Needs a re-encoding profile.")},
-                   {"denoise", std::move(denoise_schema)},
-                   {"video_quality", std::move(video_schema)}},
-                  {"path"})),
-      tool("apply_cuts",
-           "Writes a copy of the recording without its cut silence and left-out tracks, next to it (\"name "
-           "(cleaned).wav\", or .mp4 for a video), with the tracks' titles carried over. The original is not "
-           "touched.",
-           schema({{"path", path}}, {"path"})),
-      tool("download",
-           "Downloads a recording from a URL (YouTube or another site yt-dlp supports) into "
-           "~/Music/Velmorin/Downloads: the sound as a WAV or MP3, or with video: true the video as an MP4. Installs "
-           "yt-dlp on first use.",
-           schema({{"url", {{"type", "string"}}}, {"video", described("boolean", "The video too, not only its sound.")}},
-                  {"url"})),
-  });
+  return schema({{"path", path_property()},
+                 {"profile", described("string", "original (a copy, no re-encoding), flac, wav16, mp3-v0, mp3-v2, "
+                                                 "mp3-v4, mp3-320, mp3-256, mp3-192 or mp3-128.")},
+                 {"normalize", described("string", "off, album:-14 or album:-16 (one gain for the whole "
+                                                   "recording), track:-14 or track:-16 (each track to that "
+                                                   "LUFS). Needs a re-encoding profile.")},
+                 {"denoise", std::move(denoise_schema)},
+                 {"video_quality", std::move(video_schema)}},
+                {"path"});
 }
+
+json download_schema() {
+  return schema({{"url", {{"type", "string"}}}, {"video", described("boolean", "The video too, not only its sound.")}},
+                {"url"});
+}
+
+}  // namespace
 
 // --- argument parsers ------------------------------------------------------
 
@@ -231,7 +215,7 @@ Parsed<velmorin_core::Status> status(std::string_view given) {
 Parsed<ex::Denoise> denoise(std::string_view given) {
   const std::string_view word = runtime::text::trim(given);
   for (ex::Denoise d : {ex::Denoise::Off, ex::Denoise::Light, ex::Denoise::Medium, ex::Denoise::Strong}) {
-    if (ascii_equal(word, ex::denoise_name(d))) return d;
+    if (runtime::text::equal_ascii_case(word, ex::denoise_name(d))) return d;
   }
   return std::unexpected(fmt::format("no denoise {}; use off, light, medium or strong", given));
 }
@@ -505,11 +489,11 @@ Outcome changed_view(const Rec& rec, F&& f) {
 
 // Runs a tool on the recording that the call's `path` names, checked before
 // anything else the call gives.
-template <class Tool>
-Outcome on_recording(const json& arguments, Tool&& tool) {
+template <class F>
+Outcome on_recording(const json& arguments, F&& tool) {
   auto rec = Rec::from(arguments);
   if (!rec) return std::unexpected(rec.error());
-  return std::forward<Tool>(tool)(*rec, arguments);
+  return std::forward<F>(tool)(*rec, arguments);
 }
 
 // What a job tool starts from: the analysis and the folder's cutlist once the
@@ -628,12 +612,6 @@ Outcome download(const json& arguments) {
   json answer = {{"note", "Call get_recording with this path to split it."}, {"path", path_text(*saved)}};
   if (saved->has_parent_path()) answer["folder"] = path_text(saved->parent_path());
   return answer;
-}
-
-// The tools after whose success the recording's folder is mirrored.
-bool mirrors(std::string_view name) {
-  return name == "export" || name == "apply_cuts" || name == "set_tracks" || name == "edit_splits" ||
-         name == "paste_tracklist";
 }
 
 }  // namespace
@@ -819,29 +797,98 @@ Outcome export_(const json& arguments) { return on_recording(arguments, export_r
 
 Outcome apply_cuts(const json& arguments) { return on_recording(arguments, cleaned_copy); }
 
-Outcome run(std::string_view name, const json& arguments) {
-  if (name == "list_recordings") return list_recordings(arguments);
-  if (name == "get_recording") return on_recording(arguments, get_recording);
-  if (name == "detect") return on_recording(arguments, detect);
-  if (name == "edit_splits") {
-    return on_recording(arguments, [](const Rec& rec, const json& arguments) {
-      const bool snap = flag(arguments, "snap").value_or(true);
-      return changed_view(
-          rec, [&](RecordingEdit& edit, const Scan& scan) { return edit_splits(arguments, snap, edit, scan); });
-    });
+namespace {
+
+Outcome edit_splits_tool(const Rec& rec, const json& arguments) {
+  const bool snap = flag(arguments, "snap").value_or(true);
+  return changed_view(rec,
+                      [&](RecordingEdit& edit, const Scan& scan) { return edit_splits(arguments, snap, edit, scan); });
+}
+
+// A tool on the recording the call's `path` names, as a table entry runs it.
+template <auto kTool>
+Outcome on_path(const json& arguments) {
+  return on_recording(arguments, kTool);
+}
+
+// The recording tools in catalogue order: what the assistant is told of each,
+// what runs it, and whether its success mirrors the recording's folder into
+// the library. A new tool is one entry here.
+const std::array kTools = {
+    Tool{"list_recordings",
+         "The recordings in a folder (MP3, WAV, MP4, M4V, MOV), with each one's status and how many splits it has, "
+         "and the folder's export settings.",
+         list_recordings_schema, list_recordings, false},
+    Tool{"get_recording",
+         "One recording: its length, its splits (suggested or confirmed) and its tracks with their times, titles "
+         "and whether each is exported. Scans the file and suggests splits at silences the first time.",
+         path_only_schema, on_path<get_recording>, false},
+    Tool{"detect",
+         "Suggests splits again with new silence settings. Confirmed splits stay; the unreviewed suggestions are "
+         "replaced.",
+         detect_schema, on_path<detect>, false},
+    Tool{"edit_splits",
+         "Confirms, moves, removes and adds splits, in one go. Split ids are the ones get_recording returned before "
+         "this call. Returns the recording as it is after.",
+         edit_splits_schema, on_path<edit_splits_tool>, true},
+    Tool{"set_tracks",
+         "Sets track titles, and leaves tracks out of the export or puts them back. Tracks are numbered as "
+         "get_recording lists them, left-out ones included.",
+         set_tracks_schema, on_path<set_tracks>, true},
+    Tool{"paste_tracklist",
+         "Gives the exported tracks the titles in a pasted tracklist, one per line, in order. Numbering and times "
+         "on each line (\"1. Intro (4:32)\") are removed. Left-out tracks get none.",
+         paste_tracklist_schema, on_path<paste_tracklist>, true},
+    Tool{"set_status",
+         "Marks a recording to do, in progress, done or flagged, as the dot in the window's file list shows it.",
+         set_status_schema, on_path<set_status>, false},
+    Tool{"export",
+         "Writes one file per kept track into a folder named after the recording, next to it, with title, album "
+         "and track tags; a video's tracks are MP4 clips. Uses the folder's export settings unless given here "
+         "(just for this export).",
+         export_schema, export_, true},
+    Tool{"apply_cuts",
+         "Writes a copy of the recording without its cut silence and left-out tracks, next to it (\"name "
+         "(cleaned).wav\", or .mp4 for a video), with the tracks' titles carried over. The original is not "
+         "touched.",
+         path_only_schema, apply_cuts, true},
+    Tool{"download",
+         "Downloads a recording from a URL (YouTube or another site yt-dlp supports) into "
+         "~/Music/Velmorin/Downloads: the sound as a WAV or MP3, or with video: true the video as an MP4. Installs "
+         "yt-dlp on first use.",
+         download_schema, download, false},
+};
+
+const Tool* find_tool(std::string_view name) {
+  for (const Tool& t : kTools) {
+    if (t.name == name) return &t;
   }
-  if (name == "set_tracks") return on_recording(arguments, set_tracks);
-  if (name == "paste_tracklist") return on_recording(arguments, paste_tracklist);
-  if (name == "set_status") return on_recording(arguments, set_status);
-  if (name == "export") return export_(arguments);
-  if (name == "apply_cuts") return apply_cuts(arguments);
-  if (name == "download") return download(arguments);
-  return std::unexpected(fmt::format("no tool {}", name));
+  return nullptr;
+}
+
+}  // namespace
+
+std::span<const Tool> catalogue() { return kTools; }
+
+json tools() {
+  json out = json::array();
+  for (const Tool& t : kTools) {
+    out.push_back({{"name", std::string(t.name)},
+                   {"description", std::string(t.description)},
+                   {"inputSchema", t.schema()}});
+  }
+  return out;
+}
+
+Outcome run(std::string_view name, const json& arguments) {
+  const Tool* t = find_tool(name);
+  if (t == nullptr) return std::unexpected(fmt::format("no tool {}", name));
+  return t->handler(arguments);
 }
 
 Outcome call(std::string_view name, const json& arguments) {
   Outcome outcome = run(name, arguments);
-  if (outcome && mirrors(name)) {
+  if (const Tool* t = find_tool(name); outcome && t != nullptr && t->mirrors) {
     if (auto rec = Rec::from(arguments)) library::sync_folder(rec->folder);
   }
   return outcome;

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <type_traits>
 #include <string>
 #include <string_view>
@@ -35,7 +36,22 @@ inline constexpr double kSnapRadius = 0.5;
 // The record `velmorin mcp` serves with, the library's tools offered too.
 const desktop_kit::mcp::Server& server();
 
-// The ten recording tools' descriptions, a JSON array in catalogue order.
+// One recording tool: its name and what the assistant is told of it, its
+// input schema, what runs it, and whether its success mirrors the recording's
+// folder into the shared library.
+struct Tool {
+  std::string_view name;
+  std::string_view description;
+  nlohmann::json (*schema)();
+  desktop_kit::mcp::Outcome (*handler)(const nlohmann::json& arguments);
+  bool mirrors;
+};
+
+// The recording tools in catalogue order; the tool list, the dispatch and the
+// mirroring all read it.
+std::span<const Tool> catalogue();
+
+// The recording tools' descriptions, a JSON array in catalogue order.
 nlohmann::json tools();
 
 // Runs the application tool of that name, then mirrors the recording's folder

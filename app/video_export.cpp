@@ -127,23 +127,26 @@ runtime::Result<void> create_parent(const fs::path& output) {
 
 // Reads FFmpeg's `-progress` lines to their end, reporting the share of
 // `expected_secs` written; false when `cancel` asked to stop, after killing it.
-bool follow_progress(runtime::process::Pipe out, runtime::process::Child& child, const std::function<bool()>& cancel,
-                     double expected_secs, const std::function<void(float)>& progress) {
-  runtime::process::LineReader lines(std::move(out), runtime::process::LineReader::kDefaultMaxLine, kReadBuffer);
-  for (;;) {
-    auto next = lines.next();
-    if (!next || !*next) return true;
+runtime::Result<bool> follow_progress(runtime::process::Pipe out, runtime::process::Child& child,
+                                      const std::function<bool()>& cancel, double expected_secs,
+                                      const std::function<void(float)>& progress) {
+  bool killed = false;
+  auto read = runtime::process::each_line(std::move(out), kReadBuffer, [&](std::string& line) {
     if (cancel && cancel()) {
       (void)child.kill();
+      killed = true;
       return false;
     }
-    const auto us = tool_text::ffmpeg_out_time_us(**next);
-    if (!us) continue;
+    const auto us = tool_text::ffmpeg_out_time_us(line);
+    if (!us) return true;
     if (expected_secs > 0 && progress) {
       const double f = static_cast<double>(*us) / 1'000'000.0 / expected_secs;
       progress(static_cast<float>(std::clamp(f, 0.0, 1.0)));
     }
-  }
+    return true;
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
+  return !killed;
 }
 
 // How FFmpeg ended, as this call's result.
@@ -199,10 +202,17 @@ runtime::Result<void> run(Command command, const fs::path& output, const std::fu
       })) {
     reader = std::move(*t);
   }
-  const bool killed = !follow_progress(std::move(*out), *child, cancel, expected_secs, progress);
+  const auto followed = follow_progress(std::move(*out), *child, cancel, expected_secs, progress);
+  // Without its progress nothing tells how far FFmpeg is, nor stops it.
+  if (!followed) (void)child->kill();
+  const bool killed = followed && !*followed;
   auto status = child->wait();
   if (reader.joinable()) reader.join();
 
+  if (!followed) {
+    remove_part();
+    return runtime::fail(std::move(followed.error()).context("could not read ffmpeg's progress"));
+  }
   if (auto ended = outcome(killed, std::move(status), errors); !ended) {
     remove_part();
     return ended;

@@ -11,14 +11,10 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
+#include "audio/av_error.hpp"
+
 namespace velmorin_audio::roundtrip {
 namespace {
-
-std::string av_text(int err) {
-  char text[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(err, text, sizeof text);
-  return text;
-}
 
 // An MP3 held in memory, read by the decoding library through a custom reader.
 struct MemoryInput {
@@ -111,9 +107,9 @@ runtime::Result<std::vector<float>> decode_mp3(std::span<const std::uint8_t> mp3
   // No file name, so no hint: the probe looks at the bytes.
   if (int err = avformat_open_input(&format, nullptr, nullptr, nullptr); err < 0) {
     format = nullptr;  // freed by the failed open
-    return failed(av_text(err));
+    return failed(av_error::text(err));
   }
-  if (int err = avformat_find_stream_info(format, nullptr); err < 0) return failed(av_text(err));
+  if (int err = avformat_find_stream_info(format, nullptr); err < 0) return failed(av_error::text(err));
   const int track = av_find_best_stream(format, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
   if (track < 0) return failed("no track");
   const AVCodecParameters* params = format->streams[track]->codecpar;
@@ -121,8 +117,8 @@ runtime::Result<std::vector<float>> decode_mp3(std::span<const std::uint8_t> mp3
   if (!decoder) return failed("no decoder for the encoded preview");
   codec = avcodec_alloc_context3(decoder);
   if (!codec) return failed("out of memory for the preview decoder");
-  if (int err = avcodec_parameters_to_context(codec, params); err < 0) return failed(av_text(err));
-  if (int err = avcodec_open2(codec, decoder, nullptr); err < 0) return failed(av_text(err));
+  if (int err = avcodec_parameters_to_context(codec, params); err < 0) return failed(av_error::text(err));
+  if (int err = avcodec_open2(codec, decoder, nullptr); err < 0) return failed(av_error::text(err));
 
   std::vector<float> samples;
   auto drain = [&]() -> int {
@@ -137,18 +133,18 @@ runtime::Result<std::vector<float>> decode_mp3(std::span<const std::uint8_t> mp3
   for (;;) {
     const int got = av_read_frame(format, packet);
     if (got == AVERROR_EOF) break;
-    if (got < 0) return failed(av_text(got));
+    if (got < 0) return failed(av_error::text(got));
     if (packet->stream_index != track) {
       av_packet_unref(packet);
       continue;
     }
     const int sent = avcodec_send_packet(codec, packet);
     av_packet_unref(packet);
-    if (sent < 0) return failed(av_text(sent));
-    if (int err = drain(); err < 0) return failed(av_text(err));
+    if (sent < 0) return failed(av_error::text(sent));
+    if (int err = drain(); err < 0) return failed(av_error::text(err));
   }
-  if (int err = avcodec_send_packet(codec, nullptr); err < 0 && err != AVERROR_EOF) return failed(av_text(err));
-  if (int err = drain(); err < 0) return failed(av_text(err));
+  if (int err = avcodec_send_packet(codec, nullptr); err < 0 && err != AVERROR_EOF) return failed(av_error::text(err));
+  if (int err = drain(); err < 0) return failed(av_error::text(err));
   cleanup();
   return samples;
 }

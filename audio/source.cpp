@@ -18,6 +18,7 @@ extern "C" {
 
 #include <fmt/format.h>
 
+#include "audio/av_error.hpp"
 #include "audio/mp4.hpp"
 #include "runtime/number.hpp"
 
@@ -27,12 +28,6 @@ namespace {
 
 constexpr int kReadAhead = 65536;
 constexpr std::uint64_t kChunkFrames = 4096;
-
-std::string av_text(int err) {
-  char buf[AV_ERROR_MAX_STRING_SIZE] = {};
-  if (av_strerror(err, buf, sizeof buf) < 0) return fmt::format("error {}", err);
-  return buf;
-}
 
 // A damaged packet is dropped and decoding goes on. Decoders report damage as
 // invalid data, but the AAC decoder reads random bytes as features it does not
@@ -261,7 +256,7 @@ runtime::Result<std::unique_ptr<Decoding::State>> open_input(std::unique_ptr<Fil
   av_dict_free(&opts);
   if (r < 0) {
     s->fmt = nullptr;
-    return runtime::fail(runtime::Error(av_text(r)).context("unsupported or corrupt audio file"));
+    return runtime::fail(runtime::Error(av_error::text(r)).context("unsupported or corrupt audio file"));
   }
   s->data_start = avio_tell(s->pb);
   return s;
@@ -296,7 +291,7 @@ runtime::Result<void> open_decoder(Decoding::State& s) {
   }
   if (r < 0) {
     avcodec_free_context(&ctx);
-    return runtime::fail(runtime::Error(av_text(r)).context("unsupported codec"));
+    return runtime::fail(runtime::Error(av_error::text(r)).context("unsupported codec"));
   }
   avcodec_free_context(&s.ctx);
   s.ctx = ctx;
@@ -311,7 +306,7 @@ runtime::Result<Decoding::State*> from_format(Decoding::State& s) {
   if (!header_only || !first_audio(s.fmt)) {
     int r = avformat_find_stream_info(s.fmt, nullptr);
     if (r < 0 && !first_audio(s.fmt))
-      return runtime::fail(runtime::Error(av_text(r)).context("unsupported or corrupt audio file"));
+      return runtime::fail(runtime::Error(av_error::text(r)).context("unsupported or corrupt audio file"));
   }
   const AVStream* st = first_audio(s.fmt);
   if (!st) return runtime::fail("no audio track");
@@ -428,7 +423,7 @@ runtime::Result<bool> next_frame(Decoding::State& s) {
       return false;
     }
     if (damaged_packet(r)) continue;
-    if (r != AVERROR(EAGAIN)) return runtime::fail(runtime::Error(av_text(r)).context("decoding audio"));
+    if (r != AVERROR(EAGAIN)) return runtime::fail(runtime::Error(av_error::text(r)).context("decoding audio"));
     if (s.eof_sent) {
       s.ended = true;
       return false;
@@ -439,12 +434,12 @@ runtime::Result<bool> next_frame(Decoding::State& s) {
       s.eof_sent = true;
       continue;
     }
-    if (r < 0) return runtime::fail(runtime::Error(av_text(r)).context("reading audio"));
+    if (r < 0) return runtime::fail(runtime::Error(av_error::text(r)).context("reading audio"));
     s.bytes_read += static_cast<std::uint64_t>(std::max(s.pkt->size, 0));
     r = avcodec_send_packet(s.ctx, s.pkt);
     av_packet_unref(s.pkt);
     if (damaged_packet(r)) continue;
-    if (r < 0 && r != AVERROR(EAGAIN)) return runtime::fail(runtime::Error(av_text(r)).context("decoding audio"));
+    if (r < 0 && r != AVERROR(EAGAIN)) return runtime::fail(runtime::Error(av_error::text(r)).context("decoding audio"));
   }
 }
 
@@ -569,7 +564,7 @@ runtime::Result<void> GenericSource::seek(std::uint64_t f) {
     if (f <= back) break;
   }
   if (last == 0) return runtime::fail("could not seek");
-  return runtime::fail(runtime::Error(av_text(last)).context("could not seek"));
+  return runtime::fail(runtime::Error(av_error::text(last)).context("could not seek"));
 }
 
 // ---- Mp3Source ----
@@ -650,7 +645,7 @@ runtime::Result<void> Mp3Source::seek(std::uint64_t f) {
   s->frame = av_frame_alloc();
   if (!s->ctx || !s->pkt || !s->frame) return runtime::fail("out of memory");
   if (int r = avcodec_open2(s->ctx, codec, nullptr); r < 0)
-    return runtime::fail(runtime::Error(av_text(r)).context("unsupported codec"));
+    return runtime::fail(runtime::Error(av_error::text(r)).context("unsupported codec"));
   s->next = static_cast<std::size_t>(e);
   s->skip = f - e * spf;
   stream_ = std::move(s);
@@ -675,11 +670,11 @@ runtime::Result<bool> Mp3Source::read(std::vector<float>& out) {
     if (!bytes) return runtime::fail(runtime::Error("the indexed frames run past the end of the file"));
     // The decoder reads a little past a packet's end, so the packet gets its own
     // padded copy of the frame.
-    if (int r = av_new_packet(s.pkt, static_cast<int>(len)); r < 0) return runtime::fail(runtime::Error(av_text(r)));
+    if (int r = av_new_packet(s.pkt, static_cast<int>(len)); r < 0) return runtime::fail(runtime::Error(av_error::text(r)));
     std::memcpy(s.pkt->data, bytes->data(), len);
     int r = avcodec_send_packet(s.ctx, s.pkt);
     av_packet_unref(s.pkt);
-    if (r < 0 && !damaged_packet(r)) return runtime::fail(runtime::Error(av_text(r)).context("decoding audio"));
+    if (r < 0 && !damaged_packet(r)) return runtime::fail(runtime::Error(av_error::text(r)).context("decoding audio"));
     // Exactly one frame's worth comes out of every indexed frame: what the
     // decoder gave, cut or padded with silence to the frame's length, or
     // silence in place of a frame it refused.
@@ -689,7 +684,7 @@ runtime::Result<bool> Mp3Source::read(std::vector<float>& out) {
       r = avcodec_receive_frame(s.ctx, s.frame);
       if (r == AVERROR(EAGAIN)) break;
       if (r < 0) {
-        if (!damaged_packet(r)) return runtime::fail(runtime::Error(av_text(r)).context("decoding audio"));
+        if (!damaged_packet(r)) return runtime::fail(runtime::Error(av_error::text(r)).context("decoding audio"));
         break;
       }
       const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(std::max(s.frame->nb_samples, 0)), spf - got);

@@ -51,15 +51,14 @@ json list_arg(std::string_view description = {}) {
   return p;
 }
 
-json tool(std::string_view name, std::string_view description, json properties,
-          std::vector<std::string_view> required_names = {}) {
+json object(json properties, std::vector<std::string_view> required_names = {}) {
   json schema = {{"type", "object"}, {"properties", std::move(properties)}};
   if (!required_names.empty()) {
     json req = json::array();
     for (std::string_view r : required_names) req.push_back(std::string(r));
     schema["required"] = std::move(req);
   }
-  return {{"name", std::string(name)}, {"description", std::string(description)}, {"inputSchema", std::move(schema)}};
+  return schema;
 }
 
 std::string path_text(const fs::path& p) { return runtime::text::lossy_utf8(p.native()); }
@@ -260,64 +259,96 @@ Outcome add_media(const json& arguments) {
 
 }  // namespace
 
-std::vector<json> tools() {
-  const json kinds = enum_of(kKinds), statuses = enum_of(kStatuses);
-  return {
-      tool("list_media",
-           "Items in the media library every Lunderby app shares, newest first: takes from Fernwicket, recordings "
-           "from Velmorin, posts from Mirrowgate, files added by hand and planned ideas. Each with its status, day, "
-           "files, tags and the drafts it is in.",
-           {{"query", string_arg("Words that must all be in its title, tags, kind, status, network or file names.")},
-            {"kind", enum_arg(kinds)},
-            {"status", enum_arg(statuses)},
-            {"app", enum_arg(enum_of(kApps))},
-            {"limit", {{"type", "integer"}, {"description", "Default 50."}}}}),
-      tool("get_media", "One item of the media library, with its notes and which of its files are missing.",
-           {{"id", string_arg(kIdHelp)}}, {"id"}),
-      tool("calendar",
-           "What is planned, scheduled, made or posted each day from `from` to `to`, across the three apps: ideas, "
-           "takes and recordings on the day their status last changed, posts on their planned or posted date.",
-           {{"from", string_arg("A day, 2026-11-02. Default today.")},
-            {"to", string_arg("A day. Default a week after from.")}}),
-      tool("plan_media",
-           "Puts an idea on the calendar before it is made: a video or audio to record, a post to write. Notes hold "
-           "its outline or the demo's script.",
+namespace {
+
+// One library tool: its name, what the assistant is told of it, its input
+// schema and what runs it.
+struct Tool {
+  std::string_view name;
+  std::string_view description;
+  json (*schema)();
+  Outcome (*handler)(const json& arguments);
+};
+
+// The library's tools in catalogue order; the tool list and the dispatch both
+// read it, so a new tool is one entry here.
+const std::array<Tool, 9> kTools = {{
+    {"list_media",
+     "Items in the media library every Lunderby app shares, newest first: takes from Fernwicket, recordings "
+     "from Velmorin, posts from Mirrowgate, files added by hand and planned ideas. Each with its status, day, "
+     "files, tags and the drafts it is in.",
+     [] {
+       return object({{"query", string_arg("Words that must all be in its title, tags, kind, status, network or file "
+                                           "names.")},
+                      {"kind", enum_arg(enum_of(kKinds))},
+                      {"status", enum_arg(enum_of(kStatuses))},
+                      {"app", enum_arg(enum_of(kApps))},
+                      {"limit", {{"type", "integer"}, {"description", "Default 50."}}}});
+     },
+     list_media},
+    {"get_media", "One item of the media library, with its notes and which of its files are missing.",
+     [] { return object({{"id", string_arg(kIdHelp)}}, {"id"}); }, get},
+    {"calendar",
+     "What is planned, scheduled, made or posted each day from `from` to `to`, across the three apps: ideas, "
+     "takes and recordings on the day their status last changed, posts on their planned or posted date.",
+     [] {
+       return object({{"from", string_arg("A day, 2026-11-02. Default today.")},
+                      {"to", string_arg("A day. Default a week after from.")}});
+     },
+     calendar},
+    {"plan_media",
+     "Puts an idea on the calendar before it is made: a video or audio to record, a post to write. Notes hold "
+     "its outline or the demo's script.",
+     [] {
+       return object(
            {{"title", string_arg()},
-            {"kind", enum_arg(kinds, "Default video.")},
+            {"kind", enum_arg(enum_of(kKinds), "Default video.")},
             {"date", string_arg("When it should be made or go out: 2026-11-04, or with a time, 2026-11-04T09:00.")},
             {"notes", string_arg()},
             {"tags", list_arg()}},
-           {"title", "date"}),
-      tool("fulfil_plan",
-           "Hands a planned idea to what was made for it (a take, a recording, a post): its notes, tags and links "
-           "move there, and the idea leaves the calendar.",
-           {{"plan", string_arg("The planned idea's id.")}, {"id", string_arg("The item made for it.")}},
-           {"plan", "id"}),
-      tool("set_media_status",
-           "Sets an item's status by hand. It stays until the work moves past it. A post's status is set by "
-           "publishing or scheduling it in Mirrowgate.",
-           {{"id", string_arg(kIdHelp)}, {"status", enum_arg(statuses)}}, {"id", "status"}),
-      tool("set_media_tags", "Replaces an item's tags.", {{"id", string_arg(kIdHelp)}, {"tags", list_arg()}},
-           {"id", "tags"}),
-      tool("set_media_notes", "Replaces an item's notes: an outline, a script, what is left to do.",
-           {{"id", string_arg(kIdHelp)}, {"notes", string_arg()}}, {"id", "notes"}),
-      tool("add_media",
-           "Adds video, audio or picture files to the library where they are (nothing is copied), as ready. Files "
-           "already in it are left out.",
-           {{"paths", list_arg("Absolute paths.")}}, {"paths"}),
-  };
+           {"title", "date"});
+     },
+     plan_media},
+    {"fulfil_plan",
+     "Hands a planned idea to what was made for it (a take, a recording, a post): its notes, tags and links "
+     "move there, and the idea leaves the calendar.",
+     [] {
+       return object({{"plan", string_arg("The planned idea's id.")}, {"id", string_arg("The item made for it.")}},
+                     {"plan", "id"});
+     },
+     fulfil_plan},
+    {"set_media_status",
+     "Sets an item's status by hand. It stays until the work moves past it. A post's status is set by "
+     "publishing or scheduling it in Mirrowgate.",
+     [] { return object({{"id", string_arg(kIdHelp)}, {"status", enum_arg(enum_of(kStatuses))}}, {"id", "status"}); },
+     set_media_status},
+    {"set_media_tags", "Replaces an item's tags.",
+     [] { return object({{"id", string_arg(kIdHelp)}, {"tags", list_arg()}}, {"id", "tags"}); }, set_media_tags},
+    {"set_media_notes", "Replaces an item's notes: an outline, a script, what is left to do.",
+     [] { return object({{"id", string_arg(kIdHelp)}, {"notes", string_arg()}}, {"id", "notes"}); },
+     set_media_notes},
+    {"add_media",
+     "Adds video, audio or picture files to the library where they are (nothing is copied), as ready. Files "
+     "already in it are left out.",
+     [] { return object({{"paths", list_arg("Absolute paths.")}}, {"paths"}); }, add_media},
+}};
+
+}  // namespace
+
+std::vector<json> tools() {
+  std::vector<json> out;
+  out.reserve(kTools.size());
+  for (const Tool& t : kTools) {
+    out.push_back(
+        {{"name", std::string(t.name)}, {"description", std::string(t.description)}, {"inputSchema", t.schema()}});
+  }
+  return out;
 }
 
 std::optional<Outcome> call(std::string_view name, const json& arguments) {
-  if (name == "list_media") return list_media(arguments);
-  if (name == "get_media") return get(arguments);
-  if (name == "calendar") return calendar(arguments);
-  if (name == "plan_media") return plan_media(arguments);
-  if (name == "fulfil_plan") return fulfil_plan(arguments);
-  if (name == "set_media_status") return set_media_status(arguments);
-  if (name == "set_media_tags") return set_media_tags(arguments);
-  if (name == "set_media_notes") return set_media_notes(arguments);
-  if (name == "add_media") return add_media(arguments);
+  for (const Tool& t : kTools) {
+    if (t.name == name) return t.handler(arguments);
+  }
   return std::nullopt;
 }
 

@@ -515,17 +515,17 @@ std::optional<fs::path> desktop_config_file() {
   return *config / "Claude" / "claude_desktop_config.json";
 }
 
-std::expected<void, std::string> open_desktop_config() {
+runtime::Result<void> open_desktop_config() {
   auto file = desktop_config_file();
-  if (!file) return std::unexpected(std::string("Couldn't find your home folder."));
+  if (!file) return runtime::fail("Couldn't find your home folder.");
   struct stat st {};
   if (::stat(file->c_str(), &st) != 0) {
     const fs::path folder = file->parent_path();
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (ec) return std::unexpected(fmt::format("Couldn't make {}: {}", folder.string(), runtime::Error::from_code(ec)));
+    if (ec) return runtime::fail(fmt::format("Couldn't make {}: {}", folder.string(), runtime::Error::from_code(ec)));
     if (auto written = runtime::fs::write_file(*file, "{\n  \"mcpServers\": {}\n}\n"); !written) {
-      return std::unexpected(fmt::format("Couldn't make {}: {}", file->string(), written.error()));
+      return runtime::fail(fmt::format("Couldn't make {}: {}", file->string(), written.error()));
     }
   }
   runtime::process::Command open("xdg-open");
@@ -534,7 +534,7 @@ std::expected<void, std::string> open_desktop_config() {
       .out(runtime::process::Stdio::Null)
       .err(runtime::process::Stdio::Null);
   auto child = open.spawn();
-  if (!child) return std::unexpected(fmt::format("Couldn't open {}: {}", file->string(), child.error()));
+  if (!child) return runtime::fail(fmt::format("Couldn't open {}: {}", file->string(), child.error()));
   // Not waited for here, but reaped when it ends, so no zombie stays behind.
   (void)runtime::thread::spawn_detached("kit-reap", [opened = std::move(*child)]() mutable { (void)opened.wait(); });
   return {};

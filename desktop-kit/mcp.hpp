@@ -127,7 +127,7 @@ std::string shell_quote(std::string_view word);
 // none without one.
 std::optional<std::filesystem::path> desktop_config_file();
 // Creates the configuration file when it is missing and opens it with the
-// desktop's default application; the message of what failed otherwise.
-std::expected<void, std::string> open_desktop_config();
+// desktop's default application; what failed otherwise.
+runtime::Result<void> open_desktop_config();
 
 }  // namespace desktop_kit::mcp

@@ -528,4 +528,13 @@ Result<std::optional<std::string>> LineReader::next() {
   return line;
 }
 
+Result<void> each_line(Pipe pipe, std::size_t buffer, const std::function<bool(std::string&)>& line) {
+  LineReader reader(std::move(pipe), LineReader::kDefaultMaxLine, buffer);
+  for (;;) {
+    auto next = reader.next();
+    if (!next) return fail(std::move(next.error()));
+    if (!*next || !line(**next)) return {};
+  }
+}
+
 }  // namespace runtime::process

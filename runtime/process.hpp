@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -222,6 +223,12 @@ class LineReader {
   bool eof_ = false;
   bool cut_ = false;
 };
+
+// Reads a program's output line by line to its end, giving each line to
+// `line`, which returns false to stop early. A read that fails is that error,
+// never taken for the end of the output, so a caller cannot mistake a broken
+// pipe for a program that had nothing more to say.
+Result<void> each_line(Pipe pipe, std::size_t buffer, const std::function<bool(std::string&)>& line);
 
 }  // namespace runtime::process
 

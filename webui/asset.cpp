@@ -6,18 +6,11 @@
 
 #include <fmt/format.h>
 
+#include "runtime/text.hpp"
+
 namespace webui::asset {
 
 namespace {
-
-bool same_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::optional<std::uint64_t> digits(std::string_view s) {
   if (s.empty()) return std::nullopt;
@@ -31,7 +24,7 @@ std::optional<std::uint64_t> digits(std::string_view s) {
 
 std::optional<std::string> Request::header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (same_ignoring_case(n, name)) return v;
+    if (runtime::text::equal_ascii_case(n, name)) return v;
   }
   return std::nullopt;
 }

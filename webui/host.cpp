@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "runtime/async.hpp"
+#include "runtime/text.hpp"
 #include "runtime/thread.hpp"
 #include "webui/bridge.hpp"
 #include "webui/page_message.hpp"
@@ -64,8 +65,8 @@ GtkFileFilter* accept_filter(std::string_view accept) {
     if (!filter) filter = gtk_file_filter_new();
     if (token.front() == '.') {
       // GTK's patterns are case-sensitive; recordings come as .WAV as often.
-      std::string lower(token), upper(token);
-      for (auto& c : lower) c = static_cast<char>(g_ascii_tolower(c));
+      const std::string lower = runtime::text::ascii_lower(token);
+      std::string upper(token);
       for (auto& c : upper) c = static_cast<char>(g_ascii_toupper(c));
       gtk_file_filter_add_pattern(filter, ("*" + lower).c_str());
       gtk_file_filter_add_pattern(filter, ("*" + upper).c_str());

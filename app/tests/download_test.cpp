@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 
 #include <chrono>
@@ -111,6 +112,17 @@ TEST(ParseProgress, ReadsTheMarkerLine) {
       }
     }
   }
+}
+
+TEST(ReadOutput, AFailedReadIsAnErrorNotTheEndOfTheOutput) {
+  // A directory opens for reading but every read of it fails (EISDIR).
+  ScratchDir scratch;
+  const int fd = ::open(scratch.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto [tx, rx] = runtime::channel::unbounded<Event>();
+  const std::vector<std::string> errors = read_output(runtime::process::Pipe(fd), tx);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(errors[0].starts_with("could not read yt-dlp's output: ")) << errors[0];
 }
 
 TEST(Explain, TheFirstMatchingRuleGivesTheHint) {

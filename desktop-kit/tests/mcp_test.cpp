@@ -290,16 +290,16 @@ TEST(McpDesktopConfig, Failures) {
   ScopedEnv config("XDG_CONFIG_HOME", (dir / "config").string());
   const auto made = mcp::open_desktop_config();
   ASSERT_FALSE(made);
-  EXPECT_TRUE(made.error().starts_with(fmt::format("Couldn't make {}: ", (dir / "config" / "Claude").string())))
-      << made.error();
+  EXPECT_TRUE(made.error().message().starts_with(fmt::format("Couldn't make {}: ", (dir / "config" / "Claude").string())))
+      << made.error().message();
 
   fs::remove(dir / "config" / "Claude");
   ScopedEnv path("PATH", (dir / "empty").string());
   const auto opened = mcp::open_desktop_config();
   ASSERT_FALSE(opened);
-  EXPECT_TRUE(opened.error().starts_with(
+  EXPECT_TRUE(opened.error().message().starts_with(
       fmt::format("Couldn't open {}: ", (dir / "config" / "Claude" / "claude_desktop_config.json").string())))
-      << opened.error();
+      << opened.error().message();
   // The file made before the opener failed stays.
   EXPECT_EQ(read_bytes(dir / "config" / "Claude" / "claude_desktop_config.json").size(), 23u);
 }

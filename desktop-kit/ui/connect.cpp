@@ -154,7 +154,7 @@ Element ConnectWindow(const ConnectWindowProps& props) {
               .on("click",
                   [open_error](Event&) mutable {
                     auto opened = mcp::open_desktop_config();
-                    open_error.set(opened ? std::nullopt : std::optional<std::string>(opened.error()));
+                    open_error.set(opened ? std::nullopt : std::optional<std::string>(opened.error().message()));
                   })
               .text("Open config file")),
   };
