@@ -129,26 +129,34 @@ std::string Refusal::message(const fs::path& recording) const {
   return {};
 }
 
+Preview preview_of(const fs::path& path, const velmorin_audio::scan::Scan& analysis,
+                   const std::optional<velmorin_core::edit::RecordingEdit>& edit,
+                   const velmorin_core::export_::ExportSettings& settings) {
+  Preview preview;
+  preview.folder = export_dir_of(path);
+  preview.video = velmorin_core::is_video(path);
+  preview.profile = settings.profile;
+  if (preview.profile.kind == Profile::Kind::Original && !velmorin_audio::export_::can_copy(path, analysis)) {
+    preview.profile = Profile::flac();
+  }
+  const std::string ext = path.extension().native();
+  const std::string source_ext = ext.size() > 1 ? runtime::text::to_lower(lossy(ext.substr(1))) : "mp3";
+  preview.extension = preview.video ? "mp4" : extension_for(preview.profile, source_ext);
+  const velmorin_core::edit::RecordingEdit fresh;
+  preview.tracks =
+      velmorin_core::export_::plan(edit ? *edit : fresh, analysis.info.frames, lossy(path.stem()), settings);
+  return preview;
+}
+
 std::expected<Task, Refusal> task_for(const fs::path& path, std::shared_ptr<const velmorin_audio::scan::Scan> scan,
                                       const std::optional<velmorin_core::edit::RecordingEdit>& edit,
                                       const velmorin_core::export_::ExportSettings& settings,
                                       std::shared_ptr<const velmorin_core::loudness::LoudnessMap> loudness,
                                       std::uint64_t generation) {
-  const auto folder = export_dir_of(path);
+  const Preview preview = preview_of(path, *scan, edit, settings);
+  const auto& folder = preview.folder;
+  const auto& planned = preview.tracks;
   if (!folder) return std::unexpected(Refusal{Refusal::Kind::NoFolder, {}});
-  const std::string stem = lossy(path.stem());
-  const std::string ext = path.extension().native();
-  const std::string source_ext = ext.size() > 1 ? runtime::text::to_lower(lossy(ext.substr(1))) : "mp3";
-
-  Profile profile = settings.profile;
-  if (profile.kind == Profile::Kind::Original && !velmorin_audio::export_::can_copy(path, *scan)) {
-    profile = Profile::flac();
-  }
-  const bool video = velmorin_core::is_video(path);
-  const std::string out_ext = video ? "mp4" : extension_for(profile, source_ext);
-
-  const velmorin_core::edit::RecordingEdit fresh;
-  const auto planned = velmorin_core::export_::plan(edit ? *edit : fresh, scan->info.frames, stem, settings);
   if (planned.empty()) return std::unexpected(Refusal{Refusal::Kind::AllLeftOut, {}});
   if (auto other = same_stem_neighbour(path, *folder)) {
     return std::unexpected(Refusal{Refusal::Kind::SameStem, std::move(*other)});
@@ -159,13 +167,14 @@ std::expected<Task, Refusal> task_for(const fs::path& path, std::shared_ptr<cons
   if (const auto entry = fs::symlink_status(*folder, ec); fs::exists(entry) && !fs::is_directory(entry)) {
     return std::unexpected(Refusal{Refusal::Kind::NotAFolder, *folder});
   }
+  const std::string stem = lossy(path.stem());
 
   Task task;
   task.key = lossy(path.filename());
   task.path = path;
   for (const auto& track : planned) {
     velmorin_audio::export_::ExportJob job;
-    job.path = *folder / fmt::format("{}.{}", track.file, out_ext);
+    job.path = *folder / fmt::format("{}.{}", track.file, preview.extension);
     job.title = track.title;
     job.album = stem;
     job.number = track.number;
@@ -178,8 +187,8 @@ std::expected<Task, Refusal> task_for(const fs::path& path, std::shared_ptr<cons
   task.scan = std::move(scan);
   task.generation = generation;
   task.loudness = std::move(loudness);
-  task.profile = profile;
-  task.is_video = video;
+  task.profile = preview.profile;
+  task.is_video = preview.video;
   task.crf = settings.video.crf;
   task.denoise = settings.denoise;
   task.tracks = planned.size();

@@ -4,7 +4,7 @@
 // the tick; the assistant's export tool runs the same work with `export_now`.
 // The export folder of a recording sits beside it and is named after it, which
 // the mirroring into the shared library and the editor's renaming rely on.
-// Threads: `Exporter::spawn`, `task_for`, `export_dir_of` and bumping `cancel`
+// Threads: `Exporter::spawn`, `preview_of`, `task_for`, `export_dir_of` and bumping `cancel`
 // on any thread; `run` on the worker thread "velmorin-export" or on the caller
 // of `export_now`. The worker shares only the two channels and the cancel
 // counter with the thread that queues tasks.
@@ -113,6 +113,28 @@ struct Exporter {
   // Adding 1 cancels every task queued before, running or waiting.
   CancelCounter cancel;
 };
+
+// What exporting a recording writes, worked out once for the task and for the
+// export bar's preview of it.
+struct Preview {
+  // The profile the tracks are written in: Original falls back to FLAC where
+  // the source cannot be copied as it is.
+  velmorin_core::export_::Profile profile;
+  // Of every file written: "mp4" for a video; else by the profile, a copy
+  // keeping the recording's own extension in lower case ("mp3" without one).
+  std::string extension;
+  // None when the recording has no export folder.
+  std::optional<std::filesystem::path> folder;
+  std::vector<velmorin_core::export_::PlannedTrack> tracks;
+  bool video = false;
+};
+
+// The preview of exporting `path` with `settings`: the plan of `edit` (an
+// empty edit when the cutlist has none). Reads a WAV recording's header when
+// the chosen profile is Original; any thread.
+Preview preview_of(const std::filesystem::path& path, const velmorin_audio::scan::Scan& analysis,
+                   const std::optional<velmorin_core::edit::RecordingEdit>& edit,
+                   const velmorin_core::export_::ExportSettings& settings);
 
 // Why `task_for` made no task.
 struct Refusal {

@@ -46,6 +46,26 @@ json described(std::string_view type, std::string_view description) {
   return {{"type", std::string(type)}, {"description", std::string(description)}};
 }
 
+// The offered profiles' names as the assistant's texts list them: the
+// lossless choices first, then the MP3 ones from the best, "or" before the
+// last; `note` follows the first name.
+std::string profile_names(std::string_view note) {
+  std::vector<std::string_view> names;
+  for (const bool mp3 : {false, true}) {
+    for (const auto& offered : ex::kOfferedProfiles) {
+      const auto kind = offered.profile.kind;
+      if ((kind == ex::Profile::Kind::Mp3Vbr || kind == ex::Profile::Kind::Mp3Cbr) == mp3) names.push_back(offered.name);
+    }
+  }
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += i + 1 == names.size() ? " or " : ", ";
+    out += names[i];
+    if (i == 0) out += note;
+  }
+  return out;
+}
+
 json schema(json properties, std::initializer_list<std::string_view> required_names) {
   json out = {{"type", "object"}, {"properties", std::move(properties)}};
   json req = json::array();
@@ -176,8 +196,7 @@ json export_schema() {
   json video_schema = described("string", "For a video's clips.");
   video_schema["enum"] = {"high", "standard", "small"};
   return schema({{"path", path_property()},
-                 {"profile", described("string", "original (a copy, no re-encoding), flac, wav16, mp3-v0, mp3-v2, "
-                                                 "mp3-v4, mp3-320, mp3-256, mp3-192 or mp3-128.")},
+                 {"profile", described("string", profile_names(" (a copy, no re-encoding)") + ".")},
                  {"normalize", described("string", "off, album:-14 or album:-16 (one gain for the whole "
                                                    "recording), track:-14 or track:-16 (each track to that "
                                                    "LUFS). Needs a re-encoding profile.")},
@@ -250,21 +269,18 @@ Parsed<ex::VideoProfile> video_quality(std::string_view given) {
 Parsed<ex::Profile> profile(std::string_view given) {
   const std::string word = trimmed_lower(given);
   const std::string_view w = word;
-  if (w == "original") return ex::Profile::original();
-  if (w == "flac") return ex::Profile::flac();
-  if (w == "wav16" || w == "wav") return ex::Profile::wav16();
-  if (w.starts_with("mp3-v")) {
-    if (auto q = unsigned_number<std::uint8_t>(w.substr(5)); q && (*q == 0 || *q == 2 || *q == 4)) {
-      return ex::Profile::mp3_vbr(*q);
-    }
+  std::optional<ex::Profile> named;
+  if (w == "wav") {
+    named = ex::Profile::wav16();
+  } else if (w.starts_with("mp3-v")) {
+    if (auto q = unsigned_number<std::uint8_t>(w.substr(5))) named = ex::Profile::mp3_vbr(*q);
   } else if (w.starts_with("mp3-")) {
-    if (auto kbps = unsigned_number<std::uint16_t>(w.substr(4));
-        kbps && (*kbps == 320 || *kbps == 256 || *kbps == 192 || *kbps == 128)) {
-      return ex::Profile::mp3_cbr(*kbps);
-    }
+    if (auto kbps = unsigned_number<std::uint16_t>(w.substr(4))) named = ex::Profile::mp3_cbr(*kbps);
   }
-  return std::unexpected(fmt::format(
-      "no profile {}; use original, flac, wav16, mp3-v0, mp3-v2, mp3-v4, mp3-320, mp3-256, mp3-192 or mp3-128", word));
+  for (const auto& offered : ex::kOfferedProfiles) {
+    if (offered.name == w || (named && offered.profile == *named)) return offered.profile;
+  }
+  return std::unexpected(fmt::format("no profile {}; use {}", word, profile_names("")));
 }
 
 // --- the recording a call names, and the views of recordings ---------------

@@ -1278,33 +1278,48 @@ void App::cancel_exports() {
   });
 }
 
+namespace {
+
+using velmorin_core::export_::ExportSettings;
+
+// How an export setting changes: whether the stored value again changes
+// nothing, and whether a change stops the A/B comparison first, since it
+// would go on comparing against what is no longer chosen.
+struct ExportChange {
+  bool equal_does_nothing = true;
+  bool stops_ab = false;
+};
+
+// Writes one field of the folder's export settings into the cutlist and
+// saves it at once, so that the change does not wait for the autosave.
+template <class Field>
+void set_export(App& app, Field ExportSettings::*field, Field value, ExportChange change) {
+  if (change.equal_does_nothing &&
+      app.cutlist.with_untracked([&](const Cutlist& c) { return c.export_.*field == value; })) {
+    return;
+  }
+  if (change.stops_ab) app.ab_stop();
+  app.cutlist.update([&](Cutlist& c) { c.export_.*field = value; });
+  app.mark_dirty();
+  app.save_now();
+}
+
+}  // namespace
+
 void App::set_profile(velmorin_core::export_::Profile profile) {
-  if (cutlist.with_untracked([&](const Cutlist& c) { return c.export_.profile == profile; })) return;
-  ab_stop();
-  cutlist.update([&](Cutlist& c) { c.export_.profile = profile; });
-  mark_dirty();
-  save_now();
+  set_export(*this, &ExportSettings::profile, profile, {.equal_does_nothing = true, .stops_ab = true});
 }
 
 void App::set_normalize(velmorin_core::export_::Normalize normalize) {
-  cutlist.update([&](Cutlist& c) { c.export_.normalize = normalize; });
-  mark_dirty();
-  save_now();
+  set_export(*this, &ExportSettings::normalize, normalize, {.equal_does_nothing = false, .stops_ab = false});
 }
 
 void App::set_denoise(velmorin_core::export_::Denoise denoise) {
-  if (cutlist.with_untracked([&](const Cutlist& c) { return c.export_.denoise == denoise; })) return;
-  ab_stop();
-  cutlist.update([&](Cutlist& c) { c.export_.denoise = denoise; });
-  mark_dirty();
-  save_now();
+  set_export(*this, &ExportSettings::denoise, denoise, {.equal_does_nothing = true, .stops_ab = true});
 }
 
 void App::set_video_profile(velmorin_core::export_::VideoProfile video) {
-  if (cutlist.with_untracked([&](const Cutlist& c) { return c.export_.video.crf == video.crf; })) return;
-  cutlist.update([&](Cutlist& c) { c.export_.video = video; });
-  mark_dirty();
-  save_now();
+  set_export(*this, &ExportSettings::video, video, {.equal_does_nothing = true, .stops_ab = false});
 }
 
 void App::reveal_export(const fs::path& dir) const {

@@ -1,10 +1,12 @@
-// The folder's export settings, the texts naming each choice, the size
-// estimate and advisory warnings beside the format choice, and the export
-// plan: which tracks become files, with which titles, numbers and file names.
+// The folder's export settings, the profiles offered, the texts naming each
+// choice, the size estimate and advisory warnings beside the format choice,
+// and the export plan: which tracks become files, with which titles, numbers
+// and file names.
 // The namespace carries a trailing underscore because `export` is a C++
 // keyword. Pure functions; safe from any thread.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,11 +24,11 @@ struct Profile {
   std::uint8_t quality = 0;  // Mp3Vbr: 0 best to 9
   std::uint16_t kbps = 0;    // Mp3Cbr
 
-  static Profile original() { return {Kind::Original, 0, 0}; }
-  static Profile mp3_vbr(std::uint8_t quality) { return {Kind::Mp3Vbr, quality, 0}; }
-  static Profile mp3_cbr(std::uint16_t kbps) { return {Kind::Mp3Cbr, 0, kbps}; }
-  static Profile flac() { return {Kind::Flac, 0, 0}; }
-  static Profile wav16() { return {Kind::Wav16, 0, 0}; }
+  static constexpr Profile original() { return {Kind::Original, 0, 0}; }
+  static constexpr Profile mp3_vbr(std::uint8_t quality) { return {Kind::Mp3Vbr, quality, 0}; }
+  static constexpr Profile mp3_cbr(std::uint16_t kbps) { return {Kind::Mp3Cbr, 0, kbps}; }
+  static constexpr Profile flac() { return {Kind::Flac, 0, 0}; }
+  static constexpr Profile wav16() { return {Kind::Wav16, 0, 0}; }
 
   std::string label() const;
   // The short display name (`short` is a C++ keyword).
@@ -35,6 +37,29 @@ struct Profile {
   // Equal when the variant and its own field are equal.
   friend bool operator==(const Profile& a, const Profile& b);
 };
+
+// A profile the export offers, with the name the assistant knows it by.
+struct OfferedProfile {
+  Profile profile;
+  std::string_view name;
+};
+
+// Every profile the export offers, in the order the export bar lists them.
+// The bar's format rows, the names the assistant accepts and the texts
+// listing them all come from here, so a choice added here is offered
+// everywhere at once.
+inline constexpr std::array<OfferedProfile, 10> kOfferedProfiles = {{
+    {Profile::original(), "original"},
+    {Profile::mp3_vbr(0), "mp3-v0"},
+    {Profile::mp3_vbr(2), "mp3-v2"},
+    {Profile::mp3_vbr(4), "mp3-v4"},
+    {Profile::mp3_cbr(320), "mp3-320"},
+    {Profile::mp3_cbr(256), "mp3-256"},
+    {Profile::mp3_cbr(192), "mp3-192"},
+    {Profile::mp3_cbr(128), "mp3-128"},
+    {Profile::flac(), "flac"},
+    {Profile::wav16(), "wav16"},
+}};
 
 // The field of a `Profile` that its kind uses besides the kind itself, which
 // the comparison and the cutlist's stored form both go by.

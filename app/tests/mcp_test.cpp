@@ -221,6 +221,10 @@ TEST(McpCatalogue, TenToolsInOrderWithTheirSchemas) {
             json({{"type", "integer"}, {"minimum", 1}}));
   EXPECT_EQ(tools[4]["inputSchema"]["required"], json({"path", "tracks"}));
   EXPECT_EQ(tools[1]["inputSchema"]["properties"]["path"], json({{"type", "string"}}));
+  EXPECT_EQ(tools[7]["inputSchema"]["properties"]["profile"],
+            json({{"type", "string"},
+                  {"description", "original (a copy, no re-encoding), flac, wav16, mp3-v0, mp3-v2, mp3-v4, mp3-320, "
+                                  "mp3-256, mp3-192 or mp3-128."}}));
   // No schema tells a default or a maximum: those are in the descriptions.
   const std::string all = desktop_kit::mcp::compact(tools);
   EXPECT_EQ(all.find("\"default\""), std::string::npos);
@@ -286,6 +290,8 @@ TEST(McpParsers, AcceptedSpellingsAndTheirMessages) {
       EXPECT_FALSE(got) << c.text;
     }
   }
+  // Every profile the export bar offers is named, and by its name.
+  for (const auto& offered : ex::kOfferedProfiles) EXPECT_EQ(m::profile(offered.name), offered.profile) << offered.name;
   EXPECT_EQ(m::profile("MP3-V1").error(),
             "no profile mp3-v1; use original, flac, wav16, mp3-v0, mp3-v2, mp3-v4, mp3-320, mp3-256, mp3-192 or mp3-128");
 

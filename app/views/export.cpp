@@ -46,11 +46,11 @@ using webui::dom::el;
 using webui::dom::Element;
 using webui::dom::Event;
 
-const std::array<Profile, kProfileRows> kProfiles = {
-    Profile::original(),    Profile::mp3_vbr(0),    Profile::mp3_vbr(2),    Profile::mp3_vbr(4),
-    Profile::mp3_cbr(320),  Profile::mp3_cbr(256),  Profile::mp3_cbr(192),  Profile::mp3_cbr(128),
-    Profile::flac(),        Profile::wav16(),
-};
+constexpr std::array<Profile, kProfileRows> kProfiles = [] {
+  std::array<Profile, kProfileRows> rows{};
+  for (std::size_t row = 0; row < kProfileRows; ++row) rows[row] = velmorin_core::export_::kOfferedProfiles[row].profile;
+  return rows;
+}();
 const std::array<Normalize, kNormalizeRows> kNormalizes = {
     Normalize::off(), Normalize::album(-14.0f), Normalize::album(-16.0f), Normalize::track(-14.0f),
     Normalize::track(-16.0f),
@@ -132,23 +132,6 @@ Element status_view(const state::App& app, const ex::ExportStatus& status, bool 
         }
       },
       status);
-}
-
-// The export's extension as the preview shows it.
-std::string extension_of(const fs::path& path, bool video, const Profile& effective) {
-  if (video) return "mp4";
-  switch (effective.kind) {
-    case Profile::Kind::Original: {
-      std::string ext = path.extension().string();
-      if (ext.size() <= 1 || runtime::text::lossy_utf8(ext) != ext) return "mp3";
-      return ext.substr(1);
-    }
-    case Profile::Kind::Mp3Vbr:
-    case Profile::Kind::Mp3Cbr: return "mp3";
-    case Profile::Kind::Flac: return "flac";
-    case Profile::Kind::Wav16: return "wav";
-  }
-  return "mp3";
 }
 
 std::uint64_t estimate(const Profile& chosen, const Profile& effective, const velmorin_core::export_::SourceFacts& facts,
@@ -345,10 +328,10 @@ Element ExportBar(const ExportBarProps& props) {
   });
   if (!found) return webui::dom::empty();
   const auto& [edit, settings] = *found;
-  const bool video = velmorin_core::is_video(*path);
-  const std::string folder = path->has_stem() ? lossy(path->stem()) : std::string();
-
-  const auto planned = velmorin_core::export_::plan(edit, scan.info.frames, folder, settings);
+  const ex::Preview preview = ex::preview_of(*path, scan, edit, settings);
+  const bool video = preview.video;
+  const std::string folder = preview.folder ? lossy(preview.folder->filename()) : lossy(path->stem());
+  const auto& planned = preview.tracks;
   const std::size_t left_out = edit.splits.size() + 1 - std::min(planned.size(), edit.splits.size() + 1);
   auto status = app.exports.with([&](const auto& m) -> std::optional<ex::ExportStatus> {
     auto it = m.find(*path);
@@ -368,8 +351,7 @@ Element ExportBar(const ExportBarProps& props) {
 
   const auto facts = source_facts(*path, scan);
   const Profile chosen = settings.profile;
-  Profile effective = chosen;
-  if (effective.kind == Profile::Kind::Original && !facts.copyable) effective = Profile::flac();
+  const Profile& effective = preview.profile;
   const bool byte_copy = effective.kind == Profile::Kind::Original && !video;
 
   auto bar = el("div").cls("export-bar");
@@ -440,7 +422,7 @@ Element ExportBar(const ExportBarProps& props) {
   bar.child(el("span").cls("dim").add(
       webui::dom::text(std::move(summary)),
       webui::dom::text(left_out > 0 ? fmt::format(" · {} left out", left_out) : std::string()),
-      webui::dom::text(fmt::format(" → {}/*.{}", folder, extension_of(*path, video, effective)))));
+      webui::dom::text(fmt::format(" → {}/*.{}", folder, preview.extension))));
 
   if (!level) {
     bar.child(el("span").cls("dim").text("measuring loudness…"));

@@ -46,7 +46,7 @@ struct ExportBarProps {
 webui::dom::Element ExportBar(const ExportBarProps& props);
 
 // The option rows, in table order: each row's position is its value.
-inline constexpr std::size_t kProfileRows = 10;
+inline constexpr std::size_t kProfileRows = velmorin_core::export_::kOfferedProfiles.size();
 inline constexpr std::size_t kNormalizeRows = 5;
 inline constexpr std::size_t kDenoiseRows = 4;
 inline constexpr std::size_t kVideoRows = 3;

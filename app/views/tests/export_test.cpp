@@ -156,7 +156,7 @@ TEST(ExportBar, WhatTheFormatAndTheSourceAllow) {
   const Case cases[] = {
       {"Original of a WAV: a byte copy in its own extension", "Set.WAV", true, Bitrate{Bitrate::Pcm{16, 706}}, quiet,
        Profile::original(), true, byte_copy_level, true, byte_copy_noise, "ab-button dim", true,
-       "1 tracks · ≈ 1000 kB → Set/*.WAV", {}},
+       "1 tracks · ≈ 1000 kB → Set/*.wav", {}},
       {"Original of an MP3 without a frame index: exported as FLAC", "live.mp3", false, Bitrate{Bitrate::Cbr{128}},
        quiet, Profile::original(), false, level, false, learned, "ab-button dim", true, "1 tracks · ≈ 3 MB → live/*.flac",
        {"The audio of a video can't be copied as is: Original exports FLAC here (an MP3 format gives smaller files)."}},
@@ -201,6 +201,43 @@ TEST(ExportBar, WhatTheFormatAndTheSourceAllow) {
     EXPECT_EQ(bar.summary().attr("class"), "dim");
     EXPECT_EQ(bar.summary().text(), c.summary);
     EXPECT_EQ(bar.warnings(), c.warnings);
+  }
+}
+
+// The preview names the folder and the extension of the files the export
+// really writes, checked against what lands on disk: a byte copy of
+// "Show.WAV" is written in the lower-case extension.
+TEST(ExportBar, ThePreviewNamesTheFilesAnExportWrites) {
+  jobs_test::ScratchDir made;
+  jobs_test::EnvScope cache("XDG_CACHE_HOME", (made / "cache").string());
+  const std::filesystem::path wav = made / "Show.WAV";
+  jobs_test::run(fmt::format("sox -n -r 44100 -c 2 -b 16 {} synth 3 sine 440", jobs_test::sh_quote(wav)));
+  auto analysed = velmorin_audio::scan::scan(wav, {});
+  ASSERT_TRUE(analysed) << analysed.error().full();
+  auto scan = std::make_shared<Scan>(std::move(*analysed));
+
+  Bar bar("Show.WAV", scan);
+  std::filesystem::copy_file(wav, bar.path, std::filesystem::copy_options::overwrite_existing);
+  bar.settings([](auto& s) { s.profile = Profile::original(); });
+  const std::string summary = bar.summary().text();
+  const std::size_t arrow = summary.find(" → ");
+  ASSERT_NE(arrow, std::string::npos) << summary;
+  const std::string preview = summary.substr(arrow);
+  EXPECT_EQ(preview, " → Show/*.wav");
+
+  const auto [edit, settings] = bar.a.app().cutlist.with([&](const auto& c) {
+    return std::pair{c.recordings.at(velmorin::state::key_of(bar.path)), c.export_};
+  });
+  auto exported = ex::export_now(bar.path, scan, edit, settings);
+  ASSERT_TRUE(exported) << exported.error().full();
+  const std::filesystem::path folder = bar.path.parent_path() / "Show";
+  const auto written = jobs_test::names_in(folder);
+  ASSERT_EQ(written.size(), 1u);
+  for (const std::string& name : written) {
+    const std::filesystem::path file = folder / name;
+    EXPECT_EQ(fmt::format(" → {}/*{}", folder.filename().string(), file.extension().string()), preview) << name;
+    // The copy is the recording's own sound.
+    EXPECT_EQ(jobs_test::samples_of(file), jobs_test::samples_of(bar.path)) << name;
   }
 }
 
