@@ -185,9 +185,12 @@ TEST(Layout, TheMainColumnKeepsItsWidthBesideAWideSidebar) {
     }
   };
 
-  // Fitted to a long name the sidebar would be 900 wide.
+  // Fitted to a long name the sidebar would be 900 wide. The root learns the
+  // window's width from the page's first resize report, which can come after
+  // the sidebar has taken the new width: the wait is for the limited width.
   p.app().sidebar_width.set(900);
-  ASSERT_TRUE(turn_until([&] { return p.box(".sidebar").width < 900; })) << p.box(".sidebar").width;
+  ASSERT_TRUE(turn_until([&] { return std::abs(p.box(".sidebar").width - (window - 640)) < 1; }))
+      << p.box(".sidebar").width << " in " << window;
   check("a fitted width");
 
   // Its edge dragged to the window's right end stops where the main column
