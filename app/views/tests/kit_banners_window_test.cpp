@@ -26,20 +26,6 @@ using namespace std::chrono_literals;
 using namespace webui::testing;
 using runtime::testing::EnvScope;
 
-// The relative luminance of an sRGB colour 0xRRGGBB.
-double luminance(unsigned rgb) {
-  auto channel = [](unsigned v) {
-    const double c = v / 255.0;
-    return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
-  };
-  return 0.2126 * channel((rgb >> 16) & 0xff) + 0.7152 * channel((rgb >> 8) & 0xff) + 0.0722 * channel(rgb & 0xff);
-}
-
-double contrast(unsigned a, unsigned b) {
-  const double x = luminance(a), y = luminance(b);
-  return (std::max(x, y) + 0.05) / (std::min(x, y) + 0.05);
-}
-
 TEST(BannersWindow, TheQuestionAtTheBottomLeavesThePageWholeAndItsTextIsReadableInBothLooks) {
   desktop_kit::testing::LibraryFolder library;
   editor_test::Editor editor;

@@ -48,6 +48,7 @@ using desktop_kit::testing::TestSite;
 using desktop_kit::ui::banners::Banners;
 using desktop_kit::ui::banners::BannersProps;
 using namespace desktop_kit::ui::testing;
+using webui::testing::contrast;
 using webui::testing::turn_until;
 
 // Everything the strip touches: the identity with its hook sending for real,
@@ -472,20 +473,6 @@ TEST(Banners, AnInstallThatSucceededEndsTheApplicationsWorkBeforeTheProcess) {
 }
 
 // ---- The strip over a page in the real window
-
-// The relative luminance of an sRGB colour 0xRRGGBB.
-double luminance(unsigned rgb) {
-  auto channel = [](unsigned v) {
-    const double c = v / 255.0;
-    return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
-  };
-  return 0.2126 * channel((rgb >> 16) & 0xff) + 0.7152 * channel((rgb >> 8) & 0xff) + 0.0722 * channel(rgb & 0xff);
-}
-
-double contrast(unsigned a, unsigned b) {
-  const double x = luminance(a), y = luminance(b);
-  return (std::max(x, y) + 0.05) / (std::min(x, y) + 0.05);
-}
 
 desktop_kit::ui::library::Items* page_items = nullptr;
 

@@ -7,6 +7,8 @@
 #include <signal.h>
 #include <sys/prctl.h>
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
 #include <optional>
 
@@ -275,6 +277,23 @@ runtime::Result<std::unique_ptr<TestWindow>> open_window(dom::Element app, host:
   // One round trip through the page: the first patch has landed.
   if (auto r = w->eval("return 1;"); !r) return runtime::fail(r.error());
   return w;
+}
+
+namespace {
+
+double luminance(unsigned rgb) {
+  auto channel = [](unsigned v) {
+    const double c = v / 255.0;
+    return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+  };
+  return 0.2126 * channel((rgb >> 16) & 0xff) + 0.7152 * channel((rgb >> 8) & 0xff) + 0.0722 * channel(rgb & 0xff);
+}
+
+}  // namespace
+
+double contrast(unsigned a, unsigned b) {
+  const double x = luminance(a), y = luminance(b);
+  return (std::max(x, y) + 0.05) / (std::min(x, y) + 0.05);
 }
 
 }  // namespace webui::testing

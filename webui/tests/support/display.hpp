@@ -77,4 +77,8 @@ struct TestWindow {
 };
 runtime::Result<std::unique_ptr<TestWindow>> open_window(dom::Element app, host::Config config = {});
 
+// The contrast ratio of two sRGB colours 0xRRGGBB (as `TestWindow::pixel` reads
+// them), by their relative luminance: 4.5 is the least for normal text.
+double contrast(unsigned a, unsigned b);
+
 }  // namespace webui::testing
