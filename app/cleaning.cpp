@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 fs::path cleaned_path(const fs::path& recording) {
   // A long stem is cut as the export cuts its names, so that the copy's name
   // and its temporary one still fit in a file name.
-  const std::string stem = velmorin_core::export_::shorten(runtime::text::lossy_utf8(recording.stem().native()));
+  const std::string stem = velmorin_core::export_::shorten(runtime::text::lossy_utf8(recording.stem()));
   const std::string ext = velmorin_core::is_video(recording) ? "mp4" : "wav";
   const fs::path folder = recording.parent_path();
   for (std::uint64_t n = 1;; ++n) {

@@ -29,7 +29,7 @@ namespace {
 // clip does not flood the editor with events.
 constexpr float kFractionStep = 0.01f;
 
-std::string lossy(const fs::path& p) { return runtime::text::lossy_utf8(p.native()); }
+using runtime::text::lossy_utf8;
 
 // afftdn's noise reduction in dB for a strength; 0 for none.
 int afftdn_strength(Denoise d) {
@@ -115,16 +115,16 @@ Exporter Exporter::spawn() {
 std::string Refusal::message(const fs::path& recording) const {
   switch (kind) {
     case Kind::NoFolder:
-      return fmt::format("{} has no folder to export into", lossy(recording));
+      return fmt::format("{} has no folder to export into", lossy_utf8(recording));
     case Kind::AllLeftOut:
       return "every track is left out";
     case Kind::SameStem:
       return fmt::format("{} and {} would export into the same folder; rename one of them first",
-                         lossy(recording.filename()), lossy(other.filename()));
+                         lossy_utf8(recording.filename()), lossy_utf8(other.filename()));
     case Kind::NotAFolder:
       return fmt::format("{} would export into {}, which is a file or a link rather than a folder; rename one of "
                          "them first",
-                         lossy(recording.filename()), lossy(other.filename()));
+                         lossy_utf8(recording.filename()), lossy_utf8(other.filename()));
   }
   return {};
 }
@@ -140,11 +140,11 @@ Preview preview_of(const fs::path& path, const velmorin_audio::scan::Scan& analy
     preview.profile = Profile::flac();
   }
   const std::string ext = path.extension().native();
-  const std::string source_ext = ext.size() > 1 ? runtime::text::to_lower(lossy(ext.substr(1))) : "mp3";
+  const std::string source_ext = ext.size() > 1 ? runtime::text::to_lower(lossy_utf8(ext.substr(1))) : "mp3";
   preview.extension = preview.video ? "mp4" : extension_for(preview.profile, source_ext);
   const velmorin_core::edit::RecordingEdit fresh;
   preview.tracks =
-      velmorin_core::export_::plan(edit ? *edit : fresh, analysis.info.frames, lossy(path.stem()), settings);
+      velmorin_core::export_::plan(edit ? *edit : fresh, analysis.info.frames, lossy_utf8(path.stem()), settings);
   return preview;
 }
 
@@ -167,10 +167,10 @@ std::expected<Task, Refusal> task_for(const fs::path& path, std::shared_ptr<cons
   if (const auto entry = fs::symlink_status(*folder, ec); fs::exists(entry) && !fs::is_directory(entry)) {
     return std::unexpected(Refusal{Refusal::Kind::NotAFolder, *folder});
   }
-  const std::string stem = lossy(path.stem());
+  const std::string stem = lossy_utf8(path.stem());
 
   Task task;
-  task.key = lossy(path.filename());
+  task.key = lossy_utf8(path.filename());
   task.path = path;
   for (const auto& track : planned) {
     velmorin_audio::export_::ExportJob job;
@@ -350,7 +350,7 @@ std::optional<fs::path> export_dir_of(const fs::path& recording) {
   }
   const size_t dot = name.rfind('.');
   const std::string_view stem = dot == std::string_view::npos || dot == 0 ? name : name.substr(0, dot);
-  std::string folder = runtime::text::lossy_utf8(stem);
+  std::string folder = lossy_utf8(stem);
   // The tracks go into a child of the recording's folder: a stem of "." or
   // ".." ("..mp3", "...wav") would name that folder itself or the one above.
   if (folder.empty() || folder == "." || folder == "..") folder.assign(std::max<size_t>(folder.size(), 1), '_');

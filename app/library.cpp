@@ -44,7 +44,7 @@ std::string day_of_newest(const fs::path& recording, const std::vector<fs::path>
 
 kit::Item item_of(const fs::path& recording) {
   const std::vector<fs::path> tracks = tracks_of(recording);
-  const std::string shown = runtime::text::lossy_utf8(recording.native());
+  const std::string shown = runtime::text::lossy_utf8(recording);
   kit::Item item;
   item.id = fmt::format("velmorin:{}", shown);
   item.app = "velmorin";

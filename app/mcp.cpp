@@ -302,7 +302,7 @@ std::string_view status_key(velmorin_core::Status s) {
 
 std::string_view kind_of(const fs::path& path) { return velmorin_core::is_video(path) ? "video" : "audio"; }
 
-std::string path_text(const fs::path& p) { return runtime::text::lossy_utf8(p.native()); }
+using runtime::text::lossy_utf8;
 
 }  // namespace
 
@@ -329,14 +329,14 @@ Parsed<Rec> Rec::from(const json& arguments) {
 
 Parsed<velmorin_audio::scan::Scan> Rec::scan() const {
   auto scanned = velmorin_audio::scan::load_or_scan(path, {}, desktop_kit::mcp::call_stop().predicate());
-  if (!scanned) return std::unexpected(fmt::format("could not read {}: {:#}", path_text(path), scanned.error()));
+  if (!scanned) return std::unexpected(fmt::format("could not read {}: {:#}", lossy_utf8(path), scanned.error()));
   return std::move(*scanned);
 }
 
 Parsed<velmorin_core::cutlist::Cutlist> Rec::cutlist() const {
   auto loaded = velmorin_core::cutlist::Cutlist::load(folder);
   if (!loaded) {
-    return std::unexpected(fmt::format("could not read the cutlist in {}: {}", path_text(folder), loaded.error()));
+    return std::unexpected(fmt::format("could not read the cutlist in {}: {}", lossy_utf8(folder), loaded.error()));
   }
   return std::move(*loaded);
 }
@@ -403,7 +403,7 @@ json describe(const fs::path& path, const velmorin_audio::scan::Scan& scan,
                {"export", export_settings(settings, video)},
                {"kind", kind_of(path)},
                {"length", length},
-               {"path", path_text(path)},
+               {"path", lossy_utf8(path)},
                {"splits", std::move(splits)},
                {"splits_confirmed", confirmed},
                {"splits_suggested", suggested},
@@ -425,13 +425,13 @@ json list(const fs::path& folder, const std::vector<velmorin_core::Recording>& r
     entries.push_back({{"kind", kind_of(r.path)},
                        {"name", r.name()},
                        {"opened", has && stored->second.detected},
-                       {"path", path_text(r.path)},
+                       {"path", lossy_utf8(r.path)},
                        {"splits_confirmed", confirmed},
                        {"splits_suggested", suggested},
                        {"status", status_key(has ? stored->second.status : velmorin_core::Status::Todo)}});
   }
   return {{"export", {{"audio", export_settings(cutlist.export_, false)}, {"video", export_settings(cutlist.export_, true)}}},
-          {"folder", path_text(folder)},
+          {"folder", lossy_utf8(folder)},
           {"recordings", std::move(entries)}};
 }
 
@@ -539,10 +539,10 @@ Outcome list_recordings(const json& arguments) {
   }
   if (!folder.is_absolute()) return std::unexpected(std::string("folder must be absolute"));
   auto listed = velmorin_core::list_recordings(folder);
-  if (!listed) return std::unexpected(fmt::format("could not read {}: {}", path_text(folder), listed.error()));
+  if (!listed) return std::unexpected(fmt::format("could not read {}: {}", lossy_utf8(folder), listed.error()));
   auto cutlist = velmorin_core::cutlist::Cutlist::load(folder);
   if (!cutlist) {
-    return std::unexpected(fmt::format("could not read the cutlist in {}: {}", path_text(folder), cutlist.error()));
+    return std::unexpected(fmt::format("could not read the cutlist in {}: {}", lossy_utf8(folder), cutlist.error()));
   }
   std::vector<velmorin_core::Recording> recordings;
   for (fs::path& p : *listed) recordings.push_back({std::move(p)});
@@ -612,7 +612,7 @@ Outcome set_status(const Rec& rec, const json& arguments) {
     return true;
   });
   if (!set) return std::unexpected(set.error());
-  return json{{"path", path_text(rec.path)}, {"status", status_key(*wanted)}};
+  return json{{"path", lossy_utf8(rec.path)}, {"status", status_key(*wanted)}};
 }
 
 Outcome download(const json& arguments) {
@@ -625,8 +625,8 @@ Outcome download(const json& arguments) {
   auto saved = download::download_now(*link, video ? download::Kind::Video : download::Kind::Audio,
                                       desktop_kit::mcp::call_stop().predicate());
   if (!saved) return std::unexpected(fmt::format("{}", saved.error()));
-  json answer = {{"note", "Call get_recording with this path to split it."}, {"path", path_text(*saved)}};
-  if (saved->has_parent_path()) answer["folder"] = path_text(saved->parent_path());
+  json answer = {{"note", "Call get_recording with this path to split it."}, {"path", lossy_utf8(*saved)}};
+  if (saved->has_parent_path()) answer["folder"] = lossy_utf8(saved->parent_path());
   return answer;
 }
 
@@ -764,9 +764,9 @@ Outcome export_recording(const Rec& rec, const json& arguments) {
   if (!marked) return std::unexpected(marked.error());
 
   json files = json::array();
-  for (const fs::path& f : exported->files) files.push_back(path_text(f));
+  for (const fs::path& f : exported->files) files.push_back(lossy_utf8(f));
   return json{{"files", std::move(files)},
-              {"folder", path_text(exported->folder)},
+              {"folder", lossy_utf8(exported->folder)},
               {"format", velmorin_core::is_video(rec.path) ? settings.video.label() : settings.profile.label()},
               {"loudness", settings.normalize.label()},
               {"noise", std::string(ex::denoise_label(settings.denoise))}};
@@ -804,7 +804,7 @@ Outcome cleaned_copy(const Rec& rec, const json&) {
     return std::unexpected(fmt::format("could not save the cutlist: {:#}", saved.error()));
   }
   return json{{"note", "The copy keeps the tracks and their titles; get_recording shows it."},
-              {"path", path_text(copy)}};
+              {"path", lossy_utf8(copy)}};
 }
 
 }  // namespace

@@ -106,7 +106,7 @@ std::optional<fs::path> folder_in(std::string_view bytes) {
 }
 
 void remember_folder(const fs::path& folder_path) {
-  write(file(), runtime::text::lossy_utf8(folder_path.native()));
+  write(file(), runtime::text::lossy_utf8(folder_path));
 }
 
 }  // namespace velmorin::state::prefs

@@ -39,7 +39,7 @@ constexpr auto kDiskPoll = std::chrono::seconds(1);
 constexpr auto kLockWait = std::chrono::seconds(5);
 constexpr std::uint64_t kMaxFrame = std::numeric_limits<std::uint64_t>::max();
 
-std::string shown(const fs::path& path) { return runtime::text::lossy_utf8(path.native()); }
+using runtime::text::lossy_utf8;
 
 std::uint64_t frames_of(double seconds, std::uint32_t rate) {
   return runtime::saturating_cast<std::uint64_t>(double(rate) * seconds);
@@ -105,7 +105,7 @@ std::vector<fs::path> paths_of(const std::vector<Recording>& recordings) {
 
 std::string key_of(const fs::path& path) {
   if (!path.has_filename()) return {};
-  return runtime::text::lossy_utf8(path.filename().native());
+  return lossy_utf8(path.filename());
 }
 
 std::optional<Stamp> cutlist_stamp(const fs::path& folder) {
@@ -284,10 +284,10 @@ void App::open(const fs::path& path) {
     wanted = path;
   }
   auto listing = velmorin_core::list_recordings(dir);
-  if (!listing) return show(fmt::format("Could not read {}: {}", shown(dir), listing.error()));
+  if (!listing) return show(fmt::format("Could not read {}: {}", lossy_utf8(dir), listing.error()));
   save_now();
   auto document = Cutlist::load(dir);
-  if (!document) return show(fmt::format("Could not read the cutlist in {}: {}", shown(dir), document.error()));
+  if (!document) return show(fmt::format("Could not read the cutlist in {}: {}", lossy_utf8(dir), document.error()));
   webui::batch([&] {
     cutlist_base.set(*document);
     cutlist.set(std::move(*document));
@@ -316,7 +316,7 @@ void App::refresh_recordings(const fs::path& path) {
   auto dir = folder.peek();
   if (!dir) return;
   auto listing = velmorin_core::list_recordings(*dir);
-  if (!listing) return show(fmt::format("Could not read {}: {}", shown(*dir), listing.error()));
+  if (!listing) return show(fmt::format("Could not read {}: {}", lossy_utf8(*dir), listing.error()));
   webui::batch([&] {
     queue_unscanned(*listing);
     std::size_t index = 0;
@@ -1030,8 +1030,8 @@ void App::take_download_events() {
       download.set(std::nullopt);
       // The name comes from yt-dlp's output: a file anywhere else is not opened.
       if (!download::inside(done->path, target)) {
-        finish_log(download::Outcome{
-            false, fmt::format("The download named a file outside {}: {}", shown(target), shown(done->path))});
+        finish_log(download::Outcome{false, fmt::format("The download named a file outside {}: {}",
+                                                        lossy_utf8(target), lossy_utf8(done->path))});
         return;
       }
       finish_log(download::Outcome{true, key_of(done->path)});
@@ -1395,7 +1395,7 @@ bool App::rename_recording(std::string_view name) {
   std::error_code ec;
   const bool move_dir = old_dir && new_dir && *old_dir != *new_dir && fs::is_directory(*old_dir, ec);
   if (move_dir && taken(*old_dir, *new_dir)) {
-    show(fmt::format("There is already a folder named “{}”.", shown(new_dir->filename())));
+    show(fmt::format("There is already a folder named “{}”.", lossy_utf8(new_dir->filename())));
     return false;
   }
   const bool owns_key = editable(*old_path);

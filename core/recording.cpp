@@ -20,7 +20,7 @@ std::optional<std::string> raw_extension(const std::filesystem::path& path) {
   return name.substr(dot + 1);
 }
 
-std::string lossy_name(const std::filesystem::path& path) { return runtime::text::lossy_utf8(path.filename().string()); }
+std::string lossy_name(const std::filesystem::path& path) { return runtime::text::lossy_utf8(path.filename()); }
 
 }  // namespace
 

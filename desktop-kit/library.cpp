@@ -646,7 +646,7 @@ runtime::Result<std::vector<Item>> add_files(const std::vector<fs::path>& paths)
     });
     if (listed) continue;
     Item item;
-    item.id = fmt::format("library:{}", runtime::text::lossy_utf8(path.native()));
+    item.id = fmt::format("library:{}", runtime::text::lossy_utf8(path));
     item.app = "library";
     item.kind = *kind;
     item.title = file_stem_text(path);

@@ -61,7 +61,7 @@ json object(json properties, std::vector<std::string_view> required_names = {}) 
   return schema;
 }
 
-std::string path_text(const fs::path& p) { return runtime::text::lossy_utf8(p.native()); }
+using runtime::text::lossy_utf8;
 
 // The first ten bytes of a date; all of it when shorter, or when byte ten does
 // not begin a character.
@@ -100,7 +100,7 @@ json full(const Item& item) {
   const auto gone = item.missing();
   if (!gone.empty()) {
     json paths = json::array();
-    for (const fs::path& p : gone) paths.push_back(path_text(p));
+    for (const fs::path& p : gone) paths.push_back(lossy_utf8(p));
     out["missing"] = std::move(paths);
   }
   return out;
@@ -354,7 +354,7 @@ std::optional<Outcome> call(std::string_view name, const json& arguments) {
 
 json brief(const Item& item) {
   json files = json::array();
-  for (const File& f : item.files) files.push_back({{"path", path_text(f.path)}, {"role", std::string(key(f.role))}});
+  for (const File& f : item.files) files.push_back({{"path", lossy_utf8(f.path)}, {"role", std::string(key(f.role))}});
   json out = {{"id", item.id},
               {"title", item.title},
               {"kind", std::string(key(item.kind))},

@@ -506,7 +506,7 @@ Connect Connect::new_(std::string_view name) {
   std::error_code ec;
   const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec || exe.empty()) return at(name, name);
-  return at(name, runtime::text::lossy_utf8(exe.native()));
+  return at(name, runtime::text::lossy_utf8(exe));
 }
 
 std::optional<fs::path> desktop_config_file() {

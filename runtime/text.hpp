@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,8 @@ namespace runtime::text {
 // Valid UTF-8 is returned unchanged; each maximal invalid subsequence becomes
 // one U+FFFD, the rule of the Unicode standard's "best practice".
 std::string lossy_utf8(std::string_view bytes);
+// A path as text: its bytes as above.
+std::string lossy_utf8(const std::filesystem::path& path);
 bool is_valid_utf8(std::string_view bytes);
 
 // Decodes the code point at `pos` of valid UTF-8 and advances `pos` past it.

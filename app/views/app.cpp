@@ -300,7 +300,7 @@ desktop_kit::library::pick::Want recording_want() {
 void picked(state::App& app, PaneValue pane, webui::render::Page& page, const std::vector<fs::path>& paths) {
   app.picking.set(false);
   if (!paths.empty()) {
-    const std::string path = runtime::text::lossy_utf8(paths.front().native());
+    const std::string path = runtime::text::lossy_utf8(paths.front());
     // Opening its folder would show a list in which the file is missing.
     if (velmorin_core::is_recording(paths.front())) {
       open_request(app, pane, page, path);

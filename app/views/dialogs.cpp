@@ -80,7 +80,7 @@ Element DeleteDialog() {
   auto hooks = use_frame();
   auto target = app.delete_target.get();
   if (!target) return webui::dom::empty();
-  std::string name = target->has_filename() ? runtime::text::lossy_utf8(target->filename().string()) : "";
+  std::string name = target->has_filename() ? runtime::text::lossy_utf8(target->filename()) : "";
   bool has_splits = app.cutlist.with([&](const auto& c) {
     auto it = c.recordings.find(name);
     return it != c.recordings.end() && !it->second.splits.empty();
@@ -247,7 +247,7 @@ Element UrlDialog() {
                         .on("click", [kind, k = k](Event&) mutable { kind.set(k); })
                         .text(label));
   }
-  const std::string where = runtime::text::lossy_utf8(download::downloads_dir().string());
+  const std::string where = runtime::text::lossy_utf8(download::downloads_dir());
 
   return frame(hooks,
                {

@@ -40,7 +40,7 @@ Element ready_layout(const fs::path& path, const std::shared_ptr<const velmorin_
       // A video shows its preview in place of the overview.
       velmorin_core::is_video(path)
           ? component(video::VideoPreview, video::VideoPreviewProps{path, scan->info.sample_rate})
-                .keyed(runtime::text::lossy_utf8(path.string()))
+                .keyed(runtime::text::lossy_utf8(path))
           : component(waveform::Overview, waveform::OverviewProps{scan}),
       component(waveform::Detail, waveform::DetailProps{scan}),
       component(waveform::Transport, waveform::TransportProps{scan}),

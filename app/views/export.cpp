@@ -59,7 +59,7 @@ constexpr std::array<Denoise, kDenoiseRows> kDenoises = {Denoise::Off, Denoise::
                                                          Denoise::Strong};
 constexpr std::array<std::uint8_t, kVideoRows> kVideoCrfs = {18, 23, 28};
 
-std::string lossy(const fs::path& part) { return runtime::text::lossy_utf8(part.string()); }
+using runtime::text::lossy_utf8;
 
 bool busy(const ex::ExportStatus& status) { return ex::is_pending(status); }
 
@@ -330,7 +330,7 @@ Element ExportBar(const ExportBarProps& props) {
   const auto& [edit, settings] = *found;
   const ex::Preview preview = ex::preview_of(*path, scan, edit, settings);
   const bool video = preview.video;
-  const std::string folder = preview.folder ? lossy(preview.folder->filename()) : lossy(path->stem());
+  const std::string folder = preview.folder ? lossy_utf8(preview.folder->filename()) : lossy_utf8(path->stem());
   const auto& planned = preview.tracks;
   const std::size_t left_out = edit.splits.size() + 1 - std::min(planned.size(), edit.splits.size() + 1);
   auto status = app.exports.with([&](const auto& m) -> std::optional<ex::ExportStatus> {

@@ -154,7 +154,7 @@ Element Sidebar() {
   aside.add(webui::dom::component(dialogs::DownloadStatus), webui::dom::component(dialogs::DownloadLogPanel));
 
   if (auto folder = app.folder.get(); folder && folder->has_filename()) {
-    std::string name = runtime::text::lossy_utf8(folder->filename().string());
+    std::string name = runtime::text::lossy_utf8(folder->filename());
     aside.child(el("div").cls("folder").attr("title", name).text(name));
   }
 
@@ -177,7 +177,7 @@ Element Sidebar() {
     auto meta_span = el("span").cls(meta.cls).text(meta.text);
     if (meta.title) meta_span.attr("title", *meta.title);
     queue.child(el("div")
-                    .key(runtime::text::lossy_utf8(recording.path.string()))
+                    .key(runtime::text::lossy_utf8(recording.path))
                     .cls(selected == i ? "item selected" : "item")
                     .on("click",
                         [app, pane, i](Event&) mutable {
@@ -335,8 +335,8 @@ Element FileName(const FileNameProps& props) {
   auto& app = webui::render::use_context<state::App>();
   auto& scope = webui::render::use_scope();
   auto page = webui::render::use_page();
-  const std::string stem = props.path.has_stem() ? runtime::text::lossy_utf8(props.path.stem().native()) : "";
-  const std::string extension = runtime::text::lossy_utf8(props.path.extension().native());
+  const std::string stem = props.path.has_stem() ? runtime::text::lossy_utf8(props.path.stem()) : "";
+  const std::string extension = runtime::text::lossy_utf8(props.path.extension());
   // Only the creation sets them from the path: a rename makes a new header.
   auto name_edit = webui::render::use_signal<std::string>([&] { return stem; });
   auto name_reset = webui::render::use_signal<std::string>([&] { return stem; });

@@ -49,7 +49,7 @@ TEST(UrlDialog, TheLinkFieldTheKindsAndTheFolder) {
   EXPECT_EQ(kinds[0].attr("class"), "on");
   EXPECT_EQ(kinds[1].text(), "Video");
   EXPECT_EQ(kinds[1].attr("class"), "");
-  const std::string folder = runtime::text::lossy_utf8(velmorin::download::downloads_dir().string());
+  const std::string folder = runtime::text::lossy_utf8(velmorin::download::downloads_dir());
   EXPECT_NE(folder.find(a.editor.scratch.path().string()), std::string::npos) << folder;
   const std::string tail =
       "Works with YouTube and most other video sites. The first time, the downloader (yt-dlp, about 75 MB) is set up "
