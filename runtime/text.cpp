@@ -66,8 +66,6 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
-std::string lossy_utf8(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
-
 bool is_valid_utf8(std::string_view bytes) {
   size_t i = 0;
   while (i < bytes.size()) {

@@ -4,6 +4,7 @@
 // Pure functions, safe from any thread.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -15,8 +16,12 @@ namespace runtime::text {
 // Valid UTF-8 is returned unchanged; each maximal invalid subsequence becomes
 // one U+FFFD, the rule of the Unicode standard's "best practice".
 std::string lossy_utf8(std::string_view bytes);
-// A path as text: its bytes as above.
-std::string lossy_utf8(const std::filesystem::path& path);
+// A path as text: its bytes as above. A template, so that a std::string, which
+// a path could be made from, still takes the overload above.
+template <std::same_as<std::filesystem::path> Path>
+std::string lossy_utf8(const Path& path) {
+  return lossy_utf8(std::string_view(path.native()));
+}
 bool is_valid_utf8(std::string_view bytes);
 
 // Decodes the code point at `pos` of valid UTF-8 and advances `pos` past it.
