@@ -32,72 +32,6 @@ using webui::dom::el;
 using webui::dom::Element;
 using webui::dom::Event;
 
-constexpr std::string_view kStylesheet = R"css(
-.kit-pick-window {
-  position: relative; display: flex; flex-direction: column; gap: 10px; box-sizing: border-box; width: 100%;
-  max-width: 620px; max-height: calc(100vh - 48px); padding: 16px 18px 12px; border: 1px solid var(--kit-line, #2a2f3a);
-  border-radius: 10px; background: var(--kit-bg, var(--kit-bar, #1a1d24)); color: var(--kit-text, #e6e8ec);
-  font-size: 13px; box-shadow: 0 16px 48px rgba(0, 0, 0, 0.4);
-}
-.kit-pick-window.kit-drop-over { outline: 2px dashed var(--kit-accent, #6ea8fe); outline-offset: -6px; }
-.kit-pick-head { display: flex; align-items: center; justify-content: space-between; }
-.kit-pick-head h2 { margin: 0; font-size: 15px; font-weight: 600; }
-.kit-pick-close {
-  border: none; background: transparent; color: var(--kit-muted, #8a909c); font-size: 20px; line-height: 1;
-  cursor: pointer;
-}
-.kit-pick-close:hover { color: var(--kit-text, #e6e8ec); }
-.kit-pick-list { flex: 1; min-height: 120px; overflow-y: auto; }
-.kit-pick-section {
-  margin: 10px 0 4px; font-size: 11px; font-weight: 600; letter-spacing: 0.5px; text-transform: uppercase;
-  color: var(--kit-muted, #8a909c);
-}
-.kit-pick-section:first-child { margin-top: 2px; }
-.kit-pick-row {
-  display: flex; align-items: center; gap: 10px; padding: 7px 8px; border: 1px solid transparent; border-radius: 7px;
-  cursor: pointer; outline: none;
-}
-.kit-pick-row:hover, .kit-pick-row:focus { background: var(--kit-hover, rgba(255, 255, 255, 0.06)); }
-.kit-pick-row.kit-on { border-color: var(--kit-accent, #6ea8fe); }
-.kit-pick-kind {
-  flex: none; display: inline-flex; align-items: center; justify-content: center; width: 30px; height: 30px;
-  border-radius: 6px; background: var(--kit-hover, rgba(255, 255, 255, 0.06)); color: var(--kit-muted, #8a909c);
-}
-.kit-pick-kind.kit-pick-video { color: #7aa7ff; }
-.kit-pick-kind.kit-pick-audio { color: #c58cf0; }
-.kit-pick-kind.kit-pick-image { color: #6cc7a0; }
-.kit-pick-main { flex: 1; min-width: 0; }
-.kit-pick-title { font-weight: 600; white-space: nowrap; overflow: hidden; text-overflow: ellipsis; }
-.kit-pick-meta {
-  display: flex; gap: 10px; font-size: 11.5px; color: var(--kit-muted, #8a909c); white-space: nowrap; overflow: hidden;
-}
-.kit-pick-used { color: #e5a050; }
-.kit-pick-reason {
-  flex: none; padding: 2px 8px; border-radius: 10px; font-size: 11px; color: var(--kit-accent, #6ea8fe);
-  background: rgba(110, 168, 254, 0.12);
-}
-.kit-pick-where {
-  flex: none; width: 24px; height: 24px; padding: 0; border: none; border-radius: 5px; background: transparent;
-  color: inherit; cursor: pointer; opacity: 0;
-}
-.kit-pick-row:hover .kit-pick-where { opacity: 0.7; }
-.kit-pick-row:hover .kit-pick-where:hover { opacity: 1; }
-.kit-pick-empty { margin: 0; padding: 28px 12px; text-align: center; color: var(--kit-muted, #8a909c); }
-.kit-pick-foot {
-  display: flex; align-items: center; gap: 10px; padding-top: 8px; border-top: 1px solid var(--kit-line, #2a2f3a);
-}
-.kit-pick-path {
-  flex: 1; min-width: 0; font-size: 11px; color: var(--kit-muted, #8a909c); opacity: 0.8; white-space: nowrap;
-  overflow: hidden; text-overflow: ellipsis; direction: rtl; text-align: left;
-}
-/* Right to left, the marks at either end of the text (a path's leading "/",
-   a sentence's full stop, a name's closing bracket) would be drawn at the
-   other end: a left-to-right mark on each side keeps them in their order. */
-.kit-pick-path::before, .kit-pick-path::after { content: "\200E"; }
-.kit-pick-disk { font-size: 12px; color: var(--kit-muted, #8a909c); cursor: pointer; white-space: nowrap; }
-.kit-pick-disk:hover { color: var(--kit-text, #e6e8ec); text-decoration: underline; }
-)css";
-
 std::pair<const char*, const char*> kind_tile(lib::Kind kind) {
   switch (kind) {
     case lib::Kind::Video: return {"video", "▶"};
@@ -344,7 +278,7 @@ Element FilePicker(const FilePickerProps& props) {
 
   return webui::dom::fragment({
       library::style(),
-      el("style").text(std::string(kStylesheet)),
+      el("style").text(std::string(stylesheet())),
       modal::frame(hooks, {
                               .classes = {"kit-pick-backdrop", drag_over ? "kit-pick-window kit-drop-over" : "kit-pick-window",
                                           "kit-pick-head", "kit-pick-close"},
