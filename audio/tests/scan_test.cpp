@@ -502,9 +502,11 @@ TEST(AnalysisCache, AnUnwritableCacheCostsOneLineAndNotTheResult) {
   EXPECT_EQ(file->parent_path(), *account / ".cache" / "velmorin");
   // Without any home folder there is no cache, which the write says.
   if (::geteuid() != 0) GTEST_SKIP() << "taking on a user id without an account needs root";
+  // Read here: the other user id may not look into this test's folder.
+  const auto key = scan::CacheKey::of(wav).value();
   runtime::testing::expect_without_any_home([&] {
     if (scan::cache_file(wav, "idx")) return false;
-    auto none = scan::write_cached(wav, "idx", "CRVLIDX2", scan::CacheKey::of(wav).value(), *s);
+    auto none = scan::write_cached(wav, "idx", "CRVLIDX2", key, *s);
     return !none && none.error().message() == "no cache dir";
   });
 }
