@@ -1,8 +1,13 @@
 #include "runtime/user_dirs.hpp"
 
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "runtime/fs.hpp"
 #include "runtime/text.hpp"
@@ -27,8 +32,23 @@ path folder_name(const path& p) {
 }  // namespace
 
 std::optional<path> home() {
-  if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') return path(h);
-  return std::nullopt;
+  if (const char* h = std::getenv("HOME"); h != nullptr && h[0] == '/') return path(h);
+  // A program started without a login environment (a service, `env -i`, a
+  // sandbox that drops variables) still has an account whose folders are the
+  // user's.
+  long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(hint > 0 ? static_cast<std::size_t>(hint) : 4096);
+  for (;;) {
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    const int failed = ::getpwuid_r(::getuid(), &entry, buf.data(), buf.size(), &found);
+    if (failed == ERANGE && buf.size() < (1u << 20)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (failed != 0 || found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] != '/') return std::nullopt;
+    return path(found->pw_dir);
+  }
 }
 
 std::optional<path> base(Base which, const std::optional<path>& home_dir) {

@@ -15,7 +15,9 @@
 
 namespace runtime::user_dirs {
 
-// `HOME` when it is set and not empty.
+// `HOME` when it holds an absolute path, else the home folder of this user's
+// account in the password database (as a login shell would set `HOME`), when
+// that is absolute; none without either.
 std::optional<std::filesystem::path> home();
 
 enum class Base {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include "app/download.hpp"
 #include "app/tools.hpp"
 #include "support/jobs_fixtures.hpp"
+#include "runtime/tests/support/scratch.hpp"
 #include "support/tolerances.hpp"
 
 namespace {
@@ -170,8 +172,20 @@ TEST(DownloadsDir, PrefersTheMusicFolderThenHome) {
     std::ofstream(scratch / "cfg" / "user-dirs.dirs") << "XDG_MUSIC_DIR=\"/srv/music\"\n";
     EXPECT_EQ(downloads_dir(), fs::path("/srv/music/Velmorin/Downloads"));
   }
+  // Without HOME, the account's home folder, whose own configuration folder
+  // names no music folder here.
   jobs_test::EnvScope no_home("HOME", std::nullopt);
-  EXPECT_EQ(downloads_dir(), fs::path("./Velmorin/Downloads"));
+  fs::create_directories(scratch / "empty");
+  jobs_test::EnvScope empty_config("XDG_CONFIG_HOME", (scratch / "empty").string());
+  const auto account = runtime::testing::account_home();
+  ASSERT_TRUE(account);
+  EXPECT_EQ(downloads_dir(), *account / "Velmorin" / "Downloads");
+}
+
+TEST(DownloadsDir, WithoutAnyHomeFolderTheCurrentFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "taking on a user id without an account needs root";
+  jobs_test::EnvScope no_config("XDG_CONFIG_HOME", std::nullopt);
+  runtime::testing::expect_without_any_home([] { return downloads_dir() == fs::path("./Velmorin/Downloads"); });
 }
 
 TEST(Download, YtDlpSeesExactlyTheFixedArguments) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include "audio/peaks.hpp"
@@ -493,10 +494,21 @@ TEST(AnalysisCache, AnUnwritableCacheCostsOneLineAndNotTheResult) {
 
   const runtime::testing::EnvScope no_cache("XDG_CACHE_HOME", std::nullopt);
   const runtime::testing::EnvScope no_home("HOME", std::nullopt);
-  EXPECT_FALSE(scan::cache_file(wav, "idx"));
-  auto none = scan::write_cached(wav, "idx", "CRVLIDX2", scan::CacheKey::of(wav).value(), *s);
-  ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().message(), "no cache dir");
+  // Without HOME the account's home folder holds the cache.
+  const auto account = runtime::testing::account_home();
+  ASSERT_TRUE(account);
+  const auto file = scan::cache_file(wav, "idx");
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->parent_path(), *account / ".cache" / "velmorin");
+  // Without any home folder there is no cache, which the write says.
+  if (::geteuid() != 0) GTEST_SKIP() << "taking on a user id without an account needs root";
+  // Read here: the other user id may not look into this test's folder.
+  const auto key = scan::CacheKey::of(wav).value();
+  runtime::testing::expect_without_any_home([&] {
+    if (scan::cache_file(wav, "idx")) return false;
+    auto none = scan::write_cached(wav, "idx", "CRVLIDX2", key, *s);
+    return !none && none.error().message() == "no cache dir";
+  });
 }
 
 TEST(AnalysisCache, LoudnessMapsUseTheirOwnKindAndMagic) {

@@ -21,35 +21,6 @@ using webui::dom::el;
 using webui::dom::Element;
 using webui::dom::Event;
 
-constexpr std::string_view kStylesheet = R"css(
-.kit-banners {
-  position: fixed; top: var(--kit-header-h, 44px); left: 0; right: 0; z-index: 999;
-  display: flex; flex-direction: column; pointer-events: none;
-}
-.kit-banner {
-  pointer-events: auto; display: flex; align-items: center; gap: 14px; padding: 8px 16px;
-  background: var(--kit-accent, #6ea8fe); color: var(--kit-on-accent, #10141c); font-size: 13px; line-height: 1.4;
-  box-shadow: 0 2px 6px rgba(0, 0, 0, 0.25);
-}
-.kit-banner + .kit-banner { border-top: 1px solid rgba(255, 255, 255, 0.25); }
-.kit-banner-text { flex: 1; }
-.kit-banner-link {
-  padding: 3px 10px; border: 1px solid rgba(255, 255, 255, 0.45); border-radius: 5px; background: transparent;
-  color: inherit; font: inherit; font-weight: 600; white-space: nowrap; cursor: pointer;
-}
-.kit-banner-link:hover { background: rgba(255, 255, 255, 0.15); }
-.kit-banner-close {
-  padding: 0 4px; border: none; background: transparent; color: inherit; font-size: 20px; line-height: 1;
-  opacity: 0.7; cursor: pointer;
-}
-.kit-banner-close:hover { opacity: 1; }
-.kit-banners-foot {
-  position: fixed; left: 0; right: 0; bottom: 0; z-index: 999; display: flex; flex-direction: column;
-  pointer-events: none;
-}
-.kit-consent { box-shadow: 0 -2px 6px rgba(0, 0, 0, 0.25); }
-)css";
-
 // What the strips take from the window, for the page to keep clear: the
 // strip under the header and the one at the bottom edge, as the page last
 // measured them.
@@ -291,7 +262,7 @@ Element Banners(const BannersProps& props) {
 
   const Names app = names();
   return webui::dom::fragment({
-      el("style").text(std::string(kStylesheet)),
+      el("style").text(std::string(stylesheet())),
       heights_style(heights),
       el("div")
           .cls("kit-banners")

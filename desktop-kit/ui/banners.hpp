@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "desktop-kit/notice.hpp"
 #include "desktop-kit/self_update.hpp"
@@ -45,6 +46,10 @@ struct BannersProps {
 };
 
 webui::dom::Element Banners(const BannersProps& props);
+
+// The strips' rules, which `Banners` places before them: "banners.css" beside
+// this header, carried in the program byte for byte (cmake/embed.cmake).
+std::string_view stylesheet();
 
 // ---- The strip's values and the tasks that fill them
 

@@ -20,50 +20,6 @@ using webui::dom::el;
 using webui::dom::Element;
 using webui::dom::Event;
 
-constexpr std::string_view kWindowStylesheet = R"css(
-.kit-dlg-window {
-  position: relative; width: 100%; max-width: 480px; max-height: calc(100vh - 48px); overflow-y: auto;
-  box-sizing: border-box; background: var(--kit-bar, #1a1d24); color: var(--kit-text, #e6e8ec);
-  border: 1px solid var(--kit-line, #2a2f3a); border-radius: 12px; box-shadow: 0 16px 48px rgba(0, 0, 0, 0.4);
-  font-family: -apple-system, BlinkMacSystemFont, "Segoe UI", system-ui, sans-serif; font-size: 13.5px; line-height: 1.5;
-}
-.kit-dlg-head { display: flex; align-items: center; justify-content: space-between; padding: 16px 18px 0; }
-.kit-dlg-head h2 { margin: 0; font-size: 17px; font-weight: 700; }
-.kit-dlg-body { padding: 10px 18px 18px; }
-.kit-dlg-body p { margin: 0 0 10px; }
-.kit-dlg-hint { color: var(--kit-muted, #8a909c); font-size: 12.5px; }
-.kit-dlg-close {
-  border: none; background: transparent; color: var(--kit-muted, #8a909c); font-size: 22px; line-height: 1;
-  cursor: pointer;
-}
-.kit-dlg-close:hover { color: var(--kit-text, #e6e8ec); }
-)css";
-
-constexpr std::string_view kConnectStylesheet = R"css(
-.kit-connect-window { max-width: 620px; }
-.kit-connect-step { margin-top: 14px; }
-.kit-connect-step h3 { margin: 0 0 4px; font-size: 13.5px; font-weight: 700; }
-.kit-connect-num {
-  display: inline-block; width: 18px; height: 18px; border-radius: 50%; margin-right: 6px; text-align: center;
-  line-height: 18px; font-size: 11px; background: var(--kit-accent, #6ea8fe); color: var(--kit-bar, #1a1d24);
-}
-.kit-connect-snippet { position: relative; margin: 6px 0; }
-.kit-connect-snippet pre {
-  margin: 0; padding: 10px 70px 10px 10px; overflow-x: auto; border: 1px solid var(--kit-line, #2a2f3a);
-  border-radius: 6px; background: rgba(127, 127, 127, 0.08); font-family: monospace; font-size: 12px;
-  white-space: pre-wrap; overflow-wrap: anywhere;
-}
-.kit-connect-copy {
-  padding: 2px 8px; border: 1px solid var(--kit-line, #2a2f3a); border-radius: 5px;
-  background: var(--kit-bar, #1a1d24); color: var(--kit-text, #e6e8ec); font-size: 11.5px; cursor: pointer;
-}
-/* Only a snippet's own button sits in its corner; the same look elsewhere
-   (the config file's button) stays in its line of text. */
-.kit-connect-snippet > .kit-connect-copy { position: absolute; top: 6px; right: 6px; }
-.kit-connect-window code { font-family: monospace; font-size: 12px; }
-.kit-connect-note { margin-top: 14px; }
-)css";
-
 // Where the assistant's browser version lives, for the closing sentence.
 constexpr std::string_view kBrowserAssistant = "https://claude.ai";
 
@@ -90,8 +46,6 @@ Element hint(std::string text) { return el("p").cls("kit-dlg-hint").text(std::mo
 Element snippet(std::string text) { return webui::dom::component(Snippet, SnippetProps{std::move(text)}); }
 
 }  // namespace
-
-std::string_view window_stylesheet() { return kWindowStylesheet; }
 
 std::string copy_script(std::string_view text) {
   // The text goes in as a JSON string literal, so quotes and backslashes in
@@ -174,8 +128,8 @@ Element ConnectWindow(const ConnectWindowProps& props) {
       el("code").text(fmt::format("{} mcp", connect.command))));
 
   return webui::dom::fragment({
-      el("style").text(std::string(kWindowStylesheet)),
-      el("style").text(std::string(kConnectStylesheet)),
+      el("style").text(std::string(window_stylesheet())),
+      el("style").text(std::string(stylesheet())),
       modal::frame(hooks, {
                               .classes = {"kit-dlg-backdrop", "kit-dlg-window kit-connect-window", "kit-dlg-head",
                                           "kit-dlg-close"},

@@ -39,8 +39,11 @@ webui::dom::Element ConnectWindow(const ConnectWindowProps& props);
 // A preformatted text with its copy button.
 webui::dom::Element Snippet(const SnippetProps& props);
 
-// The frame of the kit's dialog windows ("kit-dlg-*").
+// The frame of the kit's dialog windows ("kit-dlg-*"): "dialog_window.css"
+// beside this header, carried in the program byte for byte (cmake/embed.cmake).
 std::string_view window_stylesheet();
+// The connect window's own rules, after the frame's: "connect.css".
+std::string_view stylesheet();
 
 // What a snippet's button runs in the page: copies `text` through the page's
 // clipboard interface, or through the copy command when that interface is

@@ -40,7 +40,8 @@ webui::dom::Element Header(const HeaderProps& props);
 webui::dom::Element Toolbar(const ToolbarProps& props);
 
 // The whole kit stylesheet, which every kit component places in a `style`
-// element of its own so it is styled wherever it is placed.
+// element of its own so it is styled wherever it is placed. It is "header.css"
+// beside this header, carried in the program byte for byte (cmake/embed.cmake).
 std::string_view stylesheet();
 
 }  // namespace desktop_kit::ui::header

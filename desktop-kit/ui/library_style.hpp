@@ -3,7 +3,8 @@
 // own just before its root, so the look travels with it; colours come from the
 // application's `--kit-*` variables with the dark values as fallbacks, and the
 // status colours are fixed, so a status reads the same in every application
-// and both looks.
+// and both looks. The text is "library_style.css" beside this header, carried in
+// the program byte for byte (cmake/embed.cmake).
 //
 // Threads: any (the text is constant); the element is built for the UI thread.
 #pragma once

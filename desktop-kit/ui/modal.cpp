@@ -10,16 +10,7 @@ using webui::dom::el;
 using webui::dom::Element;
 using webui::dom::Event;
 
-// The kit's three windows share their backdrop's look too; an application's
-// dialogs keep their own colours and layer under their own class.
-constexpr std::string_view kStylesheet = R"css(
-.kit-modal-backdrop { position: fixed; inset: 0; display: flex; align-items: center; justify-content: center; }
-.kit-set-backdrop, .kit-dlg-backdrop, .kit-pick-backdrop { z-index: 1000; padding: 24px; background: rgba(0, 0, 0, 0.5); }
-)css";
-
 }  // namespace
-
-std::string_view stylesheet() { return kStylesheet; }
 
 Hooks use_modal() {
   auto pressed = webui::render::use_hook<std::shared_ptr<bool>>([] { return std::make_shared<bool>(false); });
@@ -48,7 +39,7 @@ Element frame(const Hooks& hooks, Parts parts) {
   for (auto& part : parts.content) window.child(std::move(part));
 
   return webui::dom::fragment({
-      el("style").text(std::string(kStylesheet)),
+      el("style").text(std::string(stylesheet())),
       el("div")
           .cls("kit-modal-backdrop " + parts.classes.backdrop)
           .on("mousedown", [pressed_inside](Event&) { *pressed_inside = false; })

@@ -53,7 +53,10 @@ struct Parts {
 // The backdrop with the window in it, after the shared stylesheet.
 webui::dom::Element frame(const Hooks& hooks, Parts parts);
 
-// The rules every modal window shares.
+// The rules every modal window shares: the kit's three windows share their
+// backdrop's look too, while an application's dialogs keep their own colours
+// and layer under their own class. It is "modal.css" beside this header,
+// carried in the program byte for byte (cmake/embed.cmake).
 std::string_view stylesheet();
 
 }  // namespace desktop_kit::ui::modal

@@ -32,72 +32,6 @@ using webui::dom::el;
 using webui::dom::Element;
 using webui::dom::Event;
 
-constexpr std::string_view kStylesheet = R"css(
-.kit-pick-window {
-  position: relative; display: flex; flex-direction: column; gap: 10px; box-sizing: border-box; width: 100%;
-  max-width: 620px; max-height: calc(100vh - 48px); padding: 16px 18px 12px; border: 1px solid var(--kit-line, #2a2f3a);
-  border-radius: 10px; background: var(--kit-bg, var(--kit-bar, #1a1d24)); color: var(--kit-text, #e6e8ec);
-  font-size: 13px; box-shadow: 0 16px 48px rgba(0, 0, 0, 0.4);
-}
-.kit-pick-window.kit-drop-over { outline: 2px dashed var(--kit-accent, #6ea8fe); outline-offset: -6px; }
-.kit-pick-head { display: flex; align-items: center; justify-content: space-between; }
-.kit-pick-head h2 { margin: 0; font-size: 15px; font-weight: 600; }
-.kit-pick-close {
-  border: none; background: transparent; color: var(--kit-muted, #8a909c); font-size: 20px; line-height: 1;
-  cursor: pointer;
-}
-.kit-pick-close:hover { color: var(--kit-text, #e6e8ec); }
-.kit-pick-list { flex: 1; min-height: 120px; overflow-y: auto; }
-.kit-pick-section {
-  margin: 10px 0 4px; font-size: 11px; font-weight: 600; letter-spacing: 0.5px; text-transform: uppercase;
-  color: var(--kit-muted, #8a909c);
-}
-.kit-pick-section:first-child { margin-top: 2px; }
-.kit-pick-row {
-  display: flex; align-items: center; gap: 10px; padding: 7px 8px; border: 1px solid transparent; border-radius: 7px;
-  cursor: pointer; outline: none;
-}
-.kit-pick-row:hover, .kit-pick-row:focus { background: var(--kit-hover, rgba(255, 255, 255, 0.06)); }
-.kit-pick-row.kit-on { border-color: var(--kit-accent, #6ea8fe); }
-.kit-pick-kind {
-  flex: none; display: inline-flex; align-items: center; justify-content: center; width: 30px; height: 30px;
-  border-radius: 6px; background: var(--kit-hover, rgba(255, 255, 255, 0.06)); color: var(--kit-muted, #8a909c);
-}
-.kit-pick-kind.kit-pick-video { color: #7aa7ff; }
-.kit-pick-kind.kit-pick-audio { color: #c58cf0; }
-.kit-pick-kind.kit-pick-image { color: #6cc7a0; }
-.kit-pick-main { flex: 1; min-width: 0; }
-.kit-pick-title { font-weight: 600; white-space: nowrap; overflow: hidden; text-overflow: ellipsis; }
-.kit-pick-meta {
-  display: flex; gap: 10px; font-size: 11.5px; color: var(--kit-muted, #8a909c); white-space: nowrap; overflow: hidden;
-}
-.kit-pick-used { color: #e5a050; }
-.kit-pick-reason {
-  flex: none; padding: 2px 8px; border-radius: 10px; font-size: 11px; color: var(--kit-accent, #6ea8fe);
-  background: rgba(110, 168, 254, 0.12);
-}
-.kit-pick-where {
-  flex: none; width: 24px; height: 24px; padding: 0; border: none; border-radius: 5px; background: transparent;
-  color: inherit; cursor: pointer; opacity: 0;
-}
-.kit-pick-row:hover .kit-pick-where { opacity: 0.7; }
-.kit-pick-row:hover .kit-pick-where:hover { opacity: 1; }
-.kit-pick-empty { margin: 0; padding: 28px 12px; text-align: center; color: var(--kit-muted, #8a909c); }
-.kit-pick-foot {
-  display: flex; align-items: center; gap: 10px; padding-top: 8px; border-top: 1px solid var(--kit-line, #2a2f3a);
-}
-.kit-pick-path {
-  flex: 1; min-width: 0; font-size: 11px; color: var(--kit-muted, #8a909c); opacity: 0.8; white-space: nowrap;
-  overflow: hidden; text-overflow: ellipsis; direction: rtl; text-align: left;
-}
-/* Right to left, the marks at either end of the text (a path's leading "/",
-   a sentence's full stop, a name's closing bracket) would be drawn at the
-   other end: a left-to-right mark on each side keeps them in their order. */
-.kit-pick-path::before, .kit-pick-path::after { content: "\200E"; }
-.kit-pick-disk { font-size: 12px; color: var(--kit-muted, #8a909c); cursor: pointer; white-space: nowrap; }
-.kit-pick-disk:hover { color: var(--kit-text, #e6e8ec); text-decoration: underline; }
-)css";
-
 std::pair<const char*, const char*> kind_tile(lib::Kind kind) {
   switch (kind) {
     case lib::Kind::Video: return {"video", "▶"};
@@ -189,6 +123,153 @@ Element row(const Candidate& c, bool on, State state, const FilePickerProps& pro
   return out;
 }
 
+// The files that fit and match the search, in their order: the suggested
+// first, then the rest by the application that made them.
+struct Listing {
+  std::vector<const Candidate*> listed;
+  std::size_t suggested = 0;
+};
+
+Listing listing(const std::vector<Candidate>& candidates, const std::string& search) {
+  Listing out;
+  for (const auto& c : candidates) {
+    if (c.matches(search)) out.listed.push_back(&c);
+  }
+  // Suggestions only when there is a list to rank and nobody searches.
+  if (runtime::text::trim(search).empty() && out.listed.size() >= 7) {
+    for (std::size_t i = 0; i < 4; ++i) out.suggested += out.listed[i]->group.has_value();
+  }
+  return out;
+}
+
+// The search field at the top of the window, which takes the focus on the way
+// in.
+Element search_field(const std::string& search, State state, runtime::async::Scope& scope) {
+  return el("input")
+      .cls("kit-lib-search")
+      .attr("type", "search")
+      .attr("placeholder", "Search by name, tag or app…")
+      .value(search)
+      .on("input", [state](Event& e) mutable { state.search.set(e.value); })
+      .on("mounted", [&scope](Event& e) { scope.spawn(take_focus(e.mounted)); });
+}
+
+Element file_list(const std::vector<Candidate>& candidates, const Listing& shown, const std::string& search,
+                  const std::set<fs::path>& chosen, State state, const FilePickerProps& props) {
+  const auto& listed = shown.listed;
+  auto out = el("div").cls("kit-pick-list").on("mouseleave", [state](Event&) mutable {
+    state.pointed.set(std::nullopt);
+  });
+  if (candidates.empty()) {
+    out.child(el("div").cls("kit-pick-empty").add(
+        el("p").text("Nothing in the library fits yet."),
+        el("p").text("What Fernwicket, Velmorin and Mirrowgate make shows here on its own. Drop a file here or choose "
+                     "one from the disk below.")));
+  } else if (listed.empty()) {
+    out.child(el("p").cls("kit-pick-empty").text(fmt::format("Nothing matches “{}”.", search)));
+  }
+  auto add_row = [&](const Candidate& c) {
+    // One file may belong to two items.
+    out.child(row(c, chosen.contains(c.path), state, props).keyed(c.id + "\n" + c.path.string()));
+  };
+  if (shown.suggested > 0) {
+    out.child(el("h3").cls("kit-pick-section").text("Suggested"));
+    for (std::size_t i = 0; i < shown.suggested; ++i) add_row(*listed[i]);
+  }
+  // The rest by the application that made them, best-ranked group first.
+  std::vector<std::string> groups;
+  for (std::size_t i = shown.suggested; i < listed.size(); ++i) {
+    if (std::find(groups.begin(), groups.end(), listed[i]->app) == groups.end()) groups.push_back(listed[i]->app);
+  }
+  for (const auto& app : groups) {
+    out.child(el("h3").cls("kit-pick-section").text(library::app_label(app)));
+    for (std::size_t i = shown.suggested; i < listed.size(); ++i) {
+      if (listed[i]->app == app) add_row(*listed[i]);
+    }
+  }
+  return out;
+}
+
+// Under the list: the pointed file's path, the choice from the disk and, when
+// several files may be chosen, the button that hands them over.
+Element foot(const std::optional<fs::path>& pointed, const std::set<fs::path>& chosen, State state,
+             library::Items items, const FilePickerProps& props) {
+  const auto on_pick = props.on_pick;
+  const bool several = props.want.several;
+  auto disk = el("input")
+                  .attr("type", "file")
+                  .attr("hidden", "")
+                  .attr_if(!props.want.accept().empty(), "accept", props.want.accept())
+                  .multiple(several)
+                  .on("change", [state, items, on_pick](Event& e) { take(e.files, state, items, on_pick); });
+  auto out = el("div").cls("kit-pick-foot").add(
+      el("span").cls("kit-pick-path").text(pointed ? pointed->string() : "Files stay where each app keeps them."),
+      el("label")
+          .cls("kit-pick-disk")
+          .attr("title", "Choose a file that isn't in the library yet")
+          .add(webui::dom::text("From the disk…"), disk));
+  if (several) {
+    out.child(el("button")
+                  .cls("kit-chip kit-on")
+                  .disabled(chosen.empty())
+                  .on("click",
+                      [state, on_pick](Event&) {
+                        const auto picked = state.chosen.peek();
+                        on_pick(std::vector<fs::path>(picked.begin(), picked.end()));
+                      })
+                  .text(chosen.empty()        ? std::string("Add")
+                        : chosen.size() == 1 ? std::string("Add 1 file")
+                                             : fmt::format("Add {} files", chosen.size())));
+  }
+  return out;
+}
+
+// The window itself, for the modal frame: its own keys, and files dropped on
+// it.
+webui::dom::Tag picker_window(const std::optional<fs::path>& first, State state, library::Items items,
+                              const FilePickerProps& props) {
+  const auto on_pick = props.on_pick;
+  const auto on_close = props.on_close;
+  const bool several = props.want.several;
+  auto out = el("div");
+  out.on("keydown",
+         [on_close, on_pick, first, several, state](Event& e) {
+           // The picker's keys are its own: the application's shortcuts
+           // never see them.
+           e.stop_propagation();
+           if (e.key == "Escape") {
+             *state.escape_taken = std::chrono::steady_clock::now();
+             on_close();
+           }
+           if (e.key == "Enter" && !several && first) on_pick({*first});
+         })
+      // The page takes a drop where the last entry or move was refused by
+      // the window: both are, wherever the pointer comes to rest.
+      .on(
+          "dragenter",
+          [state](Event&) mutable {
+            ++*state.entered;
+            state.drag_over.set_if_changed(true);
+          },
+          webui::dom::Default::Prevent)
+      .on(
+          "dragover", [state](Event&) mutable { state.drag_over.set_if_changed(true); }, webui::dom::Default::Prevent)
+      .on("dragleave",
+          [state](Event&) mutable {
+            *state.entered = std::max(0, *state.entered - 1);
+            if (*state.entered == 0) state.drag_over.set_if_changed(false);
+          })
+      .on(
+          "drop",
+          [state, items, on_pick](Event& e) mutable {
+            *state.entered = 0;
+            state.drag_over.set(false);
+            take(e.files, state, items, on_pick);
+          },
+          webui::dom::Default::Prevent);
+  return out;
+}
+
 }  // namespace
 
 bool operator==(const FilePickerProps& a, const FilePickerProps& b) {
@@ -214,48 +295,8 @@ Element FilePicker(const FilePickerProps& props) {
   const auto candidates = items.with([&](const std::vector<lib::Item>& all) {
     return lib::pick::candidates(all, props.want, lib::now());
   });
-  std::vector<const Candidate*> listed;
-  for (const auto& c : candidates) {
-    if (c.matches(search)) listed.push_back(&c);
-  }
-  // Suggestions only when there is a list to rank and nobody searches.
-  std::size_t suggested = 0;
-  if (runtime::text::trim(search).empty() && listed.size() >= 7) {
-    for (std::size_t i = 0; i < 4; ++i) suggested += listed[i]->group.has_value();
-  }
+  const Listing shown = listing(candidates, search);
 
-  auto list = el("div").cls("kit-pick-list").on("mouseleave", [state](Event&) mutable {
-    state.pointed.set(std::nullopt);
-  });
-  if (candidates.empty()) {
-    list.child(el("div").cls("kit-pick-empty").add(
-        el("p").text("Nothing in the library fits yet."),
-        el("p").text("What Fernwicket, Velmorin and Mirrowgate make shows here on its own. Drop a file here or choose "
-                     "one from the disk below.")));
-  } else if (listed.empty()) {
-    list.child(el("p").cls("kit-pick-empty").text(fmt::format("Nothing matches “{}”.", search)));
-  }
-  auto add_row = [&](const Candidate& c) {
-    // One file may belong to two items.
-    list.child(row(c, chosen.contains(c.path), state, props).keyed(c.id + "\n" + c.path.string()));
-  };
-  if (suggested > 0) {
-    list.child(el("h3").cls("kit-pick-section").text("Suggested"));
-    for (std::size_t i = 0; i < suggested; ++i) add_row(*listed[i]);
-  }
-  // The rest by the application that made them, best-ranked group first.
-  std::vector<std::string> groups;
-  for (std::size_t i = suggested; i < listed.size(); ++i) {
-    if (std::find(groups.begin(), groups.end(), listed[i]->app) == groups.end()) groups.push_back(listed[i]->app);
-  }
-  for (const auto& app : groups) {
-    list.child(el("h3").cls("kit-pick-section").text(library::app_label(app)));
-    for (std::size_t i = suggested; i < listed.size(); ++i) {
-      if (listed[i]->app == app) add_row(*listed[i]);
-    }
-  }
-
-  const auto on_pick = props.on_pick;
   const auto on_close = props.on_close;
   // Escape closes wherever the focus is: a click on the picker's text leaves
   // the focus outside the window, where its own key handler hears nothing.
@@ -266,91 +307,23 @@ Element FilePicker(const FilePickerProps& props) {
     if (taken && std::chrono::steady_clock::now() - *taken < std::chrono::seconds(1)) return;
     on_close();
   });
-  const bool several = props.want.several;
-  const std::optional<fs::path> first = listed.empty() ? std::nullopt : std::optional<fs::path>(listed[0]->path);
+  const std::optional<fs::path> first =
+      shown.listed.empty() ? std::nullopt : std::optional<fs::path>(shown.listed[0]->path);
 
-  auto disk = el("input")
-                  .attr("type", "file")
-                  .attr("hidden", "")
-                  .attr_if(!props.want.accept().empty(), "accept", props.want.accept())
-                  .multiple(several)
-                  .on("change", [state, items, on_pick](Event& e) { take(e.files, state, items, on_pick); });
-  auto foot = el("div").cls("kit-pick-foot").add(
-      el("span").cls("kit-pick-path").text(pointed ? pointed->string() : "Files stay where each app keeps them."),
-      el("label")
-          .cls("kit-pick-disk")
-          .attr("title", "Choose a file that isn't in the library yet")
-          .add(webui::dom::text("From the disk…"), disk));
-  if (several) {
-    foot.child(el("button")
-                   .cls("kit-chip kit-on")
-                   .disabled(chosen.empty())
-                   .on("click",
-                       [state, on_pick](Event&) {
-                         const auto picked = state.chosen.peek();
-                         on_pick(std::vector<fs::path>(picked.begin(), picked.end()));
-                       })
-                   .text(chosen.empty()        ? std::string("Add")
-                         : chosen.size() == 1 ? std::string("Add 1 file")
-                                              : fmt::format("Add {} files", chosen.size())));
-  }
-
-  auto window = el("div");
-  window.on("keydown",
-          [on_close, on_pick, first, several, state](Event& e) {
-            // The picker's keys are its own: the application's shortcuts
-            // never see them.
-            e.stop_propagation();
-            if (e.key == "Escape") {
-              *state.escape_taken = std::chrono::steady_clock::now();
-              on_close();
-            }
-            if (e.key == "Enter" && !several && first) on_pick({*first});
-          })
-      // The page takes a drop where the last entry or move was refused by
-      // the window: both are, wherever the pointer comes to rest.
-      .on(
-          "dragenter",
-          [state](Event&) mutable {
-            ++*state.entered;
-            state.drag_over.set_if_changed(true);
-          },
-          webui::dom::Default::Prevent)
-      .on(
-          "dragover", [state](Event&) mutable { state.drag_over.set_if_changed(true); }, webui::dom::Default::Prevent)
-      .on("dragleave",
-          [state](Event&) mutable {
-            *state.entered = std::max(0, *state.entered - 1);
-            if (*state.entered == 0) state.drag_over.set_if_changed(false);
-          })
-      .on(
-          "drop",
-          [state, items, on_pick](Event& e) mutable {
-            *state.entered = 0;
-            state.drag_over.set(false);
-            take(e.files, state, items, on_pick);
-          },
-          webui::dom::Default::Prevent);
-  std::vector<Element> content{el("input")
-                                    .cls("kit-lib-search")
-                                    .attr("type", "search")
-                                    .attr("placeholder", "Search by name, tag or app…")
-                                    .value(search)
-                                    .on("input", [state](Event& e) mutable { state.search.set(e.value); })
-                                    .on("mounted", [&scope](Event& e) { scope.spawn(take_focus(e.mounted)); })};
+  std::vector<Element> content{search_field(search, state, scope)};
   if (error) content.push_back(el("p").cls("kit-lib-error").text(*error));
-  content.push_back(list);
-  content.push_back(foot);
+  content.push_back(file_list(candidates, shown, search, chosen, state, props));
+  content.push_back(foot(pointed, chosen, state, items, props));
 
   return webui::dom::fragment({
       library::style(),
-      el("style").text(std::string(kStylesheet)),
+      el("style").text(std::string(stylesheet())),
       modal::frame(hooks, {
                               .classes = {"kit-pick-backdrop", drag_over ? "kit-pick-window kit-drop-over" : "kit-pick-window",
                                           "kit-pick-head", "kit-pick-close"},
                               .title = props.want.purpose,
                               .close_title = "Close (Esc)",
-                              .window = window,
+                              .window = picker_window(first, state, items, props),
                               .content = std::move(content),
                               .on_close = on_close,
                               .close_keys = {},

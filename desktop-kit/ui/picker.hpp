@@ -9,6 +9,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string_view>
 #include <vector>
 
 #include "desktop-kit/library_pick.hpp"
@@ -28,5 +29,10 @@ struct FilePickerProps {
 };
 
 webui::dom::Element FilePicker(const FilePickerProps& props);
+
+// The picker's own rules, which `FilePicker` places before its window:
+// "picker.css" beside this header, carried in the program byte for byte
+// (cmake/embed.cmake).
+std::string_view stylesheet();
 
 }  // namespace desktop_kit::ui::picker

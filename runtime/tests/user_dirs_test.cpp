@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include <unistd.h>
+
 #include "runtime/tests/support/scratch.hpp"
 #include "runtime/user_dirs.hpp"
 
@@ -34,8 +36,38 @@ TEST(UserDirs, BaseFoldersTakeOnlyAnAbsoluteVariableThenTheHomeFolder) {
     EnvScope env(c.variable, c.value);
     EXPECT_EQ(dirs::base(c.base, c.home), c.want) << c.variable << "=" << c.value.value_or("(unset)");
   }
-  EnvScope home("HOME", "");
-  EXPECT_EQ(dirs::home(), std::nullopt);
+}
+
+TEST(UserDirs, TheHomeFolderIsAnAbsoluteHomeVariableElseTheAccountsHome) {
+  const auto account = runtime::testing::account_home();
+  ASSERT_TRUE(account) << "this test's user has no entry in the password database";
+  const struct {
+    std::optional<std::string> value;
+    std::optional<path> want;
+  } cases[] = {
+      {"/home/u", path("/home/u")},
+      {"/", path("/")},
+      {std::nullopt, account},
+      {"", account},
+      {"home/u", account},
+      {"~", account},
+  };
+  for (const auto& c : cases) {
+    EnvScope home("HOME", c.value);
+    EXPECT_EQ(dirs::home(), c.want) << "HOME=" << c.value.value_or("(unset)");
+  }
+  // The folders below it follow.
+  EnvScope no_home("HOME", std::nullopt);
+  EnvScope no_config("XDG_CONFIG_HOME", std::nullopt);
+  EXPECT_EQ(dirs::base(dirs::Base::Config), *account / ".config");
+}
+
+TEST(UserDirs, WithoutHomeAndWithoutAnAccountThereIsNoHomeFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "taking on a user id without an account needs root";
+  EnvScope no_cache("XDG_CACHE_HOME", std::nullopt);
+  runtime::testing::expect_without_any_home([] {
+    return !dirs::home() && !dirs::base(dirs::Base::Cache) && dirs::base(dirs::Base::Cache, path("/h"));
+  });
 }
 
 TEST(UserDirs, SpecialFoldersFromTheUserDirsFile) {
