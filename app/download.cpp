@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "app/state.hpp"
 #include "app/tool_text.hpp"
 #include "app/tools.hpp"
 #include "audio/mp4.hpp"
@@ -430,3 +431,21 @@ fs::path downloads_dir() {
 }
 
 }  // namespace velmorin::download
+
+// ---- The link dialog and the download log as the views set them
+
+namespace velmorin::state {
+
+void App::type_url(std::string text) { url_prompt.set(std::move(text)); }
+
+void App::close_url_dialog() { url_prompt.set(std::nullopt); }
+
+void App::toggle_download_log() {
+  download_log.update([](auto& log) {
+    if (log) log->show_lines = !log->show_lines;
+  });
+}
+
+void App::close_download_log() { download_log.set(std::nullopt); }
+
+}  // namespace velmorin::state

@@ -1,5 +1,6 @@
 #include "app/review.hpp"
 
+#include "app/state.hpp"
 #include "core/detect.hpp"
 #include "runtime/number.hpp"
 
@@ -38,3 +39,23 @@ void detect_again(RecordingEdit& edit, const velmorin_audio::scan::Scan& scan) {
 }
 
 }  // namespace velmorin::review
+
+// ---- The editor's selection, title editor and paste dialog as the views set
+// them
+
+namespace velmorin::state {
+
+void App::clear_selection() {
+  selection.set(std::nullopt);
+  active_track.set(std::nullopt);
+}
+
+void App::close_title_editor() { editing_title.set(std::nullopt); }
+
+void App::ask_tracklist() { paste_prompt.set(std::string()); }
+
+void App::type_tracklist(std::string text) { paste_prompt.set(std::move(text)); }
+
+void App::close_paste_dialog() { paste_prompt.set(std::nullopt); }
+
+}  // namespace velmorin::state

@@ -1471,3 +1471,39 @@ void App::redetect() {
 }
 
 }  // namespace velmorin::state
+
+// ---- What the views set: the focus element, the banner, the picker, the
+// sidebar's drag, the delete dialog, rename mode and the assistant dialog
+
+namespace velmorin::state {
+
+void App::set_focus_root(webui::dom::Mounted element) { root.set(std::move(element)); }
+
+void App::dismiss_banner() { banner.set(std::nullopt); }
+
+void App::open_picker() { picking.set(true); }
+
+void App::close_picker() { picking.set(false); }
+
+void App::begin_sidebar_resize() { resizing_sidebar.set(true); }
+
+void App::resize_sidebar(double width) { sidebar_width.set(width); }
+
+void App::end_sidebar_resize() {
+  resizing_sidebar.set(false);
+  prefs::remember_sidebar_width(sidebar_width.peek());
+}
+
+void App::ask_delete(const fs::path& path) { delete_target.set(path); }
+
+void App::close_delete_dialog() { delete_target.set(std::nullopt); }
+
+void App::start_rename() { renaming.set(true); }
+
+void App::end_rename() { renaming.set(false); }
+
+void App::open_mcp_dialog() { mcp_dialog.set(true); }
+
+void App::close_mcp_dialog() { mcp_dialog.set(false); }
+
+}  // namespace velmorin::state

@@ -207,6 +207,11 @@ class App {
 
   // Asks `root` for the keyboard focus on the UI thread's next turn.
   void focus_root();
+  // The mounted element that takes the keyboard focus back from now on.
+  void set_focus_root(webui::dom::Mounted element);
+  // The banner's one message line, and its dismissal by a click.
+  void show(std::string message) { banner.set(std::move(message)); }
+  void dismiss_banner();
 
   // ---- Opening and selecting
 
@@ -214,6 +219,9 @@ class App {
   void refresh_recordings(const std::filesystem::path& path);
   void select(std::size_t index);
   void load(const std::filesystem::path& path, const velmorin_audio::scan::Scan& scan);
+  // The file picker of the "Open…" button.
+  void open_picker();
+  void close_picker();
 
   // ---- The tick, saving and reloading
 
@@ -236,6 +244,11 @@ class App {
   // What preview playback leaves out; reads its cells as dependencies.
   std::vector<velmorin_core::FrameRange> wanted_skips() const;
   void fit_sidebar();
+  // Dragging the sidebar's edge: the width follows the pointer, and the
+  // release remembers it as the preference.
+  void begin_sidebar_resize();
+  void resize_sidebar(double width);
+  void end_sidebar_resize();
 
   // ---- Split review
 
@@ -250,6 +263,8 @@ class App {
   void add_split_at_playhead();
   void play_track(std::size_t track);
   void finish_recording();
+  // Neither a split nor a track selected.
+  void clear_selection();
 
   // ---- Dragging a split
 
@@ -271,6 +286,12 @@ class App {
   void toggle_drop(std::optional<std::size_t> track);
   void toggle_silence();
   std::size_t apply_tracklist(std::string_view text);
+  void close_title_editor();
+  // The paste dialog: opened empty, its text as typed, closed with the text
+  // dropped.
+  void ask_tracklist();
+  void type_tracklist(std::string text);
+  void close_paste_dialog();
 
   // ---- A/B comparison
 
@@ -291,6 +312,12 @@ class App {
   void start_download(std::string_view text, download::Kind kind);
   void cancel_download();
   void finish_log(download::Outcome outcome);
+  // The link dialog's text as typed, and its closing with the text dropped.
+  void type_url(std::string text);
+  void close_url_dialog();
+  // The downloader's output lines shown or hidden, and the log closed.
+  void toggle_download_log();
+  void close_download_log();
 
   // ---- Export commands
 
@@ -312,6 +339,17 @@ class App {
   // True when the file now has the name, or the name would not change it.
   bool rename_recording(std::string_view name);
   void toggle_flag();
+  // The delete dialog, asking about `path`.
+  void ask_delete(const std::filesystem::path& path);
+  void close_delete_dialog();
+  // The file-name header's rename mode.
+  void start_rename();
+  void end_rename();
+
+  // ---- The assistant dialog
+
+  void open_mcp_dialog();
+  void close_mcp_dialog();
 
   // ---- Detection
 
@@ -344,7 +382,6 @@ class App {
   void adopt(Cutlist document);
   // The scanner's work: the listed recordings not analysed yet.
   void queue_unscanned(const std::vector<std::filesystem::path>& listing);
-  void show(std::string message) { banner.set(std::move(message)); }
 
   std::shared_ptr<runtime::async::Clock> clock_;
 };

@@ -10,7 +10,6 @@
 
 #include <fmt/format.h>
 
-#include "app/prefs.hpp"
 #include "app/views/background.hpp"
 #include "app/views/dialogs.hpp"
 #include "app/views/editor.hpp"
@@ -92,12 +91,9 @@ double sidebar_limit(double window) {
 void resize(state::App& app, const Event& e, bool released, double limit) {
   if (!app.resizing_sidebar.peek()) return;
   double width = std::clamp(e.client_x, kSidebarMin, limit);
-  app.sidebar_width.set(width);
+  app.resize_sidebar(width);
   // A release outside the window is seen at the next move over it.
-  if (released || !e.primary_held()) {
-    app.resizing_sidebar.set(false);
-    state::prefs::remember_sidebar_width(width);
-  }
+  if (released || !e.primary_held()) app.end_sidebar_resize();
 }
 
 Element toolbar_items(state::App& app, PaneValue pane, Pane current) {
@@ -119,7 +115,7 @@ Element toolbar_items(state::App& app, PaneValue pane, Pane current) {
           .cls("kit-btn")
           .attr("title", fmt::format("Open a recording: what the other apps made, or one from the disk ({}). A whole folder: {}",
                                      keys::label("KeyO", {.ctrl = true}), keys::label("KeyO", {.ctrl = true, .shift = true})))
-          .on("click", [app](Event&) mutable { app.picking.set(true); })
+          .on("click", [app](Event&) mutable { app.open_picker(); })
           .text("Open…"),
       el("button")
           .cls("kit-btn")
@@ -142,6 +138,84 @@ Element main_page(Pane current, const desktop_kit::ui::library::LibraryViewProps
           el("div").cls("shared-pane").child(webui::dom::component(desktop_kit::ui::library::PipelineCalendar, library)));
   }
   return el("main").cls("main");
+}
+
+// The file picker of "Open…" while it is open.
+Element picker(bool picking, const Callback<std::vector<fs::path>>& on_picked, const Callback<>& close_picker) {
+  if (!picking) return webui::dom::empty();
+  return webui::dom::component(desktop_kit::ui::picker::FilePicker,
+                               desktop_kit::ui::picker::FilePickerProps{recording_want(), on_picked, close_picker});
+}
+
+// What the grid under the toolbar is drawn from, besides the editor state.
+struct Grid {
+  Pane current;
+  // The window's width as the page last reported it; 0 until then.
+  webui::Signal<double> window_width;
+  desktop_kit::ui::library::LibraryViewProps library;
+  Callback<> open_folder_task;
+  Callback<std::vector<fs::path>> on_picked;
+  Callback<> close_picker;
+};
+
+// The sidebar beside the main page, with the dialogs, the picker and the
+// banner over them. Its element keeps the keyboard focus and follows the
+// sidebar's edge while it is dragged.
+Element app_grid(state::App& app, PaneValue pane, const Grid& grid) {
+  const double limit = sidebar_limit(grid.window_width.get());
+  // A width stored in a wider window, or fitted to a long name, leaves the
+  // main column its room here; the stored width stays for a wider window.
+  const double width = std::min(app.sidebar_width.get(), limit);
+  const bool resizing = app.resizing_sidebar.get();
+  const bool picking = app.picking.get();
+  // The page's default action is decided in the page before the handler
+  // runs: the map takes the keys while it listens, and leaves them to the
+  // dialogs and fields otherwise.
+  const bool keys_on = keys::listening(app, grid.current);
+
+  auto root = el("div")
+                  .cls(resizing ? "app resizing" : "app")
+                  .style(fmt::format("grid-template-columns: {}px 1fr", runtime::display_float(width)))
+                  .attr("tabindex", "0")
+                  .on(
+                      "keydown",
+                      [app, pane, open_folder_task = grid.open_folder_task](Event& e) mutable {
+                        keys::on_key(app, pane, e, open_folder_task);
+                      },
+                      keys_on ? webui::dom::Default::Prevent : webui::dom::Default::Allow)
+                  .on("mousemove", [app, limit](Event& e) mutable { resize(app, e, false, limit); })
+                  .on("mouseup", [app, limit](Event& e) mutable { resize(app, e, true, limit); })
+                  .on("resize", [window_width = grid.window_width](Event& e) mutable { window_width.set(e.size.width); })
+                  .on("mounted", [app](Event& e) mutable {
+                    app.set_focus_root(e.mounted);
+                    app.focus_root();
+                  });
+  root.add(webui::dom::component(sidebar::Sidebar), main_page(grid.current, grid.library),
+           webui::dom::component(dialogs::UrlDialog), webui::dom::component(dialogs::DeleteDialog),
+           webui::dom::component(mcp_panel::McpDialog), picker(picking, grid.on_picked, grid.close_picker),
+           // One banner for every page: a request from the library or the
+           // calendar reports there too.
+           webui::dom::component(ErrorBanner));
+  return root;
+}
+
+// The kit's header, with its gear and assistant buttons.
+Element header(const Callback<>& on_settings, const Callback<>& on_mcp) {
+  return webui::dom::component(desktop_kit::ui::header::Header, desktop_kit::ui::header::HeaderProps{
+                                                                    .settings = std::nullopt,
+                                                                    .children = std::nullopt,
+                                                                    .on_settings = on_settings,
+                                                                    .on_mcp = on_mcp,
+                                                                });
+}
+
+// The kit's settings window while it is open; this application adds no
+// section of its own.
+Element settings_window(bool shown, const Element& nothing, const desktop_kit::ui::theme::Theme& theme,
+                        const Callback<>& close) {
+  if (!shown) return webui::dom::empty();
+  return webui::dom::component(desktop_kit::ui::settings::SettingsWindow,
+                               desktop_kit::ui::settings::SettingsWindowProps{nothing, theme, close});
 }
 
 Element root_view(const AppProps& props) {
@@ -171,72 +245,27 @@ Element root_view(const AppProps& props) {
   });
   // The kit components' empty slots, the same node at every render.
   const auto& nothing = use_hook<Element>([] { return webui::dom::empty(); });
-  auto on_mcp = use_callback<>([app]() mutable { app.mcp_dialog.set(true); });
+  auto on_mcp = use_callback<>([app]() mutable { app.open_mcp_dialog(); });
   auto on_picked = use_callback<std::vector<fs::path>>(
       [app, pane, page](std::vector<fs::path> paths) mutable { picked(app, pane, *page, paths); });
   auto close_picker = use_callback<>([app]() mutable {
-    app.picking.set(false);
+    app.close_picker();
     app.focus_root();
   });
   auto open_folder_task = use_callback<>([app, page, &scope] { scope.spawn(open_folder(app, page)); });
 
   const Pane current = pane.get();
   const bool settings_shown = settings_open.get();
-  // The window's width as the page last reported it; 0 until then.
   auto window_width = use_signal<double>([] { return 0.0; });
-  const double limit = sidebar_limit(window_width.get());
-  // A width stored in a wider window, or fitted to a long name, leaves the
-  // main column its room here; the stored width stays for a wider window.
-  const double width = std::min(app.sidebar_width.get(), limit);
-  const bool resizing = app.resizing_sidebar.get();
-  const bool picking = app.picking.get();
-  // The page's default action is decided in the page before the handler
-  // runs: the map takes the keys while it listens, and leaves them to the
-  // dialogs and fields otherwise.
-  const bool keys_on = keys::listening(app, current);
-
-  auto root = el("div")
-                  .cls(resizing ? "app resizing" : "app")
-                  .style(fmt::format("grid-template-columns: {}px 1fr", runtime::display_float(width)))
-                  .attr("tabindex", "0")
-                  .on(
-                      "keydown",
-                      [app, pane, open_folder_task](Event& e) mutable { keys::on_key(app, pane, e, open_folder_task); },
-                      keys_on ? webui::dom::Default::Prevent : webui::dom::Default::Allow)
-                  .on("mousemove", [app, limit](Event& e) mutable { resize(app, e, false, limit); })
-                  .on("mouseup", [app, limit](Event& e) mutable { resize(app, e, true, limit); })
-                  .on("resize", [window_width](Event& e) mutable { window_width.set(e.size.width); })
-                  .on("mounted", [app](Event& e) mutable {
-                    app.root.set(e.mounted);
-                    app.focus_root();
-                  });
-  root.add(webui::dom::component(sidebar::Sidebar), main_page(current, {"velmorin", library_items, open}),
-           webui::dom::component(dialogs::UrlDialog), webui::dom::component(dialogs::DeleteDialog),
-           webui::dom::component(mcp_panel::McpDialog),
-           picking ? webui::dom::component(desktop_kit::ui::picker::FilePicker,
-                                           desktop_kit::ui::picker::FilePickerProps{recording_want(), on_picked,
-                                                                                    close_picker})
-                   : webui::dom::empty(),
-           // One banner for every page: a request from the library or the
-           // calendar reports there too.
-           webui::dom::component(ErrorBanner));
 
   return webui::dom::fragment({
       el("style").text(std::string(style::stylesheet())),
-      webui::dom::component(desktop_kit::ui::header::Header,
-                            desktop_kit::ui::header::HeaderProps{
-                                .settings = std::nullopt,
-                                .children = std::nullopt,
-                                .on_settings = on_settings,
-                                .on_mcp = on_mcp,
-                            }),
+      header(on_settings, on_mcp),
       webui::dom::component(desktop_kit::ui::header::Toolbar,
                             desktop_kit::ui::header::ToolbarProps{toolbar_items(app, pane, current)}),
-      settings_shown ? webui::dom::component(desktop_kit::ui::settings::SettingsWindow,
-                                             desktop_kit::ui::settings::SettingsWindowProps{
-                                                 nothing, theme, close_settings})
-                     : webui::dom::empty(),
-      root,
+      settings_window(settings_shown, nothing, theme, close_settings),
+      app_grid(app, pane,
+               {current, window_width, {"velmorin", library_items, open}, open_folder_task, on_picked, close_picker}),
       webui::dom::component(desktop_kit::ui::banners::Banners,
                             desktop_kit::ui::banners::BannersProps{nothing, std::nullopt, std::nullopt, true}),
   });
@@ -267,7 +296,7 @@ Element ErrorBanner() {
   auto& app = webui::render::use_context<state::App>();
   auto message = app.banner.get();
   if (!message) return webui::dom::empty();
-  return el("div").cls("error").on("click", [app](Event&) mutable { app.banner.set(std::nullopt); }).text(*message);
+  return el("div").cls("error").on("click", [app](Event&) mutable { app.dismiss_banner(); }).text(*message);
 }
 
 void shutdown() {
@@ -298,14 +327,14 @@ desktop_kit::library::pick::Want recording_want() {
 }
 
 void picked(state::App& app, PaneValue pane, webui::render::Page& page, const std::vector<fs::path>& paths) {
-  app.picking.set(false);
+  app.close_picker();
   if (!paths.empty()) {
     const std::string path = runtime::text::lossy_utf8(paths.front());
     // Opening its folder would show a list in which the file is missing.
     if (velmorin_core::is_recording(paths.front())) {
       open_request(app, pane, page, path);
     } else {
-      app.banner.set(
+      app.show(
           fmt::format("{} can't be split here: Velmorin splits mp3, wav, mp4, m4v and mov recordings.", path));
     }
   }
@@ -315,7 +344,7 @@ void picked(state::App& app, PaneValue pane, webui::render::Page& page, const st
 void open_request(state::App& app, PaneValue pane, webui::render::Page& page, const std::string& path) {
   std::error_code ec;
   if (!fs::is_regular_file(fs::path(path), ec)) {
-    app.banner.set(fmt::format("{} isn't there any more.", path));
+    app.show(fmt::format("{} isn't there any more.", path));
     return;
   }
   app.open(fs::path(path));

@@ -90,12 +90,12 @@ Element DeleteDialog() {
   text += " Tracks you already exported are not touched.";
 
   auto close = [app]() mutable {
-    app.delete_target.set(std::nullopt);
+    app.close_delete_dialog();
     app.focus_root();
   };
   auto confirm = [app]() mutable {
     auto path = app.delete_target.peek();
-    app.delete_target.set(std::nullopt);
+    app.close_delete_dialog();
     app.focus_root();
     if (path) app.delete_recording(*path);
   };
@@ -139,12 +139,12 @@ Element PasteDialog() {
                             }).value_or(0);
 
   auto close = [app]() mutable {
-    app.paste_prompt.set(std::nullopt);
+    app.close_paste_dialog();
     app.focus_root();
   };
   auto apply = [app]() mutable {
     if (auto typed = app.paste_prompt.peek()) app.apply_tracklist(*typed);
-    app.paste_prompt.set(std::nullopt);
+    app.close_paste_dialog();
     app.focus_root();
   };
 
@@ -169,7 +169,7 @@ Element PasteDialog() {
                                .attr("placeholder", "1. Intro\n2. First song (4:12)\n…")
                                .value(*text)
                                .on("mounted", focus_when_mounted(hooks))
-                               .on("input", [app](Event& e) mutable { app.paste_prompt.set(e.value); })
+                               .on("input", [app](Event& e) mutable { app.type_tracklist(e.value); })
                                .on("keydown",
                                    [close, apply](Event& e) mutable {
                                      e.stop_propagation();
@@ -228,14 +228,14 @@ Element UrlDialog() {
   const download::Kind chosen = kind.get();
 
   auto close = [app]() mutable {
-    app.url_prompt.set(std::nullopt);
+    app.close_url_dialog();
     app.focus_root();
   };
   // The dialog goes first, so that what the editor reports shows after it.
   auto submit = [app, kind]() mutable {
     auto typed = app.url_prompt.peek();
     if (!typed) return;
-    app.url_prompt.set(std::nullopt);
+    app.close_url_dialog();
     app.focus_root();
     app.start_download(*typed, kind.peek());
   };
@@ -268,7 +268,7 @@ Element UrlDialog() {
                                .attr("spellcheck", "false")
                                .attr("placeholder", "https://www.youtube.com/watch?v=…")
                                .on("mounted", focus_when_mounted(hooks))
-                               .on("input", [app](Event& e) mutable { app.url_prompt.set(e.value); })
+                               .on("input", [app](Event& e) mutable { app.type_url(e.value); })
                                .on("keydown",
                                    [close, submit](Event& e) mutable {
                                      e.stop_propagation();
@@ -321,16 +321,12 @@ Element DownloadLogPanel() {
   row.add(label, el("span").cls("spacer"),
           el("button")
               .on("click",
-                  [app](Event&) mutable {
-                    app.download_log.update([](auto& l) {
-                      if (l) l->show_lines = !l->show_lines;
-                    });
-                  })
+                  [app](Event&) mutable { app.toggle_download_log(); })
               .text(log->show_lines ? "Hide log" : "Show log"));
   if (log->outcome) {
     row.child(el("button")
                   .attr("title", "Close")
-                  .on("click", [app](Event&) mutable { app.download_log.set(std::nullopt); })
+                  .on("click", [app](Event&) mutable { app.close_download_log(); })
                   .text("×"));
   }
 

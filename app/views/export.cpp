@@ -314,144 +314,198 @@ Element ReviewBar(const ReviewBarProps& props) {
 
 // ---- Export bar
 
-Element ExportBar(const ExportBarProps& props) {
-  auto& app = webui::render::use_context<state::App>();
-  (void)app.selected.get();
-  const auto path = app.selected_path();
-  if (!path || !props.scan) return webui::dom::empty();
-  const auto& scan = *props.scan;
-  const std::string key = state::key_of(*path);
+namespace {
+
+// What the bar shows of the selected recording, read in one go.
+struct Plan {
+  ex::Preview preview;
+  velmorin_core::export_::ExportSettings settings;
+  velmorin_core::export_::SourceFacts facts;
+  // How many of the edit's tracks the export leaves out.
+  std::size_t left_out = 0;
+  // The folder's name the tracks go to.
+  std::string folder;
+  // The recording's export status; none before its first export.
+  std::optional<ex::ExportStatus> status;
+  // The loudness of the planned tracks; none while it is being measured.
+  std::optional<velmorin_core::loudness::Level> level;
+  // A byte copy of audio, which can change neither level nor sound.
+  bool byte_copy = false;
+};
+
+std::optional<Plan> plan_of(const state::App& app, const fs::path& path, const velmorin_audio::scan::Scan& scan) {
+  const std::string key = state::key_of(path);
   auto found = app.cutlist.with([&](const auto& c) -> std::optional<std::pair<state::RecordingEdit, velmorin_core::export_::ExportSettings>> {
     auto it = c.recordings.find(key);
     if (it == c.recordings.end()) return std::nullopt;
     return std::pair{it->second, c.export_};
   });
-  if (!found) return webui::dom::empty();
+  if (!found) return std::nullopt;
   const auto& [edit, settings] = *found;
-  const ex::Preview preview = ex::preview_of(*path, scan, edit, settings);
-  const bool video = preview.video;
-  const std::string folder = preview.folder ? lossy_utf8(preview.folder->filename()) : lossy_utf8(path->stem());
-  const auto& planned = preview.tracks;
-  const std::size_t left_out = edit.splits.size() + 1 - std::min(planned.size(), edit.splits.size() + 1);
-  auto status = app.exports.with([&](const auto& m) -> std::optional<ex::ExportStatus> {
-    auto it = m.find(*path);
+  Plan plan{ex::preview_of(path, scan, edit, settings), settings, {}, 0, {}, {}, {}, false};
+  const auto& planned = plan.preview.tracks;
+  plan.folder = plan.preview.folder ? lossy_utf8(plan.preview.folder->filename()) : lossy_utf8(path.stem());
+  plan.left_out = edit.splits.size() + 1 - std::min(planned.size(), edit.splits.size() + 1);
+  plan.status = app.exports.with([&](const auto& m) -> std::optional<ex::ExportStatus> {
+    auto it = m.find(path);
     if (it == m.end()) return std::nullopt;
     return it->second.status;
   });
-  const bool is_busy = status && busy(*status);
 
   std::vector<velmorin_core::edit::FrameRange> ranges;
   ranges.reserve(planned.size());
   for (const auto& t : planned) ranges.emplace_back(t.start, t.end);
-  auto level = app.loudness.with([&](const state::LoudnessMaps& maps) -> std::optional<velmorin_core::loudness::Level> {
-    auto it = maps.find(*path);
+  plan.level = app.loudness.with([&](const state::LoudnessMaps& maps) -> std::optional<velmorin_core::loudness::Level> {
+    auto it = maps.find(path);
     if (it == maps.end() || !it->second) return std::nullopt;
     return it->second->ranges(ranges);
   });
 
-  const auto facts = source_facts(*path, scan);
-  const Profile chosen = settings.profile;
-  const Profile& effective = preview.profile;
-  const bool byte_copy = effective.kind == Profile::Kind::Original && !video;
+  plan.facts = source_facts(path, scan);
+  plan.byte_copy = plan.preview.profile.kind == Profile::Kind::Original && !plan.preview.video;
+  return plan;
+}
 
-  auto bar = el("div").cls("export-bar");
-  bar.child(el("button")
-                .on("click", [app](Event&) mutable { app.paste_prompt.set(std::string()); })
-                .text("Paste tracklist…"));
+Element paste_button(state::App& app) {
+  return el("button").on("click", [app](Event&) mutable { app.ask_tracklist(); }).text("Paste tracklist…");
+}
 
+Element video_select(state::App& app, const VideoProfile& stored) {
+  std::vector<VideoProfile> table;
+  for (std::size_t row = 0; row < kVideoRows; ++row) table.push_back(video_row(row));
+  auto [labels, current] = choices(table, stored);
+  return select(app, "Clips are cut exactly on the splits and re-encoded (H.264 and AAC)", false, labels, current,
+                kVideoRows, [](state::App& a, std::size_t row) { a.set_video_profile(video_row(row)); });
+}
+
+Element profile_select(state::App& app, const Profile& chosen) {
+  auto [labels, current] = choices(kProfiles, chosen);
+  return select(app, "Export format", false, labels, current, kProfileRows,
+                [](state::App& a, std::size_t row) { a.set_profile(profile_row(row)); });
+}
+
+// Dimmed for the formats other than MP3; disabled for a byte copy, which has
+// nothing to compare.
+Element ab_button(state::App& app, const Profile& chosen) {
+  const bool mp3 = chosen.kind == Profile::Kind::Mp3Vbr || chosen.kind == Profile::Kind::Mp3Cbr;
+  return el("button")
+      .cls(mp3 ? "ab-button" : "ab-button dim")
+      .attr("title", fmt::format("Loop 12 s from the playhead and switch between the original and this format ({})",
+                                 keys::label("KeyA")))
+      .disabled(chosen.kind == Profile::Kind::Original)
+      .on("click", [app](Event&) mutable { app.ab_toggle(); })
+      .add(webui::dom::text("A/B"), el("kbd").text(std::string(keys::label("KeyA"))));
+}
+
+Element normalize_select(state::App& app, const Normalize& stored, bool byte_copy) {
+  auto [labels, current] = choices(kNormalizes, stored);
+  return select(app,
+                byte_copy ? "A byte copy can't change level; tracks get ReplayGain tags instead"
+                          : "Loudness adjustment (never pushes true peak above -1 dBTP)",
+                byte_copy, labels, current, kNormalizeRows,
+                [](state::App& a, std::size_t row) { a.set_normalize(normalize_row(row)); });
+}
+
+// Disabled, with the reason in its title, where noise reduction would change
+// nothing.
+Element denoise_select(state::App& app, Denoise stored, bool video, bool byte_copy,
+                       const velmorin_audio::scan::Scan& scan) {
+  std::vector<std::string> labels;
+  for (Denoise d : kDenoises) labels.emplace_back(velmorin_core::export_::denoise_label(d));
+  std::string title;
+  bool disabled = false;
   if (video) {
-    std::vector<VideoProfile> table;
-    for (std::size_t row = 0; row < kVideoRows; ++row) table.push_back(video_row(row));
-    auto [labels, current] = choices(table, settings.video);
-    bar.child(select(app, "Clips are cut exactly on the splits and re-encoded (H.264 and AAC)", false, labels,
-                     current, kVideoRows,
-                     [](state::App& a, std::size_t row) { a.set_video_profile(video_row(row)); }));
+    title = "Steady background noise (hiss, hum) taken out of the clips' sound";
+  } else if (byte_copy) {
+    title = "A byte copy keeps the sound exactly as it is; pick another format to reduce noise";
+    disabled = true;
+  } else if (velmorin_audio::denoise::quiet_windows(scan.loudness)) {
+    title =
+        "Steady background noise (hiss, hum, room tone), learned from the recording's quietest moments, taken out "
+        "of the tracks. A/B lets you hear it first";
   } else {
-    auto [labels, current] = choices(kProfiles, chosen);
-    bar.child(select(app, "Export format", false, labels, current, kProfileRows,
-                     [](state::App& a, std::size_t row) { a.set_profile(profile_row(row)); }));
-    const bool mp3 = chosen.kind == Profile::Kind::Mp3Vbr || chosen.kind == Profile::Kind::Mp3Cbr;
-    bar.child(el("button")
-                  .cls(mp3 ? "ab-button" : "ab-button dim")
-                  .attr("title", fmt::format("Loop 12 s from the playhead and switch between the original and this format ({})",
-                                             keys::label("KeyA")))
-                  .disabled(chosen.kind == Profile::Kind::Original)
-                  .on("click", [app](Event&) mutable { app.ab_toggle(); })
-                  .add(webui::dom::text("A/B"), el("kbd").text(std::string(keys::label("KeyA")))));
+    title = "This recording has no quiet moment to learn its background noise from, so the sound would not change";
+    disabled = true;
   }
+  return select(app, std::move(title), disabled, labels, row_of(stored), kDenoiseRows,
+                [](state::App& a, std::size_t row) { a.set_denoise(denoise_row(row)); });
+}
 
-  {
-    auto [labels, current] = choices(kNormalizes, settings.normalize);
-    bar.child(select(app,
-                     byte_copy ? "A byte copy can't change level; tracks get ReplayGain tags instead"
-                               : "Loudness adjustment (never pushes true peak above -1 dBTP)",
-                     byte_copy, labels, current, kNormalizeRows,
-                     [](state::App& a, std::size_t row) { a.set_normalize(normalize_row(row)); }));
-  }
-  {
-    std::vector<std::string> labels;
-    for (Denoise d : kDenoises) labels.emplace_back(velmorin_core::export_::denoise_label(d));
-    std::string title;
-    bool disabled = false;
-    if (video) {
-      title = "Steady background noise (hiss, hum) taken out of the clips' sound";
-    } else if (byte_copy) {
-      title = "A byte copy keeps the sound exactly as it is; pick another format to reduce noise";
-      disabled = true;
-    } else if (velmorin_audio::denoise::quiet_windows(scan.loudness)) {
-      title =
-          "Steady background noise (hiss, hum, room tone), learned from the recording's quietest moments, taken out "
-          "of the tracks. A/B lets you hear it first";
-    } else {
-      title = "This recording has no quiet moment to learn its background noise from, so the sound would not change";
-      disabled = true;
-    }
-    bar.child(select(app, std::move(title), disabled, labels, row_of(settings.denoise), kDenoiseRows,
-                     [](state::App& a, std::size_t row) { a.set_denoise(denoise_row(row)); }));
-  }
-
+// How many tracks or clips, the audio's estimated size, what is left out and
+// where the files go.
+Element summary(const Plan& plan, const velmorin_audio::scan::Scan& scan) {
+  const auto& planned = plan.preview.tracks;
   double seconds = 0;
   if (scan.info.sample_rate > 0) {
     std::uint64_t frames = 0;
     for (const auto& t : planned) frames += t.end - t.start;
     seconds = double(frames) / double(scan.info.sample_rate);
   }
-  std::string summary = video ? fmt::format("{} clips", planned.size())
-                              : fmt::format("{} tracks · ≈ {}", planned.size(),
-                                            size_text(estimate(chosen, effective, facts, scan.info, seconds)));
-  bar.child(el("span").cls("dim").add(
-      webui::dom::text(std::move(summary)),
-      webui::dom::text(left_out > 0 ? fmt::format(" · {} left out", left_out) : std::string()),
-      webui::dom::text(fmt::format(" → {}/*.{}", folder, preview.extension))));
+  std::string text =
+      plan.preview.video
+          ? fmt::format("{} clips", planned.size())
+          : fmt::format("{} tracks · ≈ {}", planned.size(),
+                        size_text(estimate(plan.settings.profile, plan.preview.profile, plan.facts, scan.info, seconds)));
+  return el("span").cls("dim").add(
+      webui::dom::text(std::move(text)),
+      webui::dom::text(plan.left_out > 0 ? fmt::format(" · {} left out", plan.left_out) : std::string()),
+      webui::dom::text(fmt::format(" → {}/*.{}", plan.folder, plan.preview.extension)));
+}
 
-  if (!level) {
-    bar.child(el("span").cls("dim").text("measuring loudness…"));
-  } else if (level->lufs) {
-    bar.child(el("span")
-                  .cls(level->peak_db > -1.0 ? "loud hot" : "loud")
-                  .attr("title", "Integrated loudness and true peak of the tracks being exported")
-                  .text(fmt::format("{:.1f} LUFS · peak {:.1f} dBTP", *level->lufs, level->peak_db)));
+Element level_view(const std::optional<velmorin_core::loudness::Level>& level) {
+  if (!level) return el("span").cls("dim").text("measuring loudness…");
+  if (!level->lufs) return webui::dom::empty();
+  return el("span")
+      .cls(level->peak_db > -1.0 ? "loud hot" : "loud")
+      .attr("title", "Integrated loudness and true peak of the tracks being exported")
+      .text(fmt::format("{:.1f} LUFS · peak {:.1f} dBTP", *level->lufs, level->peak_db));
+}
+
+Element export_button(state::App& app, bool disabled) {
+  return el("button")
+      .cls("primary")
+      .disabled(disabled)
+      .on("click", [app](Event&) mutable { app.export_current(); })
+      .add(webui::dom::text("Export"), el("kbd").text(std::string(keys::label("KeyE", {.ctrl = true}))));
+}
+
+// What the chosen audio format loses of this recording; nothing for a video.
+Element loss_warnings(const Plan& plan) {
+  if (plan.preview.video) return webui::dom::empty();
+  auto texts = velmorin_core::export_::warnings(plan.settings.profile, plan.facts);
+  if (texts.empty()) return webui::dom::empty();
+  auto block = el("div").cls("warnings");
+  for (auto& w : texts) block.child(el("div").text("⚠ " + w));
+  return block;
+}
+
+}  // namespace
+
+Element ExportBar(const ExportBarProps& props) {
+  auto& app = webui::render::use_context<state::App>();
+  (void)app.selected.get();
+  const auto path = app.selected_path();
+  if (!path || !props.scan) return webui::dom::empty();
+  const auto& scan = *props.scan;
+  const auto plan = plan_of(app, *path, scan);
+  if (!plan) return webui::dom::empty();
+  const Profile& chosen = plan->settings.profile;
+  const bool video = plan->preview.video;
+  const bool is_busy = plan->status && busy(*plan->status);
+
+  auto bar = el("div").cls("export-bar");
+  bar.child(paste_button(app));
+  if (video) {
+    bar.child(video_select(app, plan->settings.video));
   } else {
-    bar.child(webui::dom::empty());
+    bar.add(profile_select(app, chosen), ab_button(app, chosen));
   }
-  bar.child(el("span").cls("spacer"));
-  bar.child(status ? status_view(app, *status, video) : webui::dom::empty());
-  bar.child(el("button")
-                .cls("primary")
-                .disabled(planned.empty() || is_busy)
-                .on("click", [app](Event&) mutable { app.export_current(); })
-                .add(webui::dom::text("Export"), el("kbd").text(std::string(keys::label("KeyE", {.ctrl = true})))));
-
-  Element warnings = webui::dom::empty();
-  if (!video) {
-    auto texts = velmorin_core::export_::warnings(chosen, facts);
-    if (!texts.empty()) {
-      auto block = el("div").cls("warnings");
-      for (auto& w : texts) block.child(el("div").text("⚠ " + w));
-      warnings = block;
-    }
-  }
-  return webui::dom::fragment({bar, warnings});
+  bar.add(normalize_select(app, plan->settings.normalize, plan->byte_copy),
+          denoise_select(app, plan->settings.denoise, video, plan->byte_copy, scan), summary(*plan, scan),
+          level_view(plan->level), el("span").cls("spacer"),
+          plan->status ? status_view(app, *plan->status, video) : webui::dom::empty(),
+          export_button(app, plan->preview.tracks.empty() || is_busy));
+  return webui::dom::fragment({bar, loss_warnings(*plan)});
 }
 
 // ---- Track list
@@ -514,7 +568,11 @@ Element TitleEditor(const TitleEditorProps& props) {
     if (accept && runtime::text::trim(text).empty()) text = editing->suggestion;
     webui::batch([&] {
       app.set_title(index, text);
-      app.editing_title.set(next);
+      if (next) {
+        app.edit_title(*next);
+      } else {
+        app.close_title_editor();
+      }
     });
     if (!next) app.focus_root();
   };
@@ -547,22 +605,105 @@ Element TitleEditor(const TitleEditorProps& props) {
             } else if (e.key == "Escape") {
               if (editing->done) return;
               editing->done = true;
-              app.editing_title.set(std::nullopt);
+              app.close_title_editor();
               app.focus_root();
             }
           });
 }
 
+namespace {
+
+// The row of the track the editor is focused on stays in view, and so does a
+// title or a name being typed.
+void use_current_in_view(const webui::Memo<std::optional<std::size_t>>& focus,
+                         const std::shared_ptr<webui::render::Page>& page) {
+  webui::render::use_effect([focus, page] {
+    (void)focus.get();
+    page->evaluate("requestAnimationFrame(() => document.querySelector('.track.current')?.scrollIntoView({block: 'nearest'}))");
+    reveal_focused_field(*page);
+  });
+}
+
+// The title with its pencil button, or the title editor over the track's
+// title while it is being edited.
+Element title_cell(state::App& app, const TrackRow& row, std::size_t rows, bool editing) {
+  const std::size_t i = row.index;
+  if (editing) return webui::dom::component(TitleEditor, TitleEditorProps{i, rows, row.meta.title, row.name});
+  const bool empty = row.meta.title.empty();
+  return el("div").cls("title-cell").add(
+      el("span")
+          .cls(empty ? "title empty" : "title")
+          .text(!empty ? row.meta.title : !row.name.empty() ? row.name : std::string("untitled")),
+      el("button")
+          .cls("rename")
+          .attr("title", fmt::format("Rename ({})", keys::label("KeyT")))
+          .on("click",
+              [app, i](Event& e) mutable {
+                e.stop_propagation();
+                app.edit_title(i);
+              })
+          .text("✎"));
+}
+
+// The track's integrated loudness and true peak: "…" while the recording's
+// map is being made, "silent" for a track without sound.
+std::pair<Element, Element> level_cells(const velmorin_core::loudness::LoudnessMap* map, const TrackRow& row) {
+  if (!map) return {el("span").cls("lufs dim").text("…"), el("span").cls("peak")};
+  const auto level = map->range(row.start, row.end);
+  if (!level.lufs) return {el("span").cls("lufs dim").text("silent"), el("span").cls("peak")};
+  return {el("span").cls("lufs").attr("title", "Integrated loudness").text(fmt::format("{:.1f}", *level.lufs)),
+          el("span")
+              .cls(level.peak_db > -1.0 ? "peak hot" : "peak")
+              .attr("title", "True peak (dBTP)")
+              .text(fmt::format("{:.1f}", level.peak_db))};
+}
+
+// Whether the split that starts the track is confirmed; the first track has
+// none.
+Element split_badge(const TrackRow& row) {
+  if (!row.split) return el("span").cls("badge").text("start");
+  if (*row.split == velmorin_core::edit::SplitState::Confirmed) return el("span").cls("badge ok").text("confirmed");
+  return el("span").cls("badge todo").text("suggested");
+}
+
+Element drop_toggle(state::App& app, const TrackRow& row) {
+  return el("button")
+      .cls("drop-toggle")
+      .attr("title", row.meta.drop ? "Include in the export (X)" : "Leave out of the export (X)")
+      .on("click",
+          [app, i = row.index](Event& e) mutable {
+            e.stop_propagation();
+            app.toggle_drop(i);
+          })
+      .text(row.meta.drop ? "↺" : "✕");
+}
+
+// One track: number, start, length, title, loudness, split badge and the
+// button that leaves it out. A click plays it.
+Element track_row(state::App& app, const TrackRow& row, Element title,
+                  const velmorin_core::loudness::LoudnessMap* map, bool current, double rate) {
+  const std::size_t i = row.index;
+  std::string cls = "track";
+  if (current) cls += " current";
+  if (row.meta.drop || row.end <= row.start) cls += " dropped-row";
+  auto [lufs, peak] = level_cells(map, row);
+  return el("div")
+      .key(std::to_string(i))
+      .cls(cls)
+      .on("click", [app, i](Event&) mutable { app.play_track(i); })
+      .add(el("span").cls("num").text(std::to_string(i + 1)),
+           el("span").cls("t").text(velmorin_core::time::fmt_precise(double(row.start) / rate)),
+           el("span").cls("len").text(velmorin_core::time::fmt_short(double(row.end - row.start) / rate)), title, lufs,
+           peak, split_badge(row), drop_toggle(app, row));
+}
+
+}  // namespace
+
 Element TrackList(const TrackListProps& props) {
   auto& app = webui::render::use_context<state::App>();
   auto focus = use_focus_track();
   auto page = webui::render::use_page();
-  webui::render::use_effect([focus, page] {
-    (void)focus.get();
-    page->evaluate("requestAnimationFrame(() => document.querySelector('.track.current')?.scrollIntoView({block: 'nearest'}))");
-    // A title or a name being typed stays in view all the same.
-    reveal_focused_field(*page);
-  });
+  use_current_in_view(focus, page);
 
   (void)app.selected.get();
   const auto path = app.selected_path();
@@ -585,74 +726,8 @@ Element TrackList(const TrackListProps& props) {
 
   auto list = el("div").cls("tracks");
   for (const auto& row : *rows) {
-    const std::size_t i = row.index;
-    std::string cls = "track";
-    if (focused == i) cls += " current";
-    if (row.meta.drop || row.end <= row.start) cls += " dropped-row";
-
-    Element title;
-    if (editing == i) {
-      title = webui::dom::component(TitleEditor, TitleEditorProps{i, rows->size(), row.meta.title, row.name});
-    } else {
-      const bool empty = row.meta.title.empty();
-      title = el("div").cls("title-cell").add(
-          el("span")
-              .cls(empty ? "title empty" : "title")
-              .text(!empty ? row.meta.title : !row.name.empty() ? row.name : std::string("untitled")),
-          el("button")
-              .cls("rename")
-              .attr("title", fmt::format("Rename ({})", keys::label("KeyT")))
-              .on("click",
-                  [app, i](Event& e) mutable {
-                    e.stop_propagation();
-                    app.edit_title(i);
-                  })
-              .text("✎"));
-    }
-
-    Element lufs, peak;
-    std::optional<velmorin_core::loudness::Level> level;
-    if (map) level = map->range(row.start, row.end);
-    if (!map) {
-      lufs = el("span").cls("lufs dim").text("…");
-      peak = el("span").cls("peak");
-    } else if (!level->lufs) {
-      lufs = el("span").cls("lufs dim").text("silent");
-      peak = el("span").cls("peak");
-    } else {
-      lufs = el("span").cls("lufs").attr("title", "Integrated loudness").text(fmt::format("{:.1f}", *level->lufs));
-      peak = el("span")
-                 .cls(level->peak_db > -1.0 ? "peak hot" : "peak")
-                 .attr("title", "True peak (dBTP)")
-                 .text(fmt::format("{:.1f}", level->peak_db));
-    }
-
-    Element badge;
-    if (!row.split) {
-      badge = el("span").cls("badge").text("start");
-    } else if (*row.split == velmorin_core::edit::SplitState::Confirmed) {
-      badge = el("span").cls("badge ok").text("confirmed");
-    } else {
-      badge = el("span").cls("badge todo").text("suggested");
-    }
-
-    list.child(el("div")
-                   .key(std::to_string(i))
-                   .cls(cls)
-                   .on("click", [app, i](Event&) mutable { app.play_track(i); })
-                   .add(el("span").cls("num").text(std::to_string(i + 1)),
-                        el("span").cls("t").text(velmorin_core::time::fmt_precise(double(row.start) / rate)),
-                        el("span").cls("len").text(velmorin_core::time::fmt_short(double(row.end - row.start) / rate)),
-                        title, lufs, peak, badge,
-                        el("button")
-                            .cls("drop-toggle")
-                            .attr("title", row.meta.drop ? "Include in the export (X)" : "Leave out of the export (X)")
-                            .on("click",
-                                [app, i](Event& e) mutable {
-                                  e.stop_propagation();
-                                  app.toggle_drop(i);
-                                })
-                            .text(row.meta.drop ? "↺" : "✕")));
+    list.child(track_row(app, row, title_cell(app, row, rows->size(), editing == row.index), map.get(),
+                         focused == row.index, rate));
   }
   return list;
 }

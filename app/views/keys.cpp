@@ -34,14 +34,13 @@ void escape(state::App& app, const Press&) {
   if (!std::holds_alternative<ab::Off>(app.ab.peek())) {
     app.ab_stop();
   } else {
-    app.selection.set(std::nullopt);
-    app.active_track.set(std::nullopt);
+    app.clear_selection();
   }
 }
 void export_done(state::App& app, const Press&) { app.export_done(); }
 void export_current(state::App& app, const Press&) { app.export_current(); }
 void open_folder(state::App&, const Press& p) { p.open_folder(); }
-void open_recording(state::App& app, const Press&) { app.picking.set(true); }
+void open_recording(state::App& app, const Press&) { app.open_picker(); }
 void ask_url(state::App& app, const Press&) { app.ask_url(); }
 void redo(state::App& app, const Press&) { app.apply_history(false); }
 void undo(state::App& app, const Press&) { app.undo(); }
@@ -54,7 +53,7 @@ void toggle_preview(state::App& app, const Press&) { app.toggle_preview(); }
 void rename(state::App& app, const Press&) {
   // Only a selected recording has a file-name header to end rename mode;
   // without one the flag would shut out every key.
-  if (app.selected_path()) app.renaming.set(true);
+  if (app.selected_path()) app.start_rename();
 }
 void snap_split(state::App& app, const Press&) { app.snap_split(); }
 void edit_title(state::App& app, const Press&) {

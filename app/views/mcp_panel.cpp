@@ -29,7 +29,7 @@ webui::dom::Element McpDialog() {
   // The same callback at every render, so an open window is not rendered
   // again for nothing.
   auto close = use_callback<>([app]() mutable {
-    app.mcp_dialog.set(false);
+    app.close_mcp_dialog();
     // The window's buttons had the focus; the single-key shortcuts want it.
     app.focus_root();
   });

@@ -125,12 +125,11 @@ Meta meta_of(const state::App& app, const velmorin_core::Recording& recording) {
   return {velmorin_core::time::fmt_short(seconds), "item-meta", {}};
 }
 
-Element Sidebar() {
-  auto& app = webui::render::use_context<state::App>();
-  auto pane = webui::render::use_context<PaneValue>();
-  auto page = webui::render::use_page();
+namespace {
 
-  // The title and the scroll position follow the selection (not the list).
+// The window's title and the list's scroll position follow the selection
+// (not the list).
+void use_selection_effect(const state::App& app, const std::shared_ptr<webui::render::Page>& page) {
   webui::render::use_effect([app, page] {
     auto selected = app.selected.get();
     std::optional<std::string> name = webui::untracked([&]() -> std::optional<std::string> {
@@ -143,67 +142,67 @@ Element Sidebar() {
     page->evaluate(
         "requestAnimationFrame(() => document.querySelector('.item.selected')?.scrollIntoView({block: 'nearest'}))");
   });
+}
 
-  auto aside = el("aside").cls("sidebar");
-  aside.child(el("div")
-                  .cls("sidebar-edge")
-                  .attr("title", "Drag to resize · double-click to fit the longest name")
-                  .on(
-                      "mousedown", [app](Event&) mutable { app.resizing_sidebar.set(true); }, webui::dom::Default::Prevent)
-                  .on("dblclick", [app](Event&) mutable { app.fit_sidebar(); }));
-  aside.add(webui::dom::component(dialogs::DownloadStatus), webui::dom::component(dialogs::DownloadLogPanel));
+// The sidebar's right edge, which a drag resizes and a double click fits.
+Element edge(state::App& app) {
+  return el("div")
+      .cls("sidebar-edge")
+      .attr("title", "Drag to resize · double-click to fit the longest name")
+      .on(
+          "mousedown", [app](Event&) mutable { app.begin_sidebar_resize(); }, webui::dom::Default::Prevent)
+      .on("dblclick", [app](Event&) mutable { app.fit_sidebar(); });
+}
 
-  if (auto folder = app.folder.get(); folder && folder->has_filename()) {
-    std::string name = runtime::text::lossy_utf8(folder->filename());
-    aside.child(el("div").cls("folder").attr("title", name).text(name));
-  }
+// The open folder's name; none for no folder or one without a name.
+std::optional<Element> folder_name(const state::App& app) {
+  auto folder = app.folder.get();
+  if (!folder || !folder->has_filename()) return std::nullopt;
+  std::string name = runtime::text::lossy_utf8(folder->filename());
+  return el("div").cls("folder").attr("title", name).text(name);
+}
 
-  auto recordings = app.recordings.get();
-  auto selected = app.selected.get();
-  auto queue = el("div").cls("queue");
-  std::size_t done = 0;
-  for (std::size_t i = 0; i < recordings.size(); ++i) {
-    const auto& recording = recordings[i];
-    auto status = app.cutlist.with([&](const auto& c) -> std::optional<Status> {
-      auto it = c.recordings.find(state::key_of(recording.path));
-      if (it == c.recordings.end()) return std::nullopt;
-      return it->second.status;
-    });
-    if (status == Status::Done) ++done;
-    Dot dot = dot_of(status.value_or(Status::Todo));
-    Meta meta = meta_of(app, recording);
-    const std::string name = recording.name();
-    auto path = recording.path;
-    auto meta_span = el("span").cls(meta.cls).text(meta.text);
-    if (meta.title) meta_span.attr("title", *meta.title);
-    queue.child(el("div")
-                    .key(runtime::text::lossy_utf8(recording.path))
-                    .cls(selected == i ? "item selected" : "item")
-                    .on("click",
-                        [app, pane, i](Event&) mutable {
-                          app.select(i);
-                          pane.set(Pane::Tracks);
-                        })
-                    .add(el("span").cls(dot.cls).attr("title", dot.title),
-                         el("span").cls("item-name").attr("title", name).text(name),
-                         el("button")
-                             .cls("item-trash")
-                             .attr("title", "Move to the Trash…")
-                             .on("click",
-                                 [app, path](Event& e) mutable {
-                                   e.stop_propagation();
-                                   app.delete_target.set(path);
-                                 })
-                             .child(trash_icon()),
-                         meta_span));
-  }
-  aside.child(queue);
-  if (recordings.empty()) {
-    aside.child(el("div").cls("hint").text(
-        fmt::format("Open a folder containing MP3 or WAV recordings, or MP4/MOV videos ({}), or a YouTube link ({}).",
-                    keys::label("KeyO", {.ctrl = true}), keys::label("KeyU", {.ctrl = true}))));
-  }
+// One recording of the queue: its status dot, its name, the Trash button and
+// the meta text. A click selects it and shows the Tracks page.
+Element queue_row(state::App& app, PaneValue pane, const velmorin_core::Recording& recording, std::size_t i,
+                  bool selected, Status status) {
+  Dot dot = dot_of(status);
+  Meta meta = meta_of(app, recording);
+  const std::string name = recording.name();
+  auto path = recording.path;
+  auto meta_span = el("span").cls(meta.cls).text(meta.text);
+  if (meta.title) meta_span.attr("title", *meta.title);
+  return el("div")
+      .key(runtime::text::lossy_utf8(recording.path))
+      .cls(selected ? "item selected" : "item")
+      .on("click",
+          [app, pane, i](Event&) mutable {
+            app.select(i);
+            pane.set(Pane::Tracks);
+          })
+      .add(el("span").cls(dot.cls).attr("title", dot.title), el("span").cls("item-name").attr("title", name).text(name),
+           el("button")
+               .cls("item-trash")
+               .attr("title", "Move to the Trash…")
+               .on("click",
+                   [app, path](Event& e) mutable {
+                     e.stop_propagation();
+                     app.ask_delete(path);
+                   })
+               .child(trash_icon()),
+           meta_span);
+}
 
+// What an empty folder, or none, offers to open.
+Element open_hint() {
+  return el("div").cls("hint").text(
+      fmt::format("Open a folder containing MP3 or WAV recordings, or MP4/MOV videos ({}), or a YouTube link ({}).",
+                  keys::label("KeyO", {.ctrl = true}), keys::label("KeyU", {.ctrl = true})));
+}
+
+// The foot: the running exports with their Cancel, or the export of every
+// recording marked done (`done` of them).
+Element foot(state::App& app, std::size_t done) {
   std::size_t running = app.exports.with([](const auto& exports) {
     return std::size_t(std::count_if(exports.begin(), exports.end(),
                                      [](const auto& entry) { return ex::is_pending(entry.second.status); }));
@@ -220,7 +219,39 @@ Element Sidebar() {
                    .on("click", [app](Event&) mutable { app.export_done(); })
                    .add(webui::dom::text(fmt::format("Export {} done file(s)", done)), el("kbd").text(std::string(keys::label("KeyE", {.ctrl = true, .shift = true})))));
   }
-  aside.child(foot);
+  return foot;
+}
+
+}  // namespace
+
+Element Sidebar() {
+  auto& app = webui::render::use_context<state::App>();
+  auto pane = webui::render::use_context<PaneValue>();
+  auto page = webui::render::use_page();
+  use_selection_effect(app, page);
+
+  auto aside = el("aside").cls("sidebar");
+  aside.child(edge(app));
+  aside.add(webui::dom::component(dialogs::DownloadStatus), webui::dom::component(dialogs::DownloadLogPanel));
+  if (auto name = folder_name(app)) aside.child(*name);
+
+  auto recordings = app.recordings.get();
+  auto selected = app.selected.get();
+  auto queue = el("div").cls("queue");
+  std::size_t done = 0;
+  for (std::size_t i = 0; i < recordings.size(); ++i) {
+    const auto& recording = recordings[i];
+    auto status = app.cutlist.with([&](const auto& c) -> std::optional<Status> {
+      auto it = c.recordings.find(state::key_of(recording.path));
+      if (it == c.recordings.end()) return std::nullopt;
+      return it->second.status;
+    });
+    if (status == Status::Done) ++done;
+    queue.child(queue_row(app, pane, recording, i, selected == i, status.value_or(Status::Todo)));
+  }
+  aside.child(queue);
+  if (recordings.empty()) aside.child(open_hint());
+  aside.child(foot(app, done));
   return aside;
 }
 
@@ -347,7 +378,7 @@ Element FileName(const FileNameProps& props) {
                     el("button")
                         .cls("rename")
                         .attr("title", fmt::format("Rename the file and its export folder ({})", keys::label("KeyR")))
-                        .on("click", [app](Event&) mutable { app.renaming.set(true); })
+                        .on("click", [app](Event&) mutable { app.start_rename(); })
                         .text("✎"),
                     el("span").cls("spacer"), webui::dom::component(ApplyCuts));
   }
@@ -356,7 +387,7 @@ Element FileName(const FileNameProps& props) {
   // second (the blur after an Enter) finds rename mode over.
   auto commit = [app, name_edit, name_reset](bool rename) mutable {
     if (!app.renaming.peek()) return;
-    app.renaming.set(false);
+    app.end_rename();
     std::string typed = name_edit.peek();
     name_edit.set(name_reset.peek());
     if (rename && !runtime::text::trim(typed).empty()) app.rename_recording(typed);
