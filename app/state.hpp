@@ -44,6 +44,9 @@ using runtime::async::TimePoint;
 using velmorin_core::cutlist::Cutlist;
 using velmorin_core::edit::RecordingEdit;
 
+// The folder a recording lies in: its parent, "." for a bare file name.
+std::filesystem::path folder_of(const std::filesystem::path& path);
+
 // A recording's key: its file name with invalid UTF-8 replaced, empty when it
 // has none. It names the recording's edit in the cutlist, its undo history
 // and its export status.
@@ -331,6 +334,10 @@ class App {
   void expire_banner();
   void take_ab_result();
   void take_download_events();
+  // The next event of the job in `cell` without waiting; none without a job
+  // or with nothing waiting.
+  template <class Event, class Job>
+  static std::optional<Event> next_event(Cell<std::optional<Job>> cell);
   void take_apply_events();
   void autosave();
   // Whether the path is a recording of the open folder's listing.
@@ -350,6 +357,16 @@ class App {
 };
 
 // ---- Templates
+
+template <class Event, class Job>
+std::optional<Event> App::next_event(Cell<std::optional<Job>> cell) {
+  if (!cell.with_untracked([](const auto& job) { return job.has_value(); })) return std::nullopt;
+  return cell.update([](auto& job) -> std::optional<Event> {
+    auto e = job->events.try_recv();
+    if (!e) return std::nullopt;
+    return std::move(*e);
+  });
+}
 
 template <class F>
 auto App::edit(F&& f) const {
