@@ -1,6 +1,7 @@
 #include "app/exporting.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
@@ -112,6 +113,26 @@ Exporter Exporter::spawn() {
     std::abort();
   }
   return Exporter{std::move(task_tx), std::move(event_rx), std::move(cancel)};
+}
+
+Drained Exporter::drain(std::chrono::steady_clock::time_point deadline) {
+  Drained out;
+  // The marker is stale from the start, so the worker reports it cancelled
+  // as soon as it reaches it; it runs its tasks one at a time in order, so by
+  // then every task queued before has ended and reported its end. No
+  // recording's path is empty, which tells the marker's report from theirs.
+  Task marker;
+  marker.generation = cancel->load() - 1;
+  if (!tasks.send(std::move(marker))) return out;
+  for (;;) {
+    auto event = events.recv_until(deadline);
+    if (!event) return out;
+    if (const auto* s = std::get_if<Status>(&*event); s && s->path.empty()) {
+      out.reached = true;
+      return out;
+    }
+    out.events.push_back(std::move(*event));
+  }
 }
 
 std::string Refusal::message(const fs::path& recording) const {
@@ -506,31 +527,45 @@ void App::take_export_events() {
       return std::move(*e);
     });
     if (!event) return;
-    if (auto* l = std::get_if<exporting::Loudness>(&*event)) {
-      loudness.update([&](auto& m) { m.insert_or_assign(l->path, l->map); });
-      continue;
-    }
-    auto& s = std::get<exporting::Status>(*event);
-    const bool stale = exports.with_untracked([&](const auto& m) {
-      auto it = m.find(s.path);
-      if (it == m.end()) return false;
-      // A report of a task older than the one queued last, or a pending
-      // report after a cancel, would bring back what the user left behind.
-      if (s.generation < it->second.generation) return true;
-      return std::holds_alternative<exporting::Cancelled>(it->second.status) && exporting::is_pending(s.status);
-    });
-    if (stale) continue;
-    // Only the open folder's recordings have their edit in this cutlist.
-    if (std::holds_alternative<exporting::Done>(s.status) && listed(s.path) && editable(s.path)) {
-      cutlist.update([&](Cutlist& c) {
-        if (auto it = c.recordings.find(s.key); it != c.recordings.end())
-          it->second.status = velmorin_core::Status::Exported;
-      });
-      mark_dirty();
-      save_now();
-    }
-    exports.update([&](auto& m) { m.insert_or_assign(s.path, ExportEntry{std::move(s.status), s.generation}); });
+    take_export_event(std::move(*event));
   }
+}
+
+void App::take_export_event(exporting::Event event) {
+  if (auto* l = std::get_if<exporting::Loudness>(&event)) {
+    loudness.update([&](auto& m) { m.insert_or_assign(l->path, l->map); });
+    return;
+  }
+  auto& s = std::get<exporting::Status>(event);
+  // A drain's marker reported after the drain gave up on it.
+  if (s.path.empty()) return;
+  const bool stale = exports.with_untracked([&](const auto& m) {
+    auto it = m.find(s.path);
+    if (it == m.end()) return false;
+    // A report of a task older than the one queued last, or a pending
+    // report after a cancel, would bring back what the user left behind.
+    if (s.generation < it->second.generation) return true;
+    return std::holds_alternative<exporting::Cancelled>(it->second.status) && exporting::is_pending(s.status);
+  });
+  if (stale) return;
+  // Only the open folder's recordings have their edit in this cutlist.
+  if (std::holds_alternative<exporting::Done>(s.status) && listed(s.path) && editable(s.path)) {
+    cutlist.update([&](Cutlist& c) {
+      if (auto it = c.recordings.find(s.key); it != c.recordings.end())
+        it->second.status = velmorin_core::Status::Exported;
+    });
+    mark_dirty();
+    save_now();
+  }
+  exports.update([&](auto& m) { m.insert_or_assign(s.path, ExportEntry{std::move(s.status), s.generation}); });
+}
+
+bool App::drain_exports(std::chrono::steady_clock::time_point deadline) {
+  auto drained = exporter.update([&](exporting::Exporter& x) { return x.drain(deadline); });
+  webui::batch([&] {
+    for (auto& event : drained.events) take_export_event(std::move(event));
+  });
+  return drained.reached;
 }
 
 }  // namespace velmorin::state

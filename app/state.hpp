@@ -10,6 +10,7 @@
 // stamps and `save_merged` are plain functions for any thread.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -303,6 +304,10 @@ class App {
   void export_done();
   std::vector<std::filesystem::path> done_recordings() const;
   void cancel_exports();
+  // Waits until the export worker has ended every task queued so far, or
+  // until `deadline`, and takes what it reported meanwhile; false when the
+  // deadline passed first. Blocks the UI thread: for the window's last moments.
+  bool drain_exports(std::chrono::steady_clock::time_point deadline);
   void set_profile(velmorin_core::export_::Profile profile);
   void set_normalize(velmorin_core::export_::Normalize normalize);
   void set_denoise(velmorin_core::export_::Denoise denoise);
@@ -331,6 +336,7 @@ class App {
   void mirror_player();
   void follow_playhead();
   void take_export_events();
+  void take_export_event(exporting::Event event);
   void expire_banner();
   void take_ab_result();
   void take_download_events();
