@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "app/state.hpp"
 #include "audio/denoise.hpp"
 #include "audio/source.hpp"
 #include "audio/transcode.hpp"
@@ -51,3 +52,74 @@ runtime::Result<runtime::channel::Receiver<AbPreview>> start(Order order) {
 }
 
 }  // namespace velmorin::ab
+
+namespace velmorin::state {
+
+// ---- A/B comparison
+
+void App::ab_toggle() {
+  const auto profile = cutlist.with_untracked([](const Cutlist& c) { return c.export_.profile; });
+  const std::uint64_t at = playhead.peek();
+  const ab::AbState state = ab.peek();
+  if (std::holds_alternative<ab::Rendering>(state)) return;
+  if (const auto* c = std::get_if<ab::Comparing>(&state);
+      c && c->profile == profile && c->start <= at && at <= c->end) {
+    const bool b = !c->playing_b;
+    player().use_alt(b);
+    ab.set(ab::Comparing{b, c->profile, c->start, c->end});
+    return;
+  }
+  const auto path = selected_path();
+  if (path && velmorin_core::is_video(*path)) return show("A/B compares audio formats; a video is exported as MP4 clips.");
+  if (profile.kind == velmorin_core::export_::Profile::Kind::Original)
+    return show("Pick an export format first: Original is the source itself, so there is nothing to compare.");
+  auto scan = current_scan();
+  if (!path || !scan) return;
+  ab_stop();
+  const auto denoise = cutlist.with_untracked([](const Cutlist& c) { return c.export_.denoise; });
+  const auto [start, end] = ab::window(scan->info.sample_rate, scan->info.frames, at);
+  std::optional<std::uint32_t> bits;
+  if (const auto* pcm = std::get_if<velmorin_audio::scan::Bitrate::Pcm>(&scan->info.bitrate.value)) bits = pcm->bits;
+  auto rx = ab::start(ab::Order{*path, scan, profile, denoise, start, end, bits});
+  // Without a thread there is nothing to wait for: said like a failed render.
+  if (!rx) return show(fmt::format("A/B preview failed: {}", rx.error()));
+  ab_result.set(std::move(*rx));
+  ab.set(ab::Rendering{profile, start, end});
+}
+
+void App::ab_stop() {
+  if (ab.with_untracked([](const ab::AbState& s) { return std::holds_alternative<ab::Off>(s); })) return;
+  auto p = player();
+  p.set_alt(nullptr, 0);
+  p.set_loop(std::nullopt);
+  ab.set(ab::Off{});
+  ab_result.set(std::nullopt);
+}
+
+void App::take_ab_result() {
+  if (!ab_result.with_untracked([](const auto& rx) { return rx.has_value(); })) return;
+  auto got = ab_result.update([](auto& rx) -> std::optional<ab::AbPreview> {
+    auto m = rx->try_recv();
+    if (!m) return std::nullopt;
+    return std::move(*m);
+  });
+  if (!got) return;
+  ab_result.set(std::nullopt);
+  if (!*got) {
+    show(fmt::format("A/B preview failed: {}", got->error()));
+    ab.set(ab::Off{});
+    return;
+  }
+  const ab::Rendered& b = **got;
+  auto p = player();
+  p.set_alt(b.samples, b.start);
+  p.set_loop(velmorin_audio::player::FrameRange{b.start, b.end});
+  p.seek(b.start);
+  p.play();
+  playhead.set(b.start);
+  reveal(b.start, true);
+  ab.set(ab::Comparing{false, b.profile, b.start, b.end});
+}
+
+
+}  // namespace velmorin::state

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "app/state.hpp"
 #include "app/tools.hpp"
 #include "app/video_export.hpp"
 #include "audio/mp4.hpp"
@@ -13,6 +14,7 @@
 #include "core/recording.hpp"
 #include "runtime/number.hpp"
 #include "runtime/text.hpp"
+#include "runtime/thread.hpp"
 
 namespace velmorin::cleaning {
 namespace fs = std::filesystem;
@@ -65,3 +67,101 @@ runtime::Result<std::uint64_t> write_cleaned(const fs::path& source, const velmo
 }
 
 }  // namespace velmorin::cleaning
+
+namespace velmorin::state {
+
+namespace fs = std::filesystem;
+using velmorin_core::edit::kToTheEnd;
+
+namespace {
+
+// Whether two folder paths name one folder ("/a/b" and "/a/b/", or a link).
+bool same_folder(const fs::path& a, const fs::path& b) {
+  if (a.lexically_normal() == b.lexically_normal()) return true;
+  std::error_code ec;
+  return fs::equivalent(a, b, ec);
+}
+
+}  // namespace
+
+// ---- Apply cuts
+
+bool App::can_apply_cuts() const {
+  auto scan = current_scan();
+  if (!scan) return false;
+  if (applying.with([](const auto& a) { return a.has_value(); })) return false;
+  const std::uint64_t frames = scan->info.frames;
+  return edit([&](const RecordingEdit& e) { return !e.skipped(frames).empty(); }).value_or(false);
+}
+
+void App::apply_cuts() {
+  if (applying.with_untracked([](const auto& a) { return a.has_value(); })) return;
+  auto path = selected_path();
+  auto scan = current_scan();
+  if (!path || !scan) return;
+  const std::uint64_t frames = scan->info.frames;
+  auto prepared = edit([&](const RecordingEdit& e) { return std::pair(e.cleaned(frames), e.skipped(frames)); });
+  if (!prepared) return;
+  auto& [cleaned_parts, skipped] = *prepared;
+  auto& [kept, copy_edit] = cleaned_parts;
+  if (kept.empty()) return show("Every track is left out: there is nothing to keep.");
+  if (skipped.empty()) return show("Nothing is cut in this recording yet.");
+  fs::path cleaned = cleaning::cleaned_path(*path);
+  const bool video = velmorin_core::is_video(*path);
+  const std::uint8_t crf = video ? cutlist.with_untracked([](const Cutlist& c) { return c.export_.video.crf; }) : 18;
+  auto [tx, rx] = runtime::channel::unbounded<cleaning::Event>();
+  auto started = runtime::thread::spawn_detached(
+      "velmorin-clean",
+      [tx = std::move(tx), source = *path, cleaned, scan, kept = std::move(kept), video, crf]() mutable {
+        float last = 0.0f;
+        auto written = cleaning::write_cleaned(source, *scan, kept, cleaned, video, crf, [&](float f) {
+          if (f - last < 0.01f) return;
+          last = f;
+          (void)tx.send(cleaning::Progress{f});
+        });
+        if (written) {
+          (void)tx.send(cleaning::Done{*written});
+        } else {
+          (void)tx.send(cleaning::Failed{fmt::format("Could not apply the cuts: {}", written.error())});
+        }
+      });
+  if (!started) return show(fmt::format("Could not apply the cuts: {:#}", started.error()));
+  applying.set(cleaning::Applying{std::move(rx), *path, std::move(cleaned), std::move(copy_edit), 0.0f});
+}
+
+void App::take_apply_events() {
+  for (;;) {
+    auto event = next_event<cleaning::Event>(applying);
+    if (!event) return;
+    if (auto* p = std::get_if<cleaning::Progress>(&*event)) {
+      applying.update([&](auto& a) { a->progress = p->fraction; });
+    } else if (auto* done = std::get_if<cleaning::Done>(&*event)) {
+      auto job = std::move(*applying.take());
+      for (auto& split : job.edit.splits) split.at = split.at > kToTheEnd - done->offset ? kToTheEnd : split.at + done->offset;
+      const fs::path dir = folder_of(job.cleaned);
+      const std::string key = key_of(job.cleaned);
+      const auto open_dir = folder.peek();
+      if (open_dir && same_folder(*open_dir, dir)) {
+        cutlist.update([&](Cutlist& c) { c.recordings.insert_or_assign(key, std::move(job.edit)); });
+        mark_dirty();
+        save_now();
+        refresh_recordings(job.cleaned);
+        last_applied.set(std::pair(job.source, job.cleaned));
+        return;
+      }
+      // Another folder was opened meanwhile: the copy's edit belongs in the
+      // cutlist of the folder the copy lies in.
+      auto document = Cutlist::load(dir);
+      if (!document) return show(fmt::format("Could not save the cutlist: {}", document.error()));
+      document->recordings.insert_or_assign(key, std::move(job.edit));
+      if (auto saved = document->save(dir); !saved) show(fmt::format("Could not save the cutlist: {}", saved.error()));
+      return;
+    } else {
+      applying.set(std::nullopt);
+      show(std::get<cleaning::Failed>(*event).message);
+      return;
+    }
+  }
+}
+
+}  // namespace velmorin::state

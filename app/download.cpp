@@ -432,9 +432,81 @@ fs::path downloads_dir() {
 
 }  // namespace velmorin::download
 
-// ---- The link dialog and the download log as the views set them
-
 namespace velmorin::state {
+
+namespace fs = std::filesystem;
+using runtime::text::lossy_utf8;
+
+// ---- Downloads
+
+void App::ask_url() {
+  if (download.with_untracked([](const auto& d) { return d.has_value(); })) return;
+  url_prompt.set(std::string());
+}
+
+void App::start_download(std::string_view text, download::Kind kind) {
+  const std::string link(runtime::text::trim(text));
+  if (!link.starts_with("https://") && !link.starts_with("http://"))
+    return show("That doesn't look like a link (it should start with https://)");
+  download_log.set(download::DownloadLog{
+      std::nullopt,
+      {fmt::format("Downloading the {} of {}", kind == download::Kind::Audio ? "audio" : "video", link)},
+      false});
+  auto started = download::Download::start(link, kind, download::downloads_dir(), tools::dir());
+  if (!started) return finish_log(download::Outcome{false, fmt::format("{:#}", started.error())});
+  download.set(std::move(*started));
+}
+
+void App::cancel_download() {
+  download.update([](auto& d) {
+    if (d) d->cancel();
+  });
+  download.set(std::nullopt);
+  finish_log(download::Outcome{false, "Download cancelled"});
+}
+
+void App::finish_log(download::Outcome outcome) {
+  if (!download_log.with_untracked([](const auto& log) { return log.has_value(); })) return;
+  download_log.update([&](auto& log) {
+    if (!outcome.ok) log->show_lines = true;
+    log->outcome = std::move(outcome);
+  });
+}
+
+void App::take_download_events() {
+  for (;;) {
+    auto event = next_event<download::Event>(download);
+    if (!event) return;
+    if (auto* p = std::get_if<download::Progress>(&*event)) {
+      if (download.with_untracked([&](const auto& d) { return d->progress != p->phase; }))
+        download.update([&](auto& d) { d->progress = p->phase; });
+    } else if (auto* l = std::get_if<download::Line>(&*event)) {
+      if (!download_log.with_untracked([](const auto& log) { return log.has_value(); })) continue;
+      download_log.update([&](auto& log) {
+        if (log->lines.size() > 299) log->lines.erase(log->lines.begin());
+        log->lines.push_back(std::move(l->text));
+      });
+    } else if (auto* done = std::get_if<download::Done>(&*event)) {
+      const fs::path target = download.with_untracked([](const auto& d) { return d->target; });
+      download.set(std::nullopt);
+      // The name comes from yt-dlp's output: a file anywhere else is not opened.
+      if (!download::inside(done->path, target)) {
+        finish_log(download::Outcome{false, fmt::format("The download named a file outside {}: {}",
+                                                        lossy_utf8(target), lossy_utf8(done->path))});
+        return;
+      }
+      finish_log(download::Outcome{true, key_of(done->path)});
+      open(done->path);
+      return;
+    } else {
+      download.set(std::nullopt);
+      finish_log(download::Outcome{false, std::get<download::Failed>(*event).message});
+      return;
+    }
+  }
+}
+
+// ---- The link dialog and the download log as the views set them
 
 void App::type_url(std::string text) { url_prompt.set(std::move(text)); }
 

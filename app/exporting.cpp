@@ -1,6 +1,7 @@
 #include "app/exporting.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
@@ -8,12 +9,14 @@
 
 #include <fmt/format.h>
 
+#include "app/state.hpp"
 #include "app/tools.hpp"
 #include "app/video_export.hpp"
 #include "audio/denoise.hpp"
 #include "audio/loudness.hpp"
 #include "audio/mp4.hpp"
 #include "core/recording.hpp"
+#include "desktop-kit/launch.hpp"
 #include "runtime/text.hpp"
 #include "runtime/thread.hpp"
 
@@ -110,6 +113,26 @@ Exporter Exporter::spawn() {
     std::abort();
   }
   return Exporter{std::move(task_tx), std::move(event_rx), std::move(cancel)};
+}
+
+Drained Exporter::drain(std::chrono::steady_clock::time_point deadline) {
+  Drained out;
+  // The marker is stale from the start, so the worker reports it cancelled
+  // as soon as it reaches it; it runs its tasks one at a time in order, so by
+  // then every task queued before has ended and reported its end. No
+  // recording's path is empty, which tells the marker's report from theirs.
+  Task marker;
+  marker.generation = cancel->load() - 1;
+  if (!tasks.send(std::move(marker))) return out;
+  for (;;) {
+    auto event = events.recv_until(deadline);
+    if (!event) return out;
+    if (const auto* s = std::get_if<Status>(&*event); s && s->path.empty()) {
+      out.reached = true;
+      return out;
+    }
+    out.events.push_back(std::move(*event));
+  }
 }
 
 std::string Refusal::message(const fs::path& recording) const {
@@ -358,3 +381,191 @@ std::optional<fs::path> export_dir_of(const fs::path& recording) {
 }
 
 }  // namespace velmorin::exporting
+
+namespace velmorin::state {
+
+namespace fs = std::filesystem;
+using velmorin_audio::scan::Scan;
+
+// ---- Export commands
+
+bool App::enqueue(const fs::path& path) {
+  if (export_pending(path)) return true;
+  // A second name that shares its key with another recording has no edit of
+  // its own: its export would be the other's.
+  if (!editable(path)) return false;
+  auto scan = scans.with_untracked([&](const auto& m) -> std::shared_ptr<const Scan> {
+    auto it = m.find(path);
+    return it == m.end() ? nullptr : it->second.ready();
+  });
+  if (!scan) return false;
+  const std::string key = key_of(path);
+  auto [recording_edit, settings] = cutlist.with_untracked([&](const Cutlist& c) {
+    auto it = c.recordings.find(key);
+    return std::pair(it == c.recordings.end() ? std::nullopt : std::optional(it->second), c.export_);
+  });
+  auto map = loudness.with_untracked([&](const LoudnessMaps& m) -> LoudnessMaps::mapped_type {
+    auto it = m.find(path);
+    return it == m.end() ? nullptr : it->second;
+  });
+  const std::uint64_t generation = exporter.with_untracked([](const auto& x) { return x.cancel->load(); });
+  auto record = [&](exporting::ExportStatus status) {
+    exports.update([&](auto& m) { m.insert_or_assign(path, ExportEntry{std::move(status), generation}); });
+  };
+  auto task = exporting::task_for(path, std::move(scan), recording_edit, settings, std::move(map), generation);
+  if (!task) {
+    if (task.error().kind == exporting::Refusal::Kind::NoFolder) return false;
+    record(exporting::Failed{task.error().message(path)});
+    return false;
+  }
+  if (!exporter.update([&](auto& x) { return x.tasks.send(std::move(*task)); })) {
+    // Nothing would ever report on it.
+    record(exporting::Failed{"the export worker has stopped"});
+    return false;
+  }
+  record(exporting::Queued{});
+  return true;
+}
+
+void App::export_current() {
+  auto path = selected_path();
+  if (!path) return;
+  if (!enqueue(*path)) show("This recording can't be exported yet (still analysing, or nothing kept).");
+}
+
+std::vector<fs::path> App::done_recordings() const {
+  std::vector<fs::path> out;
+  const auto list = recordings.peek();
+  cutlist.with_untracked([&](const Cutlist& c) {
+    for (const auto& r : list) {
+      auto it = c.recordings.find(key_of(r.path));
+      if (it != c.recordings.end() && it->second.status == velmorin_core::Status::Done && editable(r.path))
+        out.push_back(r.path);
+    }
+  });
+  return out;
+}
+
+void App::export_done() {
+  const auto done = done_recordings();
+  if (done.empty()) return show("No recording is marked done yet (⌘Enter marks one).");
+  std::size_t skipped = 0;
+  for (const auto& path : done) skipped += enqueue(path) ? 0 : 1;
+  if (skipped > 0) show(fmt::format("{} recording(s) skipped: still analysing, or nothing kept.", skipped));
+}
+
+void App::cancel_exports() {
+  exporter.with_untracked([](const auto& x) { x.cancel->fetch_add(1); });
+  exports.update([](auto& m) {
+    for (auto& [_, entry] : m) {
+      if (exporting::is_pending(entry.status)) entry.status = exporting::Cancelled{};
+    }
+  });
+}
+
+namespace {
+
+using velmorin_core::export_::ExportSettings;
+
+// How an export setting changes: whether the stored value again changes
+// nothing, and whether a change stops the A/B comparison first, since it
+// would go on comparing against what is no longer chosen.
+struct ExportChange {
+  bool equal_does_nothing = true;
+  bool stops_ab = false;
+};
+
+// Writes one field of the folder's export settings into the cutlist and
+// saves it at once, so that the change does not wait for the autosave.
+template <class Field>
+void set_export(App& app, Field ExportSettings::*field, Field value, ExportChange change) {
+  if (change.equal_does_nothing &&
+      app.cutlist.with_untracked([&](const Cutlist& c) { return c.export_.*field == value; })) {
+    return;
+  }
+  if (change.stops_ab) app.ab_stop();
+  app.cutlist.update([&](Cutlist& c) { c.export_.*field = value; });
+  app.mark_dirty();
+  app.save_now();
+}
+
+}  // namespace
+
+void App::set_profile(velmorin_core::export_::Profile profile) {
+  set_export(*this, &ExportSettings::profile, profile, {.equal_does_nothing = true, .stops_ab = true});
+}
+
+void App::set_normalize(velmorin_core::export_::Normalize normalize) {
+  set_export(*this, &ExportSettings::normalize, normalize, {.equal_does_nothing = false, .stops_ab = false});
+}
+
+void App::set_denoise(velmorin_core::export_::Denoise denoise) {
+  set_export(*this, &ExportSettings::denoise, denoise, {.equal_does_nothing = true, .stops_ab = true});
+}
+
+void App::set_video_profile(velmorin_core::export_::VideoProfile video) {
+  set_export(*this, &ExportSettings::video, video, {.equal_does_nothing = true, .stops_ab = false});
+}
+
+void App::reveal_export(const fs::path& dir) const {
+  // Not reported: the file manager shows itself or it does not.
+  (void)desktop_kit::launch::open_file(dir);
+}
+
+bool App::export_pending(const fs::path& path) const {
+  return exports.with_untracked([&](const auto& m) {
+    auto it = m.find(path);
+    return it != m.end() && exporting::is_pending(it->second.status);
+  });
+}
+
+void App::take_export_events() {
+  for (;;) {
+    auto event = exporter.update([](auto& x) -> std::optional<exporting::Event> {
+      auto e = x.events.try_recv();
+      if (!e) return std::nullopt;
+      return std::move(*e);
+    });
+    if (!event) return;
+    take_export_event(std::move(*event));
+  }
+}
+
+void App::take_export_event(exporting::Event event) {
+  if (auto* l = std::get_if<exporting::Loudness>(&event)) {
+    loudness.update([&](auto& m) { m.insert_or_assign(l->path, l->map); });
+    return;
+  }
+  auto& s = std::get<exporting::Status>(event);
+  // A drain's marker reported after the drain gave up on it.
+  if (s.path.empty()) return;
+  const bool stale = exports.with_untracked([&](const auto& m) {
+    auto it = m.find(s.path);
+    if (it == m.end()) return false;
+    // A report of a task older than the one queued last, or a pending
+    // report after a cancel, would bring back what the user left behind.
+    if (s.generation < it->second.generation) return true;
+    return std::holds_alternative<exporting::Cancelled>(it->second.status) && exporting::is_pending(s.status);
+  });
+  if (stale) return;
+  // Only the open folder's recordings have their edit in this cutlist.
+  if (std::holds_alternative<exporting::Done>(s.status) && listed(s.path) && editable(s.path)) {
+    cutlist.update([&](Cutlist& c) {
+      if (auto it = c.recordings.find(s.key); it != c.recordings.end())
+        it->second.status = velmorin_core::Status::Exported;
+    });
+    mark_dirty();
+    save_now();
+  }
+  exports.update([&](auto& m) { m.insert_or_assign(s.path, ExportEntry{std::move(s.status), s.generation}); });
+}
+
+bool App::drain_exports(std::chrono::steady_clock::time_point deadline) {
+  auto drained = exporter.update([&](exporting::Exporter& x) { return x.drain(deadline); });
+  webui::batch([&] {
+    for (auto& event : drained.events) take_export_event(std::move(event));
+  });
+  return drained.reached;
+}
+
+}  // namespace velmorin::state

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -100,6 +101,16 @@ using Event = std::variant<Loudness, Status>;
 // Read with atomic loads, changed only by an atomic increment.
 using CancelCounter = std::shared_ptr<std::atomic<std::uint64_t>>;
 
+// What `Exporter::drain` saw.
+struct Drained {
+  // Every task queued before the drain has ended (false: the deadline passed,
+  // or the worker has stopped).
+  bool reached = false;
+  // The worker's events taken while waiting, in order, for their owner to
+  // handle as it handles those it takes itself.
+  std::vector<Event> events;
+};
+
 // The worker's handle, held by the editor state.
 struct Exporter {
   // Creates both channels and the counter (0) and starts the detached thread
@@ -112,6 +123,12 @@ struct Exporter {
   runtime::channel::Receiver<Event> events;
   // Adding 1 cancels every task queued before, running or waiting.
   CancelCounter cancel;
+
+  // Blocks until every task queued before the call has ended, or until
+  // `deadline`: queues a marker task behind them and takes `events` until
+  // the worker reports it. Only the thread that takes `events` (the editor's
+  // UI thread), since the events before the marker's come back in `Drained`.
+  Drained drain(std::chrono::steady_clock::time_point deadline);
 };
 
 // What exporting a recording writes, worked out once for the task and for the

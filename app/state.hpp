@@ -10,6 +10,7 @@
 // stamps and `save_merged` are plain functions for any thread.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -43,6 +44,9 @@ namespace velmorin::state {
 using runtime::async::TimePoint;
 using velmorin_core::cutlist::Cutlist;
 using velmorin_core::edit::RecordingEdit;
+
+// The folder a recording lies in: its parent, "." for a bare file name.
+std::filesystem::path folder_of(const std::filesystem::path& path);
 
 // A recording's key: its file name with invalid UTF-8 replaced, empty when it
 // has none. It names the recording's edit in the cutlist, its undo history
@@ -327,6 +331,10 @@ class App {
   void export_done();
   std::vector<std::filesystem::path> done_recordings() const;
   void cancel_exports();
+  // Waits until the export worker has ended every task queued so far, or
+  // until `deadline`, and takes what it reported meanwhile; false when the
+  // deadline passed first. Blocks the UI thread: for the window's last moments.
+  bool drain_exports(std::chrono::steady_clock::time_point deadline);
   void set_profile(velmorin_core::export_::Profile profile);
   void set_normalize(velmorin_core::export_::Normalize normalize);
   void set_denoise(velmorin_core::export_::Denoise denoise);
@@ -366,9 +374,14 @@ class App {
   void mirror_player();
   void follow_playhead();
   void take_export_events();
+  void take_export_event(exporting::Event event);
   void expire_banner();
   void take_ab_result();
   void take_download_events();
+  // The next event of the job in `cell` without waiting; none without a job
+  // or with nothing waiting.
+  template <class Event, class Job>
+  static std::optional<Event> next_event(Cell<std::optional<Job>> cell);
   void take_apply_events();
   void autosave();
   // Whether the path is a recording of the open folder's listing.
@@ -387,6 +400,16 @@ class App {
 };
 
 // ---- Templates
+
+template <class Event, class Job>
+std::optional<Event> App::next_event(Cell<std::optional<Job>> cell) {
+  if (!cell.with_untracked([](const auto& job) { return job.has_value(); })) return std::nullopt;
+  return cell.update([](auto& job) -> std::optional<Event> {
+    auto e = job->events.try_recv();
+    if (!e) return std::nullopt;
+    return std::move(*e);
+  });
+}
 
 template <class F>
 auto App::edit(F&& f) const {

@@ -731,4 +731,65 @@ TEST(Exporter, ACancelDuringAClipStopsIt) {
   EXPECT_TRUE(left.empty()) << fmt::format("{}", fmt::join(left, ", "));
 }
 
+// The drain returns once the worker has ended what was queued before it, with
+// every report of those tasks in order and nothing left behind on the channel:
+// two recordings, the second queued behind the first, both fully written.
+TEST(ExporterDrain, ReturnsOnlyOnceEveryTaskQueuedBeforeHasEnded) {
+  Workspace w;
+  auto exporter = Exporter::spawn();
+  ExportSettings settings;
+  settings.profile = Profile::flac();
+  std::vector<fs::path> folders;
+  for (const char* name : {"one.wav", "two.wav"}) {
+    const fs::path wav = make_wav(w, name);
+    auto task = task_for(wav, scan_of(wav), three_tracks(), settings, nullptr, exporter.cancel->load());
+    ASSERT_TRUE(task);
+    folders.push_back(task->folder);
+    ASSERT_TRUE(exporter.tasks.send(std::move(*task)));
+  }
+  const auto drained = exporter.drain(std::chrono::steady_clock::now() + kWait);
+  EXPECT_TRUE(drained.reached);
+  std::vector<std::string> finals;
+  for (const auto& e : drained.events) {
+    const auto* s = std::get_if<Status>(&e);
+    if (!s) continue;
+    EXPECT_FALSE(s->path.empty()) << "the marker's own report is not handed back";
+    if (is_final(s->status)) finals.push_back(s->key + " " + describe(s->status));
+  }
+  EXPECT_EQ(finals, (std::vector<std::string>{fmt::format("one.wav Done {} 3", folders[0].string()),
+                                              fmt::format("two.wav Done {} 3", folders[1].string())}));
+  for (const auto& folder : folders) {
+    const auto names = jobs_test::names_in(folder);
+    ASSERT_EQ(names.size(), 3u) << folder;
+    for (const auto& name : names) jobs_test::run("flac -s -t " + sh_quote(folder / name));
+  }
+  EXPECT_FALSE(exporter.events.try_recv());
+}
+
+// A worker that never gets through (here, none takes the tasks): the drain
+// gives up at its deadline and not much later, says so, and still hands back
+// what was reported before; without a worker at all it gives up at once.
+TEST(ExporterDrain, GivesUpAtItsDeadlineOrWithoutAWorker) {
+  auto [task_tx, task_rx] = runtime::channel::unbounded<Task>();
+  auto [event_tx, event_rx] = runtime::channel::unbounded<Event>();
+  Exporter stuck{std::move(task_tx), std::move(event_rx), std::make_shared<std::atomic<std::uint64_t>>(0)};
+  ASSERT_TRUE(event_tx.send(Status{"a.wav", "/music/a.wav", 0, Exporting{1, 3, 0}}));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  const auto drained = stuck.drain(deadline);
+  const auto returned = std::chrono::steady_clock::now();
+  EXPECT_FALSE(drained.reached);
+  EXPECT_GE(returned, deadline);
+  EXPECT_LT(returned - deadline, std::chrono::seconds(5));
+  EXPECT_EQ(described(drained.events), (std::vector<std::string>{"Exporting 1/3"}));
+  auto marker = task_rx.try_recv();
+  ASSERT_TRUE(marker);
+  EXPECT_TRUE(marker->path.empty());
+  EXPECT_NE(marker->generation, stuck.cancel->load());
+
+  { auto gone = std::move(task_rx); }
+  const auto far = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+  EXPECT_FALSE(stuck.drain(far).reached);
+  EXPECT_LT(std::chrono::steady_clock::now(), far);
+}
+
 }  // namespace

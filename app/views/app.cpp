@@ -5,7 +5,6 @@
 #include <fstream>
 #include <iterator>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -49,28 +48,12 @@ std::optional<state::App>& window_editor() {
   return editor;
 }
 
-// Cancels every export and waits until the worker has passed them all. It runs
-// its tasks one at a time in order, so a marker task queued behind them, stale
-// at once, is reported only after every task before it has ended.
+// Cancels every export and waits until the worker has passed them all, taking
+// its reports: an export that ended before it saw the cancel still marks its
+// recording exported.
 void stop_exports(state::App& app) {
   app.cancel_exports();
-  const fs::path marker;  // no recording's path is empty
-  const bool queued = app.exporter.update([&](exporting::Exporter& x) {
-    exporting::Task task;
-    task.path = marker;
-    task.generation = x.cancel->load() - 1;
-    return x.tasks.send(std::move(task));
-  });
-  if (!queued) return;
-  const auto reached = [&] { return app.exports.with_untracked([&](const auto& m) { return m.contains(marker); }); };
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!reached() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    // Takes the worker's reports: an export that ended before it saw the
-    // cancel still marks its recording exported.
-    app.tick();
-  }
-  app.exports.update([&](auto& m) { m.erase(marker); });
+  (void)app.drain_exports(std::chrono::steady_clock::now() + std::chrono::seconds(10));
 }
 
 // The sidebar's bounds, and the width the main column keeps beside it: the
