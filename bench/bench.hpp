@@ -1,8 +1,10 @@
 // What the benchmarks share: shell words and commands, medians of interleaved
-// runs, and the machine's load, which says how comparable the figures are.
+// runs, the calling thread's CPU time, and the machine's load, which says how
+// comparable the figures are.
 #pragma once
 
 #include <stdio.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -46,6 +48,14 @@ double seconds(F&& f) {
   const auto t0 = std::chrono::steady_clock::now();
   f();
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The CPU time the calling thread has used, in milliseconds: on a shared
+// machine it says what a piece of work cost better than the wall clock does.
+inline double thread_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
 }
 
 // The machine's load averages: the figures are only comparable at like loads.

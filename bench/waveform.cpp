@@ -41,6 +41,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using bench::thread_cpu_ms;
 using bench::page::call;
 using bench::page::kAcknowledge;
 using bench::page::stats;
@@ -53,12 +54,6 @@ constexpr std::uint32_t kRate = 44100;
 constexpr std::uint64_t kFrames = std::uint64_t(kRate) * 3 * 3600;
 
 double ms(Clock::duration t) { return std::chrono::duration<double, std::milli>(t).count(); }
-
-double thread_cpu_ms() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
-}
 
 // Three hours of a tone whose loudness wanders, through the analysis's own
 // builder, as the scanner would fold a decoded recording.

@@ -3,9 +3,14 @@
 // the same window (no layer): replacing one SVG path of 1600 columns, and
 // reversing a keyed list of 1000 rows. Each change is timed from the change
 // to the page's acknowledgement after the next frame was painted; the layer's
-// own share (render, diff, patch encoding) is reported beside it.
+// own share (render, diff, patch encoding and the patch's hand-off to the web
+// view, in the UI thread's CPU time) is reported beside it, and so is the UI
+// thread's CPU time of the whole `render()`; a busy machine disturbs CPU time
+// less than the wall clock.
 // Goals: the path within 1.2 x the baseline and the reversal within 1.5 x;
-// the layer's own work under 1 ms for the path and 3 ms for the reversal.
+// the layer's own work and the CPU time of the whole render under 1 ms for
+// the path and 3 ms for the reversal. A missed goal prints MISSED and makes
+// the exit status 1.
 // The memory of the asset routes has a bench of its own (asset_memory).
 //
 //   ./dev bench webui [--paths N] [--reversals N]
@@ -76,15 +81,32 @@ Element page(const std::string& d, const std::vector<int>& order) {
   return el("div").cls("layer").add(wave(d), list(order));
 }
 
-void report(const char* what, const std::vector<double>& layer, const std::vector<double>& base,
-            const std::vector<double>& work, double goal, double work_goal) {
-  auto l = stats(layer), b = stats(base), w = stats(work);
+// The series of one case: wall times of the layer's and the hand-made
+// change, the layer's own work, and the UI thread's CPU time of render().
+struct Series {
+  std::vector<double> layer, base, work, cpu;
+};
+
+struct Goals {
+  double ratio;    // at most this many times the baseline
+  double work_ms;  // the layer's own work and the CPU time of render() under this
+};
+
+// Prints the case's figures; whether it met its goals.
+bool report(const std::string& what, const Series& s, Goals goals) {
+  auto l = stats(s.layer), b = stats(s.base), w = stats(s.work), c = stats(s.cpu);
+  auto mark = [](bool met) { return met ? "" : "  MISSED"; };
+  const double ratio = l.median / b.median;
+  const bool ratio_met = ratio <= goals.ratio, work_met = w.median < goals.work_ms, cpu_met = c.median < goals.work_ms;
   fmt::print("{}\n", what);
   fmt::print("  layer     median {:8.2f} ms  p90 {:8.2f} ms\n", l.median, l.p90);
   fmt::print("  baseline  median {:8.2f} ms  p90 {:8.2f} ms\n", b.median, b.p90);
-  fmt::print("  ratio     {:.2f} x the baseline (goal {:.1f} x)\n", l.median / b.median, goal);
-  fmt::print("  layer's own work (render, diff, patch) median {:.3f} ms, p90 {:.3f} ms (goal under {} ms)\n",
-             w.median, w.p90, work_goal);
+  fmt::print("  ratio     {:.2f} x the baseline (goal at most {:.1f} x){}\n", ratio, goals.ratio, mark(ratio_met));
+  fmt::print("  layer's own work (render, diff, patch, hand-off) median {:.3f} ms, p90 {:.3f} ms (goal under {} ms){}\n",
+             w.median, w.p90, goals.work_ms, mark(work_met));
+  fmt::print("  UI-thread CPU of the whole render() median {:.3f} ms, p90 {:.3f} ms (goal under {} ms){}\n", c.median,
+             c.p90, goals.work_ms, mark(cpu_met));
+  return ratio_met && work_met && cpu_met;
 }
 
 }  // namespace
@@ -132,29 +154,30 @@ int main(int argc, char** argv) {
        args_with("d", envelopes[0]));
   call(view, kAcknowledge, nullptr);
 
-  std::vector<double> layer, base, work;
+  Series series;
   // One change through the layer, then the same change by hand.
   auto side_by_side = [&](const std::string& d, const char* by_hand, GVariant* args) {
     auto ms = [](Clock::duration t) { return std::chrono::duration<double, std::milli>(t).count(); };
     auto start = Clock::now();
-    w.root().render(page(d, order));
-    work.push_back(ms(w.root().last_flush_work()));
+    auto next = page(d, order);
+    const double cpu = bench::thread_cpu_ms();
+    w.root().render(std::move(next));
+    series.cpu.push_back(bench::thread_cpu_ms() - cpu);
+    series.work.push_back(ms(w.root().last_flush_work()));
     call(view, kAcknowledge, nullptr);
-    layer.push_back(ms(Clock::now() - start));
+    series.layer.push_back(ms(Clock::now() - start));
     start = Clock::now();
     call(view, by_hand, args);
     call(view, kAcknowledge, nullptr);
-    base.push_back(ms(Clock::now() - start));
+    series.base.push_back(ms(Clock::now() - start));
   };
   for (int i = 0; i < paths; ++i) {
     const auto& d = envelopes[(i + 1) % envelopes.size()];
     side_by_side(d, "document.getElementById('base-path').setAttribute('d', d); return 1;", args_with("d", d));
   }
-  report(fmt::format("SVG path of {} columns replaced, {} times", kColumns, paths).c_str(), layer, base, work, 1.2, 1);
+  bool met = report(fmt::format("SVG path of {} columns replaced, {} times", kColumns, paths), series, {1.2, 1});
 
-  layer.clear();
-  base.clear();
-  work.clear();
+  series = {};
   for (int i = 0; i < reversals; ++i) {
     std::reverse(order.begin(), order.end());
     side_by_side(envelopes[paths % envelopes.size()],
@@ -162,9 +185,9 @@ int main(int argc, char** argv) {
                  "for (let i = kids.length - 1; i >= 0; i--) ul.appendChild(kids[i]); return 1;",
                  nullptr);
   }
-  report(fmt::format("keyed list of {} rows reversed, {} times", kRows, reversals).c_str(), layer, base, work, 1.5, 3);
-  fmt::print("\n({} at the end)\n", bench::load());
+  met = report(fmt::format("keyed list of {} rows reversed, {} times", kRows, reversals), series, {1.5, 3}) && met;
+  fmt::print("\n({} at the end){}\n", bench::load(), met ? "" : "  MISSED");
   window.reset();
   if (dir) std::filesystem::remove_all(dir);
-  return 0;
+  return met ? 0 : 1;
 }

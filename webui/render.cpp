@@ -1,5 +1,7 @@
 #include "webui/render.hpp"
 
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -105,6 +107,14 @@ class ComponentWatch final : public webui::detail::Computation {
   detail::ComponentState* state_;
 };
 
+// The UI thread's CPU time: the time other programs take from a busy
+// machine's cores stays out of what a render is said to cost.
+std::chrono::nanoseconds work_clock() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
 std::uint32_t first_dom(const Instance& inst) {
   switch (inst.kind) {
     case NodeKind::Fragment:
@@ -188,10 +198,9 @@ std::vector<bool> longest_increasing(const std::vector<long>& seq) {
 }  // namespace
 
 Root::Root(std::shared_ptr<Page> page, Element app) : page_(std::move(page)) {
-  auto started = std::chrono::steady_clock::now();
+  auto started = work_clock();
   top_ = mount(app, nullptr, 0, 0);
-  last_work_ = std::chrono::steady_clock::now() - started;
-  send();
+  send(started);
   flush();
 }
 
@@ -202,10 +211,9 @@ Root::~Root() {
 }
 
 void Root::render(Element app) {
-  auto started = std::chrono::steady_clock::now();
+  auto started = work_clock();
   update(top_, app, 0, 0);
-  last_work_ = std::chrono::steady_clock::now() - started;
-  send();
+  send(started);
   flush();
 }
 
@@ -222,29 +230,26 @@ void Root::flush() {
   if (flushing_) return;
   flushing_ = true;
   do {
-    auto started = std::chrono::steady_clock::now();
+    auto started = work_clock();
+    // A flush with nothing to render leaves the figures of the last render.
+    const bool rendering = !dirty_.empty() || !patch_.empty();
     while (!dirty_.empty()) {
       auto* state = dirty_.begin()->second;
       dirty_.erase(dirty_.begin());
       Instance& inst = *state->instance;
       render_component(inst, dom_parent(&inst), false, dom_after(&inst));
     }
-    auto work = std::chrono::steady_clock::now() - started;
-    if (!patch_.empty()) last_work_ = work;
-    send();
+    if (rendering) send(started);
     auto after = std::exchange(after_patch_, {});
     for (auto& f : after) f();
   } while (!dirty_.empty() || !after_patch_.empty());
   flushing_ = false;
 }
 
-void Root::send() {
-  if (patch_.empty()) return;
-  auto started = std::chrono::steady_clock::now();
+void Root::send(std::chrono::nanoseconds started) {
   last_ops_ = patch_.size();
-  auto text = patch_.take();
-  last_work_ += std::chrono::steady_clock::now() - started;
-  page_->apply(std::move(text));
+  if (!patch_.empty()) page_->apply(patch_.take());
+  last_work_ = work_clock() - started;
 }
 
 void Root::dispatch(std::uint32_t node, dom::Event& event, bool bubbles) {

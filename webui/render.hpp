@@ -153,8 +153,10 @@ class Root {
   std::uint32_t nodes_created() const { return next_id_ - 1; }
   std::size_t elements_mounted() const { return elements_.size(); }
 
-  // The renderer's share of the last flush (render, diff and patch
-  // encoding), and the patch's size.
+  // The renderer's share of the last render or flush that had something to
+  // render (render, diff, patch encoding and handing the patch to the page)
+  // in CPU time of the UI thread, and the number of operations its patch
+  // had, 0 when it changed nothing.
   std::chrono::nanoseconds last_flush_work() const { return last_work_; }
   std::size_t last_patch_operations() const { return last_ops_; }
 
@@ -172,7 +174,9 @@ class Root {
                        std::uint32_t parent_dom, std::uint32_t end_before);
   void unmount(InstancePtr inst, bool remove_dom);
   void move(detail::Instance& inst, std::uint32_t parent_dom, std::uint32_t before);
-  void send();
+  // Hands the patch written since `started` (the thread's CPU time then) to
+  // the page and takes the figures of that work.
+  void send(std::chrono::nanoseconds started);
 
   std::shared_ptr<Page> page_;
   patch::Writer patch_;

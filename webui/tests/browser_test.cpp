@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <webkit2/webkit2.h>
 
@@ -94,6 +95,71 @@ TEST(Browser, AnSvgPathPaintsAndAHostileFileNameShowsLiterally) {
   webui::testing::turn_for(std::chrono::milliseconds(300));
   EXPECT_FALSE(dialog);
   g_signal_handlers_disconnect_by_data(t.window->web_view(), &dialog);
+}
+
+// Texts the patch must carry to the page unchanged, whatever it is made of.
+const std::vector<std::string> kAwkwardTexts = {
+    "Grüße — “quoted” 'single' 😀 日本語",
+    "\"]]);window.injected = 1;//",
+    "back\\slash \\u0041 \\\" \\n end\\",
+    "line\nbreak\ttab\rreturn\x01\x1f",
+    "separators \u2028 and \u2029 in the middle",
+    "</script><script>window.injected = 1</script>",
+    "`${window.injected = 1}` and ' and \"",
+    "",
+};
+
+// An envelope path as the waveform draws one.
+std::string path_data(int columns, int seed) {
+  std::string d;
+  for (int i = 0; i < columns; ++i) d += fmt::format("{}{},{:.2f}", i == 0 ? 'M' : 'L', i, 50 - (i * seed % 97) * 0.49);
+  for (int i = columns - 1; i >= 0; --i) d += fmt::format("L{},{:.2f}", i, 50 + (i * seed % 89) * 0.49);
+  return d + 'Z';
+}
+
+Element awkward_page(const std::vector<std::string>& texts, const std::string& d) {
+  std::vector<Element> rows;
+  for (const auto& t : texts) {
+    rows.push_back(el("li").cls("t").attr("title", t).attr("data-x", "<" + t + ">").prop("note", t).text(t).add(
+        el("input").checked(t.size() % 2 == 1)));
+  }
+  return el("div").add(el("ul").children(std::move(rows)),
+                       svg("svg").attr("viewBox", "0 0 1600 100").add(svg("path").attr("d", d)));
+}
+
+// What the page holds: per row its text, attributes, a property and the
+// field's flag, then the path's data, and whether anything ran that a text carried.
+nlohmann::json awkward_page_as_read(webui::testing::TestWindow& t) {
+  auto got = t.eval(
+      "return { rows: [...document.querySelectorAll('.t')].map(n => ["
+      " [...n.childNodes].filter(c => c.nodeType === 3).map(c => c.data).join(''), n.getAttribute('title'),"
+      " n.getAttribute('data-x'), n.note, n.querySelector('input').checked]),"
+      " d: document.querySelector('path').getAttribute('d'), injected: window.injected === undefined ? 0 : 1 };");
+  return got ? *got : nlohmann::json(got.error().message());
+}
+
+nlohmann::json awkward_page_expected(const std::vector<std::string>& texts, const std::string& d) {
+  auto rows = nlohmann::json::array();
+  for (const auto& t : texts) rows.push_back({t, t, "<" + t + ">", t, t.size() % 2 == 1});
+  return {{"rows", rows}, {"d", d}, {"injected", 0}};
+}
+
+TEST(Browser, TextsOfEveryKindReachThePageExactlyAsWrittenAndChangeInPlace) {
+  auto first = kAwkwardTexts;
+  auto w = open_window(awkward_page(first, path_data(1600, 7)));
+  ASSERT_TRUE(w) << w.error().message();
+  auto& t = **w;
+  EXPECT_EQ(awkward_page_as_read(t), awkward_page_expected(first, path_data(1600, 7)));
+  // Changed in place: every text, attribute, value and the path are new.
+  auto next = first;
+  for (auto& s : next) s = "→ " + s + " \"again\"";
+  std::reverse(next.begin(), next.end());
+  t.window->root().render(awkward_page(next, path_data(1600, 13)));
+  EXPECT_GE(t.window->root().last_patch_operations(), 4 * next.size() + 1);
+  EXPECT_EQ(awkward_page_as_read(t), awkward_page_expected(next, path_data(1600, 13)));
+  // Bytes that are no UTF-8 arrive as the replacement character.
+  t.window->root().render(awkward_page({"a\xff" "b"}, "M0,0Z"));
+  EXPECT_EQ(awkward_page_as_read(t), awkward_page_expected({"a\xEF\xBF\xBD" "b"}, "M0,0Z"));
 }
 
 TEST(Browser, PhysicalKeysReportTheirPositionUnderAGermanLayout) {

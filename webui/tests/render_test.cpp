@@ -100,6 +100,32 @@ TEST(Diff, KeyedReversalMovesEveryRowAndCreatesNone) {
   EXPECT_EQ(doc.renderer().last_patch_operations(), 999u);
 }
 
+TEST(Diff, ARenderThatChangesNothingReportsAnEmptyPatch) {
+  static webui::Signal<int>* level = nullptr;
+  webui::Signal<int> shared(1);
+  level = &shared;
+  // Reads the level but shows only its sign, so some changes change nothing.
+  auto sign = [] { return component(+[]() -> Element { return el("b").text(level->get() > 0 ? "+" : "-"); }); };
+  Document doc(el("div").add(list_of({1, 2, 3}), sign()));
+  doc.render(el("div").add(list_of({3, 2, 1}), sign()));
+  EXPECT_EQ(doc.renderer().last_patch_operations(), 2u);
+  doc.render(el("div").add(list_of({3, 2, 1}), sign()));
+  EXPECT_EQ(doc.renderer().last_patch_operations(), 0u);
+  shared.set(-1);
+  doc.flush();
+  EXPECT_EQ(doc.renderer().last_patch_operations(), 1u);
+  EXPECT_EQ(doc.by_tag("b").at(0).text(), "-");
+  // The component renders again, to the same markup.
+  shared.set(-2);
+  doc.flush();
+  EXPECT_EQ(doc.renderer().last_patch_operations(), 0u);
+  // A flush with nothing to render keeps the figures of the last render.
+  shared.set(3);
+  doc.flush();
+  doc.flush();
+  EXPECT_EQ(doc.renderer().last_patch_operations(), 1u);
+}
+
 TEST(Diff, KeyedListsReachEveryOrderKeepingTheNodesOfKeptKeys) {
   std::mt19937 random(7);
   for (int round = 0; round < 300; ++round) {
