@@ -76,15 +76,16 @@ Element page(const std::string& d, const std::vector<int>& order) {
   return el("div").cls("layer").add(wave(d), list(order));
 }
 
-void report(const char* what, const std::vector<double>& layer, const std::vector<double>& base,
+void report(bench::Goals& goals, const char* what, const std::vector<double>& layer, const std::vector<double>& base,
             const std::vector<double>& work, double goal, double work_goal) {
   auto l = stats(layer), b = stats(base), w = stats(work);
   fmt::print("{}\n", what);
   fmt::print("  layer     median {:8.2f} ms  p90 {:8.2f} ms\n", l.median, l.p90);
   fmt::print("  baseline  median {:8.2f} ms  p90 {:8.2f} ms\n", b.median, b.p90);
-  fmt::print("  ratio     {:.2f} x the baseline (goal {:.1f} x)\n", l.median / b.median, goal);
-  fmt::print("  layer's own work (render, diff, patch) median {:.3f} ms, p90 {:.3f} ms (goal under {} ms)\n",
-             w.median, w.p90, work_goal);
+  const double ratio = l.median / b.median;
+  fmt::print("  ratio     {:.2f} x the baseline (goal {:.1f} x){}\n", ratio, goal, goals.mark(ratio <= goal));
+  fmt::print("  layer's own work (render, diff, patch) median {:.3f} ms, p90 {:.3f} ms (goal under {} ms){}\n",
+             w.median, w.p90, work_goal, goals.mark(w.median < work_goal));
 }
 
 }  // namespace
@@ -132,6 +133,7 @@ int main(int argc, char** argv) {
        args_with("d", envelopes[0]));
   call(view, kAcknowledge, nullptr);
 
+  bench::Goals goals;
   std::vector<double> layer, base, work;
   // One change through the layer, then the same change by hand.
   auto side_by_side = [&](const std::string& d, const char* by_hand, GVariant* args) {
@@ -150,7 +152,7 @@ int main(int argc, char** argv) {
     const auto& d = envelopes[(i + 1) % envelopes.size()];
     side_by_side(d, "document.getElementById('base-path').setAttribute('d', d); return 1;", args_with("d", d));
   }
-  report(fmt::format("SVG path of {} columns replaced, {} times", kColumns, paths).c_str(), layer, base, work, 1.2, 1);
+  report(goals, fmt::format("SVG path of {} columns replaced, {} times", kColumns, paths).c_str(), layer, base, work, 1.2, 1);
 
   layer.clear();
   base.clear();
@@ -162,9 +164,9 @@ int main(int argc, char** argv) {
                  "for (let i = kids.length - 1; i >= 0; i--) ul.appendChild(kids[i]); return 1;",
                  nullptr);
   }
-  report(fmt::format("keyed list of {} rows reversed, {} times", kRows, reversals).c_str(), layer, base, work, 1.5, 3);
+  report(goals, fmt::format("keyed list of {} rows reversed, {} times", kRows, reversals).c_str(), layer, base, work, 1.5, 3);
   fmt::print("\n({} at the end)\n", bench::load());
   window.reset();
   if (dir) std::filesystem::remove_all(dir);
-  return 0;
+  return goals.status();
 }
