@@ -17,7 +17,10 @@
 // process so that starting a tool is not part of the figure; xdotool raises
 // and focuses the windows.
 //
-//   ./dev bench keys [--rounds N]   (N up to 10, one Tab each; 7 by default)
+//   ./dev bench keys [--rounds N] [--accelerated-bare]
+// N up to 10 (one Tab each), 7 by default. The bare page composites as
+// WebKitGTK does by default, or with --accelerated-bare always on the GL path
+// as the program's window does (software GL under Xvfb).
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
@@ -104,12 +107,16 @@ document.addEventListener('keydown', e => {
 show();
 </script></body></html>)";
 
-int bare_page() {
+int bare_page(bool accelerated) {
   gtk_init(nullptr, nullptr);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), "bare page");
   gtk_window_set_default_size(GTK_WINDOW(window), kWidth, kHeight);
   GtkWidget* view = webkit_web_view_new();
+  if (accelerated) {
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
+  }
   gtk_container_add(GTK_CONTAINER(window), view);
   webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), kBarePage, "about:blank");
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
@@ -292,10 +299,12 @@ bool analysed(const fs::path& folder) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::strcmp(argv[1], "--bare") == 0) return bare_page();
+  if (argc > 1 && std::strcmp(argv[1], "--bare") == 0) return bare_page(argc > 2);
   int rounds = 7;
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::clamp(std::atoi(argv[i + 1]), 1, 10);
+  bool accelerated = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) rounds = std::clamp(std::atoi(argv[i + 1]), 1, 10);
+    if (std::strcmp(argv[i], "--accelerated-bare") == 0) accelerated = true;
   }
 
   auto display = webui::testing::display();
@@ -335,7 +344,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   Side bare("bare page");
-  if (!bare.start(runtime::process::Command(argv[0]).arg("--bare").env("HOME", (dir / "home").string()).env(
+  runtime::process::Command bare_command(argv[0]);
+  bare_command.arg("--bare");
+  if (accelerated) bare_command.arg("accelerated");
+  if (!bare.start(bare_command.env("HOME", (dir / "home").string()).env(
           "XDG_DATA_HOME", (dir / "data").string()).env("XDG_CACHE_HOME", (dir / "cache").string()))) {
     return 1;
   }
