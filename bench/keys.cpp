@@ -3,7 +3,8 @@
 // each key is timed from its press to the first change of the screen where the
 // review line sits. Side by side, interleaved round by round, a bare WebKitGTK
 // page in a window of the same size that makes the same change of its own
-// review line by hand in its key handler. Keys: Tab (review the next split),
+// review line by hand in its key handler. Keys: Tab (review the next split;
+// Shift+Tab, the previous one, every other round),
 // period and comma (move the split later, earlier) and Control+Z (undo).
 // Goals: each key's median within 1.2 x the bare page's, and under 50 ms.
 //
@@ -18,7 +19,7 @@
 // and focuses the windows.
 //
 //   ./dev bench keys [--rounds N] [--accelerated-bare]
-// N up to 10 (one Tab each), 7 by default. The bare page composites as
+// N rounds, 7 by default. The bare page composites as
 // WebKitGTK does by default, or with --accelerated-bare always on the GL path
 // as the program's window does (software GL under Xvfb).
 #include <X11/Xlib.h>
@@ -90,7 +91,7 @@ function show() {
 }
 document.addEventListener('keydown', e => {
   if (e.code === 'Tab') {
-    selected = (selected + 1) % splits.length;
+    selected = (selected + (e.shiftKey ? splits.length - 1 : 1)) % splits.length;
   } else if (e.code === 'Period' || e.code === 'Comma') {
     history.push([selected, splits[selected]]);
     splits[selected] += e.code === 'Period' ? 0.01 : -0.01;
@@ -168,24 +169,24 @@ struct ScreenReader {
     return last;
   }
 
-  // The key (with Control when `control`) pressed and released through the
+  // The key (with `modifier` held, unless 0) pressed and released through the
   // server's test extension.
-  void press(KeySym key, bool control) {
+  void press(KeySym key, KeySym modifier) {
     const KeyCode code = XKeysymToKeycode(x, key);
-    const KeyCode ctrl = XKeysymToKeycode(x, XK_Control_L);
-    if (control) XTestFakeKeyEvent(x, ctrl, True, CurrentTime);
+    const KeyCode held = modifier ? XKeysymToKeycode(x, modifier) : 0;
+    if (held) XTestFakeKeyEvent(x, held, True, CurrentTime);
     XTestFakeKeyEvent(x, code, True, CurrentTime);
     XTestFakeKeyEvent(x, code, False, CurrentTime);
-    if (control) XTestFakeKeyEvent(x, ctrl, False, CurrentTime);
+    if (held) XTestFakeKeyEvent(x, held, False, CurrentTime);
     XFlush(x);
   }
 
   // Presses the key and times it to the first change of `box` from `before`;
   // none when nothing changed within `limit`.
-  std::optional<double> timed(KeySym key, bool control, const Box& box, const std::string& before,
+  std::optional<double> timed(KeySym key, KeySym modifier, const Box& box, const std::string& before,
                               std::chrono::milliseconds limit = 3s) {
     const auto start = Clock::now();
-    press(key, control);
+    press(key, modifier);
     while (Clock::now() - start < limit) {
       if (grab(box) != before) return ms(Clock::now() - start);
     }
@@ -198,15 +199,16 @@ struct ScreenReader {
 struct Key {
   const char* name;
   KeySym sym;
-  bool control;
+  KeySym modifier;  // held with it, or 0
 };
 // In this order every round: the nudges move the split Tab selected, undo
-// takes the last of them back.
+// takes the last of them back. Every other round Tab goes back with Shift,
+// so that a recording of a few splits never runs out of a next one.
 constexpr Key kKeys[] = {
-    {"Tab (review the next split)", XK_Tab, false},
-    {"period (split later)", XK_period, false},
-    {"comma (split earlier)", XK_comma, false},
-    {"Control+Z (undo)", XK_z, true},
+    {"Tab (review the next split)", XK_Tab, 0},
+    {"period (split later)", XK_period, 0},
+    {"comma (split earlier)", XK_comma, 0},
+    {"Control+Z (undo)", XK_z, XK_Control_L},
 };
 constexpr std::size_t kKeyCount = std::size(kKeys);
 
@@ -264,7 +266,7 @@ bool first_presses(ScreenReader& screen, Side& side) {
     bool changed = false;
     for (int attempt = 0; attempt < 3 && !changed; ++attempt) {
       const std::string before = screen.settled(kLine, 500ms);
-      changed = screen.timed(key.sym, key.control, kLine, before).has_value();
+      changed = screen.timed(key.sym, key.modifier, kLine, before).has_value();
     }
     if (!changed) {
       fmt::print(stderr, "{}: {} changed nothing on the review line\n", side.name, key.name);
@@ -274,13 +276,14 @@ bool first_presses(ScreenReader& screen, Side& side) {
   return true;
 }
 
-void round_on(ScreenReader& screen, Side& side) {
+void round_on(ScreenReader& screen, Side& side, bool back) {
   side.front();
   for (std::size_t k = 0; k < kKeyCount; ++k) {
     const Key& key = kKeys[k];
+    const KeySym modifier = k == 0 && back ? XK_Shift_L : key.modifier;
     for (int attempt = 0; attempt < 3; ++attempt) {
       const std::string before = screen.settled(kLine);
-      if (auto t = screen.timed(key.sym, key.control, kLine, before)) {
+      if (auto t = screen.timed(key.sym, modifier, kLine, before)) {
         side.times[k].push_back(*t);
         break;
       }
@@ -303,7 +306,7 @@ int main(int argc, char** argv) {
   int rounds = 7;
   bool accelerated = false;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) rounds = std::clamp(std::atoi(argv[i + 1]), 1, 10);
+    if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) rounds = std::max(1, std::atoi(argv[i + 1]));
     if (std::strcmp(argv[i], "--accelerated-bare") == 0) accelerated = true;
   }
 
@@ -316,8 +319,9 @@ int main(int argc, char** argv) {
   const fs::path folder = dir / "rec";
   fs::create_directories(folder);
   fs::create_directories(dir / "cache");
-  // Twelve parts of a tone, each followed by three seconds of silence: eleven
-  // splits, so that every round's Tab has a next one.
+  // Twelve parts of a tone, each followed by three seconds of silence; the
+  // analysis suggests splits in some of the silences (none that would leave a
+  // track too short).
   const fs::path part = dir / "part.wav", recording = folder / "concert.wav";
   std::string parts;
   for (int i = 0; i < 12; ++i) parts += bench::quote(part) + " ";
@@ -356,7 +360,7 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "couldn't open {}\n", *display);
     return 1;
   }
-  fmt::print("keys bench: the program on a 132 s recording with eleven splits, and a bare WebKitGTK page, "
+  fmt::print("keys bench: the program on a 132 s recording with splits, and a bare WebKitGTK page, "
              "{} x {} under Xvfb ({})\n",
              kWidth, kHeight, bench::load());
   if (!first_presses(screen, program) || !first_presses(screen, bare)) return 1;
@@ -367,12 +371,13 @@ int main(int argc, char** argv) {
   }
 
   for (int round = 0; round < rounds; ++round) {
+    const bool back = round % 2 == 1;
     if (round % 2 == 0) {
-      round_on(screen, program);
-      round_on(screen, bare);
+      round_on(screen, program, back);
+      round_on(screen, bare, back);
     } else {
-      round_on(screen, bare);
-      round_on(screen, program);
+      round_on(screen, bare, back);
+      round_on(screen, program, back);
     }
   }
 
