@@ -296,8 +296,10 @@ int main(int argc, char** argv) {
              "median {:.1f} s\n",
              landed / rounds, seeks, bench::median(server_seconds));
   print_peaks(server_peaks, idle);
-  fmt::print("  this process through the route: {:+.1f} MB over the idle window (target under 100 MB)\n",
-             bench::median(route_peaks["this process"]) - idle.at("this process") / 1024.0);
+  bench::Goals goals;
+  const double grown = bench::median(route_peaks["this process"]) - idle.at("this process") / 1024.0;
+  fmt::print("  this process through the route: {:+.1f} MB over the idle window (target under 100 MB){}\n", grown,
+             goals.mark(grown < 100));
 
   if (whole) {
     sampler.reset();
@@ -320,5 +322,5 @@ int main(int argc, char** argv) {
   for (auto& worker : workers) worker.join();
   window.reset();
   std::filesystem::remove_all(dir);
-  return 0;
+  return goals.status();
 }

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -57,6 +58,29 @@ inline double thread_cpu_ms() {
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
   return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
 }
+
+// The goals of one run: each is checked where its figure is printed, and one
+// missed makes the run end non-zero, so that a script sees it as well as a
+// reader.
+class Goals {
+ public:
+  // The end of the figure's line: nothing when `met`, "  MISSED" when not.
+  const char* mark(bool met) {
+    if (!met) ++missed_;
+    return met ? "" : "  MISSED";
+  }
+  // The exit status: 0 when every goal was met; otherwise 1, after a last
+  // line saying how many were missed.
+  int status() const {
+    if (missed_ == 0) return 0;
+    fmt::print("\nMISSED: {} goal{} above\n", missed_, missed_ == 1 ? "" : "s");
+    std::fflush(stdout);
+    return 1;
+  }
+
+ private:
+  int missed_ = 0;
+};
 
 // The machine's load averages: the figures are only comparable at like loads.
 inline std::string load() {

@@ -1,10 +1,13 @@
 // How long the editor state's hot operations take, against their goals: the
-// tick with nothing to do (it runs every 16 ms), opening a folder of 500
+// tick with nothing to do, run as the window runs it (every 16 ms for four
+// seconds, so that its once-a-second look at the cutlist on disk falls
+// inside), by its median and its longest; opening a folder of 500
 // recordings whose cutlist holds 500 edits (page cache warm), and re-detection
 // on a three-hour recording's level series (with the cutlist write it causes).
 // There is no outside program doing the same work, so each figure is set
-// against its goal. The editor runs over the real scanner and export-worker
-// handles, without their threads, and a player without a playback thread.
+// against its goal; a missed goal prints MISSED and makes the exit status 1.
+// The editor runs over the real scanner and export-worker handles, without
+// their threads, and a player without a playback thread.
 //
 //   ./dev bench editor [FOLDER]   fixtures go to FOLDER (default: the system's
 //                                 temporary folder) and are made afresh.
@@ -30,21 +33,31 @@ using velmorin_core::edit::RecordingEdit;
 
 namespace {
 
-std::string load() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return fmt::format("load {} {} {}", one, five, fifteen);
-}
-
+using namespace std::chrono_literals;
+using bench::load;
 using bench::median;
 using bench::seconds;
 
-void report(const char* what, double secs, double goal) {
+void report(bench::Goals& goals, const char* what, const char* which, double secs, double goal) {
   std::fflush(stdout);
-  fmt::print("{:<52} median {:>12.1f} µs   goal {:>8.0f} µs   {:.3f} of the goal\n", what, secs * 1e6, goal * 1e6,
-             secs / goal);
+  fmt::print("{:<52} {:<7} {:>12.1f} µs   goal {:>8.0f} µs   {:.3f} of the goal{}\n", what, which, secs * 1e6,
+             goal * 1e6, secs / goal, goals.mark(secs < goal));
   std::fflush(stdout);
+}
+
+// Each tick's length, the editor ticked as the window ticks it: every 16 ms
+// on the UI context, for `length`.
+std::vector<double> ticks_as_the_window_runs_them(App& app, std::chrono::milliseconds length) {
+  std::vector<double> each;
+  auto loop = [&]() -> runtime::async::Task<void> {
+    const auto end = std::chrono::steady_clock::now() + length;
+    while (std::chrono::steady_clock::now() < end) {
+      co_await runtime::async::sleep(16ms);
+      each.push_back(seconds([&] { app.tick(); }));
+    }
+  };
+  runtime::async::block_on(loop());
+  return each;
 }
 
 App editor() {
@@ -124,15 +137,13 @@ int main(int argc, char** argv) {
     m.insert_or_assign(one / "night.wav", velmorin::state::ScanState{velmorin::state::ScanState::Ready{scan}});
   });
 
-  std::vector<double> ticks;
-  for (int round = 0; round < 51; ++round) {
-    constexpr int kTicks = 2000;
-    ticks.push_back(seconds([&] {
-                      for (int i = 0; i < kTicks; ++i) app.tick();
-                    }) /
-                    kTicks);
-  }
-  report("tick with nothing to do", median(ticks), 20e-6);
+  bench::Goals goals;
+  // A second of ticks first: the window is open a while before anyone looks.
+  (void)ticks_as_the_window_runs_them(app, 1s);
+  const auto ticks = ticks_as_the_window_runs_them(app, 4s);
+  fmt::print("{} ticks, one every 16 ms for 4 s\n", ticks.size());
+  report(goals, "tick with nothing to do", "median", median(ticks), 20e-6);
+  report(goals, "", "longest", *std::max_element(ticks.begin(), ticks.end()), 1e-3);
 
   std::vector<double> detects, pure;
   for (int round = 0; round < 21; ++round) {
@@ -140,8 +151,8 @@ int main(int argc, char** argv) {
     RecordingEdit e;
     pure.push_back(seconds([&] { velmorin::review::detect_again(e, *scan); }));
   }
-  report("redetect, three hours (with the cutlist write)", median(detects), 0.010);
-  report("  of which detection alone", median(pure), 0.010);
+  report(goals, "redetect, three hours (with the cutlist write)", "median", median(detects), 0.010);
+  report(goals, "  of which detection alone", "median", median(pure), 0.010);
 
   // The first open warms the page cache; then up to seven rounds, fewer when
   // each takes seconds.
@@ -153,8 +164,9 @@ int main(int argc, char** argv) {
     reads.push_back(seconds([&] { (void)Cutlist::load(big); }));
     spent += opens.back() + reads.back();
   }
-  report("open 500 recordings, cutlist of 500 edits", median(opens), 0.100);
-  report("  of which reading the cutlist", median(reads), 0.100);
+  report(goals, "open 500 recordings, cutlist of 500 edits", "median", median(opens), 0.100);
+  report(goals, "  of which reading the cutlist", "median", median(reads), 0.100);
   fmt::print("\n{}\n", load());
   fs::remove_all(root);
+  return goals.status();
 }

@@ -21,6 +21,7 @@
 
 #include "desktop-kit/media.hpp"
 #include "runtime/process.hpp"
+#include "bench/bench.hpp"
 #include "bench/status.hpp"
 
 namespace {
@@ -87,9 +88,11 @@ int main(int argc, char** argv) {
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const long peak = bench::status_kb("VmHWM");
   fmt::print("load before: {}\n", load_before);
-  fmt::print("clients {} x {} MiB ranges: {} complete in {:.1f} s\n", clients, range_mib, complete, seconds);
-  fmt::print("resident memory: {:.1f} MB before the clients, peak {:.1f} MB (target < 50 MB)\n", before / 1024.0,
-             peak / 1024.0);
+  bench::Goals goals;
+  fmt::print("clients {} x {} MiB ranges: {} complete in {:.1f} s{}\n", clients, range_mib, complete, seconds,
+             goals.mark(complete == clients));
+  fmt::print("resident memory: {:.1f} MB before the clients, peak {:.1f} MB (target < 50 MB){}\n", before / 1024.0,
+             peak / 1024.0, goals.mark(peak < 50 * 1024));
   fs::remove_all(dir);
-  return complete == clients && peak < 50 * 1024 ? 0 : 1;
+  return goals.status();
 }

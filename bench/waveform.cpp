@@ -114,14 +114,16 @@ Element Page(const PageProps& props) {
       el("div").id("base"));
 }
 
-void report(const char* what, const std::vector<double>& layer, const std::vector<double>& base,
+void report(bench::Goals& goals, const char* what, const std::vector<double>& layer, const std::vector<double>& base,
             const std::vector<double>& work) {
   auto l = stats(layer), b = stats(base), w = stats(work);
   fmt::print("{}\n", what);
   fmt::print("  application  median {:8.2f} ms  p90 {:8.2f} ms\n", l.median, l.p90);
   fmt::print("  baseline     median {:8.2f} ms  p90 {:8.2f} ms\n", b.median, b.p90);
-  fmt::print("  ratio        {:.2f} x the baseline (goal 1.3 x)\n", l.median / b.median);
-  fmt::print("  peaks to patch median {:.3f} ms, p90 {:.3f} ms (goal under 2 ms)\n", w.median, w.p90);
+  const double ratio = l.median / b.median;
+  fmt::print("  ratio        {:.2f} x the baseline (goal 1.3 x){}\n", ratio, goals.mark(ratio <= 1.3));
+  fmt::print("  peaks to patch median {:.3f} ms, p90 {:.3f} ms (goal under 2 ms){}\n", w.median, w.p90,
+             goals.mark(w.median < 2));
 }
 
 }  // namespace
@@ -215,10 +217,11 @@ int main(int argc, char** argv) {
     base.push_back(ms(Clock::now() - start));
   };
 
+  bench::Goals goals;
   {
     std::vector<double> layer, base, work;
     for (int i = 0; i < operations; ++i) side_by_side([&] { app.zoom(i % 2 == 0 ? 0.8 : 1.25); }, layer, base, work);
-    report(fmt::format("zoom in and out by the wheel's steps around 60 s, {} times", operations).c_str(), layer,
+    report(goals, fmt::format("zoom in and out by the wheel's steps around 60 s, {} times", operations).c_str(), layer,
            base, work);
   }
   {
@@ -227,7 +230,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < operations; ++i) {
       side_by_side([&] { app.scroll_view(i % 4 < 2 ? step : -step); }, layer, base, work);
     }
-    report(fmt::format("scroll by a twentieth of the view, {} times", operations).c_str(), layer, base, work);
+    report(goals, fmt::format("scroll by a twentieth of the view, {} times", operations).c_str(), layer, base, work);
   }
 
   // Idle: the window showing the recording with nothing happening, first on
@@ -270,13 +273,14 @@ int main(int argc, char** argv) {
       const auto since = Clock::now();
       scope.spawn(loop(true, in_tick));
       ticking = idle("with the tick loop");
-      fmt::print("  the tick's cost: {:.3f} ms a second (goal under 1 ms), {:.3f} ms of it inside the tick\n",
-                 ticking - waking, ms(in_tick) / std::chrono::duration<double>(Clock::now() - since).count());
+      fmt::print("  the tick's cost: {:.3f} ms a second (goal under 1 ms), {:.3f} ms of it inside the tick{}\n",
+                 ticking - waking, ms(in_tick) / std::chrono::duration<double>(Clock::now() - since).count(),
+                 goals.mark(ticking - waking < 1));
     }
   }
 
   fmt::print("\n({} at the end)\n", bench::load());
   window.reset();
   fs::remove_all(dir);
-  return 0;
+  return goals.status();
 }

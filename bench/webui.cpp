@@ -87,26 +87,25 @@ struct Series {
   std::vector<double> layer, base, work, cpu;
 };
 
-struct Goals {
+struct Limits {
   double ratio;    // at most this many times the baseline
   double work_ms;  // the layer's own work and the CPU time of render() under this
 };
 
-// Prints the case's figures; whether it met its goals.
-bool report(const std::string& what, const Series& s, Goals goals) {
+// Prints the case's figures, each goal marked in `goals`.
+void report(bench::Goals& goals, const std::string& what, const Series& s, Limits limits) {
   auto l = stats(s.layer), b = stats(s.base), w = stats(s.work), c = stats(s.cpu);
-  auto mark = [](bool met) { return met ? "" : "  MISSED"; };
+  auto mark = [&](bool met) { return goals.mark(met); };
   const double ratio = l.median / b.median;
-  const bool ratio_met = ratio <= goals.ratio, work_met = w.median < goals.work_ms, cpu_met = c.median < goals.work_ms;
+  const bool ratio_met = ratio <= limits.ratio, work_met = w.median < limits.work_ms, cpu_met = c.median < limits.work_ms;
   fmt::print("{}\n", what);
   fmt::print("  layer     median {:8.2f} ms  p90 {:8.2f} ms\n", l.median, l.p90);
   fmt::print("  baseline  median {:8.2f} ms  p90 {:8.2f} ms\n", b.median, b.p90);
-  fmt::print("  ratio     {:.2f} x the baseline (goal at most {:.1f} x){}\n", ratio, goals.ratio, mark(ratio_met));
+  fmt::print("  ratio     {:.2f} x the baseline (goal at most {:.1f} x){}\n", ratio, limits.ratio, mark(ratio_met));
   fmt::print("  layer's own work (render, diff, patch, hand-off) median {:.3f} ms, p90 {:.3f} ms (goal under {} ms){}\n",
-             w.median, w.p90, goals.work_ms, mark(work_met));
+             w.median, w.p90, limits.work_ms, mark(work_met));
   fmt::print("  UI-thread CPU of the whole render() median {:.3f} ms, p90 {:.3f} ms (goal under {} ms){}\n", c.median,
-             c.p90, goals.work_ms, mark(cpu_met));
-  return ratio_met && work_met && cpu_met;
+             c.p90, limits.work_ms, mark(cpu_met));
 }
 
 }  // namespace
@@ -154,6 +153,7 @@ int main(int argc, char** argv) {
        args_with("d", envelopes[0]));
   call(view, kAcknowledge, nullptr);
 
+  bench::Goals goals;
   Series series;
   // One change through the layer, then the same change by hand.
   auto side_by_side = [&](const std::string& d, const char* by_hand, GVariant* args) {
@@ -175,7 +175,7 @@ int main(int argc, char** argv) {
     const auto& d = envelopes[(i + 1) % envelopes.size()];
     side_by_side(d, "document.getElementById('base-path').setAttribute('d', d); return 1;", args_with("d", d));
   }
-  bool met = report(fmt::format("SVG path of {} columns replaced, {} times", kColumns, paths), series, {1.2, 1});
+  report(goals, fmt::format("SVG path of {} columns replaced, {} times", kColumns, paths), series, {1.2, 1});
 
   series = {};
   for (int i = 0; i < reversals; ++i) {
@@ -185,9 +185,9 @@ int main(int argc, char** argv) {
                  "for (let i = kids.length - 1; i >= 0; i--) ul.appendChild(kids[i]); return 1;",
                  nullptr);
   }
-  met = report(fmt::format("keyed list of {} rows reversed, {} times", kRows, reversals), series, {1.5, 3}) && met;
-  fmt::print("\n({} at the end){}\n", bench::load(), met ? "" : "  MISSED");
+  report(goals, fmt::format("keyed list of {} rows reversed, {} times", kRows, reversals), series, {1.5, 3});
+  fmt::print("\n({} at the end)\n", bench::load());
   window.reset();
   if (dir) std::filesystem::remove_all(dir);
-  return met ? 0 : 1;
+  return goals.status();
 }

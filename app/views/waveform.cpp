@@ -51,6 +51,24 @@ struct Range {
   }
 };
 
+// Appends `v` with two decimals, exactly as "{:.2f}" writes it: a redraw's
+// path holds 3200 of them, which through the general float formatter were
+// the larger part of the application's own work for a zoom.
+void append_hundredths(std::string& out, float v) {
+  // A float times 100 is exact in a double (24 + 7 bits of mantissa), so its
+  // rounding to the nearest hundredth, ties to even, is the formatter's.
+  const double scaled = double(v) * 100.0;
+  if (std::signbit(scaled) || !(scaled < 1e15)) {
+    fmt::format_to(std::back_inserter(out), "{:.2f}", v);
+    return;
+  }
+  const auto n = static_cast<std::uint64_t>(std::nearbyint(scaled));
+  fmt::format_to(std::back_inserter(out), "{}", n / 100);
+  out += '.';
+  out += char('0' + n % 100 / 10);
+  out += char('0' + n % 10);
+}
+
 }  // namespace
 
 Element Wave(const WaveProps& props) {
@@ -61,11 +79,13 @@ Element Wave(const WaveProps& props) {
   auto out = std::back_inserter(d);
   for (std::size_t i = 0; i < columns.size(); ++i) {
     const float top = 50.0f - 49.0f * columns[i].second - 0.3f;
-    fmt::format_to(out, "{}{},{:.2f}", i == 0 ? 'M' : 'L', i, top);
+    fmt::format_to(out, "{}{},", i == 0 ? 'M' : 'L', i);
+    append_hundredths(d, top);
   }
   for (std::size_t i = columns.size(); i-- > 0;) {
     const float bottom = 50.0f - 49.0f * columns[i].first + 0.3f;
-    fmt::format_to(out, "L{},{:.2f}", i, bottom);
+    fmt::format_to(out, "L{},", i);
+    append_hundredths(d, bottom);
   }
   d += 'Z';
   return webui::dom::svg("svg")

@@ -1,0 +1,399 @@
+// A key press as the user sees it: the program itself in its real window under
+// Xvfb, on a recording made now by sox with silences the analysis splits at;
+// each key is timed from its press to the first change of the screen where the
+// review line sits. Side by side, interleaved round by round, a bare WebKitGTK
+// page in a window of the same size that makes the same change of its own
+// review line by hand in its key handler. Keys: Tab (review the next split;
+// Shift+Tab, the previous one, every other round),
+// period and comma (move the split later, earlier) and Control+Z (undo).
+// Goals: each key's median within 1.2 x the bare page's, and under 50 ms.
+//
+// The screen is read as a user would see it, with XGetImage of the strip
+// where the program's review line sits in its 1280 x 820 window (the bare page
+// puts its line there too), compared with the strip before the press: the
+// program's title does not change with these keys, a whole-window comparison
+// would also catch the banner that comes and goes by itself, and the page's
+// own idea of when it painted is what is being checked. The press is the X
+// server's own synthetic key event (XTest, what xdotool sends), made in this
+// process so that starting a tool is not part of the figure; xdotool raises
+// and focuses the windows.
+//
+//   ./dev bench keys [--rounds N] [--accelerated-bare]
+// N rounds, 7 by default. The bare page composites as
+// WebKitGTK does by default, or with --accelerated-bare always on the GL path
+// as the program's window does (software GL under Xvfb).
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "bench/bench.hpp"
+#include "runtime/process.hpp"
+#include "runtime/tests/support/scratch.hpp"
+#include "webui/tests/support/display.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using webui::testing::tool;
+using webui::testing::turn_for;
+using webui::testing::turn_until;
+
+constexpr int kWidth = 1280, kHeight = 820;
+
+double ms(Clock::duration t) { return std::chrono::duration<double, std::milli>(t).count(); }
+
+// ---- The bare page (a process of its own, as the program is)
+
+// The review line and what the keys do to it, written by hand: Tab selects the
+// next of five splits, period and comma move the selected one by 10 ms,
+// Control+Z takes the last move back.
+constexpr const char* kBarePage = R"(<!doctype html>
+<html><head><meta charset="utf-8"><style>
+body { margin: 0; background: #18181b; color: #e4e4e7; font: 13px sans-serif; }
+.review { position: absolute; left: 313px; top: 455px; right: 20px; }
+.current-split { font-variant-numeric: tabular-nums; }
+</style></head><body>
+<div class="review"><span class="current-split" id="line"></span></div>
+<script>
+const splits = [18, 36, 54, 72, 90];
+let selected = 0;
+const history = [];
+const line = document.getElementById('line');
+function clock(secs) {
+  const m = Math.floor(secs / 60), s = secs - 60 * m;
+  return m + ':' + (s < 10 ? '0' : '') + s.toFixed(3);
+}
+function show() {
+  line.textContent = 'Split ' + (selected + 1) + ' at ' + clock(splits[selected]) +
+      ' · 3.0 s silence · silence cut (G keeps it) · suggested';
+}
+document.addEventListener('keydown', e => {
+  if (e.code === 'Tab') {
+    selected = (selected + (e.shiftKey ? splits.length - 1 : 1)) % splits.length;
+  } else if (e.code === 'Period' || e.code === 'Comma') {
+    history.push([selected, splits[selected]]);
+    splits[selected] += e.code === 'Period' ? 0.01 : -0.01;
+  } else if (e.code === 'KeyZ' && e.ctrlKey && history.length) {
+    const [at, was] = history.pop();
+    selected = at;
+    splits[at] = was;
+  } else {
+    return;
+  }
+  e.preventDefault();
+  show();
+});
+show();
+</script></body></html>)";
+
+int bare_page(bool accelerated) {
+  gtk_init(nullptr, nullptr);
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), "bare page");
+  gtk_window_set_default_size(GTK_WINDOW(window), kWidth, kHeight);
+  GtkWidget* view = webkit_web_view_new();
+  if (accelerated) {
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
+  }
+  gtk_container_add(GTK_CONTAINER(window), view);
+  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), kBarePage, "about:blank");
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  gtk_widget_show_all(window);
+  gtk_main();
+  return 0;
+}
+
+// ---- Reading the screen
+
+struct Box {
+  int x0 = 1 << 20, y0 = 1 << 20, x1 = -1, y1 = -1;
+  void add(int x, int y) { x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y); }
+  bool empty() const { return x1 < 0; }
+  int width() const { return x1 - x0 + 1; }
+  int height() const { return y1 - y0 + 1; }
+};
+
+struct ScreenReader {
+  Display* x = nullptr;
+  explicit ScreenReader(const std::string& name) : x(XOpenDisplay(name.c_str())) {}
+  ~ScreenReader() {
+    if (x) XCloseDisplay(x);
+  }
+
+  // The pixels of a part of the screen as it shows them, as bytes.
+  std::string grab(int left, int top, int width, int height) {
+    XImage* image = XGetImage(x, DefaultRootWindow(x), left, top, unsigned(width), unsigned(height), AllPlanes, ZPixmap);
+    if (!image) return {};
+    std::string bytes(image->data, std::size_t(image->bytes_per_line) * std::size_t(height));
+    XDestroyImage(image);
+    return bytes;
+  }
+  std::string grab(const Box& b) { return grab(b.x0, b.y0, b.width(), b.height()); }
+
+    // Waits until `box` has shown the same for `quiet`; its pixels then.
+  std::string settled(const Box& box, std::chrono::milliseconds quiet = 300ms) {
+    std::string last = grab(box);
+    auto since = Clock::now();
+    const auto end = since + 10s;
+    while (Clock::now() - since < quiet && Clock::now() < end) {
+      std::this_thread::sleep_for(5ms);
+      std::string now = grab(box);
+      if (now != last) {
+        last = std::move(now);
+        since = Clock::now();
+      }
+    }
+    return last;
+  }
+
+  // The key (with `modifier` held, unless 0) pressed and released through the
+  // server's test extension.
+  void press(KeySym key, KeySym modifier) {
+    const KeyCode code = XKeysymToKeycode(x, key);
+    const KeyCode held = modifier ? XKeysymToKeycode(x, modifier) : 0;
+    if (held) XTestFakeKeyEvent(x, held, True, CurrentTime);
+    XTestFakeKeyEvent(x, code, True, CurrentTime);
+    XTestFakeKeyEvent(x, code, False, CurrentTime);
+    if (held) XTestFakeKeyEvent(x, held, False, CurrentTime);
+    XFlush(x);
+  }
+
+  // Presses the key and times it to the first change of `box` from `before`;
+  // none when nothing changed within `limit`.
+  std::optional<double> timed(KeySym key, KeySym modifier, const Box& box, const std::string& before,
+                              std::chrono::milliseconds limit = 3s) {
+    const auto start = Clock::now();
+    press(key, modifier);
+    while (Clock::now() - start < limit) {
+      if (grab(box) != before) return ms(Clock::now() - start);
+    }
+    return std::nullopt;
+  }
+};
+
+// ---- The two windows
+
+struct Key {
+  const char* name;
+  KeySym sym;
+  KeySym modifier;  // held with it, or 0
+};
+// In this order every round: the nudges move the split Tab selected, undo
+// takes the last of them back. Every other round Tab goes back with Shift,
+// so that a recording of a few splits never runs out of a next one.
+constexpr Key kKeys[] = {
+    {"Tab (review the next split)", XK_Tab, 0},
+    {"period (split later)", XK_period, 0},
+    {"comma (split earlier)", XK_comma, 0},
+    {"Control+Z (undo)", XK_z, XK_Control_L},
+};
+constexpr std::size_t kKeyCount = std::size(kKeys);
+
+struct Side {
+  const char* name;
+  std::optional<runtime::process::Child> child;
+  std::string window;
+  std::vector<std::vector<double>> times{kKeyCount};
+  int lost = 0;
+
+  explicit Side(const char* n) : name(n) {}
+  ~Side() {
+    if (child) {
+      (void)child->kill();
+      (void)child->wait();
+    }
+  }
+
+  bool start(runtime::process::Command& command) {
+    auto started = command.in(runtime::process::Stdio::Null).out(runtime::process::Stdio::Null).spawn();
+    if (!started) {
+      fmt::print(stderr, "{} did not start: {}\n", name, started.error().full());
+      return false;
+    }
+    child.emplace(std::move(*started));
+    auto found = tool({"timeout", "30", "xdotool", "search", "--sync", "--onlyvisible", "--pid",
+                       std::to_string(child->id())});
+    if (!found) {
+      fmt::print(stderr, "{} showed no window: {}\n", name, found.error().full());
+      return false;
+    }
+    window = found->substr(0, found->find('\n'));
+    return true;
+  }
+
+  // Brings the window up and gives it the keyboard, then lets the web view
+  // hear of the focus (a key before that is lost).
+  void front() {
+    (void)tool({"xdotool", "windowraise", window});
+    (void)tool({"xdotool", "windowfocus", "--sync", window});
+    turn_for(700ms);
+  }
+};
+
+// The strip of the screen the review line takes in the program's window, as
+// it lays out this recording.
+const Box kLine{300, 450, 1259, 478};
+
+// The first press of each key on `side` must change the review line. Pressed
+// again (up to three times) while nothing changes: the web view lets the first
+// key after it got the focus go by.
+bool first_presses(ScreenReader& screen, Side& side) {
+  side.front();
+  for (const Key& key : kKeys) {
+    bool changed = false;
+    for (int attempt = 0; attempt < 3 && !changed; ++attempt) {
+      const std::string before = screen.settled(kLine, 500ms);
+      changed = screen.timed(key.sym, key.modifier, kLine, before).has_value();
+    }
+    if (!changed) {
+      fmt::print(stderr, "{}: {} changed nothing on the review line\n", side.name, key.name);
+      return false;
+    }
+  }
+  return true;
+}
+
+void round_on(ScreenReader& screen, Side& side, bool back) {
+  side.front();
+  for (std::size_t k = 0; k < kKeyCount; ++k) {
+    const Key& key = kKeys[k];
+    const KeySym modifier = k == 0 && back ? XK_Shift_L : key.modifier;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      const std::string before = screen.settled(kLine);
+      if (auto t = screen.timed(key.sym, modifier, kLine, before)) {
+        side.times[k].push_back(*t);
+        break;
+      }
+      ++side.lost;
+    }
+  }
+}
+
+// Whether the program has stored the recording's analysis (the splits exist).
+bool analysed(const fs::path& folder) {
+  std::ifstream in(folder / "velmorin.cutlist.json");
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  return text.find("\"detected\": true") != std::string::npos || text.find("\"detected\":true") != std::string::npos;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--bare") == 0) return bare_page(argc > 2);
+  int rounds = 7;
+  bool accelerated = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) rounds = std::max(1, std::atoi(argv[i + 1]));
+    if (std::strcmp(argv[i], "--accelerated-bare") == 0) accelerated = true;
+  }
+
+  auto display = webui::testing::display();
+  if (!display) {
+    fmt::print(stderr, "{}\n", display.error().full());
+    return 1;
+  }
+  runtime::testing::ScratchDir dir;
+  const fs::path folder = dir / "rec";
+  fs::create_directories(folder);
+  fs::create_directories(dir / "cache");
+  // Twelve parts of a tone, each followed by three seconds of silence; the
+  // analysis suggests splits in some of the silences (none that would leave a
+  // track too short).
+  const fs::path part = dir / "part.wav", recording = folder / "concert.wav";
+  std::string parts;
+  for (int i = 0; i < 12; ++i) parts += bench::quote(part) + " ";
+  auto made = bench::run(fmt::format("sox -n -r 44100 -c 2 -b 16 {} synth 8 sine 440 vol 0.5 pad 0 3 && sox {}{}",
+                                     bench::quote(part), parts, bench::quote(recording)));
+  if (made.first != 0) {
+    fmt::print(stderr, "sox could not make the recording: {}\n", made.second);
+    return 1;
+  }
+  (void)tool({"setxkbmap", "-display", *display, "us"});
+
+  Side program("program");
+  if (!program.start(runtime::process::Command(VELMORIN_PROGRAM)
+                         .arg(recording.string())
+                         .env("HOME", (dir / "home").string())
+                         .env("XDG_CONFIG_HOME", (dir / "config").string())
+                         .env("XDG_DATA_HOME", (dir / "data").string())
+                         .env("XDG_CACHE_HOME", (dir / "cache").string())
+                         .env("DISABLE_UPDATE_CHECK", "1"))) {
+    return 1;
+  }
+  if (!turn_until([&] { return analysed(folder); }, 60s)) {
+    fmt::print(stderr, "the program never stored the recording's analysis\n");
+    return 1;
+  }
+  Side bare("bare page");
+  runtime::process::Command bare_command(argv[0]);
+  bare_command.arg("--bare");
+  if (accelerated) bare_command.arg("accelerated");
+  if (!bare.start(bare_command.env("HOME", (dir / "home").string()).env(
+          "XDG_DATA_HOME", (dir / "data").string()).env("XDG_CACHE_HOME", (dir / "cache").string()))) {
+    return 1;
+  }
+  ScreenReader screen(*display);
+  if (!screen.x) {
+    fmt::print(stderr, "couldn't open {}\n", *display);
+    return 1;
+  }
+  fmt::print("keys bench: the program on a 132 s recording with splits, and a bare WebKitGTK page, "
+             "{} x {} under Xvfb ({})\n",
+             kWidth, kHeight, bench::load());
+  if (!first_presses(screen, program) || !first_presses(screen, bare)) return 1;
+  {
+    const auto start = Clock::now();
+    for (int i = 0; i < 20; ++i) (void)screen.grab(kLine);
+    fmt::print("  one look at the review line takes {:.2f} ms\n\n", ms(Clock::now() - start) / 20);
+  }
+
+  for (int round = 0; round < rounds; ++round) {
+    const bool back = round % 2 == 1;
+    if (round % 2 == 0) {
+      round_on(screen, program, back);
+      round_on(screen, bare, back);
+    } else {
+      round_on(screen, bare, back);
+      round_on(screen, program, back);
+    }
+  }
+
+  bench::Goals goals;
+  fmt::print("{} rounds, medians from the press to the screen's change\n", rounds);
+  for (std::size_t k = 0; k < kKeyCount; ++k) {
+    const double ours = bench::median(program.times[k]), base = bench::median(bare.times[k]);
+    fmt::print("  {:<30} program {:7.1f} ms  bare page {:6.1f} ms  ratio {:5.2f} (goal 1.2){}  under 50 ms{}\n",
+               kKeys[k].name, ours, base, ours / base, goals.mark(ours / base <= 1.2), goals.mark(ours < 50));
+    fmt::print("  {:<30} program [{:.1f}]  bare page [{:.1f}]\n", "", fmt::join(program.times[k], " "),
+               fmt::join(bare.times[k], " "));
+  }
+  if (program.lost + bare.lost > 0) {
+    fmt::print("  presses that changed nothing in 3 s (pressed again): program {}, bare page {}\n", program.lost,
+               bare.lost);
+  }
+  fmt::print("\n({} at the end)\n", bench::load());
+  return goals.status();
+}
