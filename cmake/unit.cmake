@@ -1,15 +1,62 @@
+# The standard library and {fmt} are included by nearly every source, and their
+# parsing was most of a small unit's compile: each library and test program takes
+# them precompiled (GoogleTest and GoogleMock too for a test program, a unit's
+# own PCH list besides). Only system headers go there, named as <...>, so the
+# generated header holds no path of the checkout and the compiler cache hits
+# across checkouts (./dev sets the sloppiness it needs). A target of one or two
+# sources would spend more on its header than it saves.
+set(VELMORIN_PCH
+  <algorithm> <array> <atomic> <charconv> <chrono> <cmath> <concepts> <condition_variable>
+  <coroutine> <cstddef> <cstdint> <cstdlib> <cstring> <deque> <expected> <filesystem>
+  <fstream> <functional> <limits> <map> <memory> <mutex> <optional> <set> <span>
+  <sstream> <string> <string_view> <system_error> <thread> <tuple> <type_traits>
+  <unordered_map> <utility> <variant> <vector> <fmt/format.h>)
+# The test programs' own code (their cases and helpers, not the units they
+# test) is not optimised in the sanitizer builds: -O2 over the expansions of
+# GoogleTest's macros, instrumented twice over, was most of a test file's
+# compile (a quarter of the time at -O0) and bought the run nothing, since a
+# test's time goes into the code under test and the tools it starts. The
+# sanitizers check unoptimised code at least as closely.
+if(VELMORIN_SANITIZE OR VELMORIN_TSAN)
+  set(VELMORIN_TEST_OPTIMIZE -O0)
+else()
+  set(VELMORIN_TEST_OPTIMIZE)
+endif()
+function(velmorin_test_code target)
+  target_compile_options(${target} PRIVATE ${VELMORIN_TEST_OPTIMIZE})
+endfunction()
+
+function(velmorin_precompile target)
+  if(VELMORIN_FUZZ OR CMAKE_DISABLE_PRECOMPILE_HEADERS)
+    return()
+  endif()
+  get_target_property(sources ${target} SOURCES)
+  list(LENGTH sources count)
+  if(count LESS 3)
+    return()
+  endif()
+  # (CMake adds -Winvalid-pch: a header that cannot be used is a warning, not a
+  # silent full parse.)
+  target_precompile_headers(${target} PRIVATE ${VELMORIN_PCH} ${ARGN})
+endfunction()
+
 # One unit = one folder: every *.cpp directly in it forms the library, every
 # tests/*_test.cpp forms one GoogleTest executable beside it. In the fuzz build
 # every tests/fuzz/NAME_fuzz.cpp is a libFuzzer program fuzz_NAME instead.
 #
 #   velmorin_unit(NAME target DIR folder [DEPS targets...] [EXCLUDE files...]
-#                 [ONLY files...] [TEST_DEPS targets...] [SHARED_TEST_SUPPORT library])
+#                 [ONLY files...] [TEST_DEPS targets...] [SHARED_TEST_SUPPORT library]
+#                 [PCH headers...])
 # ONLY builds the library of the named sources alone (the fuzz build of a unit
 # that is not otherwise built there).
 # SHARED_TEST_SUPPORT makes the unit's tests/support/*.cpp a library of that
-# name, which the tests of every unit declared after it link too.
+# name, which the tests of every unit declared after it link too. Otherwise the
+# unit's tests/support/*.cpp are compiled once, as the object library
+# NAME_test_objects, which the tests of another unit may name in TEST_DEPS.
+# PCH names the system headers (besides the standard library's and {fmt}'s)
+# that the unit's sources and tests take precompiled, such as <nlohmann/json.hpp>.
 function(velmorin_unit)
-  cmake_parse_arguments(U "" "NAME;DIR;SHARED_TEST_SUPPORT" "DEPS;EXCLUDE;ONLY;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(U "" "NAME;DIR;SHARED_TEST_SUPPORT" "DEPS;EXCLUDE;ONLY;TEST_DEPS;PCH" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${U_DIR}/*.cpp)
   if(U_ONLY)
     list(TRANSFORM U_ONLY PREPEND ${CMAKE_SOURCE_DIR}/${U_DIR}/ OUTPUT_VARIABLE sources)
@@ -21,6 +68,7 @@ function(velmorin_unit)
     add_library(${U_NAME} STATIC ${sources})
     target_include_directories(${U_NAME} PUBLIC ${CMAKE_SOURCE_DIR})
     target_link_libraries(${U_NAME} PUBLIC ${U_DEPS})
+    velmorin_precompile(${U_NAME} ${U_PCH})
   else()
     add_library(${U_NAME} INTERFACE)
     target_include_directories(${U_NAME} INTERFACE ${CMAKE_SOURCE_DIR})
@@ -30,20 +78,35 @@ function(velmorin_unit)
   if(VELMORIN_TESTS)
     file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${U_DIR}/tests/*_test.cpp)
     file(GLOB test_support CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${U_DIR}/tests/support/*.cpp)
+    set(test_definitions
+      VELMORIN_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+      VELMORIN_TEST_DIR="${CMAKE_SOURCE_DIR}/${U_DIR}/tests")
+    get_property(shared_support GLOBAL PROPERTY VELMORIN_SHARED_TEST_SUPPORT)
+    set(own_support)
     if(U_SHARED_TEST_SUPPORT)
       add_library(${U_SHARED_TEST_SUPPORT} STATIC ${test_support})
       target_link_libraries(${U_SHARED_TEST_SUPPORT} PUBLIC ${U_NAME})
+      velmorin_precompile(${U_SHARED_TEST_SUPPORT} ${U_PCH})
+      velmorin_test_code(${U_SHARED_TEST_SUPPORT})
       set_property(GLOBAL PROPERTY VELMORIN_SHARED_TEST_SUPPORT ${U_SHARED_TEST_SUPPORT})
-      set(test_support)
+      set(shared_support ${U_SHARED_TEST_SUPPORT})
+    elseif(test_support)
+      # Objects, not an archive: a helper is linked whole into every program
+      # that names it, exactly as if its sources were the program's own.
+      add_library(${U_NAME}_test_objects OBJECT ${test_support})
+      target_link_libraries(${U_NAME}_test_objects PUBLIC ${U_NAME} ${U_TEST_DEPS} ${shared_support}
+                            GTest::gtest GTest::gmock)
+      target_compile_definitions(${U_NAME}_test_objects PRIVATE ${test_definitions})
+      velmorin_test_code(${U_NAME}_test_objects)
+      set(own_support ${U_NAME}_test_objects)
     endif()
-    get_property(shared_support GLOBAL PROPERTY VELMORIN_SHARED_TEST_SUPPORT)
     if(tests)
-      add_executable(${U_NAME}_tests ${tests} ${test_support})
-      target_link_libraries(${U_NAME}_tests PRIVATE ${U_NAME} ${U_TEST_DEPS} ${shared_support}
+      add_executable(${U_NAME}_tests ${tests})
+      target_link_libraries(${U_NAME}_tests PRIVATE ${U_NAME} ${own_support} ${U_TEST_DEPS} ${shared_support}
                             GTest::gtest GTest::gmock GTest::gtest_main)
-      target_compile_definitions(${U_NAME}_tests PRIVATE
-        VELMORIN_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-        VELMORIN_TEST_DIR="${CMAKE_SOURCE_DIR}/${U_DIR}/tests")
+      target_compile_definitions(${U_NAME}_tests PRIVATE ${test_definitions})
+      velmorin_precompile(${U_NAME}_tests ${U_PCH} <gtest/gtest.h> <gmock/gmock.h>)
+      velmorin_test_code(${U_NAME}_tests)
       gtest_discover_tests(${U_NAME}_tests
         DISCOVERY_TIMEOUT 60
         PROPERTIES TIMEOUT 600 ENVIRONMENT "VELMORIN_TESTING=1")
