@@ -6,8 +6,8 @@
 //
 // Threads: `App` and its operations belong to the UI thread. The workers it
 // starts (playback, analysis, export) get copies of what they need and answer
-// over channels that the tick drains without waiting. `key_of`, the cutlist
-// stamps and `save_merged` are plain functions for any thread.
+// over channels that the tick drains without waiting. `key_of` is a plain
+// function for any thread; the cutlist's saving is `app/saving`.
 #pragma once
 
 #include <cstddef>
@@ -26,6 +26,7 @@
 #include "app/cleaning.hpp"
 #include "app/download.hpp"
 #include "app/exporting.hpp"
+#include "app/saving.hpp"
 #include "audio/player.hpp"
 #include "audio/scan.hpp"
 #include "audio/scanner.hpp"
@@ -48,32 +49,6 @@ using velmorin_core::edit::RecordingEdit;
 // has none. It names the recording's edit in the cutlist, its undo history
 // and its export status.
 std::string key_of(const std::filesystem::path& path);
-
-// What the cutlist file looked like when last written or read: its
-// modification time and its size.
-struct Stamp {
-  std::filesystem::file_time_type mtime;
-  std::uintmax_t size = 0;
-  friend bool operator==(const Stamp&, const Stamp&) = default;
-};
-
-// The modification time of the folder's "velmorin.cutlist.json"; none when it
-// cannot be read (no file, no access).
-std::optional<std::filesystem::file_time_type> cutlist_mtime(const std::filesystem::path& folder);
-std::optional<Stamp> cutlist_stamp(const std::filesystem::path& folder);
-
-// Writes `document` as the folder's cutlist without losing another writer's
-// work (the assistant servers write the same file): the disk's entries are
-// kept for every recording whose entry in `document` is still as in `base`
-// (the document as last read or written), and so are the disk's export
-// settings when `document` has not changed them; of one recording changed on
-// both sides, this later write wins. Reading, merging and renaming happen
-// under the folder's cutlist lock (`kLockFileName`); when another writer
-// keeps it for more than a few seconds nothing is written and the error says
-// so. Gives the merged document when it differs from `document`, none when
-// `document` was written as it is.
-runtime::Result<std::optional<Cutlist>> save_merged(const std::filesystem::path& folder, const Cutlist& document,
-                                                    const Cutlist& base);
 
 // One recording's analysis state.
 struct ScanState {
