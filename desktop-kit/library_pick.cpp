@@ -109,7 +109,8 @@ std::string Want::accept() const {
 }
 
 bool Candidate::matches(std::string_view query) const {
-  const std::string name = last_component(path).transform(runtime::text::lossy_utf8).value_or("");
+  const std::optional<std::string> last = last_component(path);
+  const std::string name = last ? runtime::text::lossy_utf8(*last) : "";
   const std::string text = runtime::text::to_lower(fmt::format("{} {} {} {}", title, detail, app, name));
   return has_every_word(text, query);
 }
