@@ -223,7 +223,8 @@ void App::open(const fs::path& path) {
   }
   auto listing = velmorin_core::list_recordings(dir);
   if (!listing) return show(fmt::format("Could not read {}: {}", lossy_utf8(dir), listing.error()));
-  save_now();
+  // The old folder's pending change belongs in the old folder's cutlist.
+  flush_saves();
   auto document = Cutlist::load(dir);
   if (!document) return show(fmt::format("Could not read the cutlist in {}: {}", lossy_utf8(dir), document.error()));
   webui::batch([&] {
@@ -328,6 +329,7 @@ void App::tick() {
     take_ab_result();
     take_download_events();
     take_apply_events();
+    take_saves();
     autosave();
     reload_if_changed();
   });
@@ -915,11 +917,7 @@ void App::take_apply_events() {
       }
       // Another folder was opened meanwhile: the copy's edit belongs in the
       // cutlist of the folder the copy lies in.
-      auto document = Cutlist::load(dir);
-      if (!document) return show(fmt::format("Could not save the cutlist: {}", document.error()));
-      document->recordings.insert_or_assign(key, std::move(job.edit));
-      if (auto saved = document->save(dir); !saved) show(fmt::format("Could not save the cutlist: {}", saved.error()));
-      return;
+      return save_elsewhere(dir, key, std::move(job.edit));
     } else {
       applying.set(std::nullopt);
       show(std::get<cleaning::Failed>(*event).message);

@@ -172,7 +172,8 @@ class App {
   template <class F>
   auto edit(F&& f) const;
   // Runs `f` on the selected recording's edit (made when missing), records an
-  // undo step when the undoable part changed, and writes the cutlist at once.
+  // undo step when the undoable part changed, and starts writing the cutlist
+  // at once.
   // Gives what `f` gave (true for a void `f`); none without a recording.
   template <class F>
   auto change(F&& f);
@@ -194,8 +195,21 @@ class App {
 
   void tick();
   void mark_dirty();
+  // Starts writing the pending change (none: nothing happens); the tick
+  // takes the writer's report. Never waits for the disk.
   void save_now();
+  // Starts the once-a-second look at the file, when due and no change of
+  // this editor is pending or being written; the tick takes what it found.
   void reload_if_changed();
+  // Waits until the document writer has written every write and answered
+  // every look this editor gave it (a change made during a write is written
+  // too), and every other document queued before; takes their reports as the
+  // tick does. A change waiting for the autosave stays waiting. Blocks the UI
+  // thread for as long as the disk takes.
+  void wait_for_saves();
+  // Writes the pending change, then waits as `wait_for_saves`: before another
+  // folder is opened and before the window quits.
+  void flush_saves();
 
   // ---- Playback and viewport
 
@@ -308,6 +322,13 @@ class App {
   void take_download_events();
   void take_apply_events();
   void autosave();
+  // Steps of the cutlist's saving (app/saving).
+  void take_saves();
+  void take_report(SaveReport report);
+  void write_cutlist();
+  // Writes `edit` under `key` into the cutlist of a folder that is not the
+  // open one, merged like every write.
+  void save_elsewhere(const std::filesystem::path& dir, std::string key, RecordingEdit edit);
   // Whether the path is a recording of the open folder's listing.
   bool listed(const std::filesystem::path& path) const;
   bool export_pending(const std::filesystem::path& path) const;
@@ -322,6 +343,7 @@ class App {
   void show(std::string message) { banner.set(std::move(message)); }
 
   std::shared_ptr<runtime::async::Clock> clock_;
+  std::shared_ptr<Saves> saves_ = std::make_shared<Saves>();
 };
 
 // ---- Templates
