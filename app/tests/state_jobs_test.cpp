@@ -596,8 +596,10 @@ TEST(Export, TheSettersWriteTheCutlistUnlessNothingChanged) {
       {"another video quality", [&] { e.app->set_video_profile({23}); }, true},
   };
   for (const auto& c : cases) {
+    e.app->wait_for_saves();
     fs::remove(file);
     c.call();
+    e.app->wait_for_saves();
     EXPECT_EQ(fs::exists(file), c.writes) << c.what;
   }
   const auto settings = e.on_disk(dir).export_;
@@ -723,6 +725,7 @@ TEST(Files, RenameMovesTheStateAndTheExportFolderButReplacesNothing) {
     EXPECT_EQ(e.app->banner.peek(), r.banner) << r.name;
   }
   // Beside the recordings only the cutlist and its writers' lock.
+  e.app->wait_for_saves();
   EXPECT_EQ(jobs_test::names_in(dir), (std::vector<std::string>{".velmorin.cutlist.lock", "Outro.mp3", "Take1", "Take1.mp3",
                                                                  "b.mp3", "velmorin.cutlist.json"}));
 
