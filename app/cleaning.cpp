@@ -151,11 +151,7 @@ void App::take_apply_events() {
       }
       // Another folder was opened meanwhile: the copy's edit belongs in the
       // cutlist of the folder the copy lies in.
-      auto document = Cutlist::load(dir);
-      if (!document) return show(fmt::format("Could not save the cutlist: {}", document.error()));
-      document->recordings.insert_or_assign(key, std::move(job.edit));
-      if (auto saved = document->save(dir); !saved) show(fmt::format("Could not save the cutlist: {}", saved.error()));
-      return;
+      return save_elsewhere(dir, key, std::move(job.edit));
     } else {
       applying.set(std::nullopt);
       show(std::get<cleaning::Failed>(*event).message);

@@ -12,6 +12,7 @@
 #include "runtime/fs.hpp"
 #include "runtime/text.hpp"
 #include "runtime/user_dirs.hpp"
+#include "runtime/writer.hpp"
 
 namespace velmorin::state::prefs {
 
@@ -43,11 +44,16 @@ std::optional<std::string> read(const std::optional<fs::path>& path) {
 
 // The other process reads these files whenever it likes, so a reader must
 // never see half a path: the text goes through a temporary file and a rename.
-void write(const std::optional<fs::path>& path, std::string_view text) {
+// The window calls this while the sidebar's edge is let go or a folder
+// opens, so the disk's time is the document writer's; a newer text of the
+// same file takes the place of one still queued.
+void write(const std::optional<fs::path>& path, std::string text) {
   if (!path) return;
-  std::error_code ec;
-  fs::create_directories(path->parent_path(), ec);
-  (void)runtime::fs::write_atomic(*path, text);
+  runtime::writer::documents().submit(path->string(), [path = *path, text = std::move(text)] {
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    (void)runtime::fs::write_atomic(path, text);
+  });
 }
 
 }  // namespace

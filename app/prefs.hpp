@@ -3,7 +3,9 @@
 // sidebar's width and the last folder of recordings that was opened. Every
 // failure is silent: reading falls back to the caller's default, writing leaves
 // the old file. Any thread; the window writes "last-folder" while the assistant
-// server, another process, may read it.
+// server, another process, may read it. Writing is queued on the process's
+// document writer (`runtime::writer::documents`) and returns at once; its
+// `wait` is when the file is there.
 #pragma once
 
 #include <filesystem>

@@ -6,8 +6,8 @@
 //
 // Threads: `App` and its operations belong to the UI thread. The workers it
 // starts (playback, analysis, export) get copies of what they need and answer
-// over channels that the tick drains without waiting. `key_of`, the cutlist
-// stamps and `save_merged` are plain functions for any thread.
+// over channels that the tick drains without waiting. `key_of` is a plain
+// function for any thread; the cutlist's saving is `app/saving`.
 #pragma once
 
 #include <chrono>
@@ -27,6 +27,7 @@
 #include "app/cleaning.hpp"
 #include "app/download.hpp"
 #include "app/exporting.hpp"
+#include "app/saving.hpp"
 #include "audio/player.hpp"
 #include "audio/scan.hpp"
 #include "audio/scanner.hpp"
@@ -52,32 +53,6 @@ std::filesystem::path folder_of(const std::filesystem::path& path);
 // has none. It names the recording's edit in the cutlist, its undo history
 // and its export status.
 std::string key_of(const std::filesystem::path& path);
-
-// What the cutlist file looked like when last written or read: its
-// modification time and its size.
-struct Stamp {
-  std::filesystem::file_time_type mtime;
-  std::uintmax_t size = 0;
-  friend bool operator==(const Stamp&, const Stamp&) = default;
-};
-
-// The modification time of the folder's "velmorin.cutlist.json"; none when it
-// cannot be read (no file, no access).
-std::optional<std::filesystem::file_time_type> cutlist_mtime(const std::filesystem::path& folder);
-std::optional<Stamp> cutlist_stamp(const std::filesystem::path& folder);
-
-// Writes `document` as the folder's cutlist without losing another writer's
-// work (the assistant servers write the same file): the disk's entries are
-// kept for every recording whose entry in `document` is still as in `base`
-// (the document as last read or written), and so are the disk's export
-// settings when `document` has not changed them; of one recording changed on
-// both sides, this later write wins. Reading, merging and renaming happen
-// under the folder's cutlist lock (`kLockFileName`); when another writer
-// keeps it for more than a few seconds nothing is written and the error says
-// so. Gives the merged document when it differs from `document`, none when
-// `document` was written as it is.
-runtime::Result<std::optional<Cutlist>> save_merged(const std::filesystem::path& folder, const Cutlist& document,
-                                                    const Cutlist& base);
 
 // One recording's analysis state.
 struct ScanState {
@@ -201,7 +176,8 @@ class App {
   template <class F>
   auto edit(F&& f) const;
   // Runs `f` on the selected recording's edit (made when missing), records an
-  // undo step when the undoable part changed, and writes the cutlist at once.
+  // undo step when the undoable part changed, and starts writing the cutlist
+  // at once.
   // Gives what `f` gave (true for a void `f`); none without a recording.
   template <class F>
   auto change(F&& f);
@@ -231,8 +207,21 @@ class App {
 
   void tick();
   void mark_dirty();
+  // Starts writing the pending change (none: nothing happens); the tick
+  // takes the writer's report. Never waits for the disk.
   void save_now();
+  // Starts the once-a-second look at the file, when due and no change of
+  // this editor is pending or being written; the tick takes what it found.
   void reload_if_changed();
+  // Waits until the document writer has written every write and answered
+  // every look this editor gave it (a change made during a write is written
+  // too), and every other document queued before; takes their reports as the
+  // tick does. A change waiting for the autosave stays waiting. Blocks the UI
+  // thread for as long as the disk takes.
+  void wait_for_saves();
+  // Writes the pending change, then waits as `wait_for_saves`: before another
+  // folder is opened and before the window quits.
+  void flush_saves();
 
   // ---- Playback and viewport
 
@@ -384,6 +373,13 @@ class App {
   static std::optional<Event> next_event(Cell<std::optional<Job>> cell);
   void take_apply_events();
   void autosave();
+  // Steps of the cutlist's saving (app/saving).
+  void take_saves();
+  void take_report(SaveReport report);
+  void write_cutlist();
+  // Writes `edit` under `key` into the cutlist of a folder that is not the
+  // open one, merged like every write.
+  void save_elsewhere(const std::filesystem::path& dir, std::string key, RecordingEdit edit);
   // Whether the path is a recording of the open folder's listing.
   bool listed(const std::filesystem::path& path) const;
   bool export_pending(const std::filesystem::path& path) const;
@@ -397,6 +393,7 @@ class App {
   void queue_unscanned(const std::vector<std::filesystem::path>& listing);
 
   std::shared_ptr<runtime::async::Clock> clock_;
+  std::shared_ptr<Saves> saves_ = std::make_shared<Saves>();
 };
 
 // ---- Templates

@@ -1049,8 +1049,10 @@ TEST(McpTools, AWindowAndTheServerTakingTurnsOnOneCutlistLoseNothing) {
       ok(call("set_status", {{"path", other}, {"status", round % 4 == 1 ? "done" : "flagged"}}));
       window.advance(std::chrono::milliseconds(1100));
       window.app->tick();
+      window.app->wait_for_saves();
     }
     window.app->set_title(0, fmt::format("window {}", round));
+    window.app->wait_for_saves();
     const auto disk = stored(music);
     const int server_round = round - round % 2;
     ASSERT_EQ(disk.recordings.at("Set.wav").splits.size(), 2u);
@@ -1150,6 +1152,7 @@ TEST(McpProgram, TwoServersAndTheWindowEditingOneFolderAtOnceLoseNoEdit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(round % 8));
     const std::string title = fmt::format("window {}", round);
     window.app->set_title(0, title);
+    window.app->wait_for_saves();
     ASSERT_EQ(window.app->banner.peek(), std::nullopt) << round;
     ASSERT_FALSE(one.answer(round + 2).starts_with("failed")) << round;
     ASSERT_FALSE(two.answer(round + 2).starts_with("failed")) << round;
@@ -1166,6 +1169,7 @@ TEST(McpProgram, TwoServersAndTheWindowEditingOneFolderAtOnceLoseNoEdit) {
     if (round % 50 == 49) {
       window.advance(std::chrono::milliseconds(1100));
       window.app->tick();
+      window.app->wait_for_saves();
       EXPECT_EQ(window.app->cutlist.peek(), stored(music)) << round;
     }
   }

@@ -28,7 +28,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using editor_test::analysed;
 using editor_test::Editor;
-using editor_test::on_disk;
 using editor_test::level_scan;
 using jobs_test::run;
 using jobs_test::sh_quote;
@@ -237,7 +236,7 @@ TEST(ApplyCuts, WritesTheKeptPartsSelectsTheCopyAndUndoMovesItToTheTrash) {
   const fs::path cleaned = dir / "X (cleaned).wav";
   EXPECT_EQ(e.app->selected_path(), cleaned);
   EXPECT_EQ(std::stoull(run("soxi -s " + sh_quote(cleaned))), kept_frames);
-  EXPECT_EQ(on_disk(dir).recordings.at("X (cleaned).wav").splits.size(), copy_edit.splits.size());
+  EXPECT_EQ(e.on_disk(dir).recordings.at("X (cleaned).wav").splits.size(), copy_edit.splits.size());
   EXPECT_EQ(e.app->last_applied.peek(), std::pair(source, cleaned));
 
   // A second one beside the first ("X (cleaned).wav" lists before "X.wav").
@@ -264,7 +263,7 @@ TEST(ApplyCuts, WritesTheKeptPartsSelectsTheCopyAndUndoMovesItToTheTrash) {
   EXPECT_NE(info.find("Path="), std::string::npos) << info;
   EXPECT_NE(info.find("DeletionDate="), std::string::npos) << info;
   EXPECT_EQ(e.app->selected_path(), source);
-  EXPECT_FALSE(on_disk(dir).recordings.contains("X (cleaned 2).wav"));
+  EXPECT_FALSE(e.on_disk(dir).recordings.contains("X (cleaned 2).wav"));
   EXPECT_EQ(e.app->last_applied.peek(), std::nullopt);
   EXPECT_TRUE(fs::exists(cleaned));
 }
@@ -313,8 +312,8 @@ TEST(ApplyCuts, ACopyFinishedAfterAFolderSwitchKeepsItsEditInItsOwnFolder) {
   ASSERT_TRUE(e.tick_until([&] { return !e.app->applying.with_untracked([](const auto& a) { return a.has_value(); }); }));
   EXPECT_EQ(e.app->banner.peek(), std::nullopt);
   EXPECT_TRUE(fs::exists(dir / "X (cleaned).wav"));
-  EXPECT_TRUE(on_disk(dir).recordings.contains("X (cleaned).wav"));
-  EXPECT_FALSE(on_disk(other).recordings.contains("X (cleaned).wav"));
+  EXPECT_TRUE(e.on_disk(dir).recordings.contains("X (cleaned).wav"));
+  EXPECT_FALSE(e.on_disk(other).recordings.contains("X (cleaned).wav"));
   EXPECT_FALSE(e.app->cutlist.peek().recordings.contains("X (cleaned).wav"));
   EXPECT_EQ(e.app->folder.peek(), other);
   EXPECT_EQ(e.app->selected_path(), other / "b.wav");
@@ -474,7 +473,7 @@ TEST(Export, DoneRecordingsAreExportedAndTheOthersCounted) {
     EXPECT_EQ(status_name(*e.app, dir / (std::string(name) + ".wav")), "Done") << name;
     EXPECT_EQ(jobs_test::names_in(dir / name), (std::vector<std::string>{"01 - Track 1.flac", "02 - Track 2.flac"}))
         << name;
-    EXPECT_EQ(on_disk(dir).recordings.at(std::string(name) + ".wav").status, Status::Exported) << name;
+    EXPECT_EQ(e.on_disk(dir).recordings.at(std::string(name) + ".wav").status, Status::Exported) << name;
   }
   run("flac -t -s " + sh_quote(dir / "a" / "01 - Track 1.flac"));
 
@@ -520,7 +519,7 @@ TEST(Export, SameNamedRecordingsOfTwoFoldersKeepTheirOwnStatus) {
   e.app->tick();
   EXPECT_EQ(status_name(*e.app, one / "x.wav"), "Done");
   EXPECT_EQ(status_name(*e.app, two / "x.wav"), "Queued");
-  EXPECT_EQ(on_disk(two).recordings.at("x.wav").status, Status::InProgress);
+  EXPECT_EQ(e.on_disk(two).recordings.at("x.wav").status, Status::InProgress);
   EXPECT_EQ(e.app->cutlist.peek().recordings.at("x.wav").status, Status::InProgress);
 }
 
@@ -547,7 +546,7 @@ TEST(Export, ALateReportOfAnOlderTaskChangesNothing) {
   (void)e.export_events->send(report(x, 1, exporting::Done{dir / "x", 1}));
   e.app->tick();
   EXPECT_EQ(status_name(*e.app, x), "Done");
-  EXPECT_EQ(on_disk(dir).recordings.at("x.wav").status, Status::Exported);
+  EXPECT_EQ(e.on_disk(dir).recordings.at("x.wav").status, Status::Exported);
 }
 
 TEST(Export, RefusalsAreRecordedAndReported) {
@@ -597,11 +596,13 @@ TEST(Export, TheSettersWriteTheCutlistUnlessNothingChanged) {
       {"another video quality", [&] { e.app->set_video_profile({23}); }, true},
   };
   for (const auto& c : cases) {
+    e.app->wait_for_saves();
     fs::remove(file);
     c.call();
+    e.app->wait_for_saves();
     EXPECT_EQ(fs::exists(file), c.writes) << c.what;
   }
-  const auto settings = on_disk(dir).export_;
+  const auto settings = e.on_disk(dir).export_;
   EXPECT_EQ(settings.profile, Profile::mp3_cbr(320));
   EXPECT_EQ(settings.denoise, velmorin_core::export_::Denoise::Light);
   EXPECT_EQ(settings.video.crf, 23);
@@ -681,7 +682,7 @@ TEST(Files, DeleteMovesTheFileToTheTrashAndSelectsItsNeighbour) {
   EXPECT_NE(info.find("Path=" + (dir / "3.wav").string()), std::string::npos) << info;
   EXPECT_NE(info.find("DeletionDate="), std::string::npos) << info;
   EXPECT_EQ(e.app->selected_path(), dir / "4.wav");
-  EXPECT_FALSE(on_disk(dir).recordings.contains("3.wav"));
+  EXPECT_FALSE(e.on_disk(dir).recordings.contains("3.wav"));
   EXPECT_FALSE(e.app->scans.peek().contains(dir / "3.wav"));
   EXPECT_FALSE(e.app->exports.peek().contains(dir / "3.wav"));
 
@@ -724,6 +725,7 @@ TEST(Files, RenameMovesTheStateAndTheExportFolderButReplacesNothing) {
     EXPECT_EQ(e.app->banner.peek(), r.banner) << r.name;
   }
   // Beside the recordings only the cutlist and its writers' lock.
+  e.app->wait_for_saves();
   EXPECT_EQ(jobs_test::names_in(dir), (std::vector<std::string>{".velmorin.cutlist.lock", "Outro.mp3", "Take1", "Take1.mp3",
                                                                  "b.mp3", "velmorin.cutlist.json"}));
 
@@ -747,7 +749,7 @@ TEST(Files, RenameMovesTheStateAndTheExportFolderButReplacesNothing) {
   // Loaded from its start and shown from there, where the playhead is.
   EXPECT_EQ(e.app->playhead.peek(), 0u);
   EXPECT_EQ(e.app->view.peek().start, 0u);
-  const Cutlist disk = on_disk(dir);
+  const Cutlist disk = e.on_disk(dir);
   EXPECT_EQ(disk.recordings.at("Intro.mp3").head.title, "Kept");
   EXPECT_FALSE(disk.recordings.contains("Take1.mp3"));
 }
@@ -757,11 +759,11 @@ TEST(Files, AFlagIsToggledOffToInProgress) {
   const fs::path dir = e.folder("set", {"x.wav"});
   e.app->open(dir);
   e.app->finish_recording();
-  ASSERT_EQ(on_disk(dir).recordings.at("x.wav").status, Status::Done);
+  ASSERT_EQ(e.on_disk(dir).recordings.at("x.wav").status, Status::Done);
   e.app->toggle_flag();
-  EXPECT_EQ(on_disk(dir).recordings.at("x.wav").status, Status::Flagged);
+  EXPECT_EQ(e.on_disk(dir).recordings.at("x.wav").status, Status::Flagged);
   e.app->toggle_flag();
-  EXPECT_EQ(on_disk(dir).recordings.at("x.wav").status, Status::InProgress);
+  EXPECT_EQ(e.on_disk(dir).recordings.at("x.wav").status, Status::InProgress);
 }
 
 // ---- Focus

@@ -12,13 +12,13 @@
 #include "app/tests/support/jobs_fixtures.hpp"
 #include "runtime/fs.hpp"
 #include "runtime/process.hpp"
+#include "runtime/writer.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using editor_test::Editor;
-using editor_test::on_disk;
 using editor_test::level_scan;
 using velmorin::state::App;
 using velmorin::state::key_of;
@@ -53,7 +53,7 @@ TEST(Open, SelectsTheFirstRecordingAndWritesItInProgress) {
   e.app->open(dir);
   ASSERT_EQ(e.app->recordings.peek().size(), 2u);
   EXPECT_EQ(e.app->selected_path(), dir / "A.mp3");
-  EXPECT_EQ(on_disk(dir).recordings.at("A.mp3").status, Status::InProgress);
+  EXPECT_EQ(e.on_disk(dir).recordings.at("A.mp3").status, Status::InProgress);
   // Not analysed yet: queued, the selected one first.
   auto scanner_queue = e.app->scanner.with_untracked([](const auto& s) { return s.queued(); });
   EXPECT_EQ(scanner_queue, (std::vector<fs::path>{dir / "A.mp3", dir / "b.wav"}));
@@ -78,7 +78,7 @@ TEST(Tick, AFirstAnalysisDetectsOnceAndSavesOnlyWhenThatChangedTheEdit) {
 
   e.scanned(dir / "a.wav", scan);
   e.app->tick();
-  Cutlist disk = on_disk(dir);
+  Cutlist disk = e.on_disk(dir);
   const RecordingEdit& a = disk.recordings.at("a.wav");
   EXPECT_TRUE(a.detected);
   EXPECT_TRUE(a.silences_detected);
@@ -98,7 +98,7 @@ TEST(Tick, AFirstAnalysisDetectsOnceAndSavesOnlyWhenThatChangedTheEdit) {
   // One that is not selected is detected and saved, but not loaded.
   e.scanned(dir / "b.wav", scan);
   e.app->tick();
-  EXPECT_EQ(on_disk(dir).recordings.at("b.wav").splits.size(), 3u);
+  EXPECT_EQ(e.on_disk(dir).recordings.at("b.wav").splits.size(), 3u);
   EXPECT_EQ(count_of<Cmd::Load>(e.sent()), 0u);
   EXPECT_TRUE(e.app->scans.peek().at(dir / "b.wav").ready());
 }
@@ -111,7 +111,7 @@ TEST(Tick, AnalysesOfTheFolderLeftBehindTouchOnlyTheirAnalysisState) {
   e.app->open(new_dir);
   e.scanned(old_dir / "X.WAV", ten_minutes());
   e.app->tick();
-  const Cutlist disk = on_disk(new_dir);
+  const Cutlist disk = e.on_disk(new_dir);
   const RecordingEdit& x = disk.recordings.at("X.WAV");
   EXPECT_FALSE(x.detected);
   EXPECT_TRUE(x.splits.empty());
@@ -124,7 +124,7 @@ TEST(Tick, AutosavesMoreThan400msAfterTheLastChange) {
   Editor e;
   const fs::path dir = e.folder("set", {"a.wav"});
   e.app->open(dir);
-  auto threshold = [&] { return on_disk(dir).recordings.at("a.wav").detect.threshold_db; };
+  auto threshold = [&] { return e.on_disk(dir).recordings.at("a.wav").detect.threshold_db; };
   for (int i = 0; i < 3; ++i) {
     e.app->set_detect_params([](auto& p) { velmorin::state::step_detect(p, velmorin::state::DetectStep::ThresholdDown); });
     e.advance(300ms);
@@ -145,7 +145,7 @@ TEST(Tick, ReloadsAtMostOnceASecondAndNeverOverAPendingChange) {
   const fs::path dir = e.folder("set", {"a.wav", "b.wav"});
   e.app->open(dir);
   auto write_title = [&](const std::string& title) {
-    Cutlist c = on_disk(dir);
+    Cutlist c = e.on_disk(dir);
     c.recordings["b.wav"].head.title = title;
     std::this_thread::sleep_for(20ms);  // a new modification time, also on coarse clocks
     ASSERT_TRUE(c.save(dir));
@@ -159,7 +159,8 @@ TEST(Tick, ReloadsAtMostOnceASecondAndNeverOverAPendingChange) {
   e.app->tick();
   EXPECT_EQ(title(), "");
   e.advance(1ms);
-  e.app->tick();
+  e.app->tick();  // looks at the file on the writer
+  e.app->wait_for_saves();
   EXPECT_EQ(title(), "one");
 
   // A pending change holds the poll back until it is written.
@@ -172,8 +173,9 @@ TEST(Tick, ReloadsAtMostOnceASecondAndNeverOverAPendingChange) {
   EXPECT_TRUE(e.app->edited_at.peek());
   e.advance(101ms);
   e.app->tick();  // writes, merging the other writer's change in
+  e.app->wait_for_saves();
   EXPECT_EQ(title(), "two");
-  EXPECT_EQ(on_disk(dir).recordings.at("a.wav").detect.min_track_secs, 40.0f);
+  EXPECT_EQ(e.on_disk(dir).recordings.at("a.wav").detect.min_track_secs, 40.0f);
 }
 
 TEST(Tick, ClearsTheBannerAfterMoreThanTenSeconds) {
@@ -246,7 +248,7 @@ TEST(Saving, KeepsAnotherWritersChangeMadeWhileOneOfOursWaits) {
                  jobs_test::sh_quote(dir / "velmorin.cutlist.json"));
   e.advance(401ms);
   e.app->tick();
-  const Cutlist disk = on_disk(dir);
+  const Cutlist disk = e.on_disk(dir);
   EXPECT_EQ(disk.recordings.at("a.wav").head.title, "Ours");
   EXPECT_EQ(disk.recordings.at("a.wav").detect.min_silence_secs, 2.5f);
   ASSERT_TRUE(disk.recordings.contains("b.wav"));
@@ -255,7 +257,7 @@ TEST(Saving, KeepsAnotherWritersChangeMadeWhileOneOfOursWaits) {
 
   // The next write with nothing new on disk is a plain one.
   e.app->set_title(0, "Ours again");
-  EXPECT_EQ(on_disk(dir).recordings.at("b.wav").head.title, "Theirs");
+  EXPECT_EQ(e.on_disk(dir).recordings.at("b.wav").head.title, "Theirs");
 }
 
 // Of one recording changed by both writers, the later write wins whole: the
@@ -278,7 +280,7 @@ TEST(Saving, ARecordingChangedOnBothSidesKeepsTheLaterWrite) {
                  jobs_test::sh_quote(dir / "velmorin.cutlist.json"));
   e.advance(401ms);
   e.app->tick();
-  const Cutlist disk = on_disk(dir);
+  const Cutlist disk = e.on_disk(dir);
   EXPECT_EQ(disk.recordings.at("a.wav").head.title, "Ours");
   EXPECT_EQ(disk.recordings.at("a.wav").detect.min_silence_secs, 2.5f);
   EXPECT_EQ(disk.recordings.at("b.wav").status, Status::Done);
@@ -290,6 +292,7 @@ TEST(Saving, ALockHeldTooLongIsASaveErrorAndNothingIsWritten) {
   Editor e;
   const fs::path dir = e.folder("set", {"a.wav"});
   e.app->open(dir);
+  e.app->wait_for_saves();
   const auto before = jobs_test::read_text(dir / "velmorin.cutlist.json");
   // flock(1) holds the lock until its standard input ends.
   runtime::process::Command holder("flock");
@@ -304,6 +307,7 @@ TEST(Saving, ALockHeldTooLongIsASaveErrorAndNothingIsWritten) {
   ASSERT_TRUE(line && *line && **line == "held");
 
   e.app->set_title(0, "Ours");
+  e.app->wait_for_saves();
   ASSERT_TRUE(e.app->banner.peek());
   EXPECT_EQ(*e.app->banner.peek(), "Could not save the cutlist: timed out after 5000 ms waiting for another writer's lock on " +
                                        (dir / ".velmorin.cutlist.lock").string());
@@ -314,26 +318,126 @@ TEST(Saving, ALockHeldTooLongIsASaveErrorAndNothingIsWritten) {
   // Once it is free the next change is written, with the title before it.
   e.app->banner.set(std::nullopt);
   e.app->toggle_drop(0);
+  e.app->wait_for_saves();
   EXPECT_EQ(e.app->banner.peek(), std::nullopt);
-  EXPECT_EQ(on_disk(dir).recordings.at("a.wav").head.title, "Ours");
-  EXPECT_TRUE(on_disk(dir).recordings.at("a.wav").head.drop);
+  EXPECT_EQ(e.on_disk(dir).recordings.at("a.wav").head.title, "Ours");
+  EXPECT_TRUE(e.on_disk(dir).recordings.at("a.wav").head.drop);
 }
 
+// The write fails on the writer; its message shows on the next tick.
 TEST(Saving, AFailedWriteIsReportedOnceAndNotRetried) {
   Editor e;
   const fs::path dir = e.folder("set", {"a.wav"});
   e.app->open(dir);
+  e.app->wait_for_saves();
   // A folder in the file's place: no rename can replace it, not even as root.
   const fs::path file = dir / "velmorin.cutlist.json";
   fs::remove(file);
   fs::create_directories(file / "in the way");
   e.app->set_title(0, "x");
+  runtime::writer::documents().wait();
+  e.app->tick();
   ASSERT_TRUE(e.app->banner.peek());
   EXPECT_TRUE(e.app->banner.peek()->starts_with("Could not save the cutlist: ")) << *e.app->banner.peek();
   EXPECT_FALSE(e.app->edited_at.peek());
   fs::remove_all(file);
   e.app->save_now();  // nothing pending: no file touched
+  runtime::writer::documents().wait();
   EXPECT_FALSE(fs::exists(file));
+}
+
+// Another process that holds the cutlist's lock until the test closes its
+// input, then runs `then` (a shell command) before letting go.
+struct LockHolder {
+  explicit LockHolder(const fs::path& dir, const std::string& then = "true") {
+    runtime::process::Command holder("flock");
+    holder.args({(dir / ".velmorin.cutlist.lock").string(), "-c", "echo held; read line || true; " + then})
+        .in(runtime::process::Stdio::Pipe)
+        .out(runtime::process::Stdio::Pipe);
+    auto started = holder.spawn();
+    EXPECT_TRUE(started) << started.error().full();
+    child.emplace(std::move(*started));
+    in = child->take_stdin();
+    runtime::process::LineReader out(std::move(*child->take_stdout()));
+    auto line = out.next();
+    EXPECT_TRUE(line && *line && **line == "held");
+  }
+  void release() {
+    in->close();
+    EXPECT_TRUE(child->wait());
+  }
+  std::optional<runtime::process::Child> child;
+  std::optional<runtime::process::Pipe> in;
+};
+
+// A change made while the writer waits for the lock is neither reverted when
+// the write's merged document comes back nor left unwritten, and another
+// writer's change that the write merged in stays too.
+TEST(Saving, AChangeMadeWhileAWriteIsOnTheWriterSurvivesItsReport) {
+  Editor e;
+  const fs::path dir = e.folder("set", {"a.wav", "b.wav"});
+  e.app->open(dir);
+  e.app->wait_for_saves();
+  // Theirs is written while our write waits for the lock.
+  LockHolder holder(dir, "python3 -c '\n"
+                         "import json, sys, os\n"
+                         "p = sys.argv[1]\n"
+                         "d = json.load(open(p))\n"
+                         "d[\"recordings\"][\"b.wav\"] = {\"head\": {\"title\": \"Theirs\"}}\n"
+                         "open(p + \".new\", \"w\").write(json.dumps(d, indent=2))\n"
+                         "os.rename(p + \".new\", p)\n' " +
+                             jobs_test::sh_quote(dir / "velmorin.cutlist.json"));
+  e.app->set_title(0, "Ours");  // on the writer, waiting for the lock
+  e.app->toggle_drop(0);        // made while it waits
+  e.app->tick();
+  EXPECT_TRUE(e.app->cutlist.peek().recordings.at("a.wav").head.drop);
+  holder.release();
+  e.app->wait_for_saves();
+  const Cutlist disk = e.on_disk(dir);
+  EXPECT_EQ(disk.recordings.at("a.wav").head.title, "Ours");
+  EXPECT_TRUE(disk.recordings.at("a.wav").head.drop);
+  ASSERT_TRUE(disk.recordings.contains("b.wav"));
+  EXPECT_EQ(disk.recordings.at("b.wav").head.title, "Theirs");
+  EXPECT_EQ(e.app->cutlist.peek(), disk);
+  // Both of our changes are still one undo step each.
+  e.app->undo();
+  EXPECT_FALSE(e.app->cutlist.peek().recordings.at("a.wav").head.drop);
+  EXPECT_EQ(e.app->cutlist.peek().recordings.at("a.wav").head.title, "Ours");
+}
+
+TEST(Saving, QuickChangesEndAsTheLaterDocumentOnDisk) {
+  Editor e;
+  const fs::path dir = e.folder("set", {"a.wav"});
+  e.app->open(dir);
+  for (int i = 0; i < 20; ++i) {
+    e.app->set_title(0, fmt::format("title {}", i));
+    if (i % 3 == 0) e.app->tick();
+  }
+  e.app->wait_for_saves();
+  EXPECT_EQ(e.on_disk(dir).recordings.at("a.wav").head.title, "title 19");
+  EXPECT_EQ(e.app->cutlist.peek().recordings.at("a.wav").head.title, "title 19");
+  EXPECT_EQ(e.app->banner.peek(), std::nullopt);
+}
+
+// Opening another folder first writes what is pending, and what waits behind
+// a write on the writer, into the folder it was made in.
+TEST(Saving, SwitchingFoldersWritesTheOldFoldersPendingChangeThere) {
+  Editor e;
+  const fs::path one = e.folder("one", {"a.wav"});
+  const fs::path two = e.folder("two", {"a.wav"});
+  e.app->open(one);
+  e.app->set_title(0, "first");
+  e.app->set_title(0, "second");  // behind the first write
+  e.app->set_detect_params([](auto& p) { p.min_track_secs = 40; });  // waiting for the autosave
+  e.app->open(two);
+  const Cutlist old_folder = e.on_disk(one);
+  EXPECT_EQ(old_folder.recordings.at("a.wav").head.title, "second");
+  EXPECT_EQ(old_folder.recordings.at("a.wav").detect.min_track_secs, 40.0f);
+  e.app->wait_for_saves();
+  const Cutlist new_folder = e.on_disk(two);
+  EXPECT_EQ(new_folder.recordings.at("a.wav").head.title, "");
+  EXPECT_NE(new_folder.recordings.at("a.wav").detect.min_track_secs, 40.0f);
+  EXPECT_EQ(e.app->cutlist.peek(), new_folder);
 }
 
 // "caf\xe9.mp3" and "caf\xe8.mp3" both have the key "caf\uFFFD.mp3".
@@ -350,7 +454,7 @@ TEST(Keys, OnlyTheFirstOfTwoCollidingNamesIsEditable) {
   e.app->set_title(0, "second");
   e.scanned(second, ten_minutes());
   e.app->tick();
-  const Cutlist disk = on_disk(dir);
+  const Cutlist disk = e.on_disk(dir);
   const RecordingEdit& only = disk.recordings.at("caf\xEF\xBF\xBD.mp3");
   EXPECT_EQ(only.head.title, "first");
   EXPECT_FALSE(only.detected);
@@ -596,6 +700,7 @@ TEST(Viewport, FitSidebarAndSelectOffset) {
   e.app->open(dir);
   e.app->fit_sidebar();
   EXPECT_EQ(e.app->sidebar_width.peek(), 900.0);
+  runtime::writer::documents().wait();
   EXPECT_EQ(jobs_test::read_text(*velmorin::state::prefs::width_file()), "900");
   e.app->select_offset(-1);
   EXPECT_EQ(e.app->selected.peek(), 0u);
@@ -629,6 +734,7 @@ TEST(Prefs, TheSidebarWidthIsAWholeNumberWithoutALineEnd) {
   } cases[] = {{312.4, "312"}, {312.6, "313"}, {312.5, "312"}, {313.5, "314"}, {-50, "-50"}};
   for (const auto& c : cases) {
     prefs::remember_sidebar_width(c.width);
+    runtime::writer::documents().wait();
     EXPECT_EQ(jobs_test::read_text(*prefs::width_file()), c.text);
   }
   struct Read {
@@ -656,6 +762,7 @@ TEST(Prefs, AGermanLocaleReadsAndWritesTheSame) {
   const std::string previous = std::setlocale(LC_ALL, nullptr);
   ASSERT_NE(std::setlocale(LC_ALL, "de_DE.UTF-8"), nullptr) << "locales-all is not installed";
   prefs::remember_sidebar_width(312.5);
+  runtime::writer::documents().wait();
   const std::string written = jobs_test::read_text(*prefs::width_file());
   ASSERT_TRUE(runtime::fs::write_file(*prefs::width_file(), "312.75"));
   const auto read = prefs::sidebar_width();
@@ -670,6 +777,7 @@ TEST(Prefs, TheLastFolderMustStillBeAFolder) {
   EXPECT_EQ(prefs::last_folder(), std::nullopt);
   const fs::path dir = e.folder("set", {});
   prefs::remember_folder(dir);  // creates "corvanel"
+  runtime::writer::documents().wait();
   EXPECT_EQ(jobs_test::read_text(*prefs::file()), dir.string());
   EXPECT_EQ(prefs::last_folder(), dir);
   ASSERT_TRUE(runtime::fs::write_file(*prefs::file(), dir.string() + "\n"));

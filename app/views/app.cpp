@@ -27,6 +27,7 @@
 #include "runtime/async.hpp"
 #include "runtime/number.hpp"
 #include "runtime/text.hpp"
+#include "runtime/writer.hpp"
 #include "webui/render.hpp"
 
 namespace velmorin::views {
@@ -208,7 +209,12 @@ Element root_view(const AppProps& props) {
     window_editor() = app;
     return true;
   });
-  use_drop([] { window_editor().reset(); });
+  // The window closing: the change waiting for the autosave, and one that
+  // waits for the write before it, are written before the process ends.
+  use_drop([] {
+    if (window_editor()) window_editor()->flush_saves();
+    window_editor().reset();
+  });
   auto theme = desktop_kit::ui::theme::use_theme();
   auto settings_open = use_signal<bool>([] { return false; });
   auto& pane = provide_context<PaneValue>([] { return PaneValue(Pane::Tracks); });
@@ -283,7 +289,9 @@ Element ErrorBanner() {
 }
 
 void shutdown() {
-  if (!window_editor()) return;
+  // What the UI thread handed the document writer (the preferences among
+  // them) is on disk before the process ends.
+  if (!window_editor()) return runtime::writer::documents().wait();
   state::App app = *window_editor();
   app.ab_stop();
   if (app.download.with_untracked([](const auto& d) { return d.has_value(); })) app.cancel_download();
@@ -291,7 +299,7 @@ void shutdown() {
     return std::ranges::any_of(m, [](const auto& entry) { return exporting::is_pending(entry.second.status); });
   });
   if (running) stop_exports(app);
-  app.save_now();
+  app.flush_saves();
 }
 
 runtime::async::Task<void> open_folder(state::App app, std::shared_ptr<webui::render::Page> page) {

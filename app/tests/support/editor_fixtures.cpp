@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "runtime/writer.hpp"
+
 namespace editor_test {
 
 namespace fs = std::filesystem;
@@ -75,6 +77,13 @@ bool Editor::tick_until(const std::function<bool()>& done) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
+}
+
+Editor::~Editor() { runtime::writer::documents().wait(); }
+
+velmorin_core::cutlist::Cutlist Editor::on_disk(const fs::path& folder) const {
+  app->wait_for_saves();
+  return editor_test::on_disk(folder);
 }
 
 velmorin_core::cutlist::Cutlist on_disk(const fs::path& folder) {

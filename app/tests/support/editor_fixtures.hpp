@@ -32,6 +32,9 @@ struct Editor {
   // `real_exporter` the editor runs the export worker itself instead of
   // channels the test holds.
   explicit Editor(const std::function<void()>& before = {}, bool real_exporter = false);
+  // Waits for the document writer, so that no write of this editor lands in
+  // a scratch folder being removed, or in the next test's.
+  ~Editor();
 
   runtime::testing::ScratchDir scratch;
   runtime::testing::EnvScope config{"XDG_CONFIG_HOME", (scratch / "config").string()};
@@ -56,6 +59,9 @@ struct Editor {
   // Ticks (10 ms of real time apart, the workers being real threads) until
   // `done` holds; false after four minutes (the machine may be busy).
   bool tick_until(const std::function<bool()>& done);
+  // The folder's cutlist once the editor's writes have been written
+  // (`App::wait_for_saves`): what the disk holds after the commands so far.
+  velmorin_core::cutlist::Cutlist on_disk(const std::filesystem::path& folder) const;
 };
 
 // The folder's cutlist as the disk holds it; fails the test when unreadable.

@@ -360,7 +360,9 @@ TEST(ExportBar, AChangeAppliesItsRowAndGivesTheFocusBackEvenWhenItReadsNoRow) {
     EXPECT_TRUE(c.holds(settings()));
     EXPECT_TRUE(bar.a.root_focused());
   }
-  // The folder's settings are stored at once.
+  // The folder's settings are stored at once: on the writer, which this
+  // waits for.
+  bar.a.app().wait_for_saves();
   EXPECT_EQ(editor_test::on_disk(bar.path.parent_path()).export_.denoise, Denoise::Medium);
 
   Bar clip("clip.mp4", minute(Bitrate{Bitrate::Cbr{128}}, 960'000));

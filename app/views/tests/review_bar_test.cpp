@@ -188,6 +188,7 @@ TEST(ReviewBar, TheSteppersStopAtTheirBoundsAndOnlyReDetectMovesSplits) {
   EXPECT_TRUE(b.w.app().history.peek().empty());
   b.w.editor.advance(std::chrono::seconds(1));
   b.w.app().tick();
+  b.w.app().wait_for_saves();
   EXPECT_EQ(editor_test::on_disk(b.dir).recordings.at("a.wav").detect.threshold_db, -51.0f);
   EXPECT_EQ(editor_test::on_disk(b.dir).recordings.at("a.wav").detect.min_silence_secs, 2.5f);
 

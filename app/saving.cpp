@@ -1,0 +1,290 @@
+#include "app/saving.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/state.hpp"
+#include "core/recording.hpp"
+#include "runtime/fs.hpp"
+#include "runtime/writer.hpp"
+#include "webui/reactive.hpp"
+
+namespace velmorin::state {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto kAutosaveDelay = std::chrono::milliseconds(400);
+constexpr auto kDiskPoll = std::chrono::seconds(1);
+// Other writers hold the cutlist's lock for one read and one write of it.
+constexpr auto kLockWait = std::chrono::seconds(5);
+
+}  // namespace
+
+std::optional<Stamp> cutlist_stamp(const fs::path& folder) {
+  struct ::stat st {};
+  const fs::path file = folder / velmorin_core::cutlist::kFileName;
+  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+  const auto since_epoch = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+  const auto system = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch));
+  return Stamp{fs::file_time_type::clock::from_sys(system), std::uintmax_t(st.st_size)};
+}
+
+std::optional<fs::file_time_type> cutlist_mtime(const fs::path& folder) {
+  auto stamp = cutlist_stamp(folder);
+  if (!stamp) return std::nullopt;
+  return stamp->mtime;
+}
+
+Cutlist merge_changes(Cutlist disk, const Cutlist& document, const Cutlist& base) {
+  if (document.export_ != base.export_) disk.export_ = document.export_;
+  std::vector<std::string> keys;
+  for (const auto& [key, _] : document.recordings) keys.push_back(key);
+  for (const auto& [key, _] : base.recordings) keys.push_back(key);
+  for (const auto& key : keys) {
+    auto mine = document.recordings.find(key);
+    auto old = base.recordings.find(key);
+    const bool changed_here = (mine == document.recordings.end()) != (old == base.recordings.end()) ||
+                              (mine != document.recordings.end() && mine->second != old->second);
+    if (!changed_here) continue;
+    if (mine == document.recordings.end()) {
+      disk.recordings.erase(key);
+    } else {
+      disk.recordings.insert_or_assign(key, mine->second);
+    }
+  }
+  return disk;
+}
+
+runtime::Result<std::optional<Cutlist>> save_merged(const fs::path& folder, const Cutlist& document,
+                                                    const Cutlist& base) {
+  // The window and every assistant server save this file from processes of
+  // their own. Without the lock another writer's rename could land between
+  // this one's reading and its rename, and be silently replaced; under it the
+  // reading, the merge and the rename are one step for all of them.
+  auto lock = runtime::fs::lock_exclusive(folder / velmorin_core::cutlist::kLockFileName, kLockWait);
+  if (!lock) return std::unexpected(lock.error());
+  std::optional<Cutlist> merged;
+  // The file is read on every save rather than when its stamp changed: two
+  // writes within one tick of a coarse file-system clock, or two seconds on a
+  // FAT drive, can leave the same size and time behind. A file that is gone
+  // has nothing to keep; an unreadable one cannot be merged, and this
+  // document replaces it.
+  std::optional<Cutlist> disk;
+  if (cutlist_stamp(folder)) {
+    if (auto loaded = Cutlist::load(folder)) disk = std::move(*loaded);
+  }
+  if (disk) {
+    Cutlist out = merge_changes(std::move(*disk), document, base);
+    if (out != document) merged = std::move(out);
+  }
+  if (auto saved = (merged ? *merged : document).save(folder); !saved) return std::unexpected(saved.error());
+  return merged;
+}
+
+namespace {
+
+// The writer's job of one write: `document` merged into the file, and what
+// came of it handed back.
+void write_merged(runtime::channel::Sender<SaveReport>& reports, const fs::path& dir, Cutlist document,
+                  const Cutlist& base, bool open_folder) {
+  auto merged = save_merged(dir, document, base);
+  runtime::Result<Cutlist> written = merged ? runtime::Result<Cutlist>(*merged ? std::move(**merged) : document)
+                                            : std::unexpected(std::move(merged.error()));
+  (void)reports.send(Saved{dir, std::move(document), std::move(written), cutlist_stamp(dir), open_folder});
+}
+
+std::optional<fs::file_time_type> mtime_of(const std::optional<Stamp>& stamp) {
+  if (!stamp) return std::nullopt;
+  return stamp->mtime;
+}
+
+}  // namespace
+
+// ---- The editor's saving and reloading
+
+void App::autosave() {
+  auto at = edited_at.peek();
+  if (at && now() - *at > kAutosaveDelay) save_now();
+}
+
+void App::mark_dirty() { edited_at.set(now()); }
+
+void App::save_now() {
+  if (!edited_at.peek()) return;
+  edited_at.set(std::nullopt);
+  if (!folder.peek()) return;
+  // The write on the writer was merged against the base of its time; this
+  // change goes over what it leaves, once its report is taken.
+  if (saves_->writing) {
+    saves_->again = true;
+    return;
+  }
+  write_cutlist();
+}
+
+void App::write_cutlist() {
+  auto dir = folder.peek();
+  if (!dir) return;
+  saves_->writing = true;
+  runtime::writer::documents().submit(
+      std::nullopt, [reports = saves_->reports, where = *dir, document = cutlist.peek(), base = cutlist_base.peek()]() mutable {
+        write_merged(reports, where, std::move(document), base, true);
+      });
+}
+
+void App::save_elsewhere(const fs::path& dir, std::string key, RecordingEdit edit) {
+  ++saves_->elsewhere;
+  runtime::writer::documents().submit(std::nullopt, [reports = saves_->reports, dir, key = std::move(key),
+                                                     edit = std::move(edit)]() mutable {
+    auto base = Cutlist::load(dir);
+    if (!base) {
+      (void)reports.send(Saved{dir, {}, std::unexpected(std::move(base.error())), std::nullopt, false});
+      return;
+    }
+    Cutlist document = *base;
+    document.recordings.insert_or_assign(std::move(key), std::move(edit));
+    write_merged(reports, dir, std::move(document), *base, false);
+  });
+}
+
+void App::take_saves() {
+  for (;;) {
+    auto report = saves_->taken.try_recv();
+    if (!report) return;
+    take_report(std::move(*report));
+  }
+}
+
+void App::take_report(SaveReport report) {
+  if (auto* saved = std::get_if<Saved>(&report)) {
+    if (!saved->open_folder) {
+      --saves_->elsewhere;
+      if (!saved->written) show(fmt::format("Could not save the cutlist: {}", saved->written.error()));
+      return;
+    }
+    saves_->writing = false;
+    if (!saved->written) {
+      show(fmt::format("Could not save the cutlist: {}", saved->written.error()));
+    } else if (cutlist.with_untracked([&](const Cutlist& c) { return c == saved->sent; })) {
+      adopt(std::move(*saved->written));
+    } else {
+      // Changed while the writer wrote: what changed since the document it
+      // was given stays, over what the file now holds; the rest is the
+      // file's. The base is the file, so the next write keeps those changes.
+      Cutlist mine = cutlist.with_untracked(
+          [&](const Cutlist& c) { return merge_changes(*saved->written, c, saved->sent); });
+      adopt(std::move(mine));
+      cutlist_base.set(std::move(*saved->written));
+    }
+    cutlist_seen_mtime.set(saved->stamp);
+    if (saves_->again) {
+      saves_->again = false;
+      write_cutlist();
+    }
+    return;
+  }
+  auto& checked = std::get<Checked>(report);
+  --saves_->checking;
+  // A change of this editor came after the look was given: its write reads
+  // the file and merges it anyway, and this look may be older than it.
+  if (folder.peek() != checked.folder || edited_at.peek() || saves_->writing || saves_->again) return;
+  if (!checked.changed) return;
+  cutlist_seen_mtime.set(checked.stamp);
+  if (!checked.document) return;
+  if (!cutlist.with_untracked([&](const Cutlist& c) { return c == *checked.document; })) {
+    cutlist_base.set(*checked.document);
+    cutlist.set(std::move(*checked.document));
+    history.set({});
+    selection.set(std::nullopt);
+    active_track.set(std::nullopt);
+  } else {
+    cutlist_base.set(std::move(*checked.document));
+  }
+  const bool differs = recordings.with_untracked([&](const auto& list) {
+    return !std::ranges::equal(list, checked.listing, {}, &velmorin_core::Recording::path);
+  });
+  if (differs) {
+    if (auto path = selected_path()) refresh_recordings(*path);
+  }
+}
+
+void App::flush_saves() {
+  save_now();
+  wait_for_saves();
+}
+
+void App::wait_for_saves() {
+  while (saves_->writing || saves_->checking > 0 || saves_->elsewhere > 0) {
+    auto report = saves_->taken.recv();
+    if (!report) break;
+    webui::batch([&] { take_report(std::move(*report)); });
+  }
+  runtime::writer::documents().wait();
+}
+
+void App::adopt(Cutlist document) {
+  cutlist_base.set(document);
+  if (cutlist.with_untracked([&](const Cutlist& c) { return c == document; })) return;
+  // The other writer's entries may not match the undo steps recorded here,
+  // nor the split and track the selection points at.
+  const auto key = current_key();
+  const bool selected_changed = key && cutlist.with_untracked([&](const Cutlist& c) {
+    auto a = c.recordings.find(*key);
+    auto b = document.recordings.find(*key);
+    return (a == c.recordings.end()) != (b == document.recordings.end()) ||
+           (a != c.recordings.end() && a->second != b->second);
+  });
+  history.update([&](auto& h) {
+    cutlist.with_untracked([&](const Cutlist& c) {
+      for (auto it = h.begin(); it != h.end();) {
+        auto a = c.recordings.find(it->first);
+        auto b = document.recordings.find(it->first);
+        const bool same = (a == c.recordings.end()) == (b == document.recordings.end()) &&
+                          (a == c.recordings.end() || a->second == b->second);
+        it = same ? std::next(it) : h.erase(it);
+      }
+    });
+  });
+  if (selected_changed) {
+    selection.set(std::nullopt);
+    active_track.set(std::nullopt);
+  }
+  cutlist.set(std::move(document));
+}
+
+void App::reload_if_changed() {
+  const TimePoint t = now();
+  if (t - last_disk_check.peek() < kDiskPoll) return;
+  if (edited_at.peek() || saves_->writing || saves_->again || saves_->checking > 0) return;
+  last_disk_check.set(t);
+  auto dir = folder.peek();
+  if (!dir) return;
+  ++saves_->checking;
+  runtime::writer::documents().submit(
+      std::nullopt, [reports = saves_->reports, where = *dir, seen = cutlist_seen_mtime.peek()]() mutable {
+        Checked checked;
+        checked.folder = where;
+        checked.stamp = cutlist_stamp(where);
+        checked.changed = mtime_of(checked.stamp) != mtime_of(seen);
+        if (checked.changed) {
+          if (auto document = Cutlist::load(where)) {
+            checked.document = std::move(*document);
+            if (auto listing = velmorin_core::list_recordings(where)) checked.listing = std::move(*listing);
+          }
+        }
+        (void)reports.send(std::move(checked));
+      });
+}
+
+}  // namespace velmorin::state
