@@ -25,6 +25,17 @@ endif()
 function(velmorin_test_code target)
   target_compile_options(${target} PRIVATE ${VELMORIN_TEST_OPTIMIZE})
 endfunction()
+# The units' own code in the sanitizer build is optimised at -O1, the level the
+# sanitizers are made for: -O2's further passes over code instrumented twice
+# over made a library's compile about three fifths longer (desktop-kit/mcp.cpp:
+# 73 s against 45 s), and the tests, which only that build runs, spend their
+# time in the tools they start and in the real window's waits as much as here. The program and the
+# benchmarks keep their build type's -O2 or -O3.
+if(VELMORIN_SANITIZE)
+  set(VELMORIN_UNIT_OPTIMIZE -O1)
+else()
+  set(VELMORIN_UNIT_OPTIMIZE)
+endif()
 
 function(velmorin_precompile target)
   if(VELMORIN_FUZZ OR CMAKE_DISABLE_PRECOMPILE_HEADERS)
@@ -68,6 +79,7 @@ function(velmorin_unit)
     add_library(${U_NAME} STATIC ${sources})
     target_include_directories(${U_NAME} PUBLIC ${CMAKE_SOURCE_DIR})
     target_link_libraries(${U_NAME} PUBLIC ${U_DEPS})
+    target_compile_options(${U_NAME} PRIVATE ${VELMORIN_UNIT_OPTIMIZE})
     velmorin_precompile(${U_NAME} ${U_PCH})
   else()
     add_library(${U_NAME} INTERFACE)
