@@ -10,6 +10,7 @@
 #include "app/views/app.hpp"
 #include "app/views/tests/support/views_fixtures.hpp"
 #include "desktop-kit/handoff.hpp"
+#include "runtime/writer.hpp"
 
 namespace {
 
@@ -134,12 +135,14 @@ TEST(Root, DraggingTheSidebarEdgeFollowsThePointerWithinItsBoundsAndStoresTheWid
   EXPECT_FALSE(fs::exists(width_file));
   w.root().fire("mouseup", {{"cx", 1000}, {"buttons", 0}});
   EXPECT_EQ(w.root().attr("class"), "app");
+  runtime::writer::documents().wait();
   EXPECT_EQ(read_file(width_file), "900");
 
   // Released outside the window: the next move back in ends the drag there.
   edge.fire("mousedown", {{"cx", 900}, {"buttons", 1}});
   w.root().fire("mousemove", {{"cx", 50}, {"buttons", 0}});
   EXPECT_FALSE(w.app().resizing_sidebar.peek());
+  runtime::writer::documents().wait();
   EXPECT_EQ(read_file(width_file), "180");
   w.root().fire("mousemove", {{"cx", 600}, {"buttons", 0}});
   EXPECT_EQ(w.app().sidebar_width.peek(), 180);
@@ -163,6 +166,7 @@ TEST(Root, TheSidebarLeavesTheMainColumnItsWidthInTheWindowItIsIn) {
   }
   w.root().fire("mouseup", {{"cx", 900}, {"buttons", 0}});
   EXPECT_EQ(w.app().sidebar_width.peek(), 640);
+  runtime::writer::documents().wait();
   EXPECT_EQ(read_file(*velmorin::state::prefs::width_file()), "640");
 
   // A width fitted to a long name, or kept from a wider window, is shown
@@ -238,6 +242,7 @@ TEST(Root, StartsWithTheArgumentsFolderOrElseTheLastOne) {
   const fs::path remembered = e.folder("remembered", {"r.wav"});
   const fs::path given = e.folder("given", {"g.wav", "h.wav"});
   velmorin::state::prefs::remember_folder(remembered);
+  runtime::writer::documents().wait();
   {
     auto app = e.app;
     webui::headless::Document doc(webui::dom::component(
@@ -248,6 +253,7 @@ TEST(Root, StartsWithTheArgumentsFolderOrElseTheLastOne) {
   }
   editor_test::Editor fresh([&] {});
   velmorin::state::prefs::remember_folder(remembered);
+  runtime::writer::documents().wait();
   {
     webui::headless::Document doc(webui::dom::component(
         velmorin::views::App, velmorin::views::AppProps{fresh.app, std::vector<std::string>{"velmorin"}}));
