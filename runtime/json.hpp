@@ -516,7 +516,12 @@ Field<R> field(std::string_view key, T R::*member, C codec = {}) {
     f.write = [member, codec](Writer& w, const R& from) { codec.write(w, from.*member); };
   }
   if constexpr (std::equality_comparable<T> && std::default_initializable<T>) {
-    f.holds_default = [member](const R& from) { return from.*member == T{}; };
+    // One default made once: g++ 12 at -O1 takes a temporary empty optional's
+    // destructor here for a read of its unset value and warns.
+    f.holds_default = [member](const R& from) {
+      static const T kDefault{};
+      return from.*member == kDefault;
+    };
   }
   return f;
 }
