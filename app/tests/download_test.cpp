@@ -14,6 +14,7 @@
 #include "app/download.hpp"
 #include "app/tools.hpp"
 #include "support/jobs_fixtures.hpp"
+#include "runtime/tests/support/home.hpp"
 #include "runtime/tests/support/scratch.hpp"
 #include "support/tolerances.hpp"
 

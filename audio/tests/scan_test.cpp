@@ -20,6 +20,7 @@
 #include "audio/peaks.hpp"
 #include "audio/scan.hpp"
 #include "audio/tests/support/oracle.hpp"
+#include "runtime/tests/support/home.hpp"
 #include "runtime/tests/support/scratch.hpp"
 #include "runtime/fs.hpp"
 

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include "runtime/tests/support/home.hpp"
 #include "runtime/tests/support/scratch.hpp"
 #include "runtime/user_dirs.hpp"
 
