@@ -23,6 +23,7 @@
 #include "runtime/sha256.hpp"
 #include "runtime/text.hpp"
 #include "runtime/user_dirs.hpp"
+#include "runtime/writer.hpp"
 
 namespace desktop_kit::self_update {
 
@@ -371,6 +372,10 @@ runtime::Result<void> install_for(const update_check::UpdateInfo& offer, const T
 void quit_for_swap() {
   const app::App* identity = app::app();
   if (identity && identity->shutdown) identity->shutdown();
+  // What the kit's views gave the document writer (the "Install & restart"
+  // press's event among them) is written before the process ends, whatever
+  // the hook waited for.
+  runtime::writer::documents().wait();
   ::_exit(0);
 }
 

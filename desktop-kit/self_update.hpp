@@ -87,7 +87,8 @@ runtime::Result<void> install_for(const update_check::UpdateInfo& offer, const T
 
 // Ends the process after a successful install so that the script can swap the
 // program: the application's shutdown hook first (pending saves written,
-// running jobs cancelled), then `_exit(0)`. UI thread only.
+// running jobs cancelled), then what the document writer was given, then
+// `_exit(0)`. UI thread only.
 [[noreturn]] void quit_for_swap();
 
 // "lunderby/updates/{id}.txt" in the user's local data folder; none before the

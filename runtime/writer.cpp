@@ -1,6 +1,7 @@
 #include "runtime/writer.hpp"
 
 #include <algorithm>
+#include <unordered_map>
 #include <utility>
 
 #include "runtime/thread.hpp"
@@ -71,5 +72,31 @@ Writer& documents() {
   static Writer writer("velmorin-writer");
   return writer;
 }
+
+namespace detail {
+
+namespace {
+// Never destroyed: a reply whose job ends after the UI thread stopped
+// iterating stays kept until the process ends. UI thread only.
+std::unordered_map<std::uint64_t, std::move_only_function<void()>>& replies() {
+  static auto* const kept = new std::unordered_map<std::uint64_t, std::move_only_function<void()>>;
+  return *kept;
+}
+std::uint64_t g_next_reply = 0;  // UI thread only
+}  // namespace
+
+std::uint64_t keep_reply(std::move_only_function<void()> reply) {
+  const std::uint64_t id = ++g_next_reply;
+  replies().emplace(id, std::move(reply));
+  return id;
+}
+
+void run_reply(std::uint64_t id) {
+  auto kept = replies().extract(id);
+  if (kept.empty()) return;
+  kept.mapped()();
+}
+
+}  // namespace detail
 
 }  // namespace runtime::writer

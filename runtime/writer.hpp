@@ -16,19 +16,28 @@
 // - when no thread can be made, a job runs on the caller's thread, in its
 //   call: slower, never lost.
 //
+// A job given through `after_writing` answers the UI thread: what it returned
+// comes back there, to a function kept on the UI thread meanwhile.
+//
 // Threads: every function may be called from any thread but the writer's own
-// (a job that waited for its writer would wait for itself).
+// (a job that waited for its writer would wait for itself); `after_writing`
+// belongs to the UI thread.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
+#include <utility>
+
+#include "runtime/async.hpp"
 
 namespace runtime::writer {
 
@@ -68,7 +77,49 @@ class Writer {
 };
 
 // The process's writer of the documents the UI thread keeps (the cutlist, the
-// preferences): one thread for all, so quitting waits in one place.
+// preferences, what the kit's views write): one thread for all, so quitting
+// waits in one place.
 Writer& documents();
+
+namespace detail {
+// The UI thread's ends of the jobs given through `after_writing`, kept there
+// until their job has run: they may hold reactive cells, which never leave
+// the UI thread.
+std::uint64_t keep_reply(std::move_only_function<void()> reply);
+// Runs the kept end and lets it go (UI thread).
+void run_reply(std::uint64_t id);
+}  // namespace detail
+
+// Runs `work` on `writer` behind every job given to it before (never replaced
+// by a later one), then `then` with its result on the UI thread. The `then`s
+// of one writer's jobs run in the order their jobs ran, which is the order
+// they were given in: of two changes of one document, the last lands last and
+// its outcome shows last. `work` runs even when nobody looks at its result any
+// more; `then` never leaves the UI thread. `Writer::wait` waits for the work;
+// `then` runs on the UI context's next turn after it. UI thread.
+template <class Work, class Then>
+void after_writing(Writer& writer, Work work, Then then) {
+  using R = std::invoke_result_t<Work&>;
+  using Stored = std::conditional_t<std::is_void_v<R>, char, R>;
+  // Written by the writer before it posts the reply, read by the reply: the
+  // post orders the two.
+  auto result = std::make_shared<std::optional<Stored>>();
+  const std::uint64_t id = detail::keep_reply([result, then = std::move(then)]() mutable {
+    if constexpr (std::is_void_v<R>) {
+      then();
+    } else {
+      then(std::move(**result));
+    }
+  });
+  writer.submit(std::nullopt, [result, work = std::move(work), id]() mutable {
+    if constexpr (std::is_void_v<R>) {
+      work();
+      result->emplace('\0');
+    } else {
+      result->emplace(work());
+    }
+    runtime::async::post([id] { detail::run_reply(id); });
+  });
+}
 
 }  // namespace runtime::writer

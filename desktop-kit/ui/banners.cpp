@@ -10,6 +10,7 @@
 #include "desktop-kit/browser.hpp"
 #include "desktop-kit/telemetry.hpp"
 #include "runtime/watch.hpp"
+#include "runtime/writer.hpp"
 #include "webui/render.hpp"
 
 namespace desktop_kit::ui::banners {
@@ -42,6 +43,16 @@ struct Names {
   std::string name;
   std::string version;
 };
+
+// What the strip writes (the statistics' files, the dismissed notices) waits
+// for the disk: it goes to the document writer, in the order the strip gave
+// it, so that an answer to the question lands after the note that it was
+// asked. Its failures are silent anyway.
+void keep(std::move_only_function<void()> write) { runtime::writer::documents().submit(std::nullopt, std::move(write)); }
+
+void record_event(telemetry::Event event) {
+  keep([event = std::move(event)] { telemetry::record(event); });
+}
 
 Names names() {
   const app::App* identity = app::app();
@@ -79,7 +90,7 @@ void clicked(const BannersProps& props, const std::string& version) {
   if (props.on_update_clicked) {
     (*props.on_update_clicked)(version);
   } else if (props.telemetry) {
-    telemetry::record(telemetry::UpdateClicked{version});
+    record_event(telemetry::UpdateClicked{version});
   }
 }
 
@@ -140,7 +151,7 @@ Element notice_banner(Strip strip) {
                    .attr("aria-label", "Dismiss the message")
                    .on("click",
                        [strip, id = shown->id](Event&) mutable {
-                         notice::dismiss(id);
+                         keep([id] { notice::dismiss(id); });
                          strip.notice.set(std::nullopt);
                        })
                    .text("×"));
@@ -150,7 +161,7 @@ Element notice_banner(Strip strip) {
 Element consent_strip(Strip strip, const Names& app) {
   if (!strip.consent_asked.get()) return webui::dom::empty();
   auto answer = [strip](bool yes) mutable {
-    telemetry::set_consent(yes);
+    keep([yes] { telemetry::set_consent(yes); });
     strip.consent_asked.set(false);
   };
   return el("div")
@@ -193,7 +204,7 @@ runtime::async::Task<void> update_task(Strip strip, std::shared_ptr<const Banner
       if (props->on_update_offered) {
         (*props->on_update_offered)(found->version);
       } else if (props->telemetry) {
-        telemetry::record(telemetry::UpdateOffered{found->version});
+        record_event(telemetry::UpdateOffered{found->version});
       }
       strip.installable.set(self_update::installable(*found));
       strip.offer.set(std::move(*found));
@@ -255,7 +266,7 @@ Element Banners(const BannersProps& props) {
   });
   // Showing the question counts as having told the user.
   use_effect([asked = strip.consent_asked] {
-    if (asked.get()) telemetry::mark_informed();
+    if (asked.get()) keep([] { telemetry::mark_informed(); });
   });
 
   auto& heights = use_hook<Heights>([] { return Heights{}; });

@@ -10,8 +10,10 @@
 // them: it starts `--kit-banners-h` lower and is shorter by both.
 //
 // Threads: UI thread only. The tasks are cooperative tasks of the UI thread's
-// runtime; only the install itself runs on the blocking pool, reporting its
-// stage through a watch channel.
+// runtime; the install itself runs on the blocking pool, reporting its stage
+// through a watch channel, and what the strip writes (the statistics' events,
+// consent and note that the question was shown, the dismissed notices) runs
+// on the process's document writer.
 #pragma once
 
 #include <chrono>

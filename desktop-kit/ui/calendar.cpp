@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <optional>
 #include <utility>
 
@@ -48,11 +49,16 @@ struct CalendarState {
   Signal<std::optional<Editing>> editing{std::nullopt};
 };
 
-// Changes the item's date, shows the outcome and reloads the list either way.
-void move_item(CalendarState& s, Items& items, const std::string& id, const std::string& date) {
-  auto moved = lib::set_date(id, date);
-  s.error.set(moved ? std::nullopt : std::optional<std::string>(fmt::format("Couldn't move it: {}", moved.error())));
-  reload(items);
+// Changes the item's date, shows the outcome and reloads the list either way;
+// `moved` runs after a change that worked.
+void move_item(CalendarState& s, Items& items, const std::string& id, const std::string& date,
+               std::move_only_function<void()> moved = [] {}) {
+  change(items, [id, date] { return lib::set_date(id, date); },
+         [error = s.error, moved = std::move(moved)](runtime::Result<void> outcome) mutable {
+           error.set(outcome ? std::nullopt
+                             : std::optional<std::string>(fmt::format("Couldn't move it: {}", outcome.error())));
+           if (outcome) moved();
+         });
 }
 
 void edit_date(CalendarState& s, const lib::Item& item) {
@@ -95,10 +101,12 @@ Element date_form(CalendarState& s, const Editing& editing, Items items) {
                 if (!ed) return;
                 const std::string date =
                     ed->time.empty() ? ed->day : fmt::format("{}T{}", ed->day, hours_minutes(ed->time));
-                move_item(state, items, ed->item.id, date);
-                if (state.error.peek()) return;
-                state.editing.set(std::nullopt);
-                if (auto day = parse_day(ed->day)) state.month.set(first_of(*day));
+                // The form stays open, with its message, until a move worked.
+                move_item(state, items, ed->item.id, date,
+                          [editing = state.editing, month = state.month, day = parse_day(ed->day)]() mutable {
+                            editing.set(std::nullopt);
+                            if (day) month.set(first_of(*day));
+                          });
               })
           .text("Move"),
       el("button")
@@ -124,8 +132,9 @@ Element card(CalendarState& s, const lib::Item& item, const std::optional<lib::I
                    state.drag.dragging.set(false);
                    return;
                  }
-                 auto opened = open_item(app, item, on_open);
-                 state.error.set(opened ? std::nullopt : std::optional<std::string>(opened.error().message()));
+                 open_item(app, item, on_open, [error = state.error](runtime::Result<void> opened) mutable {
+                   error.set(opened ? std::nullopt : std::optional<std::string>(opened.error().message()));
+                 });
                });
   if (can_move) {
     c.on("contextmenu", [state = s, item](Event&) mutable { edit_date(state, item); }, webui::dom::Default::Prevent);

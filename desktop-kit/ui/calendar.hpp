@@ -5,7 +5,8 @@
 // its card (`calendar_drag`). It writes to the library only through
 // `desktop_kit::library::set_date`.
 //
-// Threads: UI thread only.
+// Threads: UI thread only; the date is written on the process's document
+// writer (`library::change`), and its outcome shows once it comes back.
 #pragma once
 
 #include <chrono>

@@ -34,6 +34,14 @@ runtime::async::Task<void> copy(std::shared_ptr<webui::render::Page> page, std::
   state.set(done ? Copy::Done : Copy::Failed);
 }
 
+// The config file is made when it is missing and handed to the desktop's
+// opener: both wait for the disk, on the blocking pool.
+runtime::async::Task<void> open_config(webui::Signal<std::optional<std::string>> open_error) {
+  auto opening = runtime::async::spawn_blocking([] { return mcp::open_desktop_config(); });
+  auto opened = co_await std::move(opening);
+  open_error.set(opened ? std::nullopt : std::optional<std::string>(opened.error().message()));
+}
+
 Element step(const char* number, std::string title, std::vector<Element> body) {
   auto out = el("div").cls("kit-connect-step");
   out.child(el("h3").add(el("span").cls("kit-connect-num").text(number), webui::dom::text(std::move(title))));
@@ -81,6 +89,7 @@ Element ConnectWindow(const ConnectWindowProps& props) {
   using namespace webui::render;
   escape::use_escape(props.on_close);
   auto hooks = modal::use_modal();
+  auto& scope = use_scope();
   auto open_error = use_signal<std::optional<std::string>>([] { return std::optional<std::string>(); });
 
   const app::App* identity = app::app();
@@ -106,10 +115,7 @@ Element ConnectWindow(const ConnectWindowProps& props) {
           el("button")
               .cls("kit-connect-copy")
               .on("click",
-                  [open_error](Event&) mutable {
-                    auto opened = mcp::open_desktop_config();
-                    open_error.set(opened ? std::nullopt : std::optional<std::string>(opened.error().message()));
-                  })
+                  [open_error, &scope](Event&) { scope.spawn(open_config(open_error)); })
               .text("Open config file")),
   };
   if (auto error = open_error.get()) first.push_back(hint(*error));

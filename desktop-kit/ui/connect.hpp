@@ -4,7 +4,8 @@
 // that opens (and first creates) the desktop assistant's configuration file.
 // Each application shows it with its own description and example requests.
 //
-// Threads: UI thread only (components render there).
+// Threads: UI thread only (components render there; the config file is made
+// and opened on the blocking pool).
 #pragma once
 
 #include <optional>

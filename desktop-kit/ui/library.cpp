@@ -164,31 +164,32 @@ Element plan_form(ViewState& s, const PlanDraft& draft, Items items) {
               [draft_cell = s.plan_draft, error = s.error, items](Event&) mutable {
                 auto d = draft_cell.peek();
                 if (!d) return;
-                auto planned = lib::plan(d->kind, d->title, d->date, d->notes, {});
-                if (!planned) {
-                  error.set(fmt::format("Couldn't plan it: {}", planned.error()));
-                  return;
-                }
-                draft_cell.set(std::nullopt);
-                error.set(std::nullopt);
-                reload(items);
+                change(items, [d = *d] { return lib::plan(d.kind, d.title, d.date, d.notes, {}); },
+                       [draft_cell, error, sent = *d](runtime::Result<lib::Item> planned) mutable {
+                         if (!planned) {
+                           error.set(fmt::format("Couldn't plan it: {}", planned.error()));
+                           return;
+                         }
+                         // What was typed since the press is the next idea's.
+                         if (draft_cell.peek() == sent) draft_cell.set(std::nullopt);
+                         error.set(std::nullopt);
+                       });
               })
           .text("Put it on the calendar"));
 }
 
 void drop(ViewState& s, Items& items, const std::vector<std::filesystem::path>& paths) {
   s.drop_over.set(false);
-  auto added = lib::add_files(paths);
-  if (!added) {
-    s.error.set(fmt::format("Couldn't add them: {}", added.error()));
-    return;
-  }
-  if (added->empty() && !paths.empty()) {
-    s.error.set("Nothing added: drop videos, audio or pictures that aren't in the library yet.");
-    return;
-  }
-  s.error.set(std::nullopt);
-  reload(items);
+  change(items, [paths] { return lib::add_files(paths); },
+         [error = s.error, dropped_some = !paths.empty()](runtime::Result<std::vector<lib::Item>> added) mutable {
+           if (!added) {
+             error.set(fmt::format("Couldn't add them: {}", added.error()));
+           } else if (added->empty() && dropped_some) {
+             error.set("Nothing added: drop videos, audio or pictures that aren't in the library yet.");
+           } else {
+             error.set(std::nullopt);
+           }
+         });
 }
 
 }  // namespace

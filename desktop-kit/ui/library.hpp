@@ -4,8 +4,9 @@
 // `library_row`. Also the one watcher that keeps the shared item list fresh
 // for the view and the calendar.
 //
-// Threads: UI thread only. The handlers and the watcher call the library's
-// synchronous file work directly.
+// Threads: UI thread only. What the handlers write runs on the process's
+// document writer (`change`); the watcher looks at the folder on the UI
+// thread.
 #pragma once
 
 #include <functional>

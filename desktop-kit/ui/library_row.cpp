@@ -53,8 +53,8 @@ Element status_select(const LibraryRowProps& p) {
   select.on("change", [id = p.item.id, items = p.items, error = p.error](Event& e) mutable {
     auto status = lib::status_from_key(e.value);
     if (!status) return;
-    show_outcome(error, lib::set_status(id, *status));
-    reload(items);
+    change(items, [id, status = *status] { return lib::set_status(id, status); },
+           [error](runtime::Result<void> outcome) mutable { show_outcome(error, outcome); });
   });
   return select;
 }
@@ -75,8 +75,8 @@ Element tags_field(const LibraryRowProps& p) {
           if (comma == std::string_view::npos) break;
           rest.remove_prefix(comma + 1);
         }
-        show_outcome(error, lib::set_tags(id, pieces));
-        reload(items);
+        change(items, [id, pieces = std::move(pieces)] { return lib::set_tags(id, pieces); },
+               [error](runtime::Result<void> outcome) mutable { show_outcome(error, outcome); });
       });
 }
 
@@ -106,8 +106,8 @@ Element actions(const LibraryRowProps& p) {
   if (p.item.app == "library" || p.item.status == lib::Status::Planned) {
     box.child(chip("Remove", "Take it out of the library; the file stays where it is",
                    [id = p.item.id, items = p.items, error]() mutable {
-                     show_outcome(error, lib::remove(id));
-                     reload(items);
+                     change(items, [id] { return lib::remove(id); },
+                            [error](runtime::Result<void> outcome) mutable { show_outcome(error, outcome); });
                    }));
   }
   return box;
@@ -160,37 +160,42 @@ const lib::File* main_file(const lib::Item& item) {
   return item.files.empty() ? nullptr : &item.files.front();
 }
 
-runtime::Result<void> open_in(std::string_view app, std::string_view owner, std::string_view open,
-                              const webui::dom::Callback<std::string>& on_open) {
+void open_in(std::string_view app, std::string_view owner, std::string_view open,
+             const webui::dom::Callback<std::string>& on_open, Opened then) {
   if (owner == app) {
     on_open(std::string(open));
-    return {};
+    return then({});
   }
   // A path or any other name here would become a file written outside the
   // hand-off folder and a program started from anywhere.
-  if (!desktop_kit::launch::is_family(owner)) return runtime::fail(desktop_kit::launch::not_installed(owner));
-  auto sent = desktop_kit::handoff::send(owner, "open", app, nlohmann::json{{"open", std::string(open)}});
-  if (!sent) return runtime::fail(std::move(sent.error()));
-  auto opened = desktop_kit::launch::open_app(owner);
-  if (!opened) {
-    // Nobody is started to take it: left there, it would open this item at
-    // some later start of that application, long after the user gave up.
-    std::error_code ignored;
-    std::filesystem::remove(*sent, ignored);
-  }
-  return opened;
+  if (!desktop_kit::launch::is_family(owner)) return then(runtime::fail(desktop_kit::launch::not_installed(owner)));
+  // The owner is started once its request is on disk, and both wait for the
+  // disk: on the writer, behind what the UI thread wrote before.
+  runtime::writer::after_writing(
+      runtime::writer::documents(),
+      [owner = std::string(owner), from = std::string(app), open = std::string(open)]() -> runtime::Result<void> {
+        auto sent = desktop_kit::handoff::send(owner, "open", from, nlohmann::json{{"open", open}});
+        if (!sent) return runtime::fail(std::move(sent.error()));
+        auto opened = desktop_kit::launch::open_app(owner);
+        if (!opened) {
+          // Nobody is started to take it: left there, it would open this item
+          // at some later start of that application, long after the user gave up.
+          std::error_code ignored;
+          std::filesystem::remove(*sent, ignored);
+        }
+        return opened;
+      },
+      std::move(then));
 }
 
-runtime::Result<void> open_item(std::string_view app, const lib::Item& item,
-                                const webui::dom::Callback<std::string>& on_open) {
-  if (item.status == lib::Status::Planned && item.files.empty()) return {};
-  if (item.app != "library" && !item.open.empty()) return open_in(app, item.app, item.open, on_open);
+void open_item(std::string_view app, const lib::Item& item, const webui::dom::Callback<std::string>& on_open,
+               Opened then) {
+  if (item.status == lib::Status::Planned && item.files.empty()) return then({});
+  if (item.app != "library" && !item.open.empty()) return open_in(app, item.app, item.open, on_open, std::move(then));
   const lib::File* file = main_file(item);
-  if (!file) return runtime::fail("It has no file to open.");
-  return desktop_kit::launch::open_file(file->path);
+  if (!file) return then(runtime::fail("It has no file to open."));
+  then(desktop_kit::launch::open_file(file->path));
 }
-
-void reload(Items& items) { items.set(lib::load_all()); }
 
 Element LibraryRow(const LibraryRowProps& p) {
   const lib::Item& item = p.item;
@@ -200,7 +205,7 @@ Element LibraryRow(const LibraryRowProps& p) {
           .cls("kit-lib-name")
           .attr("title", fmt::format("Open in {}", app_label(item.app)))
           .on("click", [app = p.app, item, on_open = p.on_open, error = p.error](Event&) mutable {
-            show_outcome(error, open_item(app, item, on_open));
+            open_item(app, item, on_open, [error](runtime::Result<void> outcome) mutable { show_outcome(error, outcome); });
           })
           .text(item.title));
   auto main = el("div").cls("kit-lib-main").add(title, meta(item));
@@ -212,7 +217,8 @@ Element LibraryRow(const LibraryRowProps& p) {
                       .cls("kit-link")
                       .attr("title", fmt::format("Open in {}", desktop_kit::launch::display_name(link.app)))
                       .on("click", [app = p.app, link, on_open = p.on_open, error = p.error](Event&) mutable {
-                        show_outcome(error, open_in(app, link.app, link.target, on_open));
+                        open_in(app, link.app, link.target, on_open,
+                                [error](runtime::Result<void> outcome) mutable { show_outcome(error, outcome); });
                       })
                       .text(fmt::format("→ {}", link.label)));
     }

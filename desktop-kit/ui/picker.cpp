@@ -58,16 +58,16 @@ struct State {
       std::make_shared<std::optional<std::chrono::steady_clock::time_point>>();
 };
 
-// Chosen on the disk or dropped: kept in the library when it can be, and
-// picked in any case.
+// Chosen on the disk or dropped: picked at once, and kept in the library when
+// it can be, on the document writer; the list shows them once that is done,
+// without waiting for the watcher's next look.
 void take(const std::vector<fs::path>& paths, State state, library::Items items,
           const webui::dom::Callback<std::vector<fs::path>>& on_pick) {
   if (paths.empty()) return;
-  if (auto added = lib::add_files(paths); !added) {
-    state.error.set(fmt::format("Chosen, but not kept in the library: {}", added.error()));
-  }
-  // Listed at once, without waiting for the watcher's next look.
-  library::reload(items);
+  library::change(items, [paths] { return lib::add_files(paths); },
+                  [error = state.error](runtime::Result<std::vector<lib::Item>> added) mutable {
+                    if (!added) error.set(fmt::format("Chosen, but not kept in the library: {}", added.error()));
+                  });
   on_pick(paths);
 }
 

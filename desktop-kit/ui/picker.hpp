@@ -4,8 +4,8 @@
 // the disk or dropped on the window, and is added to the library on the way.
 // The picker hands the chosen paths to `on_pick` and never closes itself.
 //
-// Threads: UI thread only (components render there; the library's file work
-// runs in the handlers).
+// Threads: UI thread only (components render there; a file picked from the
+// disk is added to the library on the process's document writer).
 #pragma once
 
 #include <filesystem>

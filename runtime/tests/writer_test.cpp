@@ -6,8 +6,10 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "runtime/async.hpp"
 #include "runtime/fs.hpp"
 #include "runtime/tests/support/scratch.hpp"
 #include "runtime/thread.hpp"
@@ -117,6 +119,43 @@ TEST(Writer, QuickWritesOfOneFileEndAsTheLastOne) {
   auto text = runtime::fs::read_file(file);
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, "199");
+}
+
+TEST(AfterWriting, TheWorkRunsOnTheWriterAndItsOutcomesComeBackToTheUiThreadInOrder) {
+  runtime::async::VirtualTime time;
+  runtime::writer::Writer writer("test-writer");
+  // The writer is busy until the test lets it go: the calls below return
+  // before their work has run.
+  std::promise<void> go;
+  writer.submit(std::nullopt, [until = go.get_future()] { until.wait(); });
+  const auto ui = std::this_thread::get_id();
+  std::vector<std::thread::id> workers;  // written by the writer, read once it is idle
+  std::vector<std::string> order;
+  for (std::string name : {"first", "second", "third"}) {
+    runtime::writer::after_writing(
+        writer,
+        [name, &workers] {
+          workers.push_back(std::this_thread::get_id());
+          return name;
+        },
+        [&order, ui](std::string done) {
+          EXPECT_EQ(std::this_thread::get_id(), ui);
+          order.push_back(std::move(done));
+        });
+  }
+  bool void_work_answered = false;
+  runtime::writer::after_writing(writer, [] {}, [&void_work_answered] { void_work_answered = true; });
+  time.run_ready();
+  EXPECT_TRUE(order.empty());
+  go.set_value();
+  writer.wait();
+  ASSERT_EQ(workers.size(), 3u);
+  for (const auto& worker : workers) EXPECT_NE(worker, ui);
+  // Written, but the outcomes wait for the UI context's next turn.
+  EXPECT_TRUE(order.empty());
+  time.run_ready();
+  EXPECT_EQ(order, (std::vector<std::string>{"first", "second", "third"}));
+  EXPECT_TRUE(void_work_answered);
 }
 
 }  // namespace

@@ -122,7 +122,8 @@ TEST(McpDialog, EveryWayOfClosingGivesTheKeysBackAndTheNextOpeningStartsAfresh) 
       turn();
       EXPECT_EQ(a.copy_buttons(), (std::vector<std::string>{"Copied \u2713", "Copied \u2713", "Copied \u2713"}));
       a.button("Open config file").click();
-      ASSERT_TRUE(a.error_line());
+      // Made off the UI thread: the line shows once that is done.
+      ASSERT_TRUE(turn_until([&] { return a.error_line().has_value(); }));
       EXPECT_TRUE(a.error_line()->starts_with("Couldn't make ")) << *a.error_line();
 
       // A control of the window has the focus when it closes.

@@ -33,6 +33,7 @@
 #include "runtime/sha256.hpp"
 #include "runtime/tests/support/web_server.hpp"
 #include "runtime/async.hpp"
+#include "runtime/writer.hpp"
 #include "runtime/tests/support/scratch.hpp"
 #include "webui/headless.hpp"
 #include "webui/render.hpp"
@@ -75,6 +76,9 @@ struct World {
     // The login shell has been asked already and sets nothing.
     (void)telemetry::set_login_env({});
   }
+  // What the strip gave the document writer is written in this world's
+  // folders, before they go.
+  ~World() { runtime::writer::documents().wait(); }
 
   // Targets of the requests the hook made so far (made synchronously when a
   // task asks, so they say when each task asked).
@@ -93,7 +97,10 @@ struct World {
     for (const auto& r : site.requests()) n += r.target.starts_with(prefix);
     return n;
   }
+  // The queued events' names, once what the strip gave the document writer
+  // has been written.
   std::vector<std::string> events() const {
+    runtime::writer::documents().wait();
     std::vector<std::string> out;
     auto folder = telemetry::dir();
     std::ifstream in(*folder / "events.jsonl");
@@ -250,8 +257,16 @@ TEST(Banners, ANoticeFallsBackToTheCommonOneAndShowsItsTextLiterally) {
   EXPECT_EQ(w.opener.wait(), "https://example.invalid/n\n");
 
   EXPECT_EQ(doc.find("kit-banner-close").attr("title"), "Don't show this message again");
-  doc.find("kit-banner-close").click();
-  EXPECT_FALSE(doc.find("kit-notice"));
+  {
+    // The notice goes at once; the shared file is written on the document
+    // writer, once it is free.
+    WriterHold hold;
+    hold.taken();
+    doc.find("kit-banner-close").click();
+    EXPECT_FALSE(doc.find("kit-notice"));
+    EXPECT_EQ(desktop_kit::notice::dismissed_ids(), std::vector<std::string>{});
+  }
+  settle();
   EXPECT_EQ(desktop_kit::notice::dismissed_ids(), std::vector<std::string>{"n1"});
 }
 
@@ -288,6 +303,7 @@ TEST(Banners, TheConsentQuestionShowsUntilAnsweredAndCountsAsInforming) {
     EXPECT_EQ(doc->find("kit-consent").children().at(0).text(),
               "Velmorin shares anonymous usage statistics. Whether it is installed and opened, and its version and "
               "operating system — never your files, data, accounts or anything you type.");
+    settle();
     EXPECT_TRUE(telemetry::load_state(*telemetry::dir()).informed);
     EXPECT_EQ(telemetry::consent(), std::nullopt);
     // Asked again at the next start while undecided.
@@ -297,6 +313,7 @@ TEST(Banners, TheConsentQuestionShowsUntilAnsweredAndCountsAsInforming) {
     ASSERT_TRUE(turn_until([&] { return static_cast<bool>(doc->find("kit-consent")); })) << answer;
     doc->by_text(answer).at(0).click();
     EXPECT_FALSE(doc->find("kit-consent"));
+    settle();
     EXPECT_EQ(telemetry::consent(), std::string_view(answer) == "OK");
     telemetry::State state = telemetry::load_state(*telemetry::dir());
     state.consent.reset();

@@ -239,6 +239,7 @@ TEST(PipelineCalendar, TheDateForm) {
   // A day the library refuses: its message, the form stays open.
   parts[1].input("someday");
   doc.by_text("Move")[0].click();
+  settle();
   EXPECT_EQ(c.error(), "Couldn't move it: a date is like 2026-11-05 or 2026-11-05T09:00, not somedayT09:00");
   EXPECT_TRUE(doc.find("kit-cal-edit"));
   EXPECT_EQ(c.title(), "November 2026");
@@ -250,6 +251,7 @@ TEST(PipelineCalendar, TheDateForm) {
   parts[1].input("2027-03-02");
   parts[2].input("18:45:10");
   doc.by_text("Move")[0].click();
+  settle();
   EXPECT_FALSE(c.error());
   EXPECT_FALSE(doc.find("kit-cal-edit"));
   EXPECT_EQ(lib::get("v")->date, "2027-03-02T18:45");
@@ -268,12 +270,37 @@ TEST(PipelineCalendar, TheDateForm) {
   EXPECT_EQ(parts[2].prop("value"), "");
   parts[1].input("2026-11-21");
   doc.by_text("Move")[0].click();
+  settle();
   EXPECT_EQ(lib::get("a")->date, "2026-11-21");
   // Cancel closes the form and changes nothing.
   c.card("Podcast").fire("contextmenu");
   doc.by_text("Cancel")[0].click();
   EXPECT_FALSE(doc.find("kit-cal-edit"));
   EXPECT_EQ(lib::get("a")->date, "2026-11-21");
+}
+
+TEST(PipelineCalendar, TheDateFormClosesOnceTheMoveHasLanded) {
+  Calendar c;
+  c.add(make("v", "Drum video", lib::Kind::Video, "2026-11-05T09:00"));
+  auto& doc = c.show();
+  c.go_to(kNovember);
+  c.card("Drum video").fire("contextmenu");
+  doc.find("kit-cal-edit").children()[1].input("2027-01-07");
+  {
+    // Given to the writer, which is busy: the form waits, as does the grid.
+    WriterHold hold;
+    hold.taken();
+    doc.by_text("Move")[0].click();
+    EXPECT_TRUE(doc.find("kit-cal-edit"));
+    EXPECT_EQ(c.title(), "November 2026");
+    EXPECT_EQ(lib::get("v")->date, "2026-11-05T09:00");
+  }
+  settle();
+  EXPECT_FALSE(doc.find("kit-cal-edit"));
+  EXPECT_FALSE(c.error());
+  EXPECT_EQ(c.title(), "January 2027");
+  EXPECT_EQ(lib::get("v")->date, "2027-01-07T09:00");
+  EXPECT_EQ(c.cards(c.cell(7)), (std::vector<std::string>{"09:00Drum video✎"}));
 }
 
 TEST(CalendarDrag, ADraggedCardMovesToTheDayItIsDroppedOn) {
@@ -311,6 +338,7 @@ TEST(CalendarDrag, ADraggedCardMovesToTheDayItIsDroppedOn) {
   EXPECT_EQ(doc.by_class("kit-cal-drop").size(), 1u);
   EXPECT_TRUE(c.cell(12).has_class("kit-cal-drop"));
   release_on(c.cell(12));
+  settle();
   EXPECT_EQ(lib::get("v")->date, "2026-11-12T09:00");
   EXPECT_TRUE(ghost().empty());
   EXPECT_TRUE(doc.by_class("kit-cal-drop").empty());
@@ -327,6 +355,7 @@ TEST(CalendarDrag, ADraggedCardMovesToTheDayItIsDroppedOn) {
   move(320, 200);
   EXPECT_EQ(ghost()[0].attr("style"), "position: fixed; left: 150px; top: 192px; pointer-events: none;");
   release_on(c.cell(19));
+  settle();
   EXPECT_EQ(lib::get("w")->date, "2026-11-19");
 }
 
@@ -370,6 +399,7 @@ TEST(CalendarDrag, ADropOnItsOwnDayOrOutsideTheGridChangesNothing) {
   c.cell(20).fire("mouseenter");
   EXPECT_TRUE(c.cell(20).has_class("kit-cal-drop"));
   c.cell(20).fire("mouseup");
+  settle();
   EXPECT_EQ(lib::get("v")->date, "2026-11-20T09:00");
 
   // A change the library refuses shows its message, and the card stays put.
@@ -379,6 +409,7 @@ TEST(CalendarDrag, ADropOnItsOwnDayOrOutsideTheGridChangesNothing) {
   fs::remove(c.library.folder / lib::file_name("gone"));
   c.card("Gone").fire("mousedown", {{"button", 0}});
   c.cell(4).fire("mouseup");
+  settle();
   ASSERT_TRUE(c.error());
   EXPECT_TRUE(c.error()->starts_with("Couldn't move it: ")) << *c.error();
   EXPECT_FALSE(c.card("Gone"));

@@ -19,6 +19,7 @@
 #include "desktop-kit/ui/library_style.hpp"
 #include "desktop-kit/ui/tests/support/items.hpp"
 #include "runtime/async.hpp"
+#include "runtime/writer.hpp"
 #include "runtime/tests/support/scratch.hpp"
 #include "runtime/tests/support/shell.hpp"
 #include "webui/headless.hpp"
@@ -160,6 +161,7 @@ TEST(LibraryView, AFolderThatCannotBeReadOrWrittenShowsNothingAndSaysWhy) {
   doc.by_text("Plan…")[0].click();
   doc.find("kit-lib-plan").children()[0].input("An idea");
   doc.by_text("Put it on the calendar")[0].click();
+  settle();
   EXPECT_EQ(doc.find("kit-lib-error").text(), fmt::format("Couldn't plan it: {}", refused.error()));
   // The form stays open with what was typed.
   EXPECT_EQ(doc.find("kit-lib-plan").children()[0].prop("value"), "An idea");
@@ -168,6 +170,7 @@ TEST(LibraryView, AFolderThatCannotBeReadOrWrittenShowsNothingAndSaysWhy) {
   auto not_added = lib::add_files({take});
   ASSERT_FALSE(not_added);
   doc.find("kit-library").fire("drop", {{"files", {take.string()}}});
+  settle();
   EXPECT_EQ(doc.find("kit-lib-error").text(), fmt::format("Couldn't add them: {}", not_added.error()));
 }
 
@@ -211,6 +214,7 @@ TEST(LibraryView, PlanningAnIdea) {
   fields[2].fire("change", {{"value", "Blog"}});
   fields[3].input("Intro, then the fills");
   put().click();
+  settle();
   EXPECT_FALSE(doc.find("kit-lib-plan"));
   EXPECT_FALSE(v.error());
   auto stored = lib::load_all();
@@ -242,17 +246,21 @@ TEST(LibraryView, FilesDroppedOnThePageAreAddedOnce) {
   page.fire("dragover");
   page.fire("drop", {{"files", {take.string(), notes.string()}}});
   EXPECT_EQ(doc.find("kit-library").attr("class"), "kit-library");
+  settle();
   EXPECT_FALSE(v.error());
   EXPECT_EQ(v.titles(), (std::vector<std::string>{"a take"}));
   // Files the library has already, or of kinds it does not take, add nothing.
   const std::string nothing = "Nothing added: drop videos, audio or pictures that aren't in the library yet.";
   page.fire("drop", {{"files", {take.string()}}});
+  settle();
   EXPECT_EQ(v.error(), nothing);
   page.fire("drop", {{"files", {notes.string()}}});
+  settle();
   EXPECT_EQ(v.error(), nothing);
   // A drop without files clears the line and reloads.
   v.add(make("other", "Written meanwhile", lib::Kind::Video, lib::Status::Ready, "2000-01-01"));
   page.fire("drop", {{"files", nlohmann::json::array()}});
+  settle();
   EXPECT_FALSE(v.error());
   EXPECT_EQ(v.titles(), (std::vector<std::string>{"a take", "Written meanwhile"}));
 }
@@ -325,12 +333,14 @@ TEST(LibraryRow, TagsAreStoredWhenTheFieldIsCommitted) {
   field.input(",a,, b ,c");
   EXPECT_EQ(lib::get("t")->tags, (std::vector<std::string>{"old"}));
   field.fire("change", {{"value", ",a,, b ,c"}});
+  settle();
   EXPECT_EQ(lib::get("t")->tags, (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(doc.find("kit-lib-tags").prop("value"), "a, b, c");
   EXPECT_FALSE(v.error());
   // An item gone meanwhile: the library's own message, without a prefix.
   ASSERT_TRUE(lib::remove("t"));
   doc.find("kit-lib-tags").fire("change", {{"value", "x"}});
+  settle();
   ASSERT_TRUE(v.error());
   EXPECT_EQ(v.error()->find("Couldn't"), std::string::npos) << *v.error();
   EXPECT_EQ(v.titles(), std::vector<std::string>{});
@@ -353,13 +363,73 @@ TEST(LibraryRow, TheStatusSelectSetsTheStatusByHandExceptForPosts) {
             (std::vector<std::string>{"Planned", "Recording", "Polishing", "Ready", "Queued", "Posted", "Published"}));
 
   select_of("A video").fire("change", {{"value", "no such status"}});
+  settle();
   EXPECT_EQ(lib::get("vid")->status, lib::Status::Recording);
   select_of("A video").fire("change", {{"value", "ready"}});
+  settle();
   auto stored = lib::get("vid");
   EXPECT_EQ(stored->status, lib::Status::Ready);
   EXPECT_TRUE(stored->manual);
   EXPECT_EQ(stored->date, lib::today());
   EXPECT_EQ(select_of("A video").attr("class"), "kit-lib-select kit-status-select kit-status-ready");
+}
+
+TEST(LibraryRow, ChangesLeaveTheUiThreadAndLandInTheOrderMade) {
+  View v;
+  auto item = make("vid", "A video", lib::Kind::Video, lib::Status::Recording, "2020-01-01");
+  item.tags = {"old"};
+  v.add(item);
+  auto& doc = v.show();
+  auto status = [&] { return inside(v.row_of("A video"), "kit-status-select"); };
+  {
+    // The writer is busy with what came before: the handlers return at once
+    // and nothing is written yet.
+    WriterHold hold;
+    hold.taken();
+    status().fire("change", {{"value", "ready"}});
+    status().fire("change", {{"value", "polishing"}});
+    doc.find("kit-lib-tags").fire("change", {{"value", "first"}});
+    doc.find("kit-lib-tags").fire("change", {{"value", "second, last"}});
+    EXPECT_EQ(lib::get("vid")->status, lib::Status::Recording);
+    EXPECT_EQ(lib::get("vid")->tags, std::vector<std::string>{"old"});
+    EXPECT_EQ(status().attr("class"), "kit-lib-select kit-status-select kit-status-recording");
+  }
+  settle();
+  // The later change of each field is the one on disk and on screen.
+  EXPECT_EQ(lib::get("vid")->status, lib::Status::Polishing);
+  EXPECT_EQ(lib::get("vid")->tags, (std::vector<std::string>{"second", "last"}));
+  EXPECT_EQ(status().attr("class"), "kit-lib-select kit-status-select kit-status-polishing");
+  EXPECT_EQ(doc.find("kit-lib-tags").prop("value"), "second, last");
+  EXPECT_FALSE(v.error());
+
+  // The write happens when the writer gets to it: an item another program
+  // deleted meanwhile is refused then, and the line says why.
+  {
+    WriterHold hold;
+    hold.taken();
+    status().fire("change", {{"value", "ready"}});
+    ASSERT_TRUE(lib::remove("vid"));
+  }
+  settle();
+  ASSERT_TRUE(v.error());
+  EXPECT_EQ(v.error()->find("Couldn't"), std::string::npos) << *v.error();
+  EXPECT_EQ(v.titles(), std::vector<std::string>{});
+  EXPECT_FALSE(lib::get("vid"));
+}
+
+TEST(LibraryRow, AChangeQueuedWhenTheViewGoesStillLands) {
+  View v;
+  v.add(make("vid", "A video", lib::Kind::Video, lib::Status::Recording, "2020-01-01"));
+  v.show();
+  {
+    WriterHold hold;
+    hold.taken();
+    inside(v.row_of("A video"), "kit-status-select").fire("change", {{"value", "ready"}});
+    v.doc.reset();
+  }
+  runtime::writer::documents().wait();
+  EXPECT_EQ(lib::get("vid")->status, lib::Status::Ready);
+  settle();
 }
 
 TEST(LibraryRow, ActionsByTheItem) {
@@ -384,6 +454,7 @@ TEST(LibraryRow, ActionsByTheItem) {
 
   // A planned idea without files opens nothing, and clears an older message.
   doc.find("kit-library").fire("drop", {{"files", {(files / "notes.txt").string()}}});
+  settle();
   ASSERT_TRUE(v.error());
   inside(v.row_of("An idea"), "kit-lib-name").click();
   EXPECT_FALSE(v.error());
@@ -395,6 +466,7 @@ TEST(LibraryRow, ActionsByTheItem) {
   EXPECT_EQ(v.error(), fmt::format("{} isn't there any more.", ready.files[0].path.string()));
   v.error();
   button(v.row_of("An idea"), "Remove").click();
+  settle();
   EXPECT_FALSE(lib::get("p"));
   EXPECT_EQ(v.titles(), (std::vector<std::string>{"Finished"}));
 }
@@ -479,6 +551,15 @@ struct Desktop {
   }
 };
 
+// What `open_in` hands back, once the hand-off it wrote (if any) is written.
+runtime::Result<void> opened_in(std::string_view owner, std::string_view open, const Callback<std::string>& on_open) {
+  std::optional<runtime::Result<void>> outcome;
+  ui::open_in("velmorin", owner, open, on_open, [&](runtime::Result<void> came) { outcome = std::move(came); });
+  settle();
+  if (!outcome) return runtime::fail("no outcome came back");
+  return std::move(*outcome);
+}
+
 TEST(OpenIn, OnlyTheFamilysApplicationsAreHandedToAndStarted) {
   Desktop desk;
   desk.program(desk.bin / "fernwicket");
@@ -492,7 +573,7 @@ TEST(OpenIn, OnlyTheFamilysApplicationsAreHandedToAndStarted) {
   for (const std::string& owner : {std::string("../../x"), std::string("/tmp/x"), outside.string(),
                                   std::string("stranger"), std::string(""), std::string("Fernwicket")}) {
     SCOPED_TRACE(owner);
-    auto outcome = ui::open_in("velmorin", owner, "/some/take.wav", on_open);
+    auto outcome = opened_in(owner, "/some/take.wav", on_open);
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().message(), desktop_kit::launch::not_installed(owner));
     EXPECT_EQ(desk.written(), std::vector<fs::path>{});
@@ -500,11 +581,11 @@ TEST(OpenIn, OnlyTheFamilysApplicationsAreHandedToAndStarted) {
   EXPECT_TRUE(here.empty());
 
   // This application's own items open here.
-  EXPECT_TRUE(ui::open_in("velmorin", "velmorin", "/some/take.wav", on_open));
+  EXPECT_TRUE(opened_in("velmorin", "/some/take.wav", on_open));
   EXPECT_EQ(here, (std::vector<std::string>{"/some/take.wav"}));
 
   // A sister application gets the request and is started.
-  ASSERT_TRUE(ui::open_in("velmorin", "fernwicket", "take:42", on_open));
+  ASSERT_TRUE(opened_in("fernwicket", "take:42", on_open));
   const auto request = desk.dir / "config" / "lunderby" / "handoff" / "fernwicket-open.json";
   ASSERT_TRUE(fs::exists(request));
   auto taken = desktop_kit::handoff::take("fernwicket", "open");
@@ -518,11 +599,28 @@ TEST(OpenIn, OnlyTheFamilysApplicationsAreHandedToAndStarted) {
   EXPECT_FALSE(fs::exists(desk.ran / "stranger"));
   // Not installed: the user is told, and no request stays behind for a later
   // start to act on.
-  auto missing = ui::open_in("velmorin", "mirrowgate", "post:1", on_open);
+  auto missing = opened_in("mirrowgate", "post:1", on_open);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), desktop_kit::launch::not_installed("mirrowgate"));
   EXPECT_FALSE(fs::exists(desk.dir / "config" / "lunderby" / "handoff" / "mirrowgate-open.json"));
   EXPECT_FALSE(desktop_kit::handoff::take("mirrowgate", "open"));
+
+  // The request is written, and its receiver started, on the document writer:
+  // the call returns before either, and the outcome comes back after both.
+  fs::remove(desk.ran / "fernwicket");
+  std::optional<runtime::Result<void>> outcome;
+  {
+    WriterHold hold;
+    hold.taken();
+    ui::open_in("velmorin", "fernwicket", "take:43", on_open, [&](runtime::Result<void> came) { outcome = std::move(came); });
+    EXPECT_FALSE(fs::exists(request));
+    EXPECT_FALSE(outcome);
+  }
+  settle();
+  ASSERT_TRUE(outcome);
+  EXPECT_TRUE(*outcome);
+  EXPECT_EQ(desktop_kit::handoff::take("fernwicket", "open").value()["open"], "take:43");
+  EXPECT_TRUE(desk.ran_program("fernwicket"));
 }
 
 TEST(OpenIn, ItemsAndLinksOpenWhereTheyBelong) {

@@ -247,13 +247,15 @@ TEST(FilePicker, DroppedFilesJoinTheLibraryAndArePickedEvenWhenTheyCannotBeKept)
   EXPECT_TRUE(over());
   window.fire("drop", {{"files", {dropped.string()}}});
   EXPECT_EQ(doc.find("kit-pick-window").attr("class"), "kit-pick-window");
+  // Picked at once; kept, and listed, once the document writer has written it.
   EXPECT_EQ(state.picked, std::vector<std::vector<fs::path>>{{dropped}});
-  // Kept, and listed at once.
+  settle();
   EXPECT_TRUE(lib::get("library:" + dropped.string()));
   EXPECT_EQ(doc.by_class("kit-pick-row").size(), 1u);
   EXPECT_FALSE(doc.find("kit-lib-error"));
   // An empty drop does nothing.
   window.fire("drop", {{"files", nlohmann::json::array()}});
+  settle();
   EXPECT_EQ(state.picked.size(), 1u);
 
   // No library to keep it in: still picked, and the user is told.
@@ -263,6 +265,7 @@ TEST(FilePicker, DroppedFilesJoinTheLibraryAndArePickedEvenWhenTheyCannotBeKept)
   const auto second = outside.write("second.mp3", "x");
   doc.by_attr("type", "file").at(0).fire("change", {{"files", {second.string()}}});
   EXPECT_EQ(state.picked.back(), std::vector<fs::path>{second});
+  settle();
   auto error = doc.find("kit-lib-error");
   ASSERT_TRUE(error);
   EXPECT_TRUE(error.text().starts_with("Chosen, but not kept in the library: ")) << error.text();

@@ -250,8 +250,9 @@ TEST(PickerWindow, AFileChosenInTheSystemsChooserReachesOnPickWithItsPathAndJoin
   ASSERT_TRUE(answered);
   ASSERT_TRUE(turn_until([&] { return !f.state.picked.empty(); }, 15s));
   EXPECT_EQ(f.state.picked, std::vector<std::vector<fs::path>>{{chosen}});
-  EXPECT_TRUE(lib::get("library:" + chosen.string()));
-  // Listed at once, beside the item that was there.
+  // Kept by the document writer, which the pick does not wait for.
+  EXPECT_TRUE(turn_until([&] { return lib::get("library:" + chosen.string()).has_value(); }));
+  // Listed once kept, beside the item that was there.
   EXPECT_TRUE(turn_until([&] { return value(t.eval("return document.querySelectorAll('.kit-pick-row').length;")) == "2"; }));
 }
 
@@ -276,8 +277,10 @@ TEST(PickerWindow, FilesDroppedFromTheDesktopReachOnPickWithTheirPaths) {
   auto got = f.state.picked[0];
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (std::vector<fs::path>{a, b}));
-  EXPECT_TRUE(lib::get("library:" + a.string()));
-  EXPECT_TRUE(lib::get("library:" + b.string()));
+  // Kept by the document writer, which the pick does not wait for.
+  EXPECT_TRUE(turn_until([&] {
+    return lib::get("library:" + a.string()).has_value() && lib::get("library:" + b.string()).has_value();
+  }));
   EXPECT_EQ(value(t.eval("return document.querySelector('.kit-pick-window').className;")), "kit-pick-window");
 }
 

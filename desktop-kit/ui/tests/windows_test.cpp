@@ -22,6 +22,7 @@
 #include "runtime/tests/support/scratch.hpp"
 #include "webui/headless.hpp"
 #include "webui/render.hpp"
+#include "webui/tests/support/display.hpp"
 
 namespace {
 
@@ -390,7 +391,8 @@ TEST(ConnectWindow, OpenConfigFileMakesTheFileOpensItAndShowsOnlyTheLatestFailur
   fs::create_directories(dir / "config");
   dir.write("config/Claude", "in the way");
   open_button().click();
-  ASSERT_TRUE(error_line());
+  // Made and opened off the UI thread: the line shows once that is done.
+  ASSERT_TRUE(webui::testing::turn_until([&] { return error_line().has_value(); }));
   EXPECT_TRUE(error_line()->starts_with("Couldn't make " + (dir / "config" / "Claude").string() + ": ")) << *error_line();
   fs::remove(dir / "config" / "Claude");
 
@@ -398,6 +400,7 @@ TEST(ConnectWindow, OpenConfigFileMakesTheFileOpensItAndShowsOnlyTheLatestFailur
   {
     EnvScope path("PATH", (dir / "nothing").string());
     open_button().click();
+    ASSERT_TRUE(webui::testing::turn_until([&] { return error_line() && error_line()->starts_with("Couldn't open"); }));
   }
   ASSERT_TRUE(error_line());
   EXPECT_TRUE(error_line()->starts_with("Couldn't open " + file.string() + ": ")) << *error_line();
@@ -405,6 +408,7 @@ TEST(ConnectWindow, OpenConfigFileMakesTheFileOpensItAndShowsOnlyTheLatestFailur
   fs::remove(file);
 
   open_button().click();
+  EXPECT_TRUE(webui::testing::turn_until([&] { return !error_line(); }));
   EXPECT_EQ(error_line(), std::nullopt);
   EXPECT_EQ(read_file(file).size(), 23u);
   EXPECT_EQ(opener.wait(), file.string() + "\n");

@@ -5,8 +5,12 @@
 #include <fstream>
 #include <iterator>
 #include <thread>
+#include <utility>
+
+#include <glib.h>
 
 #include "runtime/async.hpp"
+#include "runtime/writer.hpp"
 
 namespace desktop_kit::ui::testing {
 
@@ -16,6 +20,29 @@ void turn() {
   runtime::async::block_on([]() -> runtime::async::Task<void> {
     co_await runtime::async::sleep(std::chrono::milliseconds(2));
   }());
+}
+
+void settle() {
+  runtime::writer::documents().wait();
+  // Bounded, so that a task that posts itself for ever cannot hang a test.
+  for (int turns = 0; turns < 100000 && g_main_context_iteration(runtime::async::ui_context(), FALSE); ++turns) {
+  }
+}
+
+WriterHold::WriterHold() {
+  runtime::writer::documents().submit(std::nullopt, [gate = gate_, until = gate_->released.get_future()]() mutable {
+    gate->taken.set_value();
+    until.wait();
+  });
+}
+
+WriterHold::~WriterHold() { release(); }
+
+void WriterHold::taken() { taken_.wait(); }
+
+void WriterHold::release() {
+  if (!std::exchange(open_, false)) return;
+  gate_->released.set_value();
 }
 
 std::string read_file(const fs::path& path) {

@@ -1,9 +1,12 @@
 // What the kit's views' tests share: the names they speak in, a turn of the
-// UI context, a whole file read back, and a stand-in for the desktop's opener.
-// A test takes them all with `using namespace desktop_kit::ui::testing;`.
+// UI context, the wait for what the views gave the document writer, a hold on
+// that writer, a whole file read back, and a stand-in for the desktop's
+// opener. A test takes them all with `using namespace desktop_kit::ui::testing;`.
 #pragma once
 
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <string>
 
 #include "runtime/tests/support/scratch.hpp"
@@ -24,6 +27,35 @@ using webui::headless::Node;
 
 // Lets the UI context run what is ready, and a moment more.
 void turn();
+
+// Waits until the process's document writer has run what it was given, then
+// lets the UI context run what is ready (the outcomes that came back). Works
+// under virtual time too: it sleeps on no clock.
+void settle();
+
+// Keeps the process's document writer busy from its making until `release`
+// (or its end): what the views give the writer meanwhile waits behind it, so
+// a test sees the UI thread go on before anything was written.
+class WriterHold {
+ public:
+  WriterHold();
+  ~WriterHold();
+  WriterHold(const WriterHold&) = delete;
+  WriterHold& operator=(const WriterHold&) = delete;
+  // Returns once the writer has taken the hold.
+  void taken();
+  void release();
+
+ private:
+  // Shared with the writer's job, which may outlive the hold.
+  struct Gate {
+    std::promise<void> taken;
+    std::promise<void> released;
+  };
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+  std::future<void> taken_ = gate_->taken.get_future();
+  bool open_ = true;
+};
 
 // The file's bytes; empty when it cannot be read.
 std::string read_file(const std::filesystem::path& path);
