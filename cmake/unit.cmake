@@ -38,7 +38,9 @@ else()
 endif()
 
 function(velmorin_precompile target)
-  if(CMAKE_DISABLE_PRECOMPILE_HEADERS)
+  # (Not in the fuzz build: no compile there that takes a header clang
+  # precompiled is found in the compiler cache by another checkout.)
+  if(VELMORIN_FUZZ OR CMAKE_DISABLE_PRECOMPILE_HEADERS)
     return()
   endif()
   get_target_property(sources ${target} SOURCES)
@@ -92,15 +94,6 @@ if(VELMORIN_FUZZ)
   velmorin_fuzz_reach()
   set(VELMORIN_FUZZ_UNREACHED -Wl,--error-handling-script=${CMAKE_SOURCE_DIR}/cmake/fuzz_unreached.sh)
 endif()
-
-# A fuzz target is one source, compiled with exactly its unit's flags: it takes
-# the unit's precompiled header rather than parsing the same headers again.
-function(velmorin_fuzz_precompiled target unit)
-  get_target_property(pch ${unit} PRECOMPILE_HEADERS)
-  if(pch)
-    target_precompile_headers(${target} REUSE_FROM ${unit})
-  endif()
-endfunction()
 
 # One unit = one folder: every *.cpp directly in it forms the library, every
 # tests/*_test.cpp forms one GoogleTest executable beside it. In the fuzz build
@@ -194,7 +187,6 @@ function(velmorin_unit)
       # beside libc++ (the two never exchange objects).
       target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer -lc++ -lc++abi -Wl,--no-as-needed,-lstdc++
                           ${VELMORIN_FUZZ_UNREACHED})
-      velmorin_fuzz_precompiled(fuzz_${name} ${U_NAME})
       set_property(GLOBAL APPEND PROPERTY VELMORIN_FUZZERS fuzz_${name})
     endforeach()
     file(GLOB seeders CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${U_DIR}/tests/fuzz/*_seed.cpp)
@@ -203,7 +195,6 @@ function(velmorin_unit)
       add_executable(${name} ${src})
       target_link_libraries(${name} PRIVATE ${U_NAME} ${U_TEST_DEPS})
       target_link_options(${name} PRIVATE -lc++ -lc++abi ${VELMORIN_FUZZ_UNREACHED})
-      velmorin_fuzz_precompiled(${name} ${U_NAME})
     endforeach()
   endif()
 endfunction()
