@@ -38,6 +38,8 @@ else()
 endif()
 
 function(velmorin_precompile target)
+  # (Not in the fuzz build: no compile there that takes a header clang
+  # precompiled is found in the compiler cache by another checkout.)
   if(VELMORIN_FUZZ OR CMAKE_DISABLE_PRECOMPILE_HEADERS)
     return()
   endif()
@@ -51,15 +53,57 @@ function(velmorin_precompile target)
   target_precompile_headers(${target} PRIVATE ${VELMORIN_PCH} ${ARGN})
 endfunction()
 
+# The fuzz build compiles of each unit only the sources that its fuzz targets
+# and seed makers can reach: every module is one header and one source named
+# alike, so a source is reached when its header is included by a target or by a
+# reached header or source. Most of the audio engine, the player and the kit's
+# picker are then never compiled there, nor anything a new target does not
+# need; a call into a module that no include reaches fails the link, and the
+# linker's handler (cmake/fuzz_unreached.sh) names the symbol and this rule.
+# The includes are read again whenever one of the files changes.
+function(velmorin_fuzz_reach)
+  file(GLOB todo CONFIGURE_DEPENDS RELATIVE ${CMAKE_SOURCE_DIR}
+    ${CMAKE_SOURCE_DIR}/*/tests/fuzz/*_fuzz.cpp ${CMAKE_SOURCE_DIR}/*/tests/fuzz/*_seed.cpp)
+  set(read)
+  set(reached)
+  while(todo)
+    list(POP_FRONT todo file)
+    if(file IN_LIST read)
+      continue()
+    endif()
+    list(APPEND read ${file})
+    file(STRINGS ${CMAKE_SOURCE_DIR}/${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+    foreach(line IN LISTS lines)
+      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\".*" "\\1" header "${line}")
+      if(NOT EXISTS ${CMAKE_SOURCE_DIR}/${header})
+        continue()
+      endif()
+      list(APPEND todo ${header})
+      string(REGEX REPLACE "\\.hpp$" ".cpp" source ${header})
+      if(NOT source STREQUAL header AND EXISTS ${CMAKE_SOURCE_DIR}/${source})
+        list(APPEND todo ${source})
+        list(APPEND reached ${CMAKE_SOURCE_DIR}/${source})
+      endif()
+    endforeach()
+  endwhile()
+  list(TRANSFORM read PREPEND ${CMAKE_SOURCE_DIR}/)
+  set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${read})
+  set_property(GLOBAL PROPERTY VELMORIN_FUZZ_REACHED ${reached})
+endfunction()
+if(VELMORIN_FUZZ)
+  velmorin_fuzz_reach()
+  set(VELMORIN_FUZZ_UNREACHED -Wl,--error-handling-script=${CMAKE_SOURCE_DIR}/cmake/fuzz_unreached.sh)
+endif()
+
 # One unit = one folder: every *.cpp directly in it forms the library, every
 # tests/*_test.cpp forms one GoogleTest executable beside it. In the fuzz build
 # every tests/fuzz/NAME_fuzz.cpp is a libFuzzer program fuzz_NAME instead.
 #
 #   velmorin_unit(NAME target DIR folder [DEPS targets...] [EXCLUDE files...]
-#                 [ONLY files...] [TEST_DEPS targets...] [SHARED_TEST_SUPPORT library]
+#                 [TEST_DEPS targets...] [SHARED_TEST_SUPPORT library]
 #                 [PCH headers...])
-# ONLY builds the library of the named sources alone (the fuzz build of a unit
-# that is not otherwise built there).
+# In the fuzz build the library holds only the unit's sources that the fuzz
+# targets reach (velmorin_fuzz_reach below).
 # SHARED_TEST_SUPPORT makes the unit's tests/support/*.cpp a library of that
 # name, which the tests of every unit declared after it link too. Otherwise the
 # unit's tests/support/*.cpp are compiled once, as the object library
@@ -67,14 +111,21 @@ endfunction()
 # PCH names the system headers (besides the standard library's and {fmt}'s)
 # that the unit's sources and tests take precompiled, such as <nlohmann/json.hpp>.
 function(velmorin_unit)
-  cmake_parse_arguments(U "" "NAME;DIR;SHARED_TEST_SUPPORT" "DEPS;EXCLUDE;ONLY;TEST_DEPS;PCH" ${ARGN})
+  cmake_parse_arguments(U "" "NAME;DIR;SHARED_TEST_SUPPORT" "DEPS;EXCLUDE;TEST_DEPS;PCH" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${U_DIR}/*.cpp)
-  if(U_ONLY)
-    list(TRANSFORM U_ONLY PREPEND ${CMAKE_SOURCE_DIR}/${U_DIR}/ OUTPUT_VARIABLE sources)
-  endif()
   foreach(ex IN LISTS U_EXCLUDE)
     list(REMOVE_ITEM sources ${CMAKE_SOURCE_DIR}/${U_DIR}/${ex})
   endforeach()
+  if(VELMORIN_FUZZ)
+    get_property(reached GLOBAL PROPERTY VELMORIN_FUZZ_REACHED)
+    set(all_sources ${sources})
+    set(sources)
+    foreach(src IN LISTS all_sources)
+      if(src IN_LIST reached)
+        list(APPEND sources ${src})
+      endif()
+    endforeach()
+  endif()
   if(sources)
     add_library(${U_NAME} STATIC ${sources})
     target_include_directories(${U_NAME} PUBLIC ${CMAKE_SOURCE_DIR})
@@ -134,7 +185,8 @@ function(velmorin_unit)
       target_link_libraries(fuzz_${name} PRIVATE ${U_NAME} ${U_TEST_DEPS})
       # Debian's libFuzzer runtime itself refers to libstdc++, so it is linked
       # beside libc++ (the two never exchange objects).
-      target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer -lc++ -lc++abi -Wl,--no-as-needed,-lstdc++)
+      target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer -lc++ -lc++abi -Wl,--no-as-needed,-lstdc++
+                          ${VELMORIN_FUZZ_UNREACHED})
       set_property(GLOBAL APPEND PROPERTY VELMORIN_FUZZERS fuzz_${name})
     endforeach()
     file(GLOB seeders CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${U_DIR}/tests/fuzz/*_seed.cpp)
@@ -142,7 +194,7 @@ function(velmorin_unit)
       get_filename_component(name ${src} NAME_WE)
       add_executable(${name} ${src})
       target_link_libraries(${name} PRIVATE ${U_NAME} ${U_TEST_DEPS})
-      target_link_options(${name} PRIVATE -lc++ -lc++abi)
+      target_link_options(${name} PRIVATE -lc++ -lc++abi ${VELMORIN_FUZZ_UNREACHED})
     endforeach()
   endif()
 endfunction()

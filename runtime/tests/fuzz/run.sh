@@ -38,18 +38,24 @@ for s in llvm-symbolizer-16 llvm-symbolizer; do
   fi
 done
 
-pids=() names=()
+# Everything is made ready before the first target starts: a command run
+# between two starts waits for the CPU with every target already running, which
+# on two cores spread the starts over half a minute.
+chosen=() names=() dirs=()
 for bin in "${binaries[@]}"; do
-  name=$(basename "$bin")
-  name=${name#fuzz_}
+  name=${bin##*/fuzz_}
   [ "$only" = all ] || [ "$only" = "$name" ] || continue
-  corpus=$build/corpus/$name
-  mkdir -p "$corpus" "$seeds/$name"
-  "$bin" "${limits[@]}" -max_total_time="$secs" -print_final_stats=1 \
-    -artifact_prefix="$build/findings/$name-" "$corpus" "$seeds/$name" >"$build/findings/$name.log" 2>&1 &
-  pids+=($!) names+=("$name")
+  chosen+=("$bin") names+=("$name") dirs+=("$build/corpus/$name" "$seeds/$name")
 done
-[ ${#pids[@]} -gt 0 ] || { echo "fuzz: no target named $only" >&2; exit 1; }
+[ ${#chosen[@]} -gt 0 ] || { echo "fuzz: no target named $only" >&2; exit 1; }
+mkdir -p "${dirs[@]}"
+pids=()
+for i in "${!chosen[@]}"; do
+  name=${names[$i]}
+  "${chosen[$i]}" "${limits[@]}" -max_total_time="$secs" -print_final_stats=1 \
+    -artifact_prefix="$build/findings/$name-" "$build/corpus/$name" "$seeds/$name" >"$build/findings/$name.log" 2>&1 &
+  pids+=($!)
+done
 echo "fuzz: ${names[*]} for ${secs}s each" >&2
 
 failed=0
