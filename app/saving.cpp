@@ -37,7 +37,8 @@ std::optional<Stamp> cutlist_stamp(const fs::path& folder) {
   const auto since_epoch = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
   const auto system = std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch));
-  return Stamp{fs::file_time_type::clock::from_sys(system), std::uintmax_t(st.st_size)};
+  return Stamp{std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), fs::file_time_type::clock::from_sys(system),
+               std::uintmax_t(st.st_size)};
 }
 
 std::optional<fs::file_time_type> cutlist_mtime(const fs::path& folder) {
@@ -66,8 +67,7 @@ Cutlist merge_changes(Cutlist disk, const Cutlist& document, const Cutlist& base
   return disk;
 }
 
-runtime::Result<std::optional<Cutlist>> save_merged(const fs::path& folder, const Cutlist& document,
-                                                    const Cutlist& base) {
+runtime::Result<Written> save_merged(const fs::path& folder, const Cutlist& document, const Cutlist& base) {
   // The window and every assistant server save this file from processes of
   // their own. Without the lock another writer's rename could land between
   // this one's reading and its rename, and be silently replaced; under it the
@@ -89,7 +89,10 @@ runtime::Result<std::optional<Cutlist>> save_merged(const fs::path& folder, cons
     if (out != document) merged = std::move(out);
   }
   if (auto saved = (merged ? *merged : document).save(folder); !saved) return std::unexpected(saved.error());
-  return merged;
+  // Still under the lock: once it is let go, the next writer may put its own
+  // file in place at once, and its change would be taken for this one.
+  auto stamp = cutlist_stamp(folder);
+  return Written{std::move(merged), stamp};
 }
 
 namespace {
@@ -98,15 +101,16 @@ namespace {
 // came of it handed back.
 void write_merged(runtime::channel::Sender<SaveReport>& reports, const fs::path& dir, Cutlist document,
                   const Cutlist& base, bool open_folder) {
-  auto merged = save_merged(dir, document, base);
-  runtime::Result<Cutlist> written = merged ? runtime::Result<Cutlist>(*merged ? std::move(**merged) : document)
-                                            : std::unexpected(std::move(merged.error()));
-  (void)reports.send(Saved{dir, std::move(document), std::move(written), cutlist_stamp(dir), open_folder});
-}
-
-std::optional<fs::file_time_type> mtime_of(const std::optional<Stamp>& stamp) {
-  if (!stamp) return std::nullopt;
-  return stamp->mtime;
+  auto saved = save_merged(dir, document, base);
+  if (!saved) {
+    // Nothing was written: the file as it stands is what the editor knows of
+    // it, so that the look does not load it over the change that failed.
+    (void)reports.send(
+        Saved{dir, std::move(document), std::unexpected(std::move(saved.error())), cutlist_stamp(dir), open_folder});
+    return;
+  }
+  Cutlist written = saved->merged ? std::move(*saved->merged) : document;
+  (void)reports.send(Saved{dir, std::move(document), std::move(written), saved->stamp, open_folder});
 }
 
 }  // namespace
@@ -187,7 +191,7 @@ void App::take_report(SaveReport report) {
       adopt(std::move(mine));
       cutlist_base.set(std::move(*saved->written));
     }
-    cutlist_seen_mtime.set(saved->stamp);
+    cutlist_seen.set(saved->stamp);
     if (saves_->again) {
       saves_->again = false;
       write_cutlist();
@@ -200,7 +204,7 @@ void App::take_report(SaveReport report) {
   // the file and merges it anyway, and this look may be older than it.
   if (folder.peek() != checked.folder || edited_at.peek() || saves_->writing || saves_->again) return;
   if (!checked.changed) return;
-  cutlist_seen_mtime.set(checked.stamp);
+  cutlist_seen.set(checked.stamp);
   if (!checked.document) return;
   if (!cutlist.with_untracked([&](const Cutlist& c) { return c == *checked.document; })) {
     cutlist_base.set(*checked.document);
@@ -272,11 +276,11 @@ void App::reload_if_changed() {
   if (!dir) return;
   ++saves_->checking;
   runtime::writer::documents().submit(
-      std::nullopt, [reports = saves_->reports, where = *dir, seen = cutlist_seen_mtime.peek()]() mutable {
+      std::nullopt, [reports = saves_->reports, where = *dir, seen = cutlist_seen.peek()]() mutable {
         Checked checked;
         checked.folder = where;
         checked.stamp = cutlist_stamp(where);
-        checked.changed = mtime_of(checked.stamp) != mtime_of(seen);
+        checked.changed = checked.stamp != seen;
         if (checked.changed) {
           if (auto document = Cutlist::load(where)) {
             checked.document = std::move(*document);

@@ -32,9 +32,13 @@ namespace velmorin::state {
 
 using velmorin_core::cutlist::Cutlist;
 
-// What the cutlist file looked like when last written or read: its
-// modification time and its size.
+// What the cutlist file looked like when last written or read: which file it
+// is, its modification time and its size. Every writer renames a new file into
+// place, so another writer's file is another one even when it keeps the size
+// and was written within the same tick of a coarse file-system clock.
 struct Stamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
   std::filesystem::file_time_type mtime;
   std::uintmax_t size = 0;
   friend bool operator==(const Stamp&, const Stamp&) = default;
@@ -45,18 +49,26 @@ struct Stamp {
 std::optional<std::filesystem::file_time_type> cutlist_mtime(const std::filesystem::path& folder);
 std::optional<Stamp> cutlist_stamp(const std::filesystem::path& folder);
 
+// What `save_merged` wrote: the merged document when it differs from the one
+// given (none when that was written as it is), and the stamp of the file it
+// renamed into place, read before the lock is let go, so that a writer taking
+// the lock next leaves a file of another stamp.
+struct Written {
+  std::optional<Cutlist> merged;
+  std::optional<Stamp> stamp;
+};
+
 // Writes `document` as the folder's cutlist without losing another writer's
 // work (the assistant servers write the same file): the disk's entries are
 // kept for every recording whose entry in `document` is still as in `base`
 // (the document as last read or written), and so are the disk's export
 // settings when `document` has not changed them; of one recording changed on
-// both sides, this later write wins. Reading, merging and renaming happen
-// under the folder's cutlist lock (`kLockFileName`); when another writer
-// keeps it for more than a few seconds nothing is written and the error says
-// so. Gives the merged document when it differs from `document`, none when
-// `document` was written as it is.
-runtime::Result<std::optional<Cutlist>> save_merged(const std::filesystem::path& folder, const Cutlist& document,
-                                                    const Cutlist& base);
+// both sides, this later write wins. Reading, merging, renaming and stamping
+// happen under the folder's cutlist lock (`kLockFileName`); when another
+// writer keeps it for more than a few seconds nothing is written and the
+// error says so.
+runtime::Result<Written> save_merged(const std::filesystem::path& folder, const Cutlist& document,
+                                     const Cutlist& base);
 
 // The merge of `save_merged` over documents in memory: `disk` with every
 // recording entry and the export settings that `document` changed from `base`
@@ -71,15 +83,16 @@ struct Saved {
   std::filesystem::path folder;
   Cutlist sent;
   runtime::Result<Cutlist> written;
-  // The file's stamp after the write.
+  // The file's stamp as the write left it (`Written::stamp`); when nothing
+  // was written, as the file stood after the attempt.
   std::optional<Stamp> stamp;
   // False for a write into a folder other than the one open.
   bool open_folder = true;
 };
 
-// A look at the cutlist file: its stamp now, whether its time differs from
-// the one last seen, and then the document and the folder's recordings as
-// read (none when unreadable).
+// A look at the cutlist file: its stamp now, whether it differs from the one
+// last seen, and then the document and the folder's recordings as read (none
+// when unreadable).
 struct Checked {
   std::filesystem::path folder;
   std::optional<Stamp> stamp;

@@ -176,7 +176,7 @@ void App::open(const fs::path& path) {
   webui::batch([&] {
     cutlist_base.set(*document);
     cutlist.set(std::move(*document));
-    cutlist_seen_mtime.set(cutlist_stamp(dir));
+    cutlist_seen.set(cutlist_stamp(dir));
     history.set({});
     prefs::remember_folder(dir);
     queue_unscanned(*listing);

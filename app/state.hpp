@@ -126,7 +126,7 @@ class App {
   // The last change not yet written.
   Cell<std::optional<TimePoint>> edited_at;
   // The cutlist file as last written or read.
-  Cell<std::optional<Stamp>> cutlist_seen_mtime;
+  Cell<std::optional<Stamp>> cutlist_seen;
   // The document as last written or read: what the merge before a write
   // compares with to tell this window's changes from another writer's.
   Cell<Cutlist> cutlist_base;

@@ -57,6 +57,7 @@ struct Document::Page final : render::Page {
   int focus_requests = 0;
   std::optional<std::uint32_t> focused;
   std::vector<Evaluated> evaluated;
+  std::size_t patches = 0;
   std::deque<dom::Reply<std::optional<std::filesystem::path>>::Replier> folder_choosers;
   std::unordered_map<std::uint32_t, dom::Rect> rects;
   std::map<std::string, asset::Handler, std::less<>> assets;
@@ -80,6 +81,7 @@ struct Document::Page final : render::Page {
   }
 
   void apply(std::string patch) override {
+    ++patches;
     auto ops = nlohmann::json::parse(patch);
     for (const auto& op : ops) {
       const std::string& code = op[0].get_ref<const std::string&>();
@@ -159,7 +161,7 @@ struct Document::Page final : render::Page {
 
   render::Evaluation evaluate(std::string script) override {
     render::Evaluation e;
-    evaluated.push_back({std::move(script), e});
+    evaluated.push_back({std::move(script), e, patches});
     return e;
   }
   void set_title(std::string t) override { title = std::move(t); }
@@ -399,6 +401,7 @@ const std::string& Document::title() const { return page_->title; }
 int Document::window_focus_requests() const { return page_->focus_requests; }
 std::optional<std::uint32_t> Document::focused() const { return page_->focused; }
 std::vector<Evaluated>& Document::evaluated() { return page_->evaluated; }
+std::size_t Document::patches() const { return page_->patches; }
 
 bool Document::answer_folder_chooser(std::optional<std::filesystem::path> folder) {
   if (page_->folder_choosers.empty()) return false;

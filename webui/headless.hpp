@@ -68,6 +68,8 @@ class Node {
 struct Evaluated {
   std::string script;
   render::Evaluation evaluation;
+  // How many patches the page had applied when the script was handed over.
+  std::size_t after_patches = 0;
 };
 
 class Document {
@@ -103,6 +105,8 @@ class Document {
   int window_focus_requests() const;
   std::optional<std::uint32_t> focused() const;
   std::vector<Evaluated>& evaluated();
+  // How many patches the page has applied.
+  std::size_t patches() const;
   // Answers the oldest open folder-chooser request.
   bool answer_folder_chooser(std::optional<std::filesystem::path> folder);
   std::size_t open_folder_choosers() const;

@@ -219,6 +219,17 @@ void Root::render(Element app) {
 
 void Root::invalidate(detail::ComponentState& state) {
   dirty_.emplace(state.depth, &state);
+  request_flush();
+}
+
+void Root::after_next_patch(std::function<void()> work) {
+  // During a flush, the flush's loop takes it after the renders of its next
+  // round, which include whatever the change that ran the effect marked.
+  after_patch_.push_back(std::move(work));
+  request_flush();
+}
+
+void Root::request_flush() {
   if (!flushing_ && !scheduled_ && schedule_) {
     scheduled_ = true;
     schedule_();
@@ -572,6 +583,8 @@ void use_effect(std::move_only_function<void()> body) {
 }
 
 std::shared_ptr<Page> use_page() { return detail::current().root->page_handle(); }
+
+Root& use_root() { return *detail::current().root; }
 
 runtime::async::Scope& use_scope() {
   auto& s = detail::current();

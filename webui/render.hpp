@@ -12,7 +12,10 @@
 //   dirty components render parents first, and a parent's render that reaches
 //   a dirty child renders it on the way;
 // - "mounted" handlers and new effects run after the patch that created their
-//   elements went to the page.
+//   elements went to the page;
+// - an effect runs again as soon as what it read changed, before the
+//   components that show the change have rendered again: work it hands to
+//   `Root::after_next_patch` runs once their patch went to the page.
 //
 // Threads: UI thread only.
 #pragma once
@@ -140,6 +143,13 @@ class Root {
   // batch so the host can flush on the next turn.
   void invalidate(detail::ComponentState& state);
   void on_invalidate(std::function<void()> schedule) { schedule_ = std::move(schedule); }
+  // Runs `work` once the next flush has handed its patch to the page (right
+  // after that flush's renders when they change nothing), and asks for that
+  // flush. A script that finds elements by what a change gives them (the
+  // class of the row that became current) goes through here from an effect,
+  // since the page has them only then; the page runs scripts and patches in
+  // the order they were handed over.
+  void after_next_patch(std::function<void()> work);
 
   // An event the page reported on `node`: handlers of `kind` from the node up
   // to the top until one stops the propagation (only the node itself for
@@ -177,6 +187,8 @@ class Root {
   // Hands the patch written since `started` (the thread's CPU time then) to
   // the page and takes the figures of that work.
   void send(std::chrono::nanoseconds started);
+  // Asks the host for a flush on its next turn, once per batch.
+  void request_flush();
 
   std::shared_ptr<Page> page_;
   patch::Writer patch_;
@@ -257,6 +269,9 @@ void use_effect(std::move_only_function<void()> body);
 
 // The page the component renders into.
 std::shared_ptr<Page> use_page();
+
+// The root the component is mounted in, which outlives its effects.
+Root& use_root();
 
 // A scope for the component's UI tasks: they are cancelled when it unmounts.
 runtime::async::Scope& use_scope();

@@ -2,8 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <clocale>
+#include <cstring>
 #include <fstream>
+#include <string>
 #include <thread>
 
 #include "app/prefs.hpp"
@@ -417,6 +425,86 @@ TEST(Saving, QuickChangesEndAsTheLaterDocumentOnDisk) {
   EXPECT_EQ(e.on_disk(dir).recordings.at("a.wav").head.title, "title 19");
   EXPECT_EQ(e.app->cutlist.peek().recordings.at("a.wav").head.title, "title 19");
   EXPECT_EQ(e.app->banner.peek(), std::nullopt);
+}
+
+// A second writer that takes the cutlist's lock next after the editor's
+// write: that write's temporary file appears while the editor holds the lock,
+// so once the file has appeared this one waits for the lock and, holding it,
+// gives the first recording `title` (as long as the editor's, so the file
+// keeps its size). With `same_tick` its file also gets the editor's
+// modification time, as a write within one tick of a coarse file-system
+// clock does.
+class NextWriter {
+ public:
+  NextWriter(const fs::path& dir, std::string title, bool same_tick) : watch_(::inotify_init1(IN_CLOEXEC)) {
+    if (watch_ < 0 || ::inotify_add_watch(watch_, dir.c_str(), IN_CREATE) < 0) {
+      failure_ = fmt::format("no watch on the folder: {}", std::strerror(errno));
+      return;
+    }
+    thread_ = std::thread([this, dir, title = std::move(title), same_tick] { failure_ = write(dir, title, same_tick); });
+  }
+  ~NextWriter() {
+    if (thread_.joinable()) thread_.join();
+    if (watch_ >= 0) ::close(watch_);
+  }
+  // Waits for its write; what went wrong in it, empty when nothing did.
+  std::string join() {
+    if (thread_.joinable()) thread_.join();
+    return failure_;
+  }
+
+ private:
+  std::string write(const fs::path& dir, const std::string& title, bool same_tick) const {
+    alignas(inotify_event) char events[4096];
+    if (::read(watch_, events, sizeof events) <= 0) return fmt::format("no file appeared: {}", std::strerror(errno));
+    auto lock = runtime::fs::lock_exclusive(dir / velmorin_core::cutlist::kLockFileName, 5s);
+    if (!lock) return lock.error().full();
+    const fs::path file = dir / velmorin_core::cutlist::kFileName;
+    struct ::stat ours {}, theirs {};
+    if (::stat(file.c_str(), &ours) != 0) return "the editor's file is gone";
+    auto document = Cutlist::load(dir);
+    if (!document) return document.error().full();
+    document->recordings["a.wav"].head.title = title;
+    if (auto saved = document->save(dir); !saved) return saved.error().full();
+    if (same_tick) {
+      const ::timespec times[2] = {{0, UTIME_OMIT}, ours.st_mtim};
+      if (::utimensat(AT_FDCWD, file.c_str(), times, 0) != 0) return fmt::format("utimensat: {}", std::strerror(errno));
+    }
+    if (::stat(file.c_str(), &theirs) != 0 || theirs.st_size != ours.st_size) return "the file changed its size";
+    return {};
+  }
+
+  int watch_;
+  std::string failure_;
+  std::thread thread_;
+};
+
+// Another writer's change, written right after the editor's write let go of
+// the lock, is not taken for the editor's own: the once-a-second look loads
+// it, even when it leaves the file's size and, on a coarse clock, its time as
+// they were. The editor's own write is what it last saw of the file, so that
+// write alone never makes it load the file again.
+TEST(Saving, AWriteRightAfterOursIsReloadedWhileOursIsNot) {
+  for (const bool same_tick : {false, true}) {
+    SCOPED_TRACE(same_tick ? "written in the same tick of the clock" : "written at a time of its own");
+    Editor e;
+    const fs::path dir = e.folder("set", {"a.wav"});
+    e.app->open(dir);
+    e.app->set_title(0, "Ours");
+    e.app->wait_for_saves();
+    EXPECT_EQ(e.app->cutlist_seen.peek(), velmorin::state::cutlist_stamp(dir));
+
+    NextWriter theirs(dir, "Hers", same_tick);
+    e.app->set_title(0, "Mine");
+    e.app->wait_for_saves();
+    ASSERT_EQ(theirs.join(), "");
+    EXPECT_EQ(e.on_disk(dir).recordings.at("a.wav").head.title, "Hers");
+    EXPECT_EQ(e.app->cutlist.peek().recordings.at("a.wav").head.title, "Mine");
+    e.advance(1s);
+    e.app->tick();
+    e.app->wait_for_saves();
+    EXPECT_EQ(e.app->cutlist.peek().recordings.at("a.wav").head.title, "Hers");
+  }
 }
 
 // Opening another folder first writes what is pending, and what waits behind

@@ -614,13 +614,20 @@ Element TitleEditor(const TitleEditorProps& props) {
 namespace {
 
 // The row of the track the editor is focused on stays in view, and so does a
-// title or a name being typed.
+// title or a name being typed. The effect runs as soon as the focus moves,
+// before the list has rendered the row it moved to as current: the scroll is
+// handed to the page after that render, or a frame drawn in between on a busy
+// machine would bring the row it left into view.
 void use_current_in_view(const webui::Memo<std::optional<std::size_t>>& focus,
                          const std::shared_ptr<webui::render::Page>& page) {
-  webui::render::use_effect([focus, page] {
+  auto& root = webui::render::use_root();
+  webui::render::use_effect([focus, page, root = &root] {
     (void)focus.get();
-    page->evaluate("requestAnimationFrame(() => document.querySelector('.track.current')?.scrollIntoView({block: 'nearest'}))");
-    reveal_focused_field(*page);
+    root->after_next_patch([page] {
+      page->evaluate(
+          "requestAnimationFrame(() => document.querySelector('.track.current')?.scrollIntoView({block: 'nearest'}))");
+      reveal_focused_field(*page);
+    });
   });
 }
 

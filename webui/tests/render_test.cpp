@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstddef>
 #include <numeric>
 #include <random>
 #include <string>
@@ -364,6 +365,50 @@ TEST(Components, ReadValuesRenderAgainWhenTheyChangeAndEffectsFollow) {
   // Unmounted, the component's values stop driving anything.
   doc.render(el("div"));
   EXPECT_TRUE(doc.by_class("clicks").empty());
+}
+
+// An effect runs as soon as a value it read changes, before the component
+// that shows it renders again; what it hands to `after_next_patch` runs once
+// that render's patch is in the page, and also when the change renders
+// nothing new.
+TEST(Components, WorkAfterTheNextPatchRunsOnceTheChangeIsInThePage) {
+  webui::Signal<int> shown_value(0), unseen_value(0);
+  static webui::Signal<int>* shown = nullptr;
+  static webui::Signal<int>* unseen = nullptr;
+  static Document* doc = nullptr;
+  // The patches the page had applied when the effect ran, and when its work ran.
+  static std::vector<std::size_t> at_once, after;
+  shown = &shown_value;
+  unseen = &unseen_value;
+  at_once.clear();
+  after.clear();
+  Document page(component(+[]() -> Element {
+    using namespace webui::render;
+    auto& root = use_root();
+    use_effect([root = &root] {
+      (void)shown->get();
+      (void)unseen->get();
+      if (!doc) return;
+      at_once.push_back(doc->patches());
+      root->after_next_patch([] { after.push_back(doc->patches()); });
+    });
+    return el("p").cls("shown").text(std::to_string(shown->get()));
+  }));
+  doc = &page;
+  auto next_turn = [] {
+    runtime::async::block_on([]() -> runtime::async::Task<void> { co_await runtime::async::sleep(std::chrono::milliseconds(1)); }());
+  };
+  const std::size_t before = page.patches();
+  shown->set(1);
+  EXPECT_EQ(at_once, std::vector<std::size_t>({before}));
+  EXPECT_TRUE(after.empty());
+  next_turn();
+  EXPECT_EQ(after, std::vector<std::size_t>({before + 1}));
+  EXPECT_EQ(page.find("shown").text(), "1");
+  unseen->set(1);
+  next_turn();
+  EXPECT_EQ(after, std::vector<std::size_t>({before + 1, before + 1}));
+  doc = nullptr;
 }
 
 TEST(Components, AChangeOutsideAnEventRendersOnTheNextTurn) {

@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -139,6 +141,29 @@ TEST(TrackList, ARecordingWithoutSplitsHasOneRowAndTheCurrentRowFollowsThePlayhe
   list.a.app().active_track.set(9);
   turn();
   EXPECT_EQ(list.rows()[3].attr("class"), "track current");
+}
+
+// The scroll to the current row is handed to the page after the patch that
+// makes the row current: the focus moves before the list renders it, and a
+// frame the page draws in between would bring the row it left into view.
+TEST(TrackList, TheScrollToTheCurrentRowFollowsThePatchThatMarksIt) {
+  List list;
+  const std::string scroll =
+      "requestAnimationFrame(() => document.querySelector('.track.current')?.scrollIntoView({block: 'nearest'}))";
+  auto& evaluated = list.a.doc->evaluated();
+  auto& app = list.a.app();
+  for (std::size_t track : {3u, 0u, 2u}) {
+    SCOPED_TRACE(track);
+    const std::size_t patches = list.a.doc->patches();
+    const std::size_t scripts = evaluated.size();
+    app.play_track(track);
+    turn();
+    EXPECT_EQ(list.rows()[track].attr("class"), "track current");
+    auto it = std::find_if(evaluated.begin() + std::ptrdiff_t(scripts), evaluated.end(),
+                           [&](const auto& e) { return e.script == scroll; });
+    ASSERT_NE(it, evaluated.end());
+    EXPECT_GT(it->after_patches, patches);
+  }
 }
 
 TEST(TrackList, LoudnessPerTrack) {
