@@ -65,7 +65,8 @@ void append_frame(const AVFrame* frame, std::vector<float>& out) {
       default: return 0.0f;
     }
   };
-  out.reserve(out.size() + static_cast<std::size_t>(n) * static_cast<std::size_t>(ch));
+  // The buffer grows by doubling: reserving each frame's own samples would
+  // copy everything decoded so far again at every frame.
   for (int i = 0; i < n; ++i) {
     for (int c = 0; c < ch; ++c) out.push_back(sample(c, i));
   }
