@@ -25,13 +25,14 @@ endif()
 function(velmorin_test_code target)
   target_compile_options(${target} PRIVATE ${VELMORIN_TEST_OPTIMIZE})
 endfunction()
-# The units' own code in the sanitizer build is optimised at -O1, the level the
+# The units' own code in the sanitizer builds is optimised at -O1, the level the
 # sanitizers are made for: -O2's further passes over code instrumented twice
 # over made a library's compile about three fifths longer (desktop-kit/mcp.cpp:
-# 73 s against 45 s), and the tests, which only that build runs, spend their
-# time in the tools they start and in the real window's waits as much as here. The program and the
-# benchmarks keep their build type's -O2 or -O3.
-if(VELMORIN_SANITIZE)
+# 73 s against 45 s), and the tests, which only those builds run, spend their
+# time in the tools they start and in the real window's waits as much as here.
+# The ThreadSanitizer build likewise, for the libraries its two test programs
+# link. The program and the benchmarks keep their build type's -O2 or -O3.
+if(VELMORIN_SANITIZE OR VELMORIN_TSAN)
   set(VELMORIN_UNIT_OPTIMIZE -O1)
 else()
   set(VELMORIN_UNIT_OPTIMIZE)
