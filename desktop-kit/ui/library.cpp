@@ -181,7 +181,7 @@ Element plan_form(ViewState& s, const PlanDraft& draft, Items items) {
 void drop(ViewState& s, Items& items, const std::vector<std::filesystem::path>& paths) {
   s.drop_over.set(false);
   change(items, [paths] { return lib::add_files(paths); },
-         [error = s.error, dropped_some = !paths.empty()](runtime::Result<std::vector<lib::Item>> added) mutable {
+         [error = s.error, dropped_some = !paths.empty()](const runtime::Result<std::vector<lib::Item>>& added) mutable {
            if (!added) {
              error.set(fmt::format("Couldn't add them: {}", added.error()));
            } else if (added->empty() && dropped_some) {
