@@ -32,10 +32,12 @@
 // to. Measured at a load of 25 on 8 cores, medians of 5 rounds: Tab 250 ms
 // against 189 (same document) and 85 (one line), period 146 / 158 / 45,
 // comma 158 / 151 / 48, Control+Z 195 / 184 / 59.
-// The page is a snapshot: after a change of the editor's markup or
-// stylesheets it is taken again from the program on this recording (the
-// document's outerHTML once the first presses are done, without the bridge
-// script), or the reference no longer holds what the program shows.
+// The page's markup is a snapshot: after a change of the editor's markup it
+// is taken again from the program on this recording (the document's outerHTML
+// once the first presses are done, without the bridge script, each of the
+// program's stylesheets left as an empty `<style data-file="...">` naming its
+// file), or the reference no longer holds what the program shows. The
+// stylesheets themselves are read from the checkout at every run.
 //
 // The screen is read as a user would see it, with XGetImage of the strip
 // where the program's review line sits in its 1280 x 820 window (both
@@ -195,13 +197,33 @@ constexpr const char* kDocumentKeys = R"(<script>
 })();
 </script>)";
 
-// The program's page as the same-document page shows it, with its keys.
+std::optional<std::string> read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The program's page as the same-document page shows it, with its keys. The
+// snapshot names each stylesheet the program carries by its file
+// (`<style data-file="app/views/style.css">`), which is filled in here from the
+// checkout, so that a change of a stylesheet reaches the reference too.
 std::optional<std::string> document_page() {
-  std::ifstream in(fs::path(VELMORIN_BENCH_DIR) / "keys_page.html");
-  std::string html{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  const auto end = html.rfind("</body>");
-  if (!in || end == std::string::npos) return std::nullopt;
-  html.insert(end, kDocumentKeys);
+  auto html = read_text(fs::path(VELMORIN_BENCH_DIR) / "keys_page.html");
+  if (!html) return std::nullopt;
+  constexpr std::string_view kOpen = "<style data-file=\"";
+  for (std::size_t at = html->find(kOpen); at != std::string::npos; at = html->find(kOpen, at)) {
+    const std::size_t name = at + kOpen.size();
+    const std::size_t quote = html->find('"', name);
+    const std::size_t body = html->find('>', name);
+    if (quote == std::string::npos || body == std::string::npos) return std::nullopt;
+    auto sheet = read_text(fs::path(VELMORIN_SOURCE_DIR) / html->substr(name, quote - name));
+    if (!sheet) return std::nullopt;
+    html->insert(body + 1, *sheet);
+    at = body + 1 + sheet->size();
+  }
+  const auto end = html->rfind("</body>");
+  if (end == std::string::npos) return std::nullopt;
+  html->insert(end, kDocumentKeys);
   return html;
 }
 
@@ -212,7 +234,7 @@ int bare_page(bool document, bool accelerated) {
   if (document) {
     auto page = document_page();
     if (!page) {
-      fmt::print(stderr, "couldn't read {}/keys_page.html\n", VELMORIN_BENCH_DIR);
+      fmt::print(stderr, "couldn't read {}/keys_page.html or a stylesheet it names\n", VELMORIN_BENCH_DIR);
       return 1;
     }
     html = std::move(*page);
