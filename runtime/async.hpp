@@ -313,12 +313,19 @@ class VirtualTime {
 // task on the UI thread with the work's result. When the handle is dropped
 // (its task cancelled) the work still runs to its end and its result is
 // dropped.
+//
+// The task resumes from the UI context's queue even when the work ended
+// before it was awaited, so it never overtakes a job that the work's thread
+// posted before the work ended.
 template <class R>
 class [[nodiscard]] Blocking {
  public:
   template <class F>
-  explicit Blocking(F work) : state_(std::make_shared<State>()) {
-    detail::run_on_pool([state = state_, work = std::move(work)]() mutable {
+  explicit Blocking(F work) : Blocking(std::move(work), detail::run_on_pool) {}
+  // Runs `work` through `run`, which hands it to a thread of its own.
+  template <class F, class Run>
+  Blocking(F work, Run&& run) : state_(std::make_shared<State>()) {
+    std::forward<Run>(run)([state = state_, work = std::move(work)]() mutable {
       std::optional<Stored> result;
       if constexpr (std::is_void_v<R>) {
         work();
@@ -347,16 +354,23 @@ class [[nodiscard]] Blocking {
     state_->waiter.reset();
   }
 
-  bool await_ready() const {
+  // Whether the work has ended (a task may look while it does other things).
+  bool done() const {
     std::lock_guard lock(state_->mutex);
     return state_->result.has_value();
   }
-  bool await_suspend(std::coroutine_handle<> handle) {
-    std::lock_guard lock(state_->mutex);
-    if (state_->result) return false;
+
+  bool await_ready() const { return false; }
+  void await_suspend(std::coroutine_handle<> handle) {
     waiter_ = detail::park(handle);
-    state_->waiter = waiter_;
-    return true;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (!state_->result) {
+        state_->waiter = waiter_;
+        return;
+      }
+    }
+    detail::wake_later(waiter_);
   }
   R await_resume() {
     waiter_.reset();

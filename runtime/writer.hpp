@@ -122,4 +122,15 @@ void after_writing(Writer& writer, Work work, Then then) {
   });
 }
 
+// Awaitable: runs `work` on `writer` behind every job given to it before
+// (never replaced by a later one) and resumes the task on the UI thread with
+// its result, behind the replies of `after_writing` jobs that ran before it:
+// a read given here sees every change given before it, and its result never
+// lands before theirs. UI thread.
+template <class Work>
+runtime::async::Blocking<std::invoke_result_t<Work&>> behind(Writer& writer, Work work) {
+  return runtime::async::Blocking<std::invoke_result_t<Work&>>(
+      std::move(work), [&writer](std::move_only_function<void()> job) { writer.submit(std::nullopt, std::move(job)); });
+}
+
 }  // namespace runtime::writer

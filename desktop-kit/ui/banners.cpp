@@ -237,7 +237,7 @@ runtime::async::Task<void> install_task(Strip strip, update_check::UpdateInfo of
       return runtime::fail(e.what());
     }
   });
-  while (!job.await_ready()) {
+  while (!job.done()) {
     strip.stage.set_if_changed(progress.borrow());
     co_await runtime::async::sleep(200ms);
   }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -156,6 +157,25 @@ TEST(AfterWriting, TheWorkRunsOnTheWriterAndItsOutcomesComeBackToTheUiThreadInOr
   time.run_ready();
   EXPECT_EQ(order, (std::vector<std::string>{"first", "second", "third"}));
   EXPECT_TRUE(void_work_answered);
+}
+
+TEST(Behind, AReadSeesTheChangesGivenBeforeItAndResumesAfterTheirOutcomes) {
+  runtime::writer::Writer writer("test-writer");
+  std::vector<std::string> order;  // UI thread only
+  std::string file;                // the writer's "document"
+  const std::string read = runtime::async::block_on([&]() -> runtime::async::Task<std::string> {
+    runtime::writer::after_writing(
+        writer, [&file] { file = "changed"; }, [&order] { order.push_back("change landed"); });
+    auto reading = runtime::writer::behind(writer, [&file] { return file; });
+    // Both have run before the read is awaited: its result still waits for
+    // the change's outcome to reach the UI thread first.
+    writer.wait();
+    std::string seen = co_await std::move(reading);
+    order.push_back("read resumed");
+    co_return seen;
+  }());
+  EXPECT_EQ(read, "changed");
+  EXPECT_EQ(order, (std::vector<std::string>{"change landed", "read resumed"}));
 }
 
 }  // namespace
