@@ -8,6 +8,7 @@
 
 #include "desktop-kit/ui/library_style.hpp"
 #include "runtime/text.hpp"
+#include "runtime/writer.hpp"
 #include "webui/render.hpp"
 
 namespace desktop_kit::ui::library {
@@ -43,13 +44,25 @@ struct ViewState {
   Signal<std::optional<PlanDraft>> plan_draft{std::nullopt};
 };
 
+// Each look runs on the document writer, behind the views' own changes of the
+// library: the UI thread never reads the folder, and a look never hands the
+// list an older state than a change's reload before it did.
 runtime::async::Task<void> watch(Items items, uint64_t last, std::function<std::vector<lib::Item>()> load) {
+  struct Seen {
+    uint64_t stamp;
+    std::vector<lib::Item> items;
+  };
   for (;;) {
     co_await runtime::async::sleep(kWatchEvery);
-    const uint64_t now = lib::stamp();
-    if (now == last) continue;
-    last = now;
-    items.set(load());
+    auto looking = runtime::writer::behind(runtime::writer::documents(), [last, load]() -> std::optional<Seen> {
+      const uint64_t now = lib::stamp();
+      if (now == last) return std::nullopt;
+      return Seen{now, load()};
+    });
+    std::optional<Seen> seen = co_await std::move(looking);
+    if (!seen) continue;
+    last = seen->stamp;
+    items.set(std::move(seen->items));
   }
 }
 

@@ -2,6 +2,7 @@
 // the shared folder, and what their handlers write to it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <glib.h>
 
 #include "desktop-kit/handoff.hpp"
 #include "desktop-kit/launch.hpp"
@@ -693,13 +695,56 @@ TEST(LibraryWatcher, AnItemWrittenByAnotherProgramShowsAtTheNextLook) {
   ASSERT_TRUE(runtime::testing::succeeds(fmt::format("cp '{}' '{}.tmp' && mv '{}.tmp' '{}'", source.string(),
                                                     target.string(), target.string(), target.string())));
   time.advance(ui::kWatchEvery - std::chrono::milliseconds(1));
+  settle();
   EXPECT_EQ(texts(doc.by_class("title")), (std::vector<std::string>{"First"}));
-  time.advance(std::chrono::milliseconds(1));
+  {
+    // The look waits for the document writer: the UI thread never reads the folder.
+    WriterHold hold;
+    hold.taken();
+    time.advance(std::chrono::milliseconds(1));
+    for (int turns = 0; turns < 1000 && g_main_context_iteration(runtime::async::ui_context(), FALSE); ++turns) {
+    }
+    EXPECT_EQ(texts(doc.by_class("title")), (std::vector<std::string>{"First"}));
+  }
+  settle();
   EXPECT_EQ(texts(doc.by_class("title")), (std::vector<std::string>{"Second", "First"}));
   // Deleting it shows too.
   fs::remove(target);
   time.advance(ui::kWatchEvery);
+  settle();
   EXPECT_EQ(texts(doc.by_class("title")), (std::vector<std::string>{"First"}));
+}
+
+TEST(LibraryWatcher, ALookAndAViewsChangeLandInTheOrderGiven) {
+  // Whichever of the two the writer takes first, the list shown once both
+  // have run holds the change and what another program wrote meanwhile: a
+  // look's older list never lands after a change's.
+  for (const bool look_first : {true, false}) {
+    SCOPED_TRACE(look_first ? "look first" : "change first");
+    desktop_kit::testing::LibraryFolder library;
+    runtime::async::VirtualTime time;
+    ASSERT_TRUE(lib::write(library.folder, make("first", "First", lib::Kind::Audio, lib::Status::Ready)));
+    runtime::async::Scope scope;
+    auto items = ui::detail::watch_library(scope, [] { return lib::load_all(); });
+    {
+      WriterHold hold;
+      hold.taken();
+      auto renamed = [&library] {
+        auto item = *lib::get("first");
+        item.title = "Renamed";
+        return lib::write(library.folder, item);
+      };
+      if (look_first) time.advance(ui::kWatchEvery);
+      ui::change(items, renamed, [](const auto&) {});
+      if (!look_first) time.advance(ui::kWatchEvery);
+      ASSERT_TRUE(lib::write(library.folder, make("other", "Other", lib::Kind::Audio, lib::Status::Ready)));
+    }
+    settle();
+    std::vector<std::string> titles;
+    for (const auto& item : items.peek()) titles.push_back(item.title);
+    std::ranges::sort(titles);
+    EXPECT_EQ(titles, (std::vector<std::string>{"Other", "Renamed"}));
+  }
 }
 
 TEST(LibraryWatcher, AWriteDuringTheFirstLoadIsSeen) {
@@ -718,6 +763,7 @@ TEST(LibraryWatcher, AWriteDuringTheFirstLoadIsSeen) {
   });
   EXPECT_EQ(items.peek().size(), 1u);
   time.advance(ui::kWatchEvery);
+  settle();
   EXPECT_EQ(items.peek().size(), 2u);
   EXPECT_EQ(loads, 2);
 }

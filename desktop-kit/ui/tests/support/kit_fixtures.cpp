@@ -23,9 +23,12 @@ void turn() {
 }
 
 void settle() {
-  runtime::writer::documents().wait();
   // Bounded, so that a task that posts itself for ever cannot hang a test.
-  for (int turns = 0; turns < 100000 && g_main_context_iteration(runtime::async::ui_context(), FALSE); ++turns) {
+  for (int rounds = 0; rounds < 100; ++rounds) {
+    runtime::writer::documents().wait();
+    int turns = 0;
+    while (turns < 100000 && g_main_context_iteration(runtime::async::ui_context(), FALSE)) ++turns;
+    if (turns == 0) return;
   }
 }
 

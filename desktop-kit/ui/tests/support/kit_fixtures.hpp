@@ -29,8 +29,10 @@ using webui::headless::Node;
 void turn();
 
 // Waits until the process's document writer has run what it was given, then
-// lets the UI context run what is ready (the outcomes that came back). Works
-// under virtual time too: it sleeps on no clock.
+// lets the UI context run what is ready (the outcomes that came back), and
+// again while a turn found something to run: a task that a turn starts may
+// give the writer work of its own. Works under virtual time too: it sleeps on
+// no clock.
 void settle();
 
 // Keeps the process's document writer busy from its making until `release`
