@@ -22,6 +22,7 @@
 #include "runtime/fs.hpp"
 #include "runtime/json.hpp"
 #include "runtime/random.hpp"
+#include "runtime/writer.hpp"
 #include "runtime/text.hpp"
 
 namespace desktop_kit::telemetry {
@@ -372,8 +373,15 @@ runtime::async::Task<bool> start() {
     auto values = co_await std::move(job);
     (void)set_login_env(std::move(values));
   }
-  if (!g_started.exchange(true)) record(AppStarted{});
-  co_return !consent().has_value() && !env_blocks();
+  // The event's write and the consent's read go to the document writer, behind
+  // the consent the banners may have given it: the UI thread never waits for
+  // the disk.
+  const bool first = !g_started.exchange(true);
+  auto recording = runtime::writer::behind(runtime::writer::documents(), [first] {
+    if (first) record(AppStarted{});
+    return !consent().has_value() && !env_blocks();
+  });
+  co_return co_await std::move(recording);
 }
 
 // ---- batches and sending
@@ -432,13 +440,18 @@ runtime::async::Task<bool> flush_to(fs::path folder, std::string endpoint, std::
   auto guard = co_await std::move(acquire);
   const app::App* identity = app::app();
   if (!identity) co_return false;
-  auto batch = next_batch(folder, now);
+  // The queue is read and rewritten on the document writer, in order with the
+  // events recorded there: the UI thread never waits for the disk.
+  auto reading = runtime::writer::behind(runtime::writer::documents(), [folder, now] { return next_batch(folder, now); });
+  std::optional<Batch> batch = co_await std::move(reading);
   if (!batch) co_return false;
   const std::string url = batch_url(endpoint, batch_document(*batch, identity->id, now));
   auto request = http::get_ok(url, "telemetry", std::chrono::seconds(2));
   auto answer = co_await std::move(request);
   if (!answer) co_return false;
-  forget_sent(folder, batch->lines.size());
+  auto forgetting = runtime::writer::behind(runtime::writer::documents(),
+                                            [folder, sent = batch->lines.size()] { forget_sent(folder, sent); });
+  co_await std::move(forgetting);
   co_return true;
 }
 
@@ -452,7 +465,12 @@ runtime::async::Task<void> flush(fs::path folder, std::string endpoint, std::uin
 runtime::async::Task<void> flush_forever() {
   co_await runtime::async::sleep(std::chrono::seconds(10));
   for (;;) {
-    if (const auto folder = dir(); folder && active()) {
+    auto looking = runtime::writer::behind(runtime::writer::documents(), []() -> std::optional<fs::path> {
+      auto folder = dir();
+      if (!folder || !active()) return std::nullopt;
+      return folder;
+    });
+    if (const std::optional<fs::path> folder = co_await std::move(looking)) {
       auto pass = flush(*folder, endpoints::ping(), now_seconds());
       co_await std::move(pass);
     }

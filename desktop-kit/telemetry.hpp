@@ -13,7 +13,9 @@
 // `mark_informed`, `record`, `next_batch`, `forget_sent`) are blocking calls
 // safe from any thread; every change of the two files happens under `IO`. The
 // tasks (`start`, `flush_to`, `flush`, `flush_forever`) run on the UI thread's
-// runtime, and `FLUSHING` (UI thread only) lets one sending run at a time.
+// runtime and hand their file operations to the process's document writer, so
+// that they never wait for the disk there; `FLUSHING` (UI thread only) lets
+// one sending run at a time.
 #pragma once
 
 #include <cstdint>
@@ -130,7 +132,8 @@ void record(const Event& event);
 
 // The start step of the banners' statistics task: reads the login shell's
 // opt-out values (on the blocking pool) when nobody has, records `AppStarted`
-// once per run, and yields whether the banners should ask for consent.
+// once per run (on the document writer), and yields whether the banners should
+// ask for consent.
 runtime::async::Task<bool> start();
 
 // ---- batches and sending

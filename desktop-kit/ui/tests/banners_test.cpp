@@ -29,6 +29,7 @@
 #include "desktop-kit/tests/support/library_folder.hpp"
 #include "desktop-kit/ui/tests/support/kit_fixtures.hpp"
 #include "desktop-kit/ui/tests/support/self_copy.hpp"
+#include "runtime/fs.hpp"
 #include "runtime/process.hpp"
 #include "runtime/sha256.hpp"
 #include "runtime/tests/support/web_server.hpp"
@@ -289,7 +290,7 @@ TEST(Banners, DisableUpdateCheckWithAnyValueStopsTheCheckTheNoticeAndTheQuestion
   World w;
   runtime::async::VirtualTime time;
   Document doc(webui::dom::component(Banners, props(true)));
-  time.run_ready();
+  settle();
   EXPECT_TRUE(doc.find("kit-consent"));
 }
 
@@ -351,7 +352,11 @@ TEST(Banners, TwentyFiveBatchesGoOutAsTenThenTenThenFiveAfterTenSecondsAndEveryF
   // is sent before 10 s.
   runtime::async::VirtualTime time;
   Document doc(webui::dom::component(Banners, props(true)));
-  time.run_ready();
+  settle();
+  const auto queued = [&] {
+    const std::string text = runtime::fs::read_file(folder / "events.jsonl").value_or("");
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  };
   struct Pass {
     std::chrono::milliseconds after;
     std::size_t sent;
@@ -363,13 +368,47 @@ TEST(Banners, TwentyFiveBatchesGoOutAsTenThenTenThenFiveAfterTenSecondsAndEveryF
     time.advance(1ms);
     // Each batch is a request and a rewrite of the queue on disk, which a
     // busy disk can make slow: the deadline is generous, the count exact.
-    ASSERT_TRUE(turn_until([&] { return w.answered("/ping") == p.sent; }, 90s)) << w.answered("/ping");
+    // A pass ends once its last batch is out of the queue (on the document
+    // writer) and the loop, resumed on the UI thread, sleeps again.
+    ASSERT_TRUE(turn_until([&] { return w.answered("/ping") == p.sent && queued() <= (25 - p.sent) * per_batch; }, 90s))
+        << w.answered("/ping") << " answered, " << queued() << " lines queued";
+    settle();
     webui::testing::turn_for(100ms);
     EXPECT_EQ(w.asked("/ping"), p.sent);
     before = p.sent;
   }
   EXPECT_TRUE(w.events().empty());
   EXPECT_EQ(w.site.requests().back().user_agent, "velmorin/0.1.67 (telemetry)");
+}
+
+// The sending loop reads and rewrites the queue on the document writer, behind
+// what the views gave it: while the writer is held nothing is sent, and the
+// batch goes out once it is let go.
+TEST(Banners, TheStatisticsQueueIsReadOnTheDocumentWriter) {
+  World w;
+  w.site.answer("/ping", 200);
+  telemetry::set_consent(true);
+  const fs::path folder = *telemetry::dir();
+  telemetry::State state = telemetry::load_state(folder);
+  state.install_id = "0123456789abcdef0123456789abcdef";
+  telemetry::save_state(folder, state);
+  // One line queued (the start step adds its own only once a process).
+  const auto now = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  telemetry::rewrite(folder, {telemetry::make_line(telemetry::AppStarted{}, now)});
+  runtime::async::VirtualTime time;
+  Document doc(webui::dom::component(Banners, props(true)));
+  settle();
+  {
+    WriterHold hold;
+    hold.taken();
+    time.advance(10s);
+    webui::testing::turn_for(300ms);
+    EXPECT_EQ(w.asked("/ping"), 0u);
+  }
+  // The batch is sent and then taken out of the queue.
+  EXPECT_TRUE(turn_until([&] { return !telemetry::next_batch(folder, now); }));
+  EXPECT_EQ(w.answered("/ping"), 1u);
 }
 
 // ---- Installing an offer
