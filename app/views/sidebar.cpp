@@ -128,9 +128,12 @@ Meta meta_of(const state::App& app, const velmorin_core::Recording& recording) {
 namespace {
 
 // The window's title and the list's scroll position follow the selection
-// (not the list).
+// (not the list). The scroll is handed to the page after the render that
+// marks the row it moved to as selected: a frame drawn before that patch on a
+// busy machine would otherwise bring the row it left into view.
 void use_selection_effect(const state::App& app, const std::shared_ptr<webui::render::Page>& page) {
-  webui::render::use_effect([app, page] {
+  auto& root = webui::render::use_root();
+  webui::render::use_effect([app, page, root = &root] {
     auto selected = app.selected.get();
     std::optional<std::string> name = webui::untracked([&]() -> std::optional<std::string> {
       return app.recordings.with([&](const auto& list) -> std::optional<std::string> {
@@ -139,8 +142,10 @@ void use_selection_effect(const state::App& app, const std::shared_ptr<webui::re
       });
     });
     page->set_title(window_title(name));
-    page->evaluate(
-        "requestAnimationFrame(() => document.querySelector('.item.selected')?.scrollIntoView({block: 'nearest'}))");
+    root->after_next_patch([page] {
+      page->evaluate(
+          "requestAnimationFrame(() => document.querySelector('.item.selected')?.scrollIntoView({block: 'nearest'}))");
+    });
   });
 }
 

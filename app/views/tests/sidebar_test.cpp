@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "app/views/sidebar.hpp"
@@ -127,6 +128,31 @@ TEST(Sidebar, RowsShowTheirNameLiterallyAndAClickSelectsOnTheTracksPage) {
   w.app().selected.set(7);
   turn();
   EXPECT_EQ(doc.title(), "Velmorin " VELMORIN_VERSION);
+}
+
+// The scroll to the selected row is handed to the page after the patch that
+// marks the row selected: a frame drawn in between on a busy machine would
+// bring the row it left into view.
+TEST(Sidebar, TheScrollToTheSelectedRowFollowsThePatchThatMarksIt) {
+  Window w;
+  auto& doc = *w.doc;
+  w.app().open(w.editor.folder("set", {"a.wav", "b.wav", "c.wav"}));
+  turn();
+  const std::string scroll =
+      "requestAnimationFrame(() => document.querySelector('.item.selected')?.scrollIntoView({block: 'nearest'}))";
+  auto& evaluated = doc.evaluated();
+  for (std::size_t row : {2u, 0u, 1u}) {
+    SCOPED_TRACE(row);
+    const std::size_t patches = doc.patches();
+    const std::size_t scripts = evaluated.size();
+    doc.by_class("item")[row].click();
+    turn();
+    EXPECT_EQ(doc.by_class("item")[row].attr("class"), "item selected");
+    auto it = std::find_if(evaluated.begin() + std::ptrdiff_t(scripts), evaluated.end(),
+                           [&](const auto& e) { return e.script == scroll; });
+    ASSERT_NE(it, evaluated.end());
+    EXPECT_GT(it->after_patches, patches);
+  }
 }
 
 TEST(Sidebar, TheStatusDotFollowsTheEdit) {
