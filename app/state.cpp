@@ -171,12 +171,15 @@ void App::open(const fs::path& path) {
   if (!listing) return show(fmt::format("Could not read {}: {}", lossy_utf8(dir), listing.error()));
   // The old folder's pending change belongs in the old folder's cutlist.
   flush_saves();
+  // The stamp before the read: a write landing between the two leaves a file
+  // whose stamp differs from the one kept, so the next look reads it.
+  auto seen = cutlist_stamp(dir);
   auto document = Cutlist::load(dir);
   if (!document) return show(fmt::format("Could not read the cutlist in {}: {}", lossy_utf8(dir), document.error()));
   webui::batch([&] {
     cutlist_base.set(*document);
     cutlist.set(std::move(*document));
-    cutlist_seen.set(cutlist_stamp(dir));
+    cutlist_seen.set(seen);
     history.set({});
     prefs::remember_folder(dir);
     queue_unscanned(*listing);
