@@ -31,7 +31,12 @@
 // 40 of them without the waveform views), which the one-line page never has
 // to. Measured at a load of 25 on 8 cores, medians of 5 rounds: Tab 250 ms
 // against 189 (same document) and 85 (one line), period 146 / 158 / 45,
-// comma 158 / 151 / 48, Control+Z 195 / 184 / 59.
+// comma 158 / 151 / 48, Control+Z 195 / 184 / 59. That painting went
+// through GL, which llvmpipe draws in software; on a quiet machine without a
+// GPU it still held the same-document page at 77-81 ms a press. Painted on
+// the CPU and composited through GL (`webui::host::paint_on_the_cpu_without_a_gpu`,
+// which the program's window and both references take), the same page takes
+// 33-38 ms and the program 33-42 ms.
 // The page's markup is a snapshot: after a change of the editor's markup it
 // is taken again from the program on this recording (the document's outerHTML
 // once the first presses are done, without the bridge script, each of the
@@ -80,6 +85,7 @@
 #include "bench/bench.hpp"
 #include "runtime/process.hpp"
 #include "runtime/tests/support/scratch.hpp"
+#include "webui/host.hpp"
 #include "webui/tests/support/display.hpp"
 
 namespace {
@@ -240,6 +246,9 @@ int bare_page(bool document, bool accelerated) {
     html = std::move(*page);
   }
   gtk_init(nullptr, nullptr);
+  // Painted as the program's window paints, or the comparison would be of two
+  // ways of painting.
+  webui::host::paint_on_the_cpu_without_a_gpu();
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), document ? "same-document page" : "one-line page");
   gtk_window_set_default_size(GTK_WINDOW(window), kWidth, kHeight);

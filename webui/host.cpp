@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <mutex>
 #include <deque>
 #include <type_traits>
 #include <variant>
@@ -536,8 +538,24 @@ void connect_view(HostPage* page) {
 
 }  // namespace
 
+void paint_on_the_cpu_without_a_gpu() {
+  // The web process reads its environment once, when it starts, and the first
+  // view's load starts it.
+  static std::once_flag once;
+  std::call_once(once, [] {
+    constexpr const char* kVariable = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
+    if (std::getenv(kVariable) != nullptr) return;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/dev/dri", ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->path().filename().string().starts_with("renderD")) return;
+    }
+    ::setenv(kVariable, "1", 0);
+  });
+}
+
 runtime::Result<std::unique_ptr<Window>> Window::open(Config config, dom::Element app) {
   if (!gtk_init_check(nullptr, nullptr)) return runtime::fail("Couldn't open the window: there is no display.");
+  paint_on_the_cpu_without_a_gpu();
   auto state = std::make_unique<State>();
   auto page = state->page = std::make_shared<HostPage>();
   page->config = std::move(config);

@@ -56,6 +56,16 @@ struct Config {
   std::vector<std::string> stylesheets;
 };
 
+// Where no GPU can draw (the machine has no render node, so GL is drawn in
+// software), has the web processes started from now on paint on the CPU while
+// GL still composites: on software GL, painting through GL cost the editor's
+// page about two and a half times as much (a key press to the screen: 80-90 ms
+// against 33-42 ms), while the compositing that keeps a changed SVG path cheap
+// to show costs the same either way. `Window::open` does it; a page made
+// without a `Window` (a benchmark's reference page) calls it before its first
+// view. A setting the user made of the variable stays.
+void paint_on_the_cpu_without_a_gpu();
+
 class Window {
  public:
   // Opens the window and starts rendering `app`; fails without a display.

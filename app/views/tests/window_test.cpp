@@ -306,9 +306,16 @@ TEST(Program, KeysGoByThePhysicalPositionUnderAnyLayoutWithoutAClickFirst) {
 // dims the whole window: the header's empty middle, bare panel white, turns
 // 45 % of it. Which button has the keyboard focus shows by the web view's focus
 // ring around it (the box itself draws none); the red edge of "Move to Trash"
-// tells the buttons apart.
+// tells the buttons apart. Colours match within a step or two of each
+// channel: the web process's painting may round them that much apart.
 struct DeleteDialogOnScreen {
   static constexpr unsigned kPanel = 0xffffff, kDimmedPanel = 0x737373, kRing = 0x5d9de9, kDanger = 0xbf3328;
+  static bool near(unsigned c, unsigned want) {
+    for (int shift : {0, 8, 16}) {
+      if (std::abs(int((c >> shift) & 0xff) - int((want >> shift) & 0xff)) > 2) return false;
+    }
+    return true;
+  }
   bool up = false;
   std::string focused;  // "×", "Cancel", "Move to Trash", or "" for none of them
 
@@ -317,7 +324,7 @@ struct DeleteDialogOnScreen {
     // Down from the header to below the box, centred in the 1280 × 820
     // window with room around it.
     const auto shot = p.grab(380, 20, 520, 620);
-    d.up = shot.at(400, 20) == kDimmedPanel;
+    d.up = near(shot.at(400, 20), kDimmedPanel);
     if (!d.up) return d;
     struct Box {
       int x0 = 1 << 20, y0 = 1 << 20, x1 = -1, y1 = -1;
@@ -327,8 +334,8 @@ struct DeleteDialogOnScreen {
     for (int y = 200; y < shot.y + shot.height; ++y) {
       for (int x = shot.x; x < shot.x + shot.width; ++x) {
         const unsigned c = shot.at(x, y);
-        if (c == kRing) ring.add(x, y);
-        if (c == kDanger) danger.add(x, y);
+        if (near(c, kRing)) ring.add(x, y);
+        if (near(c, kDanger)) danger.add(x, y);
       }
     }
     if (ring.empty() || danger.empty()) return d;
@@ -346,7 +353,7 @@ TEST(Program, EnterInTheDeleteDialogIsTheFocusedButtonsAndOnlyOnTheBoxMovesTheFi
   ASSERT_FALSE(p.window.empty());
   ASSERT_TRUE(p.title_becomes(kTitle + " \u2014 a.wav"));
   auto dialog = [&] { return DeleteDialogOnScreen::read(p); };
-  ASSERT_TRUE(turn_until([&] { return p.pixel(400, 20) == DeleteDialogOnScreen::kPanel; }, 20s))
+  ASSERT_TRUE(turn_until([&] { return DeleteDialogOnScreen::near(p.pixel(400, 20), DeleteDialogOnScreen::kPanel); }, 20s))
       << std::hex << p.pixel(400, 20);
   p.prime();
   // The trash button of b.wav's row, shown while the pointer is over the row;
