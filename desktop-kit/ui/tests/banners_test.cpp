@@ -328,18 +328,28 @@ TEST(Banners, TheConsentQuestionShowsUntilAnsweredAndCountsAsInforming) {
   EXPECT_FALSE(doc.find("kit-consent"));
 }
 
-TEST(Banners, TwentyFiveBatchesGoOutAsTenThenTenThenFiveAfterTenSecondsAndEveryFiveMinutes) {
-  World w;
+// Statistics on, with an install id and a site that takes every batch; gives
+// the statistics folder.
+fs::path consented(World& w) {
   w.site.answer("/ping", 200);
   telemetry::set_consent(true);
   const fs::path folder = *telemetry::dir();
   telemetry::State state = telemetry::load_state(folder);
   state.install_id = "0123456789abcdef0123456789abcdef";
   telemetry::save_state(folder, state);
+  return folder;
+}
+
+std::uint64_t seconds_now() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+TEST(Banners, TwentyFiveBatchesGoOutAsTenThenTenThenFiveAfterTenSecondsAndEveryFiveMinutes) {
+  World w;
+  const fs::path folder = consented(w);
   // Lines as long as the one the start step records: how many make a batch.
-  const auto now = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                                  std::chrono::system_clock::now().time_since_epoch())
-                                                  .count());
+  const auto now = seconds_now();
   const auto line = telemetry::make_line(telemetry::AppStarted{}, now);
   telemetry::rewrite(folder, std::vector<telemetry::Line>(1000, line));
   const std::size_t per_batch = telemetry::next_batch(folder, now).value().lines.size();
@@ -386,15 +396,9 @@ TEST(Banners, TwentyFiveBatchesGoOutAsTenThenTenThenFiveAfterTenSecondsAndEveryF
 // batch goes out once it is let go.
 TEST(Banners, TheStatisticsQueueIsReadOnTheDocumentWriter) {
   World w;
-  w.site.answer("/ping", 200);
-  telemetry::set_consent(true);
-  const fs::path folder = *telemetry::dir();
-  telemetry::State state = telemetry::load_state(folder);
-  state.install_id = "0123456789abcdef0123456789abcdef";
-  telemetry::save_state(folder, state);
+  const fs::path folder = consented(w);
   // One line queued (the start step adds its own only once a process).
-  const auto now = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  const auto now = seconds_now();
   telemetry::rewrite(folder, {telemetry::make_line(telemetry::AppStarted{}, now)});
   runtime::async::VirtualTime time;
   Document doc(webui::dom::component(Banners, props(true)));
