@@ -30,6 +30,11 @@ void show_outcome(ErrorLine& error, const runtime::Result<void>& outcome) {
   error.set(outcome ? std::nullopt : std::optional<std::string>(outcome.error().message()));
 }
 
+// The same, for an outcome that comes back later (from the document writer).
+auto showing_outcome(ErrorLine error) {
+  return [error](const runtime::Result<void>& outcome) mutable { show_outcome(error, outcome); };
+}
+
 // The first ten bytes of the date, unless they would cut a character.
 std::string day_of(std::string_view date) {
   if (date.size() <= 10 || (static_cast<unsigned char>(date[10]) & 0xC0) == 0x80) return std::string(date);
@@ -53,8 +58,7 @@ Element status_select(const LibraryRowProps& p) {
   select.on("change", [id = p.item.id, items = p.items, error = p.error](Event& e) mutable {
     auto status = lib::status_from_key(e.value);
     if (!status) return;
-    change(items, [id, status = *status] { return lib::set_status(id, status); },
-           [error](runtime::Result<void> outcome) mutable { show_outcome(error, outcome); });
+    change(items, [id, status = *status] { return lib::set_status(id, status); }, showing_outcome(error));
   });
   return select;
 }
@@ -75,8 +79,7 @@ Element tags_field(const LibraryRowProps& p) {
           if (comma == std::string_view::npos) break;
           rest.remove_prefix(comma + 1);
         }
-        change(items, [id, pieces = std::move(pieces)] { return lib::set_tags(id, pieces); },
-               [error](runtime::Result<void> outcome) mutable { show_outcome(error, outcome); });
+        change(items, [id, pieces = std::move(pieces)] { return lib::set_tags(id, pieces); }, showing_outcome(error));
       });
 }
 
@@ -106,8 +109,7 @@ Element actions(const LibraryRowProps& p) {
   if (p.item.app == "library" || p.item.status == lib::Status::Planned) {
     box.child(chip("Remove", "Take it out of the library; the file stays where it is",
                    [id = p.item.id, items = p.items, error]() mutable {
-                     change(items, [id] { return lib::remove(id); },
-                            [error](runtime::Result<void> outcome) mutable { show_outcome(error, outcome); });
+                     change(items, [id] { return lib::remove(id); }, showing_outcome(error));
                    }));
   }
   return box;
@@ -205,7 +207,7 @@ Element LibraryRow(const LibraryRowProps& p) {
           .cls("kit-lib-name")
           .attr("title", fmt::format("Open in {}", app_label(item.app)))
           .on("click", [app = p.app, item, on_open = p.on_open, error = p.error](Event&) mutable {
-            open_item(app, item, on_open, [error](runtime::Result<void> outcome) mutable { show_outcome(error, outcome); });
+            open_item(app, item, on_open, showing_outcome(error));
           })
           .text(item.title));
   auto main = el("div").cls("kit-lib-main").add(title, meta(item));
@@ -217,8 +219,7 @@ Element LibraryRow(const LibraryRowProps& p) {
                       .cls("kit-link")
                       .attr("title", fmt::format("Open in {}", desktop_kit::launch::display_name(link.app)))
                       .on("click", [app = p.app, link, on_open = p.on_open, error = p.error](Event&) mutable {
-                        open_in(app, link.app, link.target, on_open,
-                                [error](runtime::Result<void> outcome) mutable { show_outcome(error, outcome); });
+                        open_in(app, link.app, link.target, on_open, showing_outcome(error));
                       })
                       .text(fmt::format("→ {}", link.label)));
     }
