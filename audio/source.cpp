@@ -20,6 +20,7 @@ extern "C" {
 
 #include "audio/av_error.hpp"
 #include "audio/mp4.hpp"
+#include "audio/wav.hpp"
 #include "runtime/number.hpp"
 
 namespace velmorin_audio::source {
@@ -337,12 +338,21 @@ runtime::Result<Decoding::State*> from_format(Decoding::State& s) {
   if (name == "wav" && is_pcm(p->codec_id) && bits > 0 && bits % 8 == 0 && s.data_start >= 0 &&
       p->block_align == p->ch_layout.nb_channels * bits / 8 && p->block_align > 0) {
     const std::uint64_t block = static_cast<std::uint64_t>(p->block_align);
-    const std::uint64_t start = static_cast<std::uint64_t>(s.data_start);
-    const std::uint64_t size = s.slice->len() > start ? s.slice->len() - start : 0;
-    std::uint64_t frames = size / block;
-    if (st->duration != AV_NOPTS_VALUE && st->duration >= 0)
-      frames = std::min(frames, static_cast<std::uint64_t>(st->duration));
-    s.raw = Decoding::State::Raw{start, start + frames * block, start, block};
+    // The samples are the ones the export's byte copy reads, so that a
+    // header the recorder never finished means the same length everywhere.
+    // A file of another RIFF kind (RF64) keeps what the format reader found.
+    auto layout = wav::Layout::read(s.slice->file());
+    if (layout && layout->block_align == block) {
+      s.raw = Decoding::State::Raw{layout->data_start, layout->data_start + layout->frames() * block,
+                                   layout->data_start, block};
+    } else {
+      const std::uint64_t start = static_cast<std::uint64_t>(s.data_start);
+      const std::uint64_t size = s.slice->len() > start ? s.slice->len() - start : 0;
+      std::uint64_t frames = size / block;
+      if (st->duration != AV_NOPTS_VALUE && st->duration >= 0)
+        frames = std::min(frames, static_cast<std::uint64_t>(st->duration));
+      s.raw = Decoding::State::Raw{start, start + frames * block, start, block};
+    }
     s.origin = 0;
   }
   return &s;
