@@ -802,12 +802,11 @@ runtime::Result<bool> Mp3Source::read(std::vector<float>& out) {
     Stream& s = *stream_;
     const std::size_t i = s.next++;
     const std::uint64_t at = idx.offsets[i];
-    const std::uint64_t limit = i + 1 < idx.offsets.size() ? idx.offsets[i + 1] : idx.end;
     auto head = s.window.get(at, 4);
     if (!head) return runtime::fail(runtime::Error("bad frame header in index"));
     auto h = mp3index::parse_header(*head);
     if (!h) return runtime::fail(runtime::Error("bad frame header in index"));
-    const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(h->frame_len, limit - at));
+    const std::size_t len = static_cast<std::size_t>(idx.frame_end(i, h->frame_len) - at);
     auto bytes = s.window.get(at, len);
     if (!bytes) return runtime::fail(runtime::Error("the indexed frames run past the end of the file"));
     // The decoder reads a little past a packet's end, so the packet gets its own
