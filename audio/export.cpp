@@ -22,6 +22,7 @@
 #include "audio/mp3index.hpp"
 #include "audio/source.hpp"
 #include "audio/transcode.hpp"
+#include "audio/wav.hpp"
 #include "core/recording.hpp"
 #include "runtime/bytes.hpp"
 #include "runtime/fs.hpp"
@@ -67,8 +68,8 @@ bool has_wav_extension(const std::filesystem::path& path) {
   return velmorin_core::has_extension(path, kWav);
 }
 
-runtime::Result<void> copy_wav(int src, const WavLayout& layout, const ExportJob& job, runtime::fs::OutputFile& out) {
-  const std::uint64_t frames = layout.data_len / layout.block_align;
+runtime::Result<void> copy_wav(int src, const wav::Layout& layout, const ExportJob& job, runtime::fs::OutputFile& out) {
+  const std::uint64_t frames = layout.frames();
   const std::uint64_t s = std::min(job.range.first, frames);
   const std::uint64_t e = std::min(job.range.second, frames);
   if (job.range.first >= e) return runtime::fail("empty track");
@@ -214,7 +215,7 @@ bool can_copy(const std::filesystem::path& path, const scan::Scan& scan) {
   if (!has_wav_extension(path)) return false;
   auto f = file::File::open(path);
   if (!f) return false;
-  auto layout = WavLayout::read(*f);
+  auto layout = wav::Layout::read(*f);
   return layout && layout->copyable();
 }
 
@@ -292,7 +293,7 @@ struct Tracks {
 
 // One track writer: takes jobs in order until none is left, reading the
 // recording through its own decoded source (none for a byte copy).
-void write_tracks(Tracks& tracks, int fd, source::PcmSource* decoded, const std::optional<WavLayout>& wav,
+void write_tracks(Tracks& tracks, int fd, source::PcmSource* decoded, const std::optional<wav::Layout>& wav,
                   const scan::Scan& scan, const velmorin_core::export_::Profile& profile, const denoise::NoisePrint* print,
                   velmorin_core::export_::Denoise strength, bool pcm, std::uint32_t pcm_bits, std::size_t threads,
                   const runtime::cancel::Stopped& stopped) {
@@ -368,7 +369,7 @@ runtime::Result<void> export_with(const std::filesystem::path& path, const scan:
   // A decoded source keeps its place in the recording, so each writer has
   // its own; the byte copies read at explicit offsets and share the file.
   std::vector<std::unique_ptr<source::PcmSource>> decoded;
-  std::optional<WavLayout> wav;
+  std::optional<wav::Layout> wav;
   if (!original) {
     for (std::size_t w = 0; w < writers; ++w) {
       auto opened = source::open_source(path, scan.mp3);
@@ -376,7 +377,7 @@ runtime::Result<void> export_with(const std::filesystem::path& path, const scan:
       decoded.push_back(std::move(*opened));
     }
   } else if (!scan.mp3) {
-    auto layout = WavLayout::read(*file);
+    auto layout = wav::Layout::read(*file);
     if (!layout) return runtime::fail(std::move(layout.error()).context("reading the WAV structure"));
     if (!layout->copyable()) return runtime::fail(std::string(refusal));
     wav = std::move(*layout);

@@ -1,9 +1,9 @@
 // One output file of an export and what every writer of exported audio puts in
-// it or reads of its recording: the job with its tags (the ID3v2.3 tag in front
-// of each MP3, the ReplayGain texts shared by that tag and the FLAC comments),
-// the RIFF/WAVE header, and the structure of a WAV recording. These lie below
-// both the track export (`audio/export`) and the encoders and conversions
-// (`audio/transcode`), which call each other's values but not each other.
+// it: the job with its tags (the ID3v2.3 tag in front of each MP3, the
+// ReplayGain texts shared by that tag and the FLAC comments) and the RIFF/WAVE
+// header. These lie below both the track export (`audio/export`) and the
+// encoders and conversions (`audio/transcode`), which call each other's values
+// but not each other.
 // Plain values and pure functions, usable from any thread; the export worker
 // builds the jobs, the loudness step fills their gain.
 #pragma once
@@ -17,7 +17,6 @@
 #include <utility>
 #include <vector>
 
-#include "audio/file.hpp"
 #include "core/frames.hpp"
 #include "runtime/error.hpp"
 
@@ -63,23 +62,5 @@ std::vector<std::uint8_t> id3v2(const ExportJob& job);
 // header. The caller writes the samples and their pad byte when `data_len` is
 // odd. None when the file would be 4 GB or more, which WAV cannot hold.
 std::optional<std::vector<std::uint8_t>> wav_header(std::span<const std::uint8_t> fmt, std::uint64_t data_len);
-
-// What a WAV byte copy needs of the source file.
-struct WavLayout {
-  std::vector<std::uint8_t> fmt;  // the "fmt " chunk's body
-  std::uint64_t data_start = 0;   // file offset of the "data" body
-  std::uint64_t data_len = 0;     // its length, never past the end of the file
-  std::uint16_t block_align = 0;  // bytes per frame
-
-  // Reads the layout of an open WAV file (positioned reads; the file's own
-  // position is not used).
-  static runtime::Result<WavLayout> read(const file::File& file);
-
-  // True when frame numbers map to byte offsets: integer PCM, float, or an
-  // extensible format with one of those sub-formats, and a block alignment of
-  // channels × whole bytes per sample. Compressed WAVs (ADPCM and the like)
-  // are decoded instead.
-  bool copyable() const;
-};
 
 }  // namespace velmorin_audio::export_

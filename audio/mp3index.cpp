@@ -188,6 +188,11 @@ runtime::Result<Mp3Index> Mp3Index::build(const std::filesystem::path& path) {
   return idx;
 }
 
+std::uint64_t Mp3Index::frame_end(std::size_t i, std::size_t frame_len) const {
+  const std::uint64_t next = i + 1 < offsets.size() ? offsets[i + 1] : end;
+  return std::min(next, offsets[i] + frame_len);
+}
+
 runtime::Result<SideInfo> Mp3Index::side_info(int fd, std::size_t i) const {
   if (i >= offsets.size()) return runtime::fail(bad_header());
   std::array<std::uint8_t, 8> b{};
@@ -197,7 +202,7 @@ runtime::Result<SideInfo> Mp3Index::side_info(int fd, std::size_t i) const {
   const std::size_t at = has_crc(b[1]) ? 6 : 4;
   SideInfo s;
   s.main_data_begin = h->version == 0 ? static_cast<std::uint16_t>((b[at] << 1) | (b[at + 1] >> 7)) : b[at];
-  const std::uint64_t next = i + 1 < offsets.size() ? offsets[i + 1] : end;
+  const std::uint64_t next = frame_end(i, h->frame_len);
   const std::uint64_t data = main_data_start(offsets[i], *h, b[1]);
   s.main_data_bytes = next > data ? next - data : 0;
   return s;
@@ -215,7 +220,7 @@ runtime::Result<std::vector<std::uint8_t>> Mp3Index::reservoir_before(int fd, st
     auto h = parse_header(hb);
     if (!h) return runtime::fail(bad_header());
     const std::uint64_t from = main_data_start(offsets[j], *h, hb[1]);
-    const std::uint64_t to = j + 1 < offsets.size() ? offsets[j + 1] : end;
+    const std::uint64_t to = frame_end(j, h->frame_len);
     if (to <= from) continue;
     const std::uint64_t len = to - from;
     const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(len, n - filled));

@@ -39,7 +39,7 @@ std::size_t side_info_len(std::uint8_t version, std::uint16_t channels);
 // What a frame's side information says about the bit reservoir.
 struct SideInfo {
   std::uint16_t main_data_begin = 0;  // bytes of main data taken from earlier frames
-  std::uint64_t main_data_bytes = 0;  // main-data bytes the frame itself carries
+  std::uint64_t main_data_bytes = 0;  // main-data bytes the frame itself carries (up to `frame_end`)
 };
 
 struct Mp3Index {
@@ -55,6 +55,12 @@ struct Mp3Index {
   // Scans the file's frame headers. Errors: the OS error under "opening {}",
   // "no MPEG Layer III frames found", "no MPEG audio frames found".
   static runtime::Result<Mp3Index> build(const std::filesystem::path& path);
+
+  // Just past audio frame `i`, whose header gives `frame_len`: at that length,
+  // or where the next indexed frame (or the end of the audio) begins when that
+  // is sooner. These are the bytes a decoder is fed for the frame, and the
+  // only ones that reach its bit reservoir: damage between frames never does.
+  std::uint64_t frame_end(std::size_t i, std::size_t frame_len) const;
 
   // Side information of audio frame `i`, read from `fd` (an open descriptor of the
   // indexed file). "bad frame header in index" when the frame does not start with

@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <mutex>
+#include <numeric>
 #include <string_view>
 #include <utility>
 
@@ -20,6 +22,7 @@ extern "C" {
 
 #include "audio/av_error.hpp"
 #include "audio/mp4.hpp"
+#include "audio/wav.hpp"
 #include "runtime/number.hpp"
 
 namespace velmorin_audio::source {
@@ -183,7 +186,9 @@ struct Decoding::State {
   std::uint64_t bytes_read = 0;
   bool eof_sent = false;
   bool ended = false;
-  bool held = false;  // `frame` holds a decoded frame not yet delivered
+  // Frames decoded but not yet delivered: the first one, decoded at opening
+  // for its timestamp, and those a seek decoded to find out where it landed.
+  std::deque<AVFrame*> ahead;
   // The timestamp of the first decoded frame: frame 0 of the recording, whatever
   // the container says about encoder delay or pre-skip.
   std::optional<std::int64_t> origin;
@@ -198,15 +203,38 @@ struct Decoding::State {
     std::uint64_t block = 0;  // bytes per frame
   };
   std::optional<Raw> raw;
-  // A container seek lands somewhere before the wanted frame; where exactly is
-  // known only from the first frame decoded after it.
-  struct Pending {
-    std::uint64_t want;
-    std::uint64_t asked;
+  // Where the track's tick is longer than a frame (milliseconds in Matroska,
+  // WebM, FLV and ASF), a timestamp places a frame only to within a tick, and
+  // rounding to whole frames is wrong for a codec whose frames differ in
+  // length (Vorbis). Every frame begins at a multiple of the grain, though (a
+  // common divisor of the frame lengths), and the container's timestamps are
+  // the frames' positions plus one fixed offset K, rounded one way: with T
+  // frames per tick, ts × T − position − K lies in [0, T). The frames at the
+  // start, whose positions are known, bound K; the frames after a seek then
+  // bound where they lie, closely enough to pick the one multiple of the grain.
+  struct Clock {
+    double tick = 1.0;  // T
+    double k_lo = -HUGE_VAL;
+    double k_hi = HUGE_VAL;
+    std::uint64_t grain = 0;  // 0 until a frame was seen
   };
-  std::optional<Pending> pending;
+  std::optional<Clock> clock;
+
+  // Moves `frame` to the end of `ahead`; false when out of memory.
+  [[nodiscard]] bool keep_frame() {
+    AVFrame* kept = av_frame_alloc();
+    if (!kept) return false;
+    av_frame_move_ref(kept, frame);
+    ahead.push_back(kept);
+    return true;
+  }
+  void drop_ahead() {
+    for (AVFrame*& f : ahead) av_frame_free(&f);
+    ahead.clear();
+  }
 
   ~State() {
+    drop_ahead();
     av_frame_free(&frame);
     av_packet_free(&pkt);
     avcodec_free_context(&ctx);
@@ -337,12 +365,21 @@ runtime::Result<Decoding::State*> from_format(Decoding::State& s) {
   if (name == "wav" && is_pcm(p->codec_id) && bits > 0 && bits % 8 == 0 && s.data_start >= 0 &&
       p->block_align == p->ch_layout.nb_channels * bits / 8 && p->block_align > 0) {
     const std::uint64_t block = static_cast<std::uint64_t>(p->block_align);
-    const std::uint64_t start = static_cast<std::uint64_t>(s.data_start);
-    const std::uint64_t size = s.slice->len() > start ? s.slice->len() - start : 0;
-    std::uint64_t frames = size / block;
-    if (st->duration != AV_NOPTS_VALUE && st->duration >= 0)
-      frames = std::min(frames, static_cast<std::uint64_t>(st->duration));
-    s.raw = Decoding::State::Raw{start, start + frames * block, start, block};
+    // The samples are the ones the export's byte copy reads, so that a
+    // header the recorder never finished means the same length everywhere.
+    // A file of another RIFF kind (RF64) keeps what the format reader found.
+    auto layout = wav::Layout::read(s.slice->file());
+    if (layout && layout->block_align == block) {
+      s.raw = Decoding::State::Raw{layout->data_start, layout->data_start + layout->frames() * block,
+                                   layout->data_start, block};
+    } else {
+      const std::uint64_t start = static_cast<std::uint64_t>(s.data_start);
+      const std::uint64_t size = s.slice->len() > start ? s.slice->len() - start : 0;
+      std::uint64_t frames = size / block;
+      if (st->duration != AV_NOPTS_VALUE && st->duration >= 0)
+        frames = std::min(frames, static_cast<std::uint64_t>(st->duration));
+      s.raw = Decoding::State::Raw{start, start + frames * block, start, block};
+    }
     s.origin = 0;
   }
   return &s;
@@ -406,12 +443,8 @@ int next_packet(Decoding::State& s) {
   return 0;
 }
 
-// The next decoded frame into `s.frame`; false at the end of the stream.
-runtime::Result<bool> next_frame(Decoding::State& s) {
-  if (s.held) {
-    s.held = false;
-    return true;
-  }
+// The next frame the decoder gives into `s.frame`; false at the end of the stream.
+runtime::Result<bool> decode_frame(Decoding::State& s) {
   for (;;) {
     int r = avcodec_receive_frame(s.ctx, s.frame);
     if (r == 0) {
@@ -443,38 +476,134 @@ runtime::Result<bool> next_frame(Decoding::State& s) {
   }
 }
 
-// Frames from the recording's first frame to a timestamp of the track. A tick
-// longer than a frame (milliseconds in Matroska) rounds the timestamps of the
-// container; its frames all have the length of `frame_len`, so the true
-// position is the nearest multiple of that.
-std::uint64_t frames_to(const Decoding::State& s, std::int64_t ts, std::uint64_t frame_len) {
+// The next frame into `s.frame`, the frames decoded ahead first; false at
+// the end of the stream.
+runtime::Result<bool> next_frame(Decoding::State& s) {
+  if (s.ahead.empty()) return decode_frame(s);
+  av_frame_unref(s.frame);
+  av_frame_move_ref(s.frame, s.ahead.front());
+  av_frame_free(&s.ahead.front());
+  s.ahead.pop_front();
+  return true;
+}
+
+// Frames from the recording's first frame to a timestamp of a track whose
+// tick is no longer than a frame.
+std::uint64_t frames_to(const Decoding::State& s, std::int64_t ts) {
   const TimeBase tb = *s.track.time_base;
   const std::int64_t origin = s.origin.value_or(0);
   if (ts <= origin) return 0;
   const unsigned __int128 ticks = static_cast<unsigned __int128>(ts - origin);
   const unsigned __int128 scale = static_cast<unsigned __int128>(s.track.sample_rate) * tb.num;
-  std::uint64_t frames = static_cast<std::uint64_t>((ticks * scale + tb.den / 2) / tb.den);
-  if (scale > tb.den && frame_len > 0) frames = (frames + frame_len / 2) / frame_len * frame_len;
-  return frames;
+  return static_cast<std::uint64_t>((ticks * scale + tb.den / 2) / tb.den);
+}
+
+// The frames per block of a Vorbis stream's short blocks, from the
+// identification header in the track's set-up data; 0 when it is not there.
+std::uint64_t vorbis_short_block(const AVCodecParameters* p) {
+  if (p->codec_id != AV_CODEC_ID_VORBIS || !p->extradata) return 0;
+  static constexpr std::uint8_t kId[] = {1, 'v', 'o', 'r', 'b', 'i', 's'};
+  const std::span<const std::uint8_t> data(p->extradata, static_cast<std::size_t>(std::max(p->extradata_size, 0)));
+  const auto at = std::search(data.begin(), data.end(), std::begin(kId), std::end(kId));
+  if (data.end() - at < 29) return 0;
+  const unsigned exponent = at[28] & 0x0F;
+  return exponent >= 6 && exponent <= 13 ? std::uint64_t{1} << exponent : 0;
+}
+
+// Every frame a Vorbis decoder gives spans a quarter of each of two blocks,
+// so positions are multiples of a quarter short block. Other codecs: the
+// frame lengths seen so far (the last frame of a stream may be shorter and
+// teaches nothing, so only frames with a successor count).
+void learn_grain(Decoding::State& s, std::uint64_t len) {
+  if (!s.clock || len == 0) return;
+  const std::uint64_t quarter = vorbis_short_block(s.fmt->streams[s.stream]->codecpar) / 4;
+  s.clock->grain = quarter > 0 ? quarter : std::gcd(s.clock->grain, len);
+}
+
+double ticks_of(const AVFrame* f) { return static_cast<double>(f->best_effort_timestamp); }
+
+// Decodes the first frames into `ahead` and bounds the clock's offset by
+// their known positions.
+runtime::Result<void> calibrate(Decoding::State& s) {
+  constexpr std::size_t kFrames = 64;
+  std::uint64_t pos = 0;
+  std::uint64_t last_len = 0;
+  for (std::size_t i = 0; i < kFrames; ++i) {
+    auto got = decode_frame(s);
+    if (!got) return runtime::fail(std::move(got.error()));
+    if (!*got) break;
+    learn_grain(s, last_len);
+    const std::uint64_t n = static_cast<std::uint64_t>(std::max(s.frame->nb_samples, 0));
+    if (s.frame->best_effort_timestamp != AV_NOPTS_VALUE) {
+      Decoding::State::Clock& c = *s.clock;
+      const double x = ticks_of(s.frame) * c.tick - static_cast<double>(pos);
+      c.k_lo = std::max(c.k_lo, x - c.tick);
+      c.k_hi = std::min(c.k_hi, x);
+    }
+    pos += n;
+    last_len = n;
+    if (!s.keep_frame()) return runtime::fail("out of memory");
+  }
+  return {};
+}
+
+// After a container seek: decodes frames into `ahead` until it is known at
+// which frame of the recording the first of them lies; nothing when the
+// stream has ended. `span` is how many frames may be decoded for that.
+runtime::Result<std::optional<std::uint64_t>> landed_at(Decoding::State& s, std::uint64_t asked, std::uint64_t span) {
+  auto got = decode_frame(s);
+  if (!got) return runtime::fail(std::move(got.error()));
+  if (!*got) return std::optional<std::uint64_t>();
+  const std::int64_t first_ts = s.frame->best_effort_timestamp;
+  if (first_ts == AV_NOPTS_VALUE || !s.track.time_base) {
+    if (!s.keep_frame()) return runtime::fail("out of memory");
+    return std::optional<std::uint64_t>(asked);
+  }
+  if (!s.clock) {
+    if (!s.keep_frame()) return runtime::fail("out of memory");
+    return std::optional<std::uint64_t>(frames_to(s, first_ts));
+  }
+  // The recording's first frame is the only one with the origin's timestamp.
+  if (first_ts == s.origin) {
+    if (!s.keep_frame()) return runtime::fail("out of memory");
+    return std::optional<std::uint64_t>(0);
+  }
+  const Decoding::State::Clock c = *s.clock;
+  double lo = -HUGE_VAL, hi = HUGE_VAL;
+  std::uint64_t d = 0;  // frames from the first one decoded
+  std::uint64_t last_len = 0;
+  for (;;) {
+    learn_grain(s, last_len);
+    const std::uint64_t n = static_cast<std::uint64_t>(std::max(s.frame->nb_samples, 0));
+    if (s.frame->best_effort_timestamp != AV_NOPTS_VALUE) {
+      const double x = ticks_of(s.frame) * c.tick - static_cast<double>(d);
+      lo = std::max(lo, x - c.k_hi - c.tick);
+      hi = std::min(hi, x - c.k_lo);
+    }
+    d += n;
+    last_len = n;
+    if (!s.keep_frame()) return runtime::fail("out of memory");
+    if (d >= span) break;
+    got = decode_frame(s);
+    if (!got) return runtime::fail(std::move(got.error()));
+    if (!*got) break;
+  }
+  double at = (lo + hi) / 2;
+  if (!std::isfinite(at)) at = std::isfinite(lo) ? lo : std::isfinite(hi) ? hi : static_cast<double>(asked);
+  const double grain = static_cast<double>(std::max<std::uint64_t>(s.clock->grain, 1));
+  return std::optional<std::uint64_t>(static_cast<std::uint64_t>(std::max(std::round(at / grain) * grain, 0.0)));
 }
 
 }  // namespace
 
 runtime::Result<bool> Decoding::read(std::vector<float>& out) {
   State& s = *s_;
-  if (s.ended && !s.held) return false;
+  if (s.ended && s.ahead.empty()) return false;
   for (;;) {
     auto got = next_frame(s);
     if (!got) return runtime::fail(std::move(got.error()));
     if (!*got) return false;
     const std::uint64_t n = static_cast<std::uint64_t>(std::max(s.frame->nb_samples, 0));
-    if (s.pending) {
-      std::uint64_t reached = s.pending->asked;
-      const std::int64_t ts = s.frame->best_effort_timestamp;
-      if (ts != AV_NOPTS_VALUE && s.track.time_base) reached = frames_to(s, ts, n);
-      skip = s.pending->want > reached ? s.pending->want - reached : 0;
-      s.pending.reset();
-    }
     const std::uint64_t d = std::min(n, skip);
     skip -= d;
     bool appended = false;
@@ -494,12 +623,18 @@ runtime::Result<std::unique_ptr<GenericSource>> GenericSource::open(const std::f
   const TrackParams t = d->track();
   if (t.sample_rate == 0) return runtime::fail("unknown sample rate");
   // Seeks count from the first decoded frame, so its timestamp is known before
-  // any seek; the frame itself is kept for the first read.
+  // any seek; the frame itself is kept for the first read, and so are the
+  // frames that bound a coarse clock.
   Decoding::State& s = *d->s_;
   if (!s.origin) {
-    auto first = next_frame(s);
-    if (!first) return runtime::fail(std::move(first.error()));
-    s.held = *first;
+    if (t.time_base && static_cast<std::uint64_t>(t.sample_rate) * t.time_base->num > t.time_base->den) {
+      s.clock = Decoding::State::Clock{static_cast<double>(t.sample_rate) * t.time_base->num / t.time_base->den};
+      if (auto ok = calibrate(s); !ok) return runtime::fail(std::move(ok.error()));
+    } else {
+      auto first = decode_frame(s);
+      if (!first) return runtime::fail(std::move(first.error()));
+      if (*first && !s.keep_frame()) return runtime::fail("out of memory");
+    }
   }
   return std::unique_ptr<GenericSource>(new GenericSource(std::move(*d), t.channels, t.sample_rate, t.time_base));
 }
@@ -507,12 +642,10 @@ runtime::Result<std::unique_ptr<GenericSource>> GenericSource::open(const std::f
 runtime::Result<void> GenericSource::seek(std::uint64_t f) {
   Decoding::State& s = *decoding_.s_;
   if (s.raw) {
-    if (s.held) av_frame_unref(s.frame);
-    s.held = false;
+    s.drop_ahead();
     avcodec_flush_buffers(s.ctx);
     s.eof_sent = false;
     s.ended = false;
-    s.pending.reset();
     const std::uint64_t frames = (s.raw->end - s.raw->start) / s.raw->block;
     s.raw->pos = s.raw->start + std::min(f, frames) * s.raw->block;
     decoding_.skip = 0;
@@ -543,21 +676,30 @@ runtime::Result<void> GenericSource::seek(std::uint64_t f) {
         ts = static_cast<std::int64_t>(static_cast<unsigned __int128>(t) * time_base_->den /
                                        (static_cast<unsigned __int128>(rate_) * time_base_->num));
       }
-      r = av_seek_frame(s.fmt, s.stream, ts + s.origin.value_or(0), AVSEEK_FLAG_BACKWARD);
+      const std::int64_t origin = s.origin.value_or(0);
+      // The packet whose frame is the recording's first may need one before
+      // it (a Vorbis decoder gives nothing for the first packet it is fed),
+      // so the start of the recording is asked for before the origin.
+      r = t == 0 ? av_seek_frame(s.fmt, s.stream, origin - 1, AVSEEK_FLAG_BACKWARD) : -1;
+      if (r < 0) r = av_seek_frame(s.fmt, s.stream, ts + origin, AVSEEK_FLAG_BACKWARD);
     }
     if (r >= 0) {
-      if (s.held) av_frame_unref(s.frame);
-      s.held = false;
+      s.drop_ahead();
       if (auto ok = open_decoder(s); !ok) return ok;
       s.eof_sent = false;
       s.ended = false;
-      if (per_block > 0) {
-        decoding_.skip = f - reached;
-        s.pending.reset();
-      } else {
-        decoding_.skip = 0;
-        s.pending = Decoding::State::Pending{f, t};
+      if (per_block == 0) {
+        auto at = landed_at(s, t, std::max<std::uint64_t>((f - t) / 2, 1));
+        if (!at) return runtime::fail(std::move(at.error()));
+        if (!*at) {
+          decoding_.skip = 0;
+          return {};  // past the end
+        }
+        reached = **at;
+        // Landed after the frame: the next back-off starts further before it.
+        if (reached > f && t > 0 && back < 131072 + preroll) continue;
       }
+      decoding_.skip = f > reached ? f - reached : 0;
       return {};
     }
     last = r;
@@ -660,12 +802,11 @@ runtime::Result<bool> Mp3Source::read(std::vector<float>& out) {
     Stream& s = *stream_;
     const std::size_t i = s.next++;
     const std::uint64_t at = idx.offsets[i];
-    const std::uint64_t limit = i + 1 < idx.offsets.size() ? idx.offsets[i + 1] : idx.end;
     auto head = s.window.get(at, 4);
     if (!head) return runtime::fail(runtime::Error("bad frame header in index"));
     auto h = mp3index::parse_header(*head);
     if (!h) return runtime::fail(runtime::Error("bad frame header in index"));
-    const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(h->frame_len, limit - at));
+    const std::size_t len = static_cast<std::size_t>(idx.frame_end(i, h->frame_len) - at);
     auto bytes = s.window.get(at, len);
     if (!bytes) return runtime::fail(runtime::Error("the indexed frames run past the end of the file"));
     // The decoder reads a little past a packet's end, so the packet gets its own

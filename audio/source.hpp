@@ -60,6 +60,7 @@ class FileSlice {
 
   std::uint64_t len() const { return len_; }
   std::uint64_t pos() const { return pos_; }
+  const file::File& file() const { return file_; }
 
  private:
   file::File file_;

@@ -12,6 +12,7 @@
 #include "audio/flac.hpp"
 #include "audio/mp3enc.hpp"
 #include "audio/roundtrip.hpp"
+#include "audio/wav.hpp"
 #include "runtime/fs.hpp"
 
 namespace velmorin_audio::transcode {
@@ -231,11 +232,11 @@ std::filesystem::path part_path(const std::filesystem::path& output) {
   return temp;
 }
 
-runtime::Result<void> copy_wav_ranges(runtime::fs::OutputFile& out, int recording, const export_::WavLayout& layout,
+runtime::Result<void> copy_wav_ranges(runtime::fs::OutputFile& out, int recording, const wav::Layout& layout,
                                       std::span<const FrameRange> ranges, std::uint64_t total, const Progress& progress) {
   const std::uint64_t f = layout.fmt.size();
   const std::uint64_t b = layout.block_align;
-  const std::uint64_t frames = layout.data_len / b;
+  const std::uint64_t frames = layout.frames();
   // A range past the data would leave the declared size larger than what is
   // copied, and a player would read whatever follows as audio.
   for (const auto& [start, end] : ranges) {
@@ -355,7 +356,7 @@ runtime::Result<void> write_ranges_to_wav(const std::filesystem::path& path, con
   // Any failure before the rename drops `out`, which removes its temporary file.
   auto recording = file::File::open(path);
   if (!recording) return runtime::fail(recording.error());
-  auto layout = export_::WavLayout::read(*recording);
+  auto layout = wav::Layout::read(*recording);
   // Compressed WAVs (ADPCM) have no byte offset per frame: they are decoded.
   if (layout && !scan.mp3 && layout->copyable()) {
     if (auto ok = copy_wav_ranges(out, recording->fd(), *layout, ranges, total, progress); !ok) return ok;

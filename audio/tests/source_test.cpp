@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -151,33 +152,19 @@ TEST(GenericSource, AacInMp4DecodesUntrimmedAndSeeks) {
   for (std::size_t i = 0; i < 1024; ++i) ASSERT_NEAR(got[i], want[100000 + i], 1e-4) << i;
 }
 
-// Every container and codec the decoding library reads seeks to the frame:
-// after a seek the samples are those of ffmpeg's untrimmed decode from that
-// frame on. Lossy decoders start from a fresh state a little before the
-// target, so their first samples may differ slightly; a frame off would
-// differ by far more on this sweep.
-TEST(GenericSource, SeeksLandOnTheFrameInEveryContainer) {
-  if (!have_tools()) GTEST_SKIP() << "ffmpeg, sox or lame missing";
+struct SeekCase {
+  const char* name;
+  std::string make;       // the command that makes the file from the sweep
+  const char* flags;      // ffmpeg's input options for its untrimmed decode
+  float tolerance;        // after a seek, against that decode
+};
+
+// Each file decodes like ffmpeg's untrimmed decode, and after a seek the
+// samples are that decode's from the frame on.
+void expect_seeks_land_on_the_frame(std::span<const SeekCase> cases) {
   oracle::Scratch dir;
   const auto wav = dir / "sweep.wav";
   must("sox -n -r 48000 -c 2 -b 16 " + oracle::quote(wav) + " synth 6 sine 300-3000 sine 440 gain -3");
-  struct Case {
-    const char* name;
-    std::string make;       // the command that makes the file from the sweep
-    const char* flags;      // ffmpeg's input options for its untrimmed decode
-    float tolerance;        // after a seek, against that decode
-  } cases[] = {
-      {"pcm.wav", "cp IN OUT", "", 0.0f},
-      {"adpcm.wav", "sox IN -e ima-adpcm OUT", "", 0.0f},
-      {"sweep.flac", "ffmpeg -v error -i IN -c:a flac OUT", "", 0.0f},
-      {"vorbis.ogg", "ffmpeg -v error -i IN -c:a libvorbis OUT", "", 2e-3f},
-      {"opus.opus", "ffmpeg -v error -i IN -c:a libopus OUT", "", 2e-3f},
-      {"opus.webm", "ffmpeg -v error -i IN -c:a libopus OUT", "", 2e-3f},
-      {"mp3.mka", "ffmpeg -v error -i IN -c:a libmp3lame OUT", "", 2e-3f},
-      {"mp3.bin", "lame --quiet IN OUT", "", 2e-3f},
-      {"vbr.mp3.bin", "lame --quiet -V2 IN OUT", "", 2e-3f},
-      {"aac.m4a", "ffmpeg -v error -i IN -c:a aac OUT", "-ignore_editlist 1", 2e-3f},
-  };
   for (const auto& c : cases) {
     const auto path = dir / c.name;
     std::string make = c.make;
@@ -191,7 +178,8 @@ TEST(GenericSource, SeeksLandOnTheFrameInEveryContainer) {
     EXPECT_EQ(all.size(), want.size()) << c.name;
     EXPECT_EQ(first_mismatch(want, 0, all), -1) << c.name;
     for (std::uint64_t frame : {std::uint64_t{1000}, std::uint64_t{48000 + 123}, std::uint64_t{3 * 48000 + 777},
-                                std::uint64_t{5 * 48000 + 1}, std::uint64_t{0}}) {
+                                std::uint64_t{4 * 48000 + 160}, std::uint64_t{5 * 48000 + 1}, std::uint64_t{0},
+                                std::uint64_t{9000}}) {
       ASSERT_TRUE((*src)->seek(frame)) << c.name;
       const std::vector<float> got = read_all(**src, 8192 * 2);
       ASSERT_GE(got.size(), 8192u * 2) << c.name;
@@ -201,6 +189,59 @@ TEST(GenericSource, SeeksLandOnTheFrameInEveryContainer) {
       EXPECT_LE(worst, c.tolerance) << c.name << " after a seek to " << frame;
     }
   }
+}
+
+// Every container and codec the decoding library reads seeks to the frame.
+// Lossy decoders start from a fresh state a little before the target, so
+// their first samples may differ slightly; a frame off would differ by far
+// more on this sweep.
+TEST(GenericSource, SeeksLandOnTheFrameInEveryContainer) {
+  if (!have_tools()) GTEST_SKIP() << "ffmpeg, sox or lame missing";
+  const SeekCase cases[] = {
+      {"pcm.wav", "cp IN OUT", "", 0.0f},
+      {"adpcm.wav", "sox IN -e ima-adpcm OUT", "", 0.0f},
+      {"sweep.flac", "ffmpeg -v error -i IN -c:a flac OUT", "", 0.0f},
+      {"vorbis.ogg", "ffmpeg -v error -i IN -c:a libvorbis OUT", "", 2e-3f},
+      {"opus.opus", "ffmpeg -v error -i IN -c:a libopus OUT", "", 2e-3f},
+      {"opus.webm", "ffmpeg -v error -i IN -c:a libopus OUT", "", 2e-3f},
+      {"mp3.mka", "ffmpeg -v error -i IN -c:a libmp3lame OUT", "", 2e-3f},
+      {"mp3.bin", "lame --quiet IN OUT", "", 2e-3f},
+      {"vbr.mp3.bin", "lame --quiet -V2 IN OUT", "", 2e-3f},
+      {"aac.m4a", "ffmpeg -v error -i IN -c:a aac OUT", "-ignore_editlist 1", 2e-3f},
+  };
+  expect_seeks_land_on_the_frame(cases);
+}
+
+// A recording is opened by what it holds, whatever its name says, so every
+// container the decoding library reads reaches the sources with every codec
+// it carries. Decoders without state beyond a frame's overlap (Vorbis, the
+// lossless ones) give exactly the samples of the decode from the start.
+TEST(GenericSource, SeeksLandOnTheFrameWhereTimestampsAreCoarseOrFramesDiffer) {
+  if (!have_tools()) GTEST_SKIP() << "ffmpeg, sox or lame missing";
+  const SeekCase cases[] = {
+      // Matroska and WebM stamp packets in milliseconds, longer than a frame,
+      // and Vorbis frames differ in length; MP4 and MOV stamp them exactly.
+      {"vorbis.mka", "ffmpeg -v error -i IN -c:a libvorbis OUT", "", 0.0f},
+      {"vorbis44.mka", "ffmpeg -v error -i IN -ar 44100 -c:a libvorbis OUT", "", 0.0f},
+      {"vorbis.webm", "ffmpeg -v error -i IN -c:a libvorbis OUT", "", 0.0f},
+      {"vorbis.mp4", "ffmpeg -v error -i IN -c:a libvorbis -strict -2 OUT", "-ignore_editlist 1", 0.0f},
+      {"vorbis.mov", "ffmpeg -v error -i IN -c:a libvorbis -strict -2 OUT", "-ignore_editlist 1", 0.0f},
+      {"matroska-vorbis.mp4", "ffmpeg -v error -i IN -c:a libvorbis -f matroska OUT", "", 0.0f},
+      {"ogg-vorbis.mov", "ffmpeg -v error -i IN -c:a libvorbis -f ogg OUT", "", 0.0f},
+      {"opus.mp4", "ffmpeg -v error -i IN -c:a libopus OUT", "-ignore_editlist 1", 2e-3f},
+      {"opus.mka", "ffmpeg -v error -i IN -c:a libopus OUT", "", 2e-3f},
+      {"flac.mp4", "ffmpeg -v error -i IN -c:a flac -strict -2 OUT", "-ignore_editlist 1", 0.0f},
+      {"flac.mka", "ffmpeg -v error -i IN -c:a flac OUT", "", 0.0f},
+      {"alac.mov", "ffmpeg -v error -i IN -c:a alac OUT", "-ignore_editlist 1", 0.0f},
+      {"alac.mka", "ffmpeg -v error -i IN -c:a alac OUT", "", 0.0f},
+      {"pcm.mov", "ffmpeg -v error -i IN -c:a pcm_s16le OUT", "-ignore_editlist 1", 0.0f},
+      {"pcm.mka", "ffmpeg -v error -i IN -c:a pcm_s16le OUT", "", 0.0f},
+      {"ac3.mp4", "ffmpeg -v error -i IN -c:a ac3 OUT", "-ignore_editlist 1", 2e-3f},
+      {"ac3.mka", "ffmpeg -v error -i IN -c:a ac3 OUT", "", 2e-3f},
+      {"aac.mka", "ffmpeg -v error -i IN -c:a aac OUT", "", 2e-3f},
+      {"mp3.mp4", "ffmpeg -v error -i IN -c:a libmp3lame OUT", "-ignore_editlist 1", 2e-3f},
+  };
+  expect_seeks_land_on_the_frame(cases);
 }
 
 TEST(OpenSource, SilentVideoIsMono48kSilenceOfItsDuration) {

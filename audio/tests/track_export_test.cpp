@@ -163,6 +163,66 @@ TEST_F(WavCopy, DataSizeBeyondTheFileCopiesWhatIsThere) {
   EXPECT_EQ(parts[1].body, std::vector<std::uint8_t>(data.begin() + 44000 * 4, data.end()));
 }
 
+// A recorder stopped mid-recording leaves the data chunk's size at 0 (or at
+// one it never reached): the analysis, the source and the byte copy all take
+// the samples to the end of the file, which is what the recording holds.
+TEST(UnfinishedWav, AnalysisSourceAndCopyAllReadToTheEndOfTheFile) {
+  oracle::Scratch dir;
+  constexpr std::uint64_t kFrames = 132317;
+  const auto made = dir / "made.wav";
+  must_run("ffmpeg -v error -y -f lavfi -i anoisesrc=color=pink:sample_rate=44100:amplitude=0.3 -ac 2 "
+           "-af atrim=end_sample=" + std::to_string(kFrames) + " -c:a pcm_s16le " + oracle::quote(made));
+  const auto bytes = read_bytes(made);
+  const std::vector<std::int16_t> want = ffmpeg_s16(made);
+  ASSERT_EQ(want.size(), 2 * kFrames);
+  std::size_t size_at = 0;
+  for (std::size_t pos = 12; pos + 8 <= bytes.size(); pos += 8 + le32(bytes, pos + 4) + (le32(bytes, pos + 4) & 1)) {
+    if (std::memcmp(bytes.data() + pos, "data", 4) == 0) {
+      size_at = pos + 4;
+      break;
+    }
+  }
+  ASSERT_NE(size_at, 0u);
+  ASSERT_EQ(le32(bytes, size_at), 4 * kFrames);
+  constexpr std::uint64_t kSplit = 60000;
+
+  struct Case {
+    const char* name;
+    std::uint32_t stated;  // the data chunk's size in the header
+  } cases[] = {{"size 0", 0}, {"size past the end", 0x7FFFFFF0}, {"largest size", 0xFFFFFFFF}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto spoiled = bytes;
+    put_le32(spoiled, size_at, c.stated);
+    put_le32(spoiled, 4, c.stated);
+    const auto rec = dir / "rec.wav";
+    write_bytes(rec, spoiled);
+
+    auto scanned = scan::scan(rec, {});
+    ASSERT_TRUE(scanned.has_value()) << scanned.error().full();
+    EXPECT_EQ(scanned->info.frames, kFrames);
+
+    auto src = source::open_source(rec, nullptr);
+    ASSERT_TRUE(src.has_value()) << src.error().full();
+    std::vector<float> heard;
+    for (;;) {
+      auto more = (*src)->read(heard);
+      ASSERT_TRUE(more.has_value()) << more.error().full();
+      if (!*more) break;
+    }
+    ASSERT_EQ(heard.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i)
+      ASSERT_EQ(static_cast<std::int16_t>(std::lrint(heard[i] * 32768.0f)), want[i]) << i;
+
+    const std::vector<ExportJob> jobs = {job_for(dir / "Live" / "01 - Track 1.wav", 0, kSplit),
+                                         job_for(dir / "Live" / "02 - Track 2.wav", kSplit, kFrames)};
+    auto ok = export_with(rec, *scanned, jobs, kOriginal, nullptr, Denoise::Off, {});
+    ASSERT_TRUE(ok.has_value()) << ok.error().full();
+    EXPECT_EQ(ffmpeg_s16(jobs[0].path), std::vector<std::int16_t>(want.begin(), want.begin() + 2 * kSplit));
+    EXPECT_EQ(ffmpeg_s16(jobs[1].path), std::vector<std::int16_t>(want.begin() + 2 * kSplit, want.end()));
+  }
+}
+
 TEST_F(WavCopy, EmptyRangeFailsAndLeavesTheOldFileAndNoPart) {
   write_bytes(dir / "src2.wav", source);
   const auto out = dir / "t.wav";

@@ -5,14 +5,14 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "audio/export.hpp"
 #include "audio/file.hpp"
+#include "audio/wav.hpp"
 #include "runtime/tests/fuzz/input_file.hpp"
 
 namespace {
 
 namespace file = velmorin_audio::file;
-using velmorin_audio::export_::WavLayout;
+using velmorin_audio::wav::Layout;
 
 }  // namespace
 
@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   input.set(data, size);
   auto opened = file::File::open(input.path());
   if (!opened) std::abort();
-  auto layout = WavLayout::read(*opened);
+  auto layout = Layout::read(*opened);
   if (!layout) return 0;
   if (layout->block_align == 0) std::abort();
   if (layout->data_start > size || layout->data_len > size - layout->data_start) std::abort();
