@@ -665,6 +665,29 @@ TEST(McpTools, TracksTitlesStatusAndDetectionSettings) {
   EXPECT_EQ(view["tracks"][2]["name"], "Closing");
 }
 
+// Every answer about a recording repeats its titles: one far longer than a
+// title can be is refused, by set_tracks and in a pasted tracklist alike,
+// before anything is written. Characters are counted, not bytes.
+TEST(McpTools, TitlesLongerThanATitleCanBeAreRefusedWithoutWritingAByte) {
+  Home home;
+  const fs::path music = home.dir / "music";
+  const std::string p = gapped(music / "Set.wav").string();
+  const fs::path file = music / "velmorin.cutlist.json";
+  ok(call("get_recording", {{"path", p}}));
+  const auto before = file_state(file);
+  std::string longest;
+  for (std::size_t i = 0; i < velmorin::mcp::kMaxTitle; ++i) longest += "\u00e9";
+  const std::string over = longest + "x";
+  EXPECT_EQ(failure(call("set_tracks", {{"path", p}, {"tracks", {{{"track", 1}, {"title", "A"}},
+                                                                 {{"track", 2}, {"title", over}}}}})),
+            "the title of track 2 is 1001 characters long; a title is at most 1000");
+  EXPECT_EQ(failure(call("paste_tracklist", {{"path", p}, {"text", "1. Intro\n2. " + over + " (4:32)\n"}})),
+            "title 2 of the tracklist is 1001 characters long; a title is at most 1000");
+  EXPECT_EQ(file_state(file), before);
+  const json view = ok(call("set_tracks", {{"path", p}, {"tracks", {{{"track", 2}, {"title", " " + longest + " "}}}}}));
+  EXPECT_EQ(view["tracks"][1]["name"], longest);
+}
+
 // The samples of an audio file as sox counts them.
 std::uint64_t samples_in(const fs::path& file) {
   return std::stoull(jobs_test::run(fmt::format("soxi -s {}", jobs_test::sh_quote(file))));
