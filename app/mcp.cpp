@@ -567,9 +567,23 @@ Outcome detect(const Rec& rec, const json& arguments) {
   });
 }
 
+// Why a title the call gives is refused: it is longer than a title can be.
+std::optional<std::string> overlong_title(std::string_view title, std::string_view which) {
+  const std::size_t length = runtime::text::code_points(runtime::text::trim(title));
+  if (length <= kMaxTitle) return std::nullopt;
+  return fmt::format("{} is {} characters long; a title is at most {}", which, length, kMaxTitle);
+}
+
 Outcome set_tracks(const Rec& rec, const json& arguments) {
   const json& tracks = arg(arguments, "tracks");
   if (!tracks.is_array()) return std::unexpected(std::string("tracks is required"));
+  for (const json& element : tracks) {
+    if (const json& title = arg(element, "title"); title.is_string()) {
+      const auto number = whole(arg(element, "track"));
+      const std::string which = number ? fmt::format("the title of track {}", *number) : std::string("a title");
+      if (auto refused = overlong_title(title.get_ref<const std::string&>(), which)) return std::unexpected(*refused);
+    }
+  }
   return changed_view(rec, [&](RecordingEdit& edit, const Scan&) -> Parsed<bool> {
     const std::uint64_t count = edit.splits.size() + 1;
     for (const json& element : tracks) {
@@ -591,6 +605,11 @@ Outcome paste_tracklist(const Rec& rec, const json& arguments) {
   if (!pasted) return std::unexpected(pasted.error());
   const std::vector<std::string> titles = velmorin_core::tracklist::parse(*pasted);
   if (titles.empty()) return std::unexpected(std::string("the tracklist has no titles in it"));
+  for (std::size_t i = 0; i < titles.size(); ++i) {
+    if (auto refused = overlong_title(titles[i], fmt::format("title {} of the tracklist", i + 1))) {
+      return std::unexpected(*refused);
+    }
+  }
   auto set = rec.change([&](RecordingEdit& edit, const Scan&) -> Parsed<std::size_t> {
     return velmorin_core::tracklist::apply(edit, titles);
   });

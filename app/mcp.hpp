@@ -32,6 +32,10 @@ namespace velmorin::mcp {
 extern const std::string_view kInstructions;
 // How far edit_splits moves added and moved splits to a quieter point, seconds.
 inline constexpr double kSnapRadius = 0.5;
+// The longest track title the tools store, in characters: every answer about
+// the recording repeats its titles, so they must stay small enough for a
+// client to read the answer as one line.
+inline constexpr std::size_t kMaxTitle = 1000;
 
 // The record `velmorin mcp` serves with, the library's tools offered too.
 const desktop_kit::mcp::Server& server();

@@ -1,6 +1,8 @@
 #include "desktop-kit/mcp.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -49,8 +52,6 @@ namespace {
 // Where `write` sends messages: standard output until `serve` takes it aside.
 int g_out = STDOUT_FILENO;
 
-// A request line longer than this is not read whole and answered as not JSON.
-constexpr std::size_t kMaxLine = 16 * 1024 * 1024;
 // Deeper nesting is refused before parsing, so that writing a value back (an
 // echoed id) can never run out of stack.
 constexpr int kMaxDepth = 128;
@@ -136,6 +137,24 @@ void put(std::string& out, const json& v) {
   }
 }
 
+// Where the first text in `value` longer than `kMaxText` is ("tracks[2].title")
+// and how long it is.
+std::optional<std::pair<std::string, std::size_t>> overlong_text(const json& value, const std::string& where) {
+  if (value.is_string()) {
+    const std::size_t size = value.get_ref<const std::string&>().size();
+    if (size > kMaxText) return std::pair{where, size};
+  } else if (value.is_object()) {
+    for (const auto& [key, member] : value.items()) {
+      if (auto found = overlong_text(member, where.empty() ? key : fmt::format("{}.{}", where, key))) return found;
+    }
+  } else if (value.is_array()) {
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      if (auto found = overlong_text(value[i], fmt::format("{}[{}]", where, i))) return found;
+    }
+  }
+  return std::nullopt;
+}
+
 std::string protocol_version(const json& params) {
   if (params.is_object()) {
     auto asked = params.find("protocolVersion");
@@ -147,13 +166,14 @@ std::string protocol_version(const json& params) {
   return std::string(kProtocolVersion);
 }
 
-void write_all(int fd, std::string_view bytes) {
+bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // the reader is gone; the input decides when to stop
+    if (n <= 0) return false;
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
+  return true;
 }
 
 // Takes the protocol's output aside and points descriptor 1 at standard error,
@@ -220,14 +240,14 @@ json without_nulls(const json& value) {
 
 std::string pretty(const json& value) { return compact(without_nulls(value)); }
 
-void write_to(int fd, const json& message) {
-  if (fd < 0) return;
+bool write_to(int fd, const json& message) {
+  if (fd < 0) return false;
   std::string line = compact(message);
   line.push_back('\n');
-  write_all(fd, line);
+  return write_all(fd, line);
 }
 
-void write(const json& message) { write_to(g_out, message); }
+void write(const json& message) { (void)write_to(g_out, message); }
 
 Reading Server::read(std::string_view line) const {
   if (runtime::text::trim(line).empty()) return std::monostate{};
@@ -264,6 +284,12 @@ Reading Server::read(std::string_view line) const {
       if (auto n = params.find("name"); n != params.end() && n->is_string()) call.name = n->get<std::string>();
       if (auto a = params.find("arguments"); a != params.end()) call.arguments = *a;
     }
+    // Whatever a tool keeps of its arguments, or repeats in its answer, stays
+    // far below what a client reads as one line.
+    if (auto overlong = overlong_text(call.arguments, call.arguments.is_object() ? "" : "arguments")) {
+      return answer(call, std::unexpected(fmt::format("{} is too long: {} bytes, and a text is at most {} KiB",
+                                                      overlong->first, overlong->second, kMaxText / 1024)));
+    }
     if (library) {
       if (auto outcome = desktop_kit::library::mcp::call(call.name, call.arguments)) return answer(call, *outcome);
     }
@@ -282,32 +308,135 @@ json Server::answer(const Call& call, const Outcome& outcome) const {
   return result(call.id, std::move(body));
 }
 
+// --- the id of a line too long to keep ----------------------------------------
+
+void RequestId::feed(std::string_view bytes) {
+  for (char c : bytes) step(c);
+}
+
+void RequestId::step(char c) {
+  if (done_) return;
+  const bool capturing = capturing_value_;
+  if (in_string_) {
+    if (capturing_key_ && key_.size() < kMaxKey) key_.push_back(c);
+    if (escaped_) {
+      escaped_ = false;
+    } else if (c == '\\') {
+      escaped_ = true;
+    } else if (c == '"') {
+      in_string_ = false;
+      if (capturing_key_) {
+        capturing_key_ = false;
+        phase_ = Phase::Colon;
+      }
+    }
+  } else if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+    // White space between tokens.
+  } else if (depth_ == 0) {
+    // Only an object has members; anything else has no id to find.
+    if (c != '{') {
+      done_ = true;
+      return;
+    }
+    depth_ = 1;
+    phase_ = Phase::Key;
+  } else {
+    switch (c) {
+      case '"':
+        in_string_ = true;
+        if (depth_ == 1 && phase_ == Phase::Key) {
+          capturing_key_ = true;
+          key_ = "\"";
+        }
+        break;
+      case '{':
+      case '[':
+        ++depth_;
+        break;
+      case ']':
+      case '}':
+        if (depth_ == 1) {
+          end_member();
+          done_ = true;  // the object is closed: what follows is no member of it
+          return;
+        }
+        --depth_;
+        break;
+      case ':':
+        if (depth_ == 1 && phase_ == Phase::Colon) {
+          phase_ = Phase::Value;
+          const auto key = json::parse(key_, nullptr, /*allow_exceptions=*/false);
+          if (key.is_string() && key.get_ref<const std::string&>() == "id") {
+            capturing_value_ = true;
+            value_.clear();
+          }
+        }
+        break;
+      case ',':
+        if (depth_ == 1) {
+          end_member();
+          phase_ = Phase::Key;
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  // The bytes of the id's value, without the comma or brace that ends it.
+  if (capturing && capturing_value_) {
+    if (value_.size() < kMaxId) {
+      value_.push_back(c);
+    } else {
+      capturing_value_ = false;  // no id is this long: the request keeps none
+    }
+  }
+}
+
+void RequestId::end_member() {
+  if (!capturing_value_) return;
+  capturing_value_ = false;
+  if (auto value = parse(value_)) id_ = std::move(*value);
+}
+
+json too_long(std::optional<json> id) {
+  return error(id ? std::move(*id) : json(nullptr), -32700,
+               fmt::format("not JSON: the line is longer than {} MiB", kMaxLine / (1024 * 1024)));
+}
+
 namespace {
 
-// What the input thread hands the serving loop: a line as read (`cut` when it
-// was longer than the cap), or the end of the input.
+// What the input thread hands the serving loop: a line, a line too long to
+// keep (with its id when one was read), or the end of the input.
 struct Input {
+  enum class Kind { Line, TooLong, End };
+  Kind kind = Kind::Line;
   std::string line;
-  bool cut = false;
-  bool end = false;
+  std::optional<json> id;
 };
 
-// Lines read ahead of a running call, at most; the reader then waits, and so
-// does a client that sends more.
-constexpr std::size_t kReadAhead = 64;
+// The bytes of lines read ahead of a running call, at most; beyond them the
+// input is read on when the serving loop has taken lines. Requests are small,
+// so a cancel is seen behind any ordinary number of them.
+constexpr std::size_t kReadAhead = 64 * 1024 * 1024;
 
-// The call being run, as the input thread sees it; every member guarded by `lock`.
+// The call being run, and what the input thread knows, as both threads see
+// them; every member guarded by `lock`.
 struct Running {
   std::mutex lock;
   std::optional<json> id;       // none between calls
   runtime::cancel::Token stop;  // replaced for every call
   bool cancelled = false;       // the client cancelled it: it gets no answer
-  bool ended = false;           // the input has ended: every call from now on is stopped
+  // The client is gone: its answers can no longer be written, so every call
+  // from now on is stopped.
+  bool gone = false;
+  int ending_signal = 0;  // the signal that asked the server to end: no call starts any more
   // The ids of cancels read while their request was not running: a request
   // still waiting in line is then neither run nor answered. An id leaves when
   // the serving loop reaches its cancel line, which comes after the request,
   // so there are never more than the lines read ahead.
   std::vector<json> cancelled_ahead;
+  std::size_t queued = 0;  // bytes of lines sent to the serving loop and not yet taken
+  bool paused = false;     // the input thread waits for the serving loop to take lines
 
   bool cancelled_before_start(const json& call) const {
     return std::find(cancelled_ahead.begin(), cancelled_ahead.end(), call) != cancelled_ahead.end();
@@ -332,34 +461,164 @@ std::optional<json> cancelled_id(std::string_view line) {
   return *id;
 }
 
-// Reads the input to its end on its own thread. A cancel of the running call,
-// and the end of the input while one runs, stop that call at once; every line
-// still goes to the serving loop in order, the end last.
-void read_input(int in, Running& running, runtime::channel::Sender<Input> lines) {
-  runtime::process::LineReader reader(in, kMaxLine);
-  for (;;) {
-    auto line = reader.next();
-    if (!line || !*line || !runtime::text::is_valid_utf8(**line)) break;
-    if (auto id = cancelled_id(**line)) {
-      std::lock_guard held(running.lock);
-      if (running.id && *running.id == *id) {
-        running.cancelled = true;
-        running.stop.stop();
-      } else {
-        running.cancelled_ahead.push_back(std::move(*id));
+// What the serving loop tells the input thread through its wake-up pipe.
+constexpr char kWakeRead = 'r';  // lines were taken: read on
+constexpr char kWakeQuit = 'q';  // the loop has ended: so does the thread
+
+// Reads the input to its end on its own thread and watches the output and the
+// ending signals until the serving loop has ended. A cancel of the running
+// call stops it at once; so do a client that is gone and an ending signal.
+// Every line goes to the serving loop in order, the end last.
+class InputThread {
+ public:
+  InputThread(int in, int out, int signals, int wake, Running& running, runtime::channel::Sender<Input> lines)
+      : in_(in), out_(out), signals_(signals), wake_(wake), running_(running), lines_(std::move(lines)) {}
+
+  void run() {
+    bool watch_out = out_ >= 0;
+    std::vector<char> buffer(64 * 1024);
+    for (;;) {
+      bool paused = false;
+      {
+        std::lock_guard held(running_.lock);
+        paused = running_.paused;
+      }
+      pollfd fds[4];
+      nfds_t n = 0;
+      const auto add = [&](int fd, short events) {
+        fds[n] = pollfd{.fd = fd, .events = events, .revents = 0};
+        return static_cast<int>(n++);
+      };
+      const int wake = add(wake_, POLLIN);
+      const int signals = signals_ >= 0 ? add(signals_, POLLIN) : -1;
+      // An output whose reader has gone reports POLLERR (a pipe) or POLLHUP (a
+      // socket) without being asked for anything.
+      const int out = watch_out ? add(out_, 0) : -1;
+      const int in = open_ && !paused ? add(in_, POLLIN) : -1;
+      if (::poll(fds, n, -1) < 0) {
+        if (errno == EINTR) continue;
+        end_input();
+        return;
+      }
+      if (fds[wake].revents != 0) {
+        char codes[64];
+        const ssize_t got = ::read(wake_, codes, sizeof codes);
+        if (got > 0 && std::memchr(codes, kWakeQuit, static_cast<std::size_t>(got))) return;
+      }
+      if (signals >= 0 && (fds[signals].revents & POLLIN)) {
+        unsigned char number = 0;
+        if (::read(signals_, &number, 1) == 1) end_by_signal(number);
+      }
+      if (out >= 0 && (fds[out].revents & (POLLERR | POLLHUP | POLLNVAL))) {
+        client_gone(running_);
+        watch_out = false;
+      }
+      if (in >= 0 && fds[in].revents != 0) {
+        const ssize_t got = ::read(in_, buffer.data(), buffer.size());
+        if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (got <= 0) {
+          if (got == 0) (void)finish_line();  // the last line needs no line feed
+          end_input();
+          continue;
+        }
+        split(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
       }
     }
-    if (!lines.send(Input{std::move(**line), reader.last_was_cut(), false})) return;
   }
-  {
-    // The client went away or shuts the server down: what it still asked for
-    // is answered, but no job runs on for it.
+
+  // The client's answers cannot be written any more: the running call and
+  // every later one are stopped.
+  static void client_gone(Running& running) {
     std::lock_guard held(running.lock);
-    running.ended = true;
+    running.gone = true;
     running.stop.stop();
   }
-  (void)lines.send(Input{{}, false, true});
-}
+
+ private:
+  void split(std::string_view bytes) {
+    while (open_ && !bytes.empty()) {
+      const auto nl = bytes.find('\n');
+      const std::string_view piece = bytes.substr(0, nl);
+      if (long_) {
+        long_->feed(piece);
+      } else if (line_.size() + piece.size() > kMaxLine) {
+        // Too long to keep: only its id is looked for, as the bytes pass.
+        long_.emplace();
+        long_->feed(line_);
+        long_->feed(piece);
+        std::string().swap(line_);
+      } else {
+        line_.append(piece);
+      }
+      if (nl == std::string_view::npos) return;
+      bytes.remove_prefix(nl + 1);
+      if (!finish_line()) end_input();
+    }
+  }
+
+  // Hands on the line read so far; false when the input cannot be read on.
+  bool finish_line() {
+    if (long_) {
+      Input input{Input::Kind::TooLong, {}, long_->id()};
+      long_.reset();
+      return send(std::move(input));
+    }
+    if (line_.empty()) return true;
+    std::string line = std::move(line_);
+    line_.clear();
+    if (line.back() == '\r') line.pop_back();
+    // Bytes that are not UTF-8 end the input as a read error does.
+    if (!runtime::text::is_valid_utf8(line)) return false;
+    if (auto id = cancelled_id(line)) {
+      std::lock_guard held(running_.lock);
+      if (running_.id && *running_.id == *id) {
+        running_.cancelled = true;
+        running_.stop.stop();
+      } else {
+        running_.cancelled_ahead.push_back(std::move(*id));
+      }
+    }
+    return send(Input{Input::Kind::Line, std::move(line), std::nullopt});
+  }
+
+  bool send(Input input) {
+    {
+      std::lock_guard held(running_.lock);
+      running_.queued += input.line.size();
+      if (running_.queued > kReadAhead) running_.paused = true;
+    }
+    return lines_.send(std::move(input));
+  }
+
+  // What was read is still run and answered, in order: the end comes last.
+  void end_input() {
+    if (!open_) return;
+    open_ = false;
+    (void)lines_.send(Input{Input::Kind::End, {}, std::nullopt});
+  }
+
+  // Asked to end: the running call stops as a cancel stops it, and no other starts.
+  void end_by_signal(int number) {
+    {
+      std::lock_guard held(running_.lock);
+      running_.ending_signal = number;
+      running_.stop.stop();
+    }
+    if (open_) {
+      end_input();
+    } else {
+      // The loop may be waiting for the next line already read.
+      (void)lines_.send(Input{Input::Kind::End, {}, std::nullopt});
+    }
+  }
+
+  const int in_, out_, signals_, wake_;
+  Running& running_;
+  runtime::channel::Sender<Input> lines_;
+  bool open_ = true;  // the input has not ended
+  std::string line_;
+  std::optional<RequestId> long_;  // the line being read is too long to keep
+};
 
 // Whether `line` is a request whose cancel came while it waited in line. The
 // line is only parsed for this while some cancel is pending.
@@ -376,24 +635,67 @@ bool waiting_request_cancelled(std::string_view line, Running& running) {
   return running.cancelled_before_start(*id);
 }
 
+void tell(int fd, char code) {
+  while (::write(fd, &code, 1) < 0 && errno == EINTR) {
+  }
+}
+
+// The write end of the pipe that the ending signals' handler writes to; -1
+// outside `serve`.
+volatile std::sig_atomic_t g_signal_pipe = -1;
+
+extern "C" void on_ending_signal(int number) {
+  const int saved = errno;
+  const auto byte = static_cast<unsigned char>(number);
+  if (g_signal_pipe >= 0) (void)!::write(g_signal_pipe, &byte, 1);
+  errno = saved;
+}
+
 }  // namespace
 
 runtime::cancel::Token call_stop() { return t_call_stop ? *t_call_stop : runtime::cancel::Token(); }
 
-void Server::serve_on(int in, int out, const Handler& handler) const {
+namespace {
+
+// Serves `in` and `out` until the input ends, or until the signal that the
+// pipe `signals` reports (-1: none) asks the server to end; that signal, or 0.
+int serve_with(const Server& server, int in, int out, int signals, const Handler& handler) {
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    std::fputs(fmt::format("mcp: cannot read the input: {}\n", std::strerror(errno)).c_str(), stderr);
+    return 0;
+  }
   Running running;
-  auto [tx, rx] = runtime::channel::bounded<Input>(kReadAhead);
-  auto reader = runtime::thread::spawn("mcp-input", [in, &running, tx = std::move(tx)]() mutable {
-    read_input(in, running, std::move(tx));
-  });
+  auto [tx, rx] = runtime::channel::unbounded<Input>();
+  InputThread input_thread(in, out, signals, wake[0], running, std::move(tx));
+  auto reader = runtime::thread::spawn("mcp-input", [&input_thread] { input_thread.run(); });
   if (!reader) {
     std::fputs(fmt::format("mcp: cannot read the input: {:#}\n", reader.error()).c_str(), stderr);
-    return;
+    ::close(wake[0]);
+    ::close(wake[1]);
+    return 0;
   }
+  const auto send = [&](const json& message) {
+    {
+      std::lock_guard held(running.lock);
+      if (running.gone) return;  // nobody reads it
+    }
+    if (!write_to(out, message)) InputThread::client_gone(running);
+  };
+  int ending = 0;
   while (auto input = rx.recv()) {
-    if (input->end) break;
-    if (input->cut) {
-      write_to(out, error(nullptr, -32700, "not JSON"));
+    {
+      std::lock_guard held(running.lock);
+      running.queued -= input->line.size();
+      if (running.paused && running.queued <= kReadAhead) {
+        running.paused = false;
+        tell(wake[1], kWakeRead);
+      }
+      ending = running.ending_signal;
+    }
+    if (ending != 0 || input->kind == Input::Kind::End) break;
+    if (input->kind == Input::Kind::TooLong) {
+      send(too_long(std::move(input->id)));
       continue;
     }
     if (auto id = cancelled_id(input->line)) {
@@ -404,9 +706,9 @@ void Server::serve_on(int in, int out, const Handler& handler) const {
       continue;
     }
     if (waiting_request_cancelled(input->line, running)) continue;
-    Reading reading = read(input->line);
+    Reading reading = server.read(input->line);
     if (auto* message = std::get_if<json>(&reading)) {
-      write_to(out, *message);
+      send(*message);
     } else if (auto* call = std::get_if<Call>(&reading)) {
       runtime::cancel::Token stop;
       {
@@ -416,31 +718,66 @@ void Server::serve_on(int in, int out, const Handler& handler) const {
         running.id = call->id;
         running.stop = stop;
         running.cancelled = false;
-        if (running.ended) stop.stop();
+        if (running.gone || running.ending_signal != 0) stop.stop();
       }
       t_call_stop = &stop;
       Outcome outcome = handler ? handler(call->name, call->arguments)
                                 : Outcome(std::unexpected(fmt::format("no tool {}", call->name)));
       t_call_stop = nullptr;
-      bool cancelled = false;
+      bool unanswered = false;
       {
         std::lock_guard held(running.lock);
         running.id.reset();
-        cancelled = running.cancelled;
+        // A call the client cancelled gets no answer: it has forgotten the id.
+        // One stopped by an ending signal gets none either: the server ends.
+        unanswered = running.cancelled || running.ending_signal != 0;
       }
-      // A call the client cancelled gets no answer: it has forgotten the id.
-      if (!cancelled) write_to(out, answer(*call, outcome));
+      if (!unanswered) send(server.answer(*call, outcome));
     }
   }
-  // The reader has sent its last line and ends by itself.
+  {
+    std::lock_guard held(running.lock);
+    ending = running.ending_signal;
+  }
+  tell(wake[1], kWakeQuit);
   reader->join();
+  ::close(wake[0]);
+  ::close(wake[1]);
+  return ending;
 }
+
+}  // namespace
+
+void Server::serve_on(int in, int out, const Handler& handler) const { (void)serve_with(*this, in, out, -1, handler); }
 
 void Server::serve(const Handler& handler) const {
   // A reader that closes its end must not end the process: writes just fail.
   ::signal(SIGPIPE, SIG_IGN);
   g_out = claim_stdout();
-  serve_on(STDIN_FILENO, g_out, handler);
+  int signals[2] = {-1, -1};
+  constexpr int kEnding[] = {SIGTERM, SIGINT};
+  if (::pipe2(signals, O_CLOEXEC | O_NONBLOCK) == 0) {
+    g_signal_pipe = signals[1];
+    struct sigaction action {};
+    action.sa_handler = on_ending_signal;
+    sigemptyset(&action.sa_mask);
+    // Restarted, so that the job the signal interrupts reads and writes on
+    // until it sees its stop.
+    action.sa_flags = SA_RESTART;
+    for (int s : kEnding) ::sigaction(s, &action, nullptr);
+  }
+  const int ending = serve_with(*this, STDIN_FILENO, g_out, signals[0], handler);
+  for (int s : kEnding) ::signal(s, SIG_DFL);
+  g_signal_pipe = -1;
+  if (ending != 0) {
+    // The running call has stopped and left nothing half-written: the
+    // process now ends as that signal ends it, so whoever sent it sees it did.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, ending);
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    ::raise(ending);
+  }
 }
 
 std::optional<std::string> text(const json& arguments, std::string_view name) {

@@ -6,10 +6,11 @@
 //
 // Threads: `Server::serve` runs on the process's main thread and handles one
 // line at a time; the handler runs on that thread too. The input is read ahead
-// on a thread "mcp-input", so that while a tool runs, the client's cancel
-// notification for it, or the end of the input, reaches it through
-// `call_stop`. The other functions are pure, or touch only the files and
-// programs they name, and may be called from any thread.
+// on a thread "mcp-input", which also watches the output and the signals that
+// end the server, so that while a tool runs, the client's cancel notification
+// for it, a client that is gone, or SIGTERM reaches it through `call_stop`.
+// The other functions are pure, or touch only the files and programs they
+// name, and may be called from any thread.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +35,14 @@ inline constexpr std::string_view kProtocolVersion = "2025-06-18";
 // What the kit tells the assistant about the library's tools, after the
 // application's own instructions.
 extern const std::string_view kLibraryInstructions;
+
+// The longest request line read whole. A longer one is answered as not JSON,
+// with its id when one is found in it.
+inline constexpr std::size_t kMaxLine = 16 * 1024 * 1024;
+// The longest text a tool call's arguments may hold anywhere: a longer one is
+// refused before any tool sees it, so that nothing a tool stores or repeats
+// can make an answer longer than a client reads as one line.
+inline constexpr std::size_t kMaxText = 256 * 1024;
 
 // A tool's outcome: the value of a success, or the text of a failure.
 using Outcome = std::expected<nlohmann::json, std::string>;
@@ -65,10 +74,12 @@ struct Server {
   bool library = false;
 
   // Serves standard input and output until the input ends or cannot be read,
-  // and the call running then has returned.
+  // and every request read before has been run and answered.
   // From here on nothing but protocol messages reaches standard output: the
   // descriptor the messages go to is taken aside, and descriptor 1 points at
   // standard error for everything else (libraries' logging, child programs).
+  // SIGTERM or SIGINT stops the running call as a cancel does, runs nothing
+  // more, and then ends the process by that signal.
   void serve(const Handler& handler) const;
   // The serving loop over given descriptors, messages written to `out`.
   void serve_on(int in, int out, const Handler& handler) const;
@@ -78,9 +89,12 @@ struct Server {
 };
 
 // The stop of the tool call the handler is running on this thread: stopped
-// once the client cancels the call ("notifications/cancelled" with its id) or
-// its input ends. The call's answer is then not sent. Outside a call, a token
-// nobody stops.
+// once the client cancels the call ("notifications/cancelled" with its id),
+// once the client is gone (the output reports its reader closed, or an answer
+// could not be written), or once SIGTERM or SIGINT asks the server to end. A
+// cancelled or ended call's answer is not sent. The end of the input stops
+// nothing: what was read is run and answered. Outside a call, a token nobody
+// stops.
 runtime::cancel::Token call_stop();
 
 nlohmann::json result(nlohmann::json id, nlohmann::json value);
@@ -89,7 +103,40 @@ nlohmann::json error(nlohmann::json id, std::int64_t code, std::string_view mess
 // Writes one message and a line feed to the protocol's output; a reader that
 // went away is no failure.
 void write(const nlohmann::json& message);
-void write_to(int fd, const nlohmann::json& message);
+// The same to `fd`; false when the message could not be written whole.
+bool write_to(int fd, const nlohmann::json& message);
+
+// The id of a request line too long to keep, found as its bytes pass: the
+// "id" member of the object the line holds, wherever it stands in it (the
+// official SDK writes it last). Nothing of the line is kept but the id.
+class RequestId {
+ public:
+  void feed(std::string_view bytes);
+  // The id once its member has been read whole; none for a line that is no
+  // object or has no id member.
+  const std::optional<nlohmann::json>& id() const { return id_; }
+
+ private:
+  enum class Phase { Key, Colon, Value };
+  static constexpr std::size_t kMaxKey = 16;
+  static constexpr std::size_t kMaxId = 64 * 1024;
+
+  void step(char c);
+  void end_member();
+
+  int depth_ = 0;
+  bool done_ = false;  // the object has ended, or the line is no object
+  bool in_string_ = false, escaped_ = false;
+  Phase phase_ = Phase::Key;
+  bool capturing_key_ = false, capturing_value_ = false;
+  std::string key_;    // the current member's name as written, quotes included
+  std::string value_;  // the id member's value as written
+  std::optional<nlohmann::json> id_;
+};
+
+// The answer to a line longer than `kMaxLine`: not JSON, with the line's id
+// when one was found.
+nlohmann::json too_long(std::optional<nlohmann::json> id);
 
 // The text of a successful tool result: `without_nulls`, compact.
 std::string pretty(const nlohmann::json& value);

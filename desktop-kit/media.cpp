@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -45,15 +46,78 @@ class Fd {
   int fd_;
 };
 
-std::atomic<std::size_t> g_serving{0};  // connections that have sent a request, until they end
-std::atomic<std::size_t> g_waiting{0};  // connections taken that have not yet sent a whole request head
+// Connections that have not yet asked for a published file, by arrival.
+struct Strangers {
+  std::mutex lock;
+  std::map<std::uint64_t, int> waiting;  // arrival number -> descriptor; guarded by `lock`
+  std::uint64_t next = 0;                // guarded by `lock`
+};
 
-// Takes one of `limit` places; false when all are taken.
-bool take_place(std::atomic<std::size_t>& count, std::size_t limit) {
-  if (count.fetch_add(1) < limit) return true;
-  count.fetch_sub(1);
-  return false;
+// Lives as long as the process, as the connection threads do.
+Strangers& strangers() {
+  static Strangers* const s = new Strangers;
+  return *s;
 }
+
+// Gives a new connection a waiting place, ending the connection that has
+// waited longest when every place is taken; the new one's arrival number.
+std::uint64_t arrive(int fd) {
+  Strangers& s = strangers();
+  std::lock_guard held(s.lock);
+  if (s.waiting.size() >= kMaxWaiting) {
+    const auto oldest = s.waiting.begin();
+    // Its thread reads the end of its stream and ends; the descriptor is
+    // still open, since a thread leaves the table before it closes it.
+    ::shutdown(oldest->second, SHUT_RDWR);
+    s.waiting.erase(oldest);
+  }
+  const std::uint64_t number = s.next++;
+  s.waiting.emplace(number, fd);
+  return number;
+}
+
+// Gives the waiting place up (once the connection asked for a published file,
+// or before it is closed); one already taken from it changes nothing.
+void leave(std::uint64_t number) {
+  Strangers& s = strangers();
+  std::lock_guard held(s.lock);
+  s.waiting.erase(number);
+}
+
+// The places answers are sent from; lives as long as the process, as the
+// connection threads do.
+struct Places {
+  std::mutex lock;
+  std::condition_variable freed;
+  std::size_t taken = 0;  // guarded by `lock`
+};
+
+Places& places() {
+  static Places* const p = new Places;
+  return *p;
+}
+
+// One of the `kMaxServing` places an answer is sent from, waited for while all
+// are taken.
+class ServingPlace {
+ public:
+  ServingPlace() {
+    Places& p = places();
+    std::unique_lock held(p.lock);
+    p.freed.wait(held, [&p] { return p.taken < kMaxServing; });
+    ++p.taken;
+  }
+  ~ServingPlace() {
+    Places& p = places();
+    {
+      std::lock_guard held(p.lock);
+      --p.taken;
+    }
+    p.freed.notify_one();
+  }
+  ServingPlace(const ServingPlace&) = delete;
+  ServingPlace& operator=(const ServingPlace&) = delete;
+};
 
 using runtime::text::equal_ascii_case;
 
@@ -209,10 +273,10 @@ Copied copy_range(int file, int connection, std::uint64_t first, std::uint64_t l
   return Copied::All;
 }
 
-// Serves one request; false when the connection is to end. `admit` is asked
-// once the head has arrived whether the connection may be served.
-template <typename Admit>
-bool serve_one(int fd, RequestReader& reader, Admit& admit) {
+// Serves one request; false when the connection is to end. `proven` is called
+// once the request has asked for a published file.
+template <typename Proven>
+bool serve_one(int fd, RequestReader& reader, Proven& proven) {
   reader.start_head();
   std::string request_line;
   if (reader.next(request_line) != RequestReader::Line::Ok) return false;
@@ -230,7 +294,6 @@ bool serve_one(int fd, RequestReader& reader, Admit& admit) {
       range = std::string(trim_ascii(std::string_view(line).substr(colon + 1)));
     }
   }
-  if (!admit()) return false;
 
   std::string_view rest = request_line;
   auto word = [&rest]() {
@@ -243,11 +306,21 @@ bool serve_one(int fd, RequestReader& reader, Admit& admit) {
   const std::string_view method = word();
   const std::string_view target = word();
 
-  static constexpr std::string_view kNotFound = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+  // Answered, and the connection closed: a stranger's request holds no place.
+  static constexpr std::string_view kNotFound =
+      "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
   const auto path = published(target);
-  if (!path || (method != "GET" && method != "HEAD")) return send_all(fd, kNotFound);
+  if (!path || (method != "GET" && method != "HEAD")) {
+    (void)send_all(fd, kNotFound);
+    return false;
+  }
+  proven();
+  const ServingPlace place;
   const Fd file(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return send_all(fd, kNotFound);
+  if (file.get() < 0) {
+    (void)send_all(fd, kNotFound);
+    return false;
+  }
   const auto size = file_size(file.get());
   if (!size) return false;
 
@@ -273,24 +346,18 @@ bool serve_one(int fd, RequestReader& reader, Admit& admit) {
   return copy_range(file.get(), fd, first, length) == Copied::All;
 }
 
-// Serves one connection to its end. It holds one of the `kMaxWaiting` places
-// (taken by the accepting loop when `waiting`) until its first request head
-// has arrived, and from then on one of the `kMaxConnections`.
-void serve_connection(int fd, bool waiting) {
-  const Fd connection(fd);
+// Serves one connection to its end. While `waiting` holds its arrival number
+// it has a waiting place, until it asks for a published file.
+void serve_connection(int fd, std::optional<std::uint64_t> waiting) {
   RequestReader reader(fd);
-  bool serving = false;
-  auto admit = [&] {
-    if (serving) return true;
-    if (waiting) g_waiting.fetch_sub(1);
-    waiting = false;
-    serving = take_place(g_serving, kMaxConnections);
-    return serving;
+  auto proven = [&] {
+    if (waiting) leave(*waiting);
+    waiting.reset();
   };
-  while (serve_one(fd, reader, admit)) {
+  while (serve_one(fd, reader, proven)) {
   }
-  if (waiting) g_waiting.fetch_sub(1);
-  if (serving) g_serving.fetch_sub(1);
+  if (waiting) leave(*waiting);
+  ::close(fd);
 }
 
 void accept_loop(int listener) {
@@ -302,13 +369,10 @@ void accept_loop(int listener) {
       if (errno != EINTR && errno != ECONNABORTED) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
     }
-    if (!take_place(g_waiting, kMaxWaiting)) {
-      ::close(fd);
-      continue;
-    }
-    auto started = runtime::thread::spawn_detached("media-conn", [fd] { serve_connection(fd, true); });
+    const std::uint64_t number = arrive(fd);
+    auto started = runtime::thread::spawn_detached("media-conn", [fd, number] { serve_connection(fd, number); });
     if (!started) {
-      g_waiting.fetch_sub(1);
+      leave(number);
       ::close(fd);
     }
   }
@@ -495,6 +559,6 @@ InAppResponse in_app_response(const InAppRequest& request) {
   return answer;
 }
 
-void handle(int fd) { serve_connection(fd, false); }
+void handle(int fd) { serve_connection(fd, std::nullopt); }
 
 }  // namespace desktop_kit::media

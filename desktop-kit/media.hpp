@@ -38,13 +38,17 @@ inline constexpr std::size_t kMaxHeaders = 100;
 // previous answer), else the connection ends: any local program can connect,
 // and one that sends a byte and waits must not hold a place for ever.
 inline constexpr std::chrono::seconds kHeadTimeout{10};
-// Connections that have sent a request are served up to this many at once; a
-// further one is closed when its first request head has arrived. Connections
-// still waiting for their first head do not count there, so idle ones cannot
-// keep the page's requests out; they have a bound of their own, beyond which a
-// new connection is closed at once.
-inline constexpr std::size_t kMaxConnections = 64;
+// Any local program can connect, but only the page knows the token. A request
+// for anything not published is answered 404 and its connection closed at
+// once, so strangers never hold a place among the served. Connections that
+// have not yet asked for a published file wait for their request in one of
+// `kMaxWaiting` places; a new one that finds them all taken ends the one that
+// has waited longest, so idle strangers cannot keep the page's new
+// connections out. Connections that have asked for a published file leave
+// those places, and answers are sent to at most `kMaxServing` of them at once;
+// a further request waits for a place instead of being closed.
 inline constexpr std::size_t kMaxWaiting = 256;
+inline constexpr std::size_t kMaxServing = 64;
 
 // The most one in-app answer holds in memory; the web view asks for the rest.
 inline constexpr std::uint64_t kMaxInAppBody = 4 * 1024 * 1024;
@@ -107,8 +111,8 @@ std::string_view content_type(const std::filesystem::path& path);
 std::optional<std::uint64_t> random_token();
 
 // Serves the requests of one accepted connection, one after another, until it
-// ends, it is late with a request head (`kHeadTimeout`), or its first request
-// finds `kMaxConnections` others being served; closes `fd`. Runs on the
+// ends, it is late with a request head (`kHeadTimeout`), or it asks for
+// something not published (answered 404); closes `fd`. Runs on the
 // connection's own thread.
 void handle(int fd);
 

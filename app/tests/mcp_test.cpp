@@ -665,6 +665,29 @@ TEST(McpTools, TracksTitlesStatusAndDetectionSettings) {
   EXPECT_EQ(view["tracks"][2]["name"], "Closing");
 }
 
+// Every answer about a recording repeats its titles: one far longer than a
+// title can be is refused, by set_tracks and in a pasted tracklist alike,
+// before anything is written. Characters are counted, not bytes.
+TEST(McpTools, TitlesLongerThanATitleCanBeAreRefusedWithoutWritingAByte) {
+  Home home;
+  const fs::path music = home.dir / "music";
+  const std::string p = gapped(music / "Set.wav").string();
+  const fs::path file = music / "velmorin.cutlist.json";
+  ok(call("get_recording", {{"path", p}}));
+  const auto before = file_state(file);
+  std::string longest;
+  for (std::size_t i = 0; i < velmorin::mcp::kMaxTitle; ++i) longest += "\u00e9";
+  const std::string over = longest + "x";
+  EXPECT_EQ(failure(call("set_tracks", {{"path", p}, {"tracks", {{{"track", 1}, {"title", "A"}},
+                                                                 {{"track", 2}, {"title", over}}}}})),
+            "the title of track 2 is 1001 characters long; a title is at most 1000");
+  EXPECT_EQ(failure(call("paste_tracklist", {{"path", p}, {"text", "1. Intro\n2. " + over + " (4:32)\n"}})),
+            "title 2 of the tracklist is 1001 characters long; a title is at most 1000");
+  EXPECT_EQ(file_state(file), before);
+  const json view = ok(call("set_tracks", {{"path", p}, {"tracks", {{{"track", 2}, {"title", " " + longest + " "}}}}}));
+  EXPECT_EQ(view["tracks"][1]["name"], longest);
+}
+
 // The samples of an audio file as sox counts them.
 std::uint64_t samples_in(const fs::path& file) {
   return std::stoull(jobs_test::run(fmt::format("soxi -s {}", jobs_test::sh_quote(file))));
@@ -856,13 +879,14 @@ std::vector<std::string> unfinished(const json& names) {
   return out;
 }
 
-// A job the assistant cancels, or leaves by closing the server's input, stops
+// A job the assistant cancels, or that SIGTERM ends (the last step of the
+// protocol's shutdown, after the client closed the input and waited), stops
 // soon and leaves no half-written file, and the next call works. The export of
 // a 7.6-minute recording made by sox is stopped while its loudness is measured,
-// while its first track is written, and by the end of the input; a short export
-// between them runs to its end. Whether the work stopped is read from the
-// folder: a job that ran on would leave finished tracks.
-TEST(McpProgram, CancelledOrAbandonedJobsStopWithoutHalfWrittenFiles) {
+// while its first track is written, and by SIGTERM; a short export between
+// them runs to its end. Whether the work stopped is read from the folder: a
+// job that ran on would leave finished tracks.
+TEST(McpProgram, CancelledOrTerminatedJobsStopWithoutHalfWrittenFiles) {
   Home home;
   const fs::path music = home.dir / "music";
   const std::string set = gapped(music / "Long.wav", 150).string();
@@ -879,7 +903,7 @@ TEST(McpProgram, CancelledOrAbandonedJobsStopWithoutHalfWrittenFiles) {
       stop("cancel", std::nullopt, 300),  // the loudness pass comes first
       stop("cancel", ".part", 200),
       {{"name", "export"}, {"arguments", {{"path", talk}, {"profile", "flac"}}}},
-      stop("close", ".part", 200),
+      stop("term", ".part", 200),
   });
   const json report = sdk_session(plan);
   ASSERT_FALSE(report.is_null());
@@ -897,7 +921,8 @@ TEST(McpProgram, CancelledOrAbandonedJobsStopWithoutHalfWrittenFiles) {
   const json files = json::parse(r[3]["text"].get<std::string>())["files"];
   ASSERT_FALSE(files.empty());
   for (const json& f : files) jobs_test::run(fmt::format("flac -t -s {}", jobs_test::sh_quote(f.get<std::string>())));
-  EXPECT_EQ(r[4]["exit"], json({{"code", 0}, {"signal", nullptr}}));
+  // It ends as SIGTERM ends a program, once the export has cleaned up.
+  EXPECT_EQ(r[4]["exit"], json({{"code", nullptr}, {"signal", "SIGTERM"}}));
   EXPECT_TRUE(unfinished(json(jobs_test::names_in(music))).empty()) << json(jobs_test::names_in(music));
   EXPECT_NE(stored(music).recordings.at("Long.wav").status, velmorin_core::Status::Exported);
 
@@ -958,6 +983,208 @@ TEST(McpProgram, ACancelledCallStillWaitingInLineNeitherRunsNorIsAnswered) {
   EXPECT_FALSE(jobs_test::names_in(music / "Long").empty());
   EXPECT_FALSE(fs::exists(music / "Talk")) << json(jobs_test::names_in(music / "Talk"));
   EXPECT_TRUE(unfinished(json(jobs_test::names_in(music))).empty()) << json(jobs_test::names_in(music));
+}
+
+// One request line of a tool call.
+std::string tool_line(int id, std::string_view name, const json& arguments) {
+  return json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"},
+              {"params", {{"name", name}, {"arguments", arguments}}}}
+             .dump();
+}
+
+const std::string kInitialize =
+    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},)"
+    R"("clientInfo":{"name":"batch","version":"1"}}})";
+const std::string kInitialized = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
+
+// The names in a folder; none while it does not exist.
+std::vector<std::string> names_if_any(const fs::path& folder) {
+  std::error_code ec;
+  return fs::is_directory(folder, ec) ? jobs_test::names_in(folder) : std::vector<std::string>{};
+}
+
+// Whether the folder's cutlist marks the recording exported.
+bool marked_exported(const fs::path& folder, const std::string& name) {
+  const auto recordings = stored(folder).recordings;
+  const auto found = recordings.find(name);
+  return found != recordings.end() && found->second.status == velmorin_core::Status::Exported;
+}
+
+// Polls `done` until it holds or the bound passes; whether it held.
+template <class F>
+bool wait_for(F done, std::chrono::seconds bound = std::chrono::seconds(300)) {
+  for (const auto end = std::chrono::steady_clock::now() + bound; !done();) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// Requests written to the server in one go, through a pipe or from a file, as
+// a batch script does: the input ends long before the work, and still every
+// request read is run to its end and answered in order before the server
+// returns. The recording is analysed for the first time here, too.
+TEST(McpProgram, RequestsPipedOrRedirectedFromAFileRunToTheirEnd) {
+  for (const bool from_file : {false, true}) {
+    SCOPED_TRACE(from_file ? "from a file" : "through a pipe");
+    Home home;
+    const fs::path music = home.dir / "music";
+    const std::string set = gapped(music / "Set.wav").string();
+    const std::string input = kInitialize + "\n" + kInitialized + "\n" +
+                              tool_line(2, "get_recording", {{"path", set}}) + "\n" +
+                              tool_line(3, "export", {{"path", set}, {"profile", "flac"}}) + "\n";
+    std::string out;
+    if (from_file) {
+      const fs::path requests = home.dir / "requests.jsonl";
+      std::ofstream(requests) << input;
+      Command sh("/bin/sh");
+      sh.args({"-c", "exec \"$0\" mcp < \"$1\"", VELMORIN_PROGRAM, requests.string()})
+          .in(Stdio::Null)
+          .out(Stdio::Pipe)
+          .err(Stdio::Pipe);
+      auto ran = sh.output();
+      ASSERT_TRUE(ran) << ran.error().full();
+      EXPECT_TRUE(ran->status.success()) << ran->status.text() << "\n" << ran->err;
+      out = ran->out;
+    } else {
+      out = run_server(input);
+    }
+    std::vector<json> answers;
+    for (size_t at = 0, nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1) {
+      answers.push_back(json::parse(out.substr(at, nl - at)));
+    }
+    ASSERT_EQ(answers.size(), 3u) << out;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(answers[i]["id"], i + 1);
+    for (int i : {1, 2}) EXPECT_EQ(answers[i]["result"]["isError"], false) << answers[i];
+    const json summary = json::parse(answers[2]["result"]["content"][0]["text"].get<std::string>());
+    ASSERT_EQ(summary["files"].size(), 3u) << summary;
+    for (const json& f : summary["files"]) {
+      jobs_test::run(fmt::format("flac -t -s {}", jobs_test::sh_quote(f.get<std::string>())));
+    }
+    EXPECT_EQ(stored(music).recordings.at("Set.wav").status, velmorin_core::Status::Exported);
+  }
+}
+
+// The official client closes the server's input and then waits for it: a call
+// still running then is run to its end and answered.
+TEST(McpProgram, OfficialSdkClientThatClosesTheInputGetsTheAnswer) {
+  Home home;
+  const fs::path music = home.dir / "music";
+  const std::string talk = gapped(music / "Talk.wav", 4).string();
+  const json plan = json::array({
+      {{"name", "export"},
+       {"arguments", {{"path", talk}, {"profile", "flac"}}},
+       {"stop", {{"how", "close"}, {"folder", music.string()}}}},
+  });
+  const json report = sdk_session(plan);
+  ASSERT_FALSE(report.is_null());
+  const json& r = report["results"];
+  ASSERT_EQ(r.size(), 1u) << report.dump();
+  EXPECT_EQ(r[0]["call"]["answered"], true) << r[0];
+  EXPECT_EQ(r[0]["call"]["isError"], false) << r[0];
+  EXPECT_EQ(r[0]["exit"], json({{"code", 0}, {"signal", nullptr}}));
+  const json files = json::parse(r[0]["call"]["text"].get<std::string>())["files"];
+  ASSERT_FALSE(files.empty()) << r[0];
+  for (const json& f : files) jobs_test::run(fmt::format("flac -t -s {}", jobs_test::sh_quote(f.get<std::string>())));
+}
+
+// The cancel for a running export comes after seventy pings: it is read while
+// the export runs, which stops and is not answered; the pings are.
+TEST(McpProgram, ACancelBehindSeventyPingsStopsTheRunningExport) {
+  Home home;
+  const fs::path music = home.dir / "music";
+  const std::string set = gapped(music / "Long.wav", 150).string();
+  std::string input = tool_line(1, "export", {{"path", set}, {"profile", "flac"}}) + "\n";
+  for (int id = 100; id < 170; ++id) input += fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"ping"}})", id) + "\n";
+  input += R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1,"reason":"not needed"}})"
+           "\n"
+           R"({"jsonrpc":"2.0","id":200,"method":"ping"})"
+           "\n";
+  Command command(VELMORIN_PROGRAM);
+  command.arg("mcp").in(Stdio::Pipe).out(Stdio::Pipe).err(Stdio::Null);
+  auto child = command.spawn();
+  ASSERT_TRUE(child) << (child ? "" : child.error().full());
+  auto in = child->take_stdin();
+  ASSERT_TRUE(in->write_all(input));
+  // The input stays open: only the cancel may stop the export.
+  runtime::process::LineReader out(std::move(*child->take_stdout()), 1 << 20);
+  std::vector<json> answers;
+  for (;;) {
+    auto line = out.next();
+    ASSERT_TRUE(line && *line) << "the server ended before answering the last ping";
+    answers.push_back(json::parse(**line));
+    if (answers.back()["id"] == 200) break;
+  }
+  in->close();
+  auto status = child->wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->success()) << status->text();
+  ASSERT_EQ(answers.size(), 71u) << json(answers).dump();
+  for (const json& a : answers) EXPECT_TRUE(a.contains("result") && a["result"] == json::object()) << a;
+  EXPECT_EQ(names_if_any(music / "Long"), std::vector<std::string>{});
+  EXPECT_TRUE(unfinished(json(jobs_test::names_in(music))).empty()) << json(jobs_test::names_in(music));
+  EXPECT_FALSE(marked_exported(music, "Long.wav"));
+}
+
+// A client that is gone cannot take the answer: once it has closed its end of
+// the server's output, the running export stops and leaves nothing unfinished,
+// although the input stays open.
+TEST(McpProgram, AClientThatIsGoneStopsTheRunningExport) {
+  Home home;
+  const fs::path music = home.dir / "music";
+  const std::string set = gapped(music / "Long.wav", 150).string();
+  const fs::path tracks = music / "Long";
+  Command command(VELMORIN_PROGRAM);
+  command.arg("mcp").in(Stdio::Pipe).out(Stdio::Pipe).err(Stdio::Null);
+  auto child = command.spawn();
+  ASSERT_TRUE(child) << (child ? "" : child.error().full());
+  auto in = child->take_stdin();
+  ASSERT_TRUE(in->write_all(tool_line(1, "export", {{"path", set}, {"profile", "flac"}}) + "\n"));
+  const auto writing = [&] { return !unfinished(json(names_if_any(tracks))).empty(); };
+  ASSERT_TRUE(wait_for(writing)) << "the export never began writing";
+  child->take_stdout()->close();
+  // Stopped, or (had it run on) finished: either way nothing is being written any more.
+  ASSERT_TRUE(wait_for([&] { return !writing(); }));
+  EXPECT_EQ(names_if_any(tracks), std::vector<std::string>{});
+  in->close();
+  auto status = child->wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->success()) << status->text();
+  EXPECT_FALSE(marked_exported(music, "Long.wav"));
+}
+
+// What the client cannot read would end its session: a title far beyond what
+// a title can be is refused, so later answers stay small; and a request line
+// too long to read is answered with its id at once, so the client does not
+// wait for its own time limit.
+TEST(McpProgram, OfficialSdkClientGetsAnAnswerForWhatIsTooLong) {
+  Home home;
+  const fs::path music = home.dir / "music";
+  const std::string talk = gapped(music / "Talk.wav", 4).string();
+  const std::string huge_title(10 * 1024 * 1024, 't');
+  const json plan = json::array({
+      {{"name", "get_recording"}, {"arguments", {{"path", talk}}}},
+      {{"name", "set_tracks"},
+       {"arguments", {{"path", talk}, {"tracks", json::array({{{"track", 1}, {"title", huge_title}}})}}},
+       {"timeout_ms", 120000}},
+      {{"name", "get_recording"}, {"arguments", {{"path", talk}}}, {"timeout_ms", 120000}},
+      {{"name", "paste_tracklist"},
+       {"arguments", {{"path", talk}, {"text", std::string(desktop_kit::mcp::kMaxLine + 1, 'x')}}},
+       {"timeout_ms", 120000}},
+  });
+  const json report = sdk_session(plan);
+  ASSERT_FALSE(report.is_null());
+  const json& r = report["results"];
+  ASSERT_EQ(r.size(), plan.size()) << report.dump().substr(0, 4000);
+  EXPECT_EQ(r[0]["isError"], false) << r[0];
+  EXPECT_EQ(r[1]["isError"], true) << r[1];
+  EXPECT_EQ(r[1]["text"], "tracks[0].title is too long: 10485760 bytes, and a text is at most 256 KiB");
+  EXPECT_EQ(r[2]["isError"], false) << r[2].dump().substr(0, 4000);
+  EXPECT_EQ(r[2]["text"], r[0]["text"]);
+  EXPECT_EQ(r[3]["code"], -32700) << r[3];
+  EXPECT_NE(r[3]["error"].get<std::string>().find("not JSON: the line is longer than 16 MiB"), std::string::npos)
+      << r[3];
+  EXPECT_EQ(report["exit"], json({{"code", 0}, {"signal", nullptr}}));
 }
 
 // A first analysis the assistant cancels stops there and caches nothing: the

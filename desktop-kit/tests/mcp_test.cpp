@@ -6,7 +6,10 @@
 
 #include <chrono>
 #include <cmath>
+#include <csignal>
+#include <future>
 #include <limits>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -218,6 +221,154 @@ TEST(McpServe, OneReplyPerRequestLineInOrderHandlerOutcomesIncluded) {
 TEST(McpServe, StopsAtBytesThatAreNotUtf8) {
   const std::string input = "{\"id\":1,\"method\":\"ping\"}\n\xff\xfe\n{\"id\":2,\"method\":\"ping\"}\n";
   EXPECT_EQ(serve(app_server(false), input, nullptr), "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
+}
+
+// A tool for long work: it runs until its call is stopped, or gives up after
+// a bound no passing test comes near. Its outcome says which.
+mcp::Outcome until_stopped() {
+  const runtime::cancel::Token stop = mcp::call_stop();
+  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30); !stop.stopped();) {
+    if (std::chrono::steady_clock::now() > end) return json("ran to its end");
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return std::unexpected(std::string("stopped"));
+}
+
+std::string call_line(const json& id, std::string_view name) {
+  return fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{{"name":"{}"}}}})", id.dump(), name);
+}
+
+std::string ping_line(int id) { return fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"ping"}})", id); }
+
+std::string ping_reply(int id) { return fmt::format(R"({{"id":{},"jsonrpc":"2.0","result":{{}}}})", id); }
+
+// The input is read on while a call runs, however much waits in line, so the
+// cancel behind seventy pings stops the call: it gets no answer, every ping does.
+TEST(McpServe, ACancelBehindManyWaitingLinesStopsTheRunningCall) {
+  std::vector<std::string> outcomes;
+  const auto handler = [&](std::string_view, const json&) -> mcp::Outcome {
+    mcp::Outcome outcome = until_stopped();
+    outcomes.push_back(outcome ? outcome->get<std::string>() : outcome.error());
+    return outcome;
+  };
+  std::string input = call_line(1, "job") + "\n";
+  std::string expected;
+  for (int id = 100; id < 170; ++id) {
+    input += ping_line(id) + "\n";
+    expected += ping_reply(id) + "\n";
+  }
+  input += R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})" "\n";
+  input += ping_line(200) + "\n";
+  expected += ping_reply(200) + "\n";
+  EXPECT_EQ(serve(app_server(false), input, handler), expected);
+  EXPECT_EQ(outcomes, std::vector<std::string>{"stopped"});
+}
+
+// A client that closed its end of the output cannot read an answer: the call
+// it left is stopped, although its input stays open.
+TEST(McpServe, AClientThatIsGoneStopsTheRunningCall) {
+  // The server writes nothing to the closed output, but a slip must fail the
+  // test, not kill it.
+  ::signal(SIGPIPE, SIG_IGN);
+  int in[2], out[2];
+  ASSERT_EQ(::pipe(in), 0);
+  ASSERT_EQ(::pipe(out), 0);
+  ::close(out[0]);
+  std::promise<std::string> returned;
+  const auto handler = [&](std::string_view, const json&) -> mcp::Outcome {
+    mcp::Outcome outcome = until_stopped();
+    returned.set_value(outcome ? outcome->get<std::string>() : outcome.error());
+    return outcome;
+  };
+  std::thread server([&] { app_server(false).serve_on(in[0], out[1], handler); });
+  const std::string line = call_line(1, "job") + "\n";
+  ASSERT_EQ(::write(in[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  std::future<std::string> outcome = returned.get_future();
+  ASSERT_EQ(outcome.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(outcome.get(), "stopped");
+  ::close(in[1]);
+  server.join();
+  ::close(in[0]);
+  ::close(out[1]);
+}
+
+TEST(McpRequestId, TheTopLevelIdWhereverItStands) {
+  const struct {
+    std::string_view line;
+    std::optional<json> id;
+  } cases[] = {
+      {R"({"id":1,"method":"ping"})", 1},
+      {R"({"method":"ping","params":{"id":2,"x":[{"id":3}]},"id":"last"})", "last"},
+      {R"({"method":"ping","params":{"id":2}})", std::nullopt},
+      {R"({"a":"\"id\":4,","b":1})", std::nullopt},
+      {R"({"\u0069d":"escaped"})", "escaped"},
+      {R"({"id":"a,}b\"]","x":0})", "a,}b\"]"},
+      {R"({ "id" : [1,{"x":"]"}] , "b":2})", json::parse(R"([1,{"x":"]"}])")},
+      {R"({"id":null})", nullptr},
+      {R"({"id":1} {"id":2})", 1},
+      {R"([{"id":1}])", std::nullopt},
+      {R"({"id":tru})", std::nullopt},
+      {R"({"method":"ping","id":5)", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    mcp::RequestId whole;
+    whole.feed(c.line);
+    EXPECT_EQ(whole.id(), c.id) << c.line;
+    // The same found byte by byte, as a long line arrives in pieces.
+    mcp::RequestId pieces;
+    for (char ch : c.line) pieces.feed(std::string_view(&ch, 1));
+    EXPECT_EQ(pieces.id(), c.id) << c.line;
+  }
+}
+
+// A line beyond the limit is answered with its id wherever the line holds it
+// (the official SDK writes the id last), and says why; the next line is read
+// as usual.
+TEST(McpServe, ALineTooLongIsAnsweredWithItsId) {
+  const std::string big(mcp::kMaxLine + 1, 'a');
+  const std::string input =
+      R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"x","arguments":{"t":")" + big + R"("}},"id":5})" "\n" +
+      R"({"id":"first","method":"tools/call","params":{"name":"x","arguments":{"t":")" + big + R"("}}})" "\n" +
+      R"({"params":{"id":7,"t":")" + big + R"("},"id":{"n":[1,"}"]}})" "\n" + "[" + big + "]\n" + ping_line(6) + "\n";
+  const auto refused = [](std::string_view id) {
+    return fmt::format(R"({{"error":{{"code":-32700,"message":"not JSON: the line is longer than 16 MiB"}},"id":{},"jsonrpc":"2.0"}})",
+                       id) +
+           "\n";
+  };
+  bool called = false;
+  const auto handler = [&](std::string_view, const json&) -> mcp::Outcome {
+    called = true;
+    return json(nullptr);
+  };
+  EXPECT_EQ(serve(app_server(false), input, handler), refused("5") + refused("\"first\"") +
+                                                          refused(R"({"n":[1,"}"]})") + refused("null") +
+                                                          ping_reply(6) + "\n");
+  EXPECT_FALSE(called);
+}
+
+// No tool, the library's or the application's, gets a text longer than the
+// bound, wherever it stands in the arguments.
+TEST(McpRead, TextsBeyondTheBoundAreRefusedBeforeAnyTool) {
+  desktop_kit::testing::LibraryFolder library;
+  const mcp::Server server = app_server(true);
+  const std::string longest(mcp::kMaxText, 'x');
+  const std::string over(mcp::kMaxText + 1, 'x');
+  const auto line = [](std::string_view tool, const json& arguments) {
+    return json{{"id", 1}, {"method", "tools/call"}, {"params", {{"name", tool}, {"arguments", arguments}}}}.dump();
+  };
+  const auto refusal = [](std::string_view text) {
+    return json{{"id", 1},
+                {"jsonrpc", "2.0"},
+                {"result", {{"content", json::array({{{"text", text}, {"type", "text"}}})}, {"isError", true}}}}
+        .dump();
+  };
+  EXPECT_EQ(reply(server, line("app_tool", {{"tracks", json::array({{{"title", longest}}})}})), "call app_tool");
+  EXPECT_EQ(reply(server, line("app_tool", {{"tracks", json::array({{{"track", 1}}, {{"title", over}}})}})),
+            refusal("tracks[1].title is too long: 262145 bytes, and a text is at most 256 KiB"));
+  EXPECT_EQ(reply(server, line("set_media_notes", {{"id", "x"}, {"notes", over}})),
+            refusal("notes is too long: 262145 bytes, and a text is at most 256 KiB"));
+  EXPECT_EQ(reply(server, line("app_tool", over)),
+            refusal("arguments is too long: 262145 bytes, and a text is at most 256 KiB"));
 }
 
 TEST(McpConnect, CommandLinesQuoteThePathAsOneShellWord) {

@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -67,6 +69,7 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   bool connected() const { return connected_; }
+  int fd() const { return fd_; }
 
   bool send(std::string_view bytes) {
     while (!bytes.empty()) {
@@ -283,7 +286,7 @@ TEST_F(MediaServer, CurlGetsWholeFilesRangesAndTheErrorAnswers) {
             "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */1000\r\nContent-Length: 0\r\n\r\n");
   EXPECT_EQ(curl_head(url, {"-I"}).first, curl_head(url).first);
 
-  const std::string not_found = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+  const std::string not_found = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
   EXPECT_EQ(curl_head(url, {"-X", "POST"}).first, not_found);
   std::string wrong = url;
   const auto last_digit = wrong.rfind('.') - 1;
@@ -305,13 +308,13 @@ TEST_F(MediaServer, CurlGetsWholeFilesRangesAndTheErrorAnswers) {
   EXPECT_EQ(curl_head(empty, {"-H", "Range: bytes=0-"}).first, empty_answer);
 }
 
-TEST_F(MediaServer, OneConnectionServesRequestsInOrder) {
+TEST_F(MediaServer, OneConnectionServesRequestsInOrderUntilOneAsksForNothingPublished) {
   const std::string url = publish_bytes("song.mp3", 1000);
   Connection c(port_of(url));
   ASSERT_TRUE(c.connected());
   const std::string target = target_of(url);
   ASSERT_TRUE(c.send(get(target, "Range: bytes=0-9\r\n") + get(target + "?start=1", "range:bytes=990-\r\n") +
-                     get("/nothing.mp3") + fmt::format("HEAD {} HTTP/1.1\r\n\r\n", target)));
+                     fmt::format("HEAD {} HTTP/1.1\r\n\r\n", target) + get("/nothing.mp3") + get(target)));
 
   auto first = c.answer();
   ASSERT_TRUE(first);
@@ -321,13 +324,18 @@ TEST_F(MediaServer, OneConnectionServesRequestsInOrder) {
   ASSERT_TRUE(second);
   EXPECT_NE(second->first.find("Content-Range: bytes 990-999/1000"), std::string::npos);
   EXPECT_EQ(second->second, bytes_of(1000).substr(990));
-  auto third = c.answer();
+  auto third = c.answer(false);
   ASSERT_TRUE(third);
-  EXPECT_TRUE(third->first.starts_with("HTTP/1.1 404 Not Found\r\n"));
-  auto fourth = c.answer(false);
+  EXPECT_TRUE(third->first.starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_NE(third->first.find("Content-Length: 1000\r\n"), std::string::npos);
+  // A request for nothing published is answered, and its connection closed:
+  // the request after it is never read.
+  auto fourth = c.answer();
   ASSERT_TRUE(fourth);
-  EXPECT_TRUE(fourth->first.starts_with("HTTP/1.1 200 OK\r\n"));
-  EXPECT_NE(fourth->first.find("Content-Length: 1000\r\n"), std::string::npos);
+  EXPECT_EQ(fourth->first, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  std::size_t got = 1;
+  EXPECT_TRUE(c.drain_to_end(got));
+  EXPECT_EQ(got, 0u);
 }
 
 TEST_F(MediaServer, ListensOnTheLoopbackAddressOnly) {
@@ -372,32 +380,88 @@ TEST_F(MediaServer, AnOverlongRequestLineOrTooManyHeadersEndTheConnection) {
   }
 }
 
-TEST_F(MediaServer, ConnectionsBeyondTheLimitAreClosed) {
+// The page may read with many connections at once: beyond the places answers
+// are sent from, its requests wait for a place and are all answered.
+TEST_F(MediaServer, ManyReadersWithTheTokenAreAllAnswered) {
+  const std::string url = publish_bytes("a.mp4", 1000);
+  constexpr std::size_t kReaders = 200;
+  static_assert(kReaders > media::kMaxServing);
+  std::vector<std::unique_ptr<Connection>> readers;
+  for (std::size_t i = 0; i < kReaders; ++i) {
+    readers.push_back(std::make_unique<Connection>(port_of(url)));
+    ASSERT_TRUE(readers.back()->connected()) << i;
+    ASSERT_TRUE(readers.back()->send(get(target_of(url), fmt::format("Range: bytes={}-{}\r\n", i, i + 9))));
+  }
+  // Every connection stays open until all are answered.
+  std::size_t answered = 0;
+  for (std::size_t i = 0; i < kReaders; ++i) {
+    auto answer = readers[i]->answer();
+    if (answer && answer->second == bytes_of(1000).substr(i, 10)) ++answered;
+  }
+  EXPECT_EQ(answered, kReaders);
+}
+
+// A local program without the token that keeps many connections asking for
+// "/" holds no place: each request is answered 404 and its connection closed,
+// and the page's requests are answered meanwhile.
+TEST_F(MediaServer, StrangersAskingAgainAndAgainKeepNoRequestOut) {
   const std::string url = publish_bytes("a.mp4", 10);
-  const std::string request = get(target_of(url));
-  std::vector<std::unique_ptr<Connection>> open;
-  // Each connection is answered once, so that it is being served when the next comes.
-  for (std::size_t i = 0; i < media::kMaxConnections; ++i) {
-    open.push_back(std::make_unique<Connection>(port_of(url)));
-    ASSERT_TRUE(open.back()->send(request));
-    ASSERT_TRUE(open.back()->answer()) << "connection " << i;
+  std::vector<std::unique_ptr<Connection>> strangers;
+  std::size_t closed = 0;
+  for (std::size_t i = 0; i < media::kMaxServing; ++i) {
+    strangers.push_back(std::make_unique<Connection>(port_of(url)));
+    ASSERT_TRUE(strangers.back()->send(get("/")));
+    auto answer = strangers.back()->answer();
+    ASSERT_TRUE(answer) << i;
+    EXPECT_TRUE(answer->first.starts_with("HTTP/1.1 404 Not Found\r\n"));
+    std::size_t got = 1;
+    if (strangers.back()->drain_to_end(got) && got == 0) ++closed;
   }
-  {
-    Connection extra(port_of(url));
-    (void)extra.send(request);
-    std::size_t got = 0;
-    EXPECT_TRUE(extra.drain_to_end(got));
-    EXPECT_EQ(got, 0u);
+  EXPECT_EQ(closed, strangers.size());
+  std::size_t answered = 0;
+  for (int i = 0; i < 10; ++i) {
+    Connection page(port_of(url));
+    if (page.send(get(target_of(url))) && page.answer()) ++answered;
   }
-  open.pop_back();
-  // The freed place is taken again once its thread has ended.
-  bool served = false;
-  for (int attempt = 0; attempt < 100 && !served; ++attempt) {
-    Connection again(port_of(url));
-    served = again.send(request) && again.answer().has_value();
-    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(answered, 10u);
+}
+
+// Idle strangers that connect again whenever they are closed fill every
+// waiting place over and over; a new connection still ends the one that has
+// waited longest, so the page's requests are answered.
+TEST_F(MediaServer, IdleStrangersThatComeBackKeepNoNewConnectionOut) {
+  const std::string url = publish_bytes("a.mp4", 10);
+  constexpr std::size_t kIdle = 300;
+  static_assert(kIdle > media::kMaxWaiting);
+  // Bounded: at most this many connections are made again.
+  constexpr std::size_t kMostReconnects = 100000;
+  std::vector<std::unique_ptr<Connection>> idle;
+  for (std::size_t i = 0; i < kIdle; ++i) idle.push_back(std::make_unique<Connection>(port_of(url)));
+  std::atomic<bool> done{false};
+  std::atomic<std::size_t> reconnects{0};
+  std::thread returner([&] {
+    std::vector<pollfd> fds(kIdle);
+    while (!done && reconnects < kMostReconnects) {
+      for (std::size_t i = 0; i < kIdle; ++i) fds[i] = pollfd{.fd = idle[i]->fd(), .events = POLLIN, .revents = 0};
+      if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+      for (std::size_t i = 0; i < kIdle; ++i) {
+        if (fds[i].revents == 0) continue;
+        std::string ignored;
+        if (idle[i]->read_some(ignored) == Connection::Got::Bytes) continue;
+        idle[i] = std::make_unique<Connection>(port_of(url));
+        ++reconnects;
+      }
+    }
+  });
+  std::size_t answered = 0;
+  for (int i = 0; i < 48; ++i) {
+    Connection page(port_of(url));
+    if (page.send(get(target_of(url))) && page.answer()) ++answered;
   }
-  EXPECT_TRUE(served);
+  done = true;
+  returner.join();
+  EXPECT_EQ(answered, 48u);
+  std::printf("the idle strangers connected %zu times again\n", reconnects.load());
 }
 
 // Any program on this computer can connect. Ones that send a byte, or a byte
@@ -407,7 +471,7 @@ TEST_F(MediaServer, IdleConnectionsNeitherKeepRequestsOutNorStay) {
   using Clock = std::chrono::steady_clock;
   const auto opened = Clock::now();
   std::vector<std::unique_ptr<Connection>> idle;
-  for (std::size_t i = 0; i < media::kMaxConnections; ++i) {
+  for (std::size_t i = 0; i < media::kMaxServing; ++i) {
     idle.push_back(std::make_unique<Connection>(port_of(url)));
     ASSERT_TRUE(idle.back()->connected());
     ASSERT_TRUE(idle.back()->send("G"));
@@ -450,30 +514,32 @@ TEST_F(MediaServer, IdleConnectionsNeitherKeepRequestsOutNorStay) {
 }
 
 // Connections that never send a request have a bound of their own, so that
-// they cannot use up the process's threads.
-TEST_F(MediaServer, WaitingConnectionsBeyondTheirBoundAreClosed) {
+// they cannot use up the process's threads: a new one beyond it ends the one
+// that has waited longest, and is served.
+TEST_F(MediaServer, ANewConnectionBeyondTheWaitingBoundEndsTheLongestWaiting) {
   const std::string url = publish_bytes("a.mp4", 10);
   std::vector<std::unique_ptr<Connection>> idle;
-  for (std::size_t i = 0; i < media::kMaxWaiting; ++i) {
+  for (std::size_t i = 0; i + 1 < media::kMaxWaiting; ++i) {
     idle.push_back(std::make_unique<Connection>(port_of(url)));
     ASSERT_TRUE(idle.back()->connected());
   }
-  const std::string request = get(target_of(url));
+  // Connections are taken in order: once one made after them is answered,
+  // the server has taken every one of them. It leaves its waiting place when
+  // it asks for the file, and one more idle connection takes the last.
   {
-    Connection extra(port_of(url));
-    (void)extra.send(request);
-    std::size_t got = 1;
-    EXPECT_TRUE(extra.drain_to_end(got));
-    EXPECT_EQ(got, 0u);
+    Connection marker(port_of(url));
+    ASSERT_TRUE(marker.send(get(target_of(url))));
+    ASSERT_TRUE(marker.answer());
   }
-  idle.pop_back();
-  bool served = false;
-  for (int attempt = 0; attempt < 100 && !served; ++attempt) {
-    Connection again(port_of(url));
-    served = again.send(request) && again.answer().has_value();
-    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_TRUE(served);
+  idle.push_back(std::make_unique<Connection>(port_of(url)));
+  Connection extra(port_of(url));
+  ASSERT_TRUE(extra.send(get(target_of(url))));
+  auto answer = extra.answer();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->second, bytes_of(10));
+  std::size_t got = 1;
+  EXPECT_TRUE(idle.front()->drain_to_end(got));
+  EXPECT_EQ(got, 0u);
 }
 
 TEST_F(MediaServer, AFileThatShrinksWhileSentEndsTheConnection) {

@@ -1,17 +1,21 @@
 // Drives `velmorin mcp` with the protocol's official SDK client.
 //   node client.mjs PROGRAM < plan.json
-// The plan is a JSON array of tool calls, {"name": ..., "arguments": {...}}.
-// A call may carry "stop": {"how": "cancel" or "close", "folder": F,
+// The plan is a JSON array of tool calls, {"name": ..., "arguments": {...}},
+// each with an optional "timeout_ms" for its answer.
+// A call may carry "stop": {"how": "cancel", "close" or "term", "folder": F,
 // "contains": TEXT, "after_ms": N}: once an entry of folder F whose name holds
 // TEXT appears (right away without "contains"), and N ms later, the client
 // aborts the call through the SDK, which sends notifications/cancelled, and
-// then pings the server, or it closes the server's standard input and waits
-// for the server to end; the plan ends there.
+// then pings the server; or it closes the server's standard input and waits
+// for the call's answer and the server's end; or it sends the server SIGTERM,
+// as the SDK's own shutdown does last, and waits for its end. The plan ends
+// after a close or a term.
 // Prints one JSON object: the server's version and instructions, the listed
-// tools, each call's result (isError, its text and the milliseconds it took;
-// for a stopped call whether the entry was seen, the milliseconds from the
-// stop to the ping's answer or to the server's end, and the folder's entries
-// then) and how the server ended.
+// tools, each call's result (isError, its text and the milliseconds it took,
+// or the error the SDK gave instead of a result; for a stopped call whether
+// the entry was seen, the milliseconds from the stop to the ping's answer or
+// to the server's end, the call's answer, and the folder's entries then) and
+// how the server ended.
 import { readdirSync } from 'node:fs';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
@@ -55,19 +59,24 @@ const report = {
 for (const call of plan) {
   const request = { name: call.name, arguments: call.arguments ?? {} };
   const started = Date.now();
+  const asked = call.timeout_ms === undefined ? options : { ...options, timeout: call.timeout_ms };
   if (!call.stop) {
-    const result = await client.callTool(request, undefined, options);
-    report.results.push({
-      isError: result.isError ?? false,
-      text: result.content.map(c => c.text).join(''),
-      ms: Date.now() - started,
-    });
+    try {
+      const result = await client.callTool(request, undefined, asked);
+      report.results.push({
+        isError: result.isError ?? false,
+        text: result.content.map(c => c.text).join(''),
+        ms: Date.now() - started,
+      });
+    } catch (error) {
+      report.results.push({ error: String(error), code: error.code ?? null, ms: Date.now() - started });
+    }
     continue;
   }
   const { how, folder, contains, after_ms: after = 0 } = call.stop;
   const abort = new AbortController();
-  const answer = client.callTool(request, undefined, { ...options, signal: abort.signal }).then(
-    result => ({ answered: true, isError: result.isError ?? false }),
+  const answer = client.callTool(request, undefined, { ...asked, signal: abort.signal }).then(
+    result => ({ answered: true, isError: result.isError ?? false, text: result.content.map(c => c.text).join('') }),
     error => ({ answered: false, error: String(error) }));
   const seen = contains === undefined ? true : await appears(folder, contains);
   await sleep(after);
@@ -77,10 +86,14 @@ for (const call of plan) {
     abort.abort('the test cancels it');
     await client.ping();
     Object.assign(outcome, { cancelled: true, stop_ms: Date.now() - stopped, call: await answer });
-  } else {
+  } else if (how === 'close') {
     child.stdin.end();
     const exit = await ended;
-    Object.assign(outcome, { closed: true, stop_ms: Date.now() - stopped, exit });
+    Object.assign(outcome, { closed: true, stop_ms: Date.now() - stopped, exit, call: await answer });
+  } else {
+    child.kill('SIGTERM');
+    const exit = await ended;
+    Object.assign(outcome, { terminated: true, stop_ms: Date.now() - stopped, exit });
   }
   outcome.left = entries(folder);
   report.results.push(outcome);
