@@ -430,6 +430,9 @@ struct Running {
   // from now on is stopped.
   bool gone = false;
   int ending_signal = 0;  // the signal that asked the server to end: no call starts any more
+  // The ending signal stopped work: a call that was running, or requests read
+  // and not yet run. A server that was idle ends as an idle one does.
+  bool interrupted = false;
   // The ids of cancels read while their request was not running: a request
   // still waiting in line is then neither run nor answered. An id leaves when
   // the serving loop reaches its cancel line, which comes after the request,
@@ -602,6 +605,7 @@ class InputThread {
     {
       std::lock_guard held(running_.lock);
       running_.ending_signal = number;
+      if (running_.id) running_.interrupted = true;
       running_.stop.stop();
     }
     if (open_) {
@@ -658,7 +662,8 @@ runtime::cancel::Token call_stop() { return t_call_stop ? *t_call_stop : runtime
 namespace {
 
 // Serves `in` and `out` until the input ends, or until the signal that the
-// pipe `signals` reports (-1: none) asks the server to end; that signal, or 0.
+// pipe `signals` reports (-1: none) asks the server to end; that signal when
+// it stopped a call or left requests unrun, else 0.
 int serve_with(const Server& server, int in, int out, int signals, const Handler& handler) {
   int wake[2];
   if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
@@ -692,6 +697,7 @@ int serve_with(const Server& server, int in, int out, int signals, const Handler
         tell(wake[1], kWakeRead);
       }
       ending = running.ending_signal;
+      if (ending != 0 && input->kind != Input::Kind::End) running.interrupted = true;
     }
     if (ending != 0 || input->kind == Input::Kind::End) break;
     if (input->kind == Input::Kind::TooLong) {
@@ -737,7 +743,9 @@ int serve_with(const Server& server, int in, int out, int signals, const Handler
   }
   {
     std::lock_guard held(running.lock);
-    ending = running.ending_signal;
+    // Asked to end with nothing left to do (as a client's shutdown asks once
+    // it has closed the input and every answer came), the server simply ends.
+    ending = running.interrupted ? running.ending_signal : 0;
   }
   tell(wake[1], kWakeQuit);
   reader->join();

@@ -985,6 +985,28 @@ TEST(McpProgram, ACancelledCallStillWaitingInLineNeitherRunsNorIsAnswered) {
   EXPECT_TRUE(unfinished(json(jobs_test::names_in(music))).empty()) << json(jobs_test::names_in(music));
 }
 
+// The protocol's shutdown ends with SIGTERM, also to a server that has done
+// all it was asked (its end after the closed input can lag on a busy machine):
+// a server with nothing to stop then ends as it does at the end of its input.
+TEST(McpProgram, SigtermToAnIdleServerEndsItWithStatusZero) {
+  Home home;
+  Command command(VELMORIN_PROGRAM);
+  command.arg("mcp").in(Stdio::Pipe).out(Stdio::Pipe).err(Stdio::Null);
+  auto child = command.spawn();
+  ASSERT_TRUE(child) << (child ? "" : child.error().full());
+  auto in = child->take_stdin();
+  ASSERT_TRUE(in->write_all(R"({"jsonrpc":"2.0","id":7,"method":"ping"})"
+                            "\n"));
+  runtime::process::LineReader out(std::move(*child->take_stdout()), 1 << 20);
+  auto line = out.next();
+  ASSERT_TRUE(line && *line) << "the server ended before answering the ping";
+  EXPECT_EQ(json::parse(**line), json::parse(R"({"id":7,"jsonrpc":"2.0","result":{}})"));
+  ASSERT_EQ(::kill(child->id(), SIGTERM), 0);
+  auto status = child->wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->success()) << status->text();
+}
+
 // One request line of a tool call.
 std::string tool_line(int id, std::string_view name, const json& arguments) {
   return json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"},
