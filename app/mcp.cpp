@@ -563,7 +563,11 @@ Outcome detect(const Rec& rec, const json& arguments) {
     setting("threshold_db", edit.detect.threshold_db, -90.0f, -10.0f);
     setting("min_silence_secs", edit.detect.min_silence_secs, 0.1f, 30.0f);
     setting("min_track_secs", edit.detect.min_track_secs, 0.0f, 3600.0f);
-    review::detect_again(edit, scan);
+    if (review::detect_again(edit, scan) > 0) {
+      return std::unexpected(fmt::format("these settings find more splits than the {} a recording may hold: raise "
+                                         "min_track_secs or min_silence_secs",
+                                         velmorin_core::edit::kMaxSplits));
+    }
     return true;
   });
 }
@@ -752,7 +756,11 @@ Parsed<bool> edit_splits(const json& arguments, bool snap, RecordingEdit& edit, 
     if (auto i = find(at)) edit.remove(*i);
   }
   for (std::uint64_t at : additions) {
-    if (!find(at)) edit.insert(Split{at, SplitState::Confirmed, std::nullopt, {}});
+    if (find(at)) continue;
+    if (!edit.has_room()) {
+      return std::unexpected(fmt::format("a recording holds at most {} splits", velmorin_core::edit::kMaxSplits));
+    }
+    edit.insert(Split{at, SplitState::Confirmed, std::nullopt, {}});
   }
   if (edit.status == velmorin_core::Status::Todo) edit.status = velmorin_core::Status::InProgress;
   return true;

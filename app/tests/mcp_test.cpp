@@ -26,6 +26,7 @@
 #include "core/recording.hpp"
 #include "desktop-kit/library.hpp"
 #include "desktop-kit/mcp.hpp"
+#include "runtime/fs.hpp"
 #include "runtime/process.hpp"
 #include "support/editor_fixtures.hpp"
 #include "support/jobs_fixtures.hpp"
@@ -752,6 +753,45 @@ TEST(McpTools, ExportAndCleanedCopiesThroughTheTools) {
                                                   {{"track", 3}, {"keep", false}}}}}));
   EXPECT_EQ(failure(call("export", path)), "every track is left out");
   EXPECT_EQ(failure(call("apply_cuts", path)), "every track is left out: there is nothing to keep");
+}
+
+// A recording holds at most kMaxSplits splits: an addition beyond them is
+// refused with nothing written, one at a split already there still answers,
+// and a cutlist holding more is refused with the reason.
+TEST(McpTools, TheToolsKeepARecordingWithinTheMostSplitsItMayHold) {
+  using velmorin_core::edit::kMaxSplits;
+  Home home;
+  const fs::path music = home.dir / "music";
+  const fs::path set = gapped(music / "Set.wav");
+  const std::string p = set.string();
+  ok(call("get_recording", {{"path", p}}));
+  auto document = stored(music);
+  auto& edit = document.recordings.at("Set.wav");
+  edit.splits.clear();
+  for (std::uint64_t i = 1; i < kMaxSplits; ++i) {
+    edit.splits.push_back({i * 500, velmorin_core::edit::SplitState::Confirmed, std::nullopt, {}});
+  }
+  ASSERT_TRUE(document.save(music));
+  const double rate = 44100;
+
+  EXPECT_EQ(ok(call("edit_splits", {{"path", p}, {"add", {1.0}}, {"snap", false}}))["splits"].size(), kMaxSplits);
+  const auto full = file_state(music / "velmorin.cutlist.json");
+  EXPECT_EQ(failure(call("edit_splits", {{"path", p}, {"add", {2.0}}, {"snap", false}})),
+            fmt::format("a recording holds at most {} splits", kMaxSplits));
+  EXPECT_EQ(file_state(music / "velmorin.cutlist.json"), full);
+  const json confirmed = ok(call("edit_splits", {{"path", p}, {"add", {1000 / rate}}, {"snap", false}}));
+  EXPECT_EQ(confirmed["splits"].size(), kMaxSplits);
+  EXPECT_EQ(confirmed["tracks"].size(), kMaxSplits + 1);
+
+  edit = stored(music).recordings.at("Set.wav");
+  edit.splits.push_back({3 * 44100 + 1, velmorin_core::edit::SplitState::Suggested, std::nullopt, {}});
+  document.recordings["Set.wav"] = edit;
+  ASSERT_TRUE(runtime::fs::write_atomic(music / "velmorin.cutlist.json", document.to_json()));
+  const std::string refused = failure(call("get_recording", {{"path", p}}));
+  EXPECT_TRUE(refused.starts_with(fmt::format(
+      "could not read the cutlist in {}: a recording may hold at most {} splits, and this one holds more at line ",
+      music.string(), kMaxSplits)))
+      << refused;
 }
 
 // A recording whose name without its extension is 240 bytes long: its export
