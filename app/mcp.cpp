@@ -18,6 +18,7 @@
 #include "app/library.hpp"
 #include "app/prefs.hpp"
 #include "app/review.hpp"
+#include "app/saving.hpp"
 #include "app/state.hpp"
 #include "core/detect.hpp"
 #include "core/time.hpp"
@@ -562,7 +563,11 @@ Outcome detect(const Rec& rec, const json& arguments) {
     setting("threshold_db", edit.detect.threshold_db, -90.0f, -10.0f);
     setting("min_silence_secs", edit.detect.min_silence_secs, 0.1f, 30.0f);
     setting("min_track_secs", edit.detect.min_track_secs, 0.0f, 3600.0f);
-    review::detect_again(edit, scan);
+    if (review::detect_again(edit, scan) > 0) {
+      return std::unexpected(fmt::format("these settings find more splits than the {} a recording may hold: raise "
+                                         "min_track_secs or min_silence_secs",
+                                         velmorin_core::edit::kMaxSplits));
+    }
     return true;
   });
 }
@@ -651,22 +656,55 @@ Outcome download(const json& arguments) {
 
 }  // namespace
 
-Parsed<void> Rec::change_with(const Edit& change) const {
-  auto analysis = scan();
-  if (!analysis) return std::unexpected(analysis.error());
-  // Whatever another writer saves after this reading is merged in, never
-  // replaced.
-  auto document = cutlist();
+namespace {
+
+// Under the folder's cutlist lock `lock`: the cutlist as the file holds it
+// now, changed by `change` (which says whether it changed it) and written
+// when changed. Another writer's work saved before the lock was taken is in
+// what `change` is given, so none of it is replaced.
+Parsed<void> under_lock(const Rec& rec, runtime::Result<runtime::fs::FileLock> lock,
+                        const std::function<Parsed<bool>(velmorin_core::cutlist::Cutlist&)>& change) {
+  if (!lock) return std::unexpected(fmt::format("could not save the cutlist: {:#}", lock.error()));
+  auto document = rec.cutlist();
   if (!document) return std::unexpected(document.error());
-  const velmorin_core::cutlist::Cutlist base = *document;
-  RecordingEdit& edit = document->recordings[key];
-  review::detect_once(edit, *analysis);
-  if (auto refused = change(edit, *analysis)) return std::unexpected(std::move(*refused));
-  if (*document == base) return {};
-  if (auto saved = state::save_merged(folder, *document, base); !saved) {
+  auto changed = change(*document);
+  if (!changed) return std::unexpected(std::move(changed.error()));
+  if (!*changed) return {};
+  if (auto saved = document->save(rec.folder); !saved) {
     return std::unexpected(fmt::format("could not save the cutlist: {:#}", saved.error()));
   }
   return {};
+}
+
+}  // namespace
+
+Parsed<void> Rec::change_with(const Edit& change, Wait wait) const {
+  auto analysis = scan();
+  if (!analysis) return std::unexpected(analysis.error());
+  // The change made to the recording's edit as `document` holds it; whether
+  // it changed anything.
+  const auto apply = [&](velmorin_core::cutlist::Cutlist& document) -> Parsed<bool> {
+    const auto stored = document.recordings.find(key);
+    const bool fresh = stored == document.recordings.end();
+    RecordingEdit edit = fresh ? RecordingEdit{} : stored->second;
+    review::detect_once(edit, *analysis);
+    if (auto refused = change(edit, *analysis)) return std::unexpected(std::move(*refused));
+    if (!fresh && edit == stored->second) return false;
+    document.recordings.insert_or_assign(key, std::move(edit));
+    return true;
+  };
+  // Tried first on the file as it is: a refused call, or one that changes
+  // nothing, neither waits for the lock nor keeps another writer waiting.
+  {
+    auto document = cutlist();
+    if (!document) return std::unexpected(document.error());
+    auto changed = apply(*document);
+    if (!changed) return std::unexpected(std::move(changed.error()));
+    if (!*changed) return {};
+  }
+  auto lock = wait == Wait::Briefly ? state::lock_cutlist(folder)
+                                    : state::lock_cutlist(folder, desktop_kit::mcp::call_stop().predicate());
+  return under_lock(*this, std::move(lock), apply);
 }
 
 Parsed<std::vector<std::uint64_t>> split_ids(std::string_view name, const json& ids, const RecordingEdit& edit) {
@@ -737,7 +775,11 @@ Parsed<bool> edit_splits(const json& arguments, bool snap, RecordingEdit& edit, 
     if (auto i = find(at)) edit.remove(*i);
   }
   for (std::uint64_t at : additions) {
-    if (!find(at)) edit.insert(Split{at, SplitState::Confirmed, std::nullopt, {}});
+    if (find(at)) continue;
+    if (!edit.has_room()) {
+      return std::unexpected(fmt::format("a recording holds at most {} splits", velmorin_core::edit::kMaxSplits));
+    }
+    edit.insert(Split{at, SplitState::Confirmed, std::nullopt, {}});
   }
   if (edit.status == velmorin_core::Status::Todo) edit.status = velmorin_core::Status::InProgress;
   return true;
@@ -776,11 +818,17 @@ Outcome export_recording(const Rec& rec, const json& arguments) {
   auto exported = exporting::export_now(rec.path, std::make_shared<const Scan>(std::move(analysis)), edit, settings,
                                         desktop_kit::mcp::call_stop().predicate());
   if (!exported) return std::unexpected(fmt::format("{}", exported.error()));
-  auto marked = rec.change([](RecordingEdit& e, const Scan&) -> Parsed<bool> {
+  // The tracks are written: their export is recorded, however long another
+  // writer keeps the cutlist, and a call that cannot record it says what it did.
+  auto marked = rec.record([](RecordingEdit& e, const Scan&) -> Parsed<bool> {
     e.status = velmorin_core::Status::Exported;
     return true;
   });
-  if (!marked) return std::unexpected(marked.error());
+  if (!marked) {
+    const std::size_t n = exported->files.size();
+    return std::unexpected(fmt::format("exported {} track{} into {}, but {}", n, n == 1 ? "" : "s",
+                                       lossy_utf8(exported->folder), marked.error()));
+  }
 
   json files = json::array();
   for (const fs::path& f : exported->files) files.push_back(lossy_utf8(f));
@@ -813,14 +861,16 @@ Outcome cleaned_copy(const Rec& rec, const json&) {
   if (!offset) return std::unexpected(fmt::format("{}", offset.error()));
   for (Split& s : copy_edit.splits) s.at += *offset;
 
-  // The copy joins the folder's cutlist with its splits and titles, merged
-  // with whatever else was saved since.
-  auto again = rec.cutlist();
-  if (!again) return std::unexpected(again.error());
-  const velmorin_core::cutlist::Cutlist base = *again;
-  again->recordings.insert_or_assign(state::key_of(copy), std::move(copy_edit));
-  if (auto saved = state::save_merged(rec.folder, *again, base); !saved) {
-    return std::unexpected(fmt::format("could not save the cutlist: {:#}", saved.error()));
+  // The copy joins the folder's cutlist with its splits and titles, in the
+  // file as it is under the lock, waited for as long as another writer keeps
+  // it: a copy left out of the cutlist would be made again by the next call.
+  auto recorded = under_lock(rec, state::lock_cutlist(rec.folder, desktop_kit::mcp::call_stop().predicate()),
+                             [&](velmorin_core::cutlist::Cutlist& document) -> Parsed<bool> {
+                               document.recordings.insert_or_assign(state::key_of(copy), copy_edit);
+                               return true;
+                             });
+  if (!recorded) {
+    return std::unexpected(fmt::format("wrote the cleaned copy {}, but {}", lossy_utf8(copy), recorded.error()));
   }
   return json{{"note", "The copy keeps the tracks and their titles; get_recording shows it."},
               {"path", lossy_utf8(copy)}};

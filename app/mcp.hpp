@@ -101,16 +101,28 @@ struct Rec {
 
   // Runs `f(edit, analysis)` on the recording's edit, read afresh from the
   // folder's cutlist (made when missing, and given its first detection), and
-  // writes the cutlist when anything changed, merged with what another writer
-  // saved meanwhile. `f` gives a `Parsed` value; its message writes nothing.
+  // writes the cutlist when anything changed. The change is made again on the
+  // edit as the file holds it under the cutlist's lock, so that what another
+  // writer saved meanwhile, another field of this very edit included, stays.
+  // `f` gives a `Parsed` value; its message writes nothing. Another writer
+  // keeping the lock for more than a few seconds fails the call.
   template <class F>
   auto change(F&& f) const -> std::invoke_result_t<F, velmorin_core::edit::RecordingEdit&,
                                                    const velmorin_audio::scan::Scan&>;
+  // As `change`, for the outcome of work already done (the tracks exported):
+  // the lock is waited for until it comes free, or until the call is stopped.
+  template <class F>
+  auto record(F&& f) const -> std::invoke_result_t<F, velmorin_core::edit::RecordingEdit&,
+                                                   const velmorin_audio::scan::Scan&>;
 
  private:
+  enum class Wait { Briefly, UntilFree };
   using Edit = std::function<std::optional<std::string>(velmorin_core::edit::RecordingEdit&,
                                                         const velmorin_audio::scan::Scan&)>;
-  Parsed<void> change_with(const Edit& edit) const;
+  Parsed<void> change_with(const Edit& edit, Wait wait) const;
+  template <class F>
+  auto changed_by(F&& f, Wait wait) const -> std::invoke_result_t<F, velmorin_core::edit::RecordingEdit&,
+                                                                  const velmorin_audio::scan::Scan&>;
 };
 
 // The frame positions of the splits that the ids of the array name, in order.
@@ -135,18 +147,34 @@ nlohmann::json list(const std::filesystem::path& folder, const std::vector<velmo
 nlohmann::json export_settings(const velmorin_core::export_::ExportSettings& settings, bool video);
 
 template <class F>
-auto Rec::change(F&& f) const -> std::invoke_result_t<F, velmorin_core::edit::RecordingEdit&,
-                                                 const velmorin_audio::scan::Scan&> {
+auto Rec::changed_by(F&& f, Wait wait) const -> std::invoke_result_t<F, velmorin_core::edit::RecordingEdit&,
+                                                                     const velmorin_audio::scan::Scan&> {
   using Out = std::invoke_result_t<F, velmorin_core::edit::RecordingEdit&, const velmorin_audio::scan::Scan&>;
+  // The change may run twice; the value is that of its last run, the one
+  // whose edit is written.
   std::optional<Out> out;
-  auto done = change_with([&](velmorin_core::edit::RecordingEdit& edit,
-                              const velmorin_audio::scan::Scan& scan) -> std::optional<std::string> {
-    out.emplace(f(edit, scan));
-    if (!*out) return out->error();
-    return std::nullopt;
-  });
+  auto done = change_with(
+      [&](velmorin_core::edit::RecordingEdit& edit,
+          const velmorin_audio::scan::Scan& scan) -> std::optional<std::string> {
+        out.emplace(f(edit, scan));
+        if (!*out) return out->error();
+        return std::nullopt;
+      },
+      wait);
   if (!done) return std::unexpected(std::move(done.error()));
   return std::move(*out);
+}
+
+template <class F>
+auto Rec::change(F&& f) const -> std::invoke_result_t<F, velmorin_core::edit::RecordingEdit&,
+                                                 const velmorin_audio::scan::Scan&> {
+  return changed_by(std::forward<F>(f), Wait::Briefly);
+}
+
+template <class F>
+auto Rec::record(F&& f) const -> std::invoke_result_t<F, velmorin_core::edit::RecordingEdit&,
+                                                 const velmorin_audio::scan::Scan&> {
+  return changed_by(std::forward<F>(f), Wait::UntilFree);
 }
 
 }  // namespace velmorin::mcp

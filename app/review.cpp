@@ -19,9 +19,9 @@ using velmorin_core::edit::RecordingEdit;
 
 namespace {
 
-void suggest(RecordingEdit& edit, const velmorin_audio::scan::Scan& scan) {
+std::size_t suggest(RecordingEdit& edit, const velmorin_audio::scan::Scan& scan) {
   const auto& levels = scan.loudness;
-  edit.apply_detection(detect::suggest(levels.db, levels.hop, scan.info.sample_rate, edit.detect),
+  return edit.apply_detection(detect::suggest(levels.db, levels.hop, scan.info.sample_rate, edit.detect),
                        tolerance(scan.info.sample_rate));
 }
 
@@ -41,9 +41,10 @@ bool detect_once(RecordingEdit& edit, const velmorin_audio::scan::Scan& scan) {
   return true;
 }
 
-void detect_again(RecordingEdit& edit, const velmorin_audio::scan::Scan& scan) {
-  suggest(edit, scan);
+std::size_t detect_again(RecordingEdit& edit, const velmorin_audio::scan::Scan& scan) {
+  const std::size_t left_out = suggest(edit, scan);
   tag(edit, scan);
+  return left_out;
 }
 
 }  // namespace velmorin::review
@@ -240,12 +241,23 @@ void App::add_split_at_playhead() {
   if (!scan) return;
   const std::uint64_t at = playhead.peek();
   if (at == 0 || at >= scan->info.frames) return;
-  auto index = change([&](RecordingEdit& e) {
+  bool full = false;
+  auto index = change([&](RecordingEdit& e) -> std::optional<std::size_t> {
+    // A split already there is confirmed in place; only a new one needs room.
+    const bool taken = std::ranges::any_of(e.splits, [&](const Split& s) { return s.at == at; });
+    if (!taken && !e.has_room()) {
+      full = true;
+      return std::nullopt;
+    }
     return e.insert(Split{.at = at, .state = SplitState::Confirmed, .silence_secs = std::nullopt, .track = {}});
   });
-  if (!index) return;
-  selection.set(*index);
-  active_track.set(*index);
+  if (full) {
+    show(fmt::format("A recording holds at most {} splits.", velmorin_core::edit::kMaxSplits));
+    return;
+  }
+  if (!index || !*index) return;
+  selection.set(**index);
+  active_track.set(**index);
 }
 
 void App::play_track(std::size_t track) {
@@ -463,8 +475,12 @@ void step_detect(velmorin_core::edit::DetectParams& params, DetectStep step) {
 void App::redetect() {
   auto scan = current_scan();
   if (!scan) return;
-  change([&](RecordingEdit& e) { review::detect_again(e, *scan); });
+  const auto left_out = change([&](RecordingEdit& e) { return review::detect_again(e, *scan); });
   selection.set(std::nullopt);
+  if (left_out && *left_out > 0) {
+    show(fmt::format("Detection found more splits than the {} a recording holds: the first {} are kept.",
+                     velmorin_core::edit::kMaxSplits, velmorin_core::edit::kMaxSplits));
+  }
 }
 
 // ---- The editor's selection, title editor and paste dialog as the views set

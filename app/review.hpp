@@ -21,7 +21,8 @@ std::uint64_t tolerance(std::uint32_t rate);
 bool detect_once(velmorin_core::edit::RecordingEdit& edit, const velmorin_audio::scan::Scan& scan);
 
 // Suggests and tags again with the edit's current settings, whatever was done
-// before: confirmed splits stay, unreviewed suggestions are replaced.
-void detect_again(velmorin_core::edit::RecordingEdit& edit, const velmorin_audio::scan::Scan& scan);
+// before: confirmed splits stay, unreviewed suggestions are replaced. How
+// many suggestions found no room (kMaxSplits).
+std::size_t detect_again(velmorin_core::edit::RecordingEdit& edit, const velmorin_audio::scan::Scan& scan);
 
 }  // namespace velmorin::review

@@ -47,6 +47,14 @@ std::optional<fs::file_time_type> cutlist_mtime(const fs::path& folder) {
   return stamp->mtime;
 }
 
+runtime::Result<runtime::fs::FileLock> lock_cutlist(const fs::path& folder) {
+  return runtime::fs::lock_exclusive(folder / velmorin_core::cutlist::kLockFileName, kLockWait);
+}
+
+runtime::Result<runtime::fs::FileLock> lock_cutlist(const fs::path& folder, const runtime::cancel::Stopped& stopped) {
+  return runtime::fs::lock_exclusive(folder / velmorin_core::cutlist::kLockFileName, stopped);
+}
+
 Cutlist merge_changes(Cutlist disk, const Cutlist& document, const Cutlist& base) {
   if (document.export_ != base.export_) disk.export_ = document.export_;
   std::vector<std::string> keys;
@@ -72,7 +80,7 @@ runtime::Result<Written> save_merged(const fs::path& folder, const Cutlist& docu
   // their own. Without the lock another writer's rename could land between
   // this one's reading and its rename, and be silently replaced; under it the
   // reading, the merge and the rename are one step for all of them.
-  auto lock = runtime::fs::lock_exclusive(folder / velmorin_core::cutlist::kLockFileName, kLockWait);
+  auto lock = lock_cutlist(folder);
   if (!lock) return std::unexpected(lock.error());
   std::optional<Cutlist> merged;
   // The file is read on every save rather than when its stamp changed: two

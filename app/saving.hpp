@@ -26,7 +26,9 @@
 
 #include "core/cutlist.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/cancel.hpp"
 #include "runtime/error.hpp"
+#include "runtime/fs.hpp"
 
 namespace velmorin::state {
 
@@ -48,6 +50,16 @@ struct Stamp {
 // cannot be read (no file, no access).
 std::optional<std::filesystem::file_time_type> cutlist_mtime(const std::filesystem::path& folder);
 std::optional<Stamp> cutlist_stamp(const std::filesystem::path& folder);
+
+// The folder's cutlist lock (`kLockFileName`), which every writer of the file
+// holds around its reading and its rename: waited for a few seconds, as a
+// holder keeps it for one read and one write of the file.
+runtime::Result<runtime::fs::FileLock> lock_cutlist(const std::filesystem::path& folder);
+// The same lock for the outcome of work already done (tracks exported, a copy
+// written), which must still be written into the file: waited for until it
+// comes free, or until `stopped` asks.
+runtime::Result<runtime::fs::FileLock> lock_cutlist(const std::filesystem::path& folder,
+                                                    const runtime::cancel::Stopped& stopped);
 
 // What `save_merged` wrote: the merged document when it differs from the one
 // given (none when that was written as it is), and the stamp of the file it

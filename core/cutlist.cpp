@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "runtime/fs.hpp"
 #include "runtime/json.hpp"
 
@@ -192,6 +194,27 @@ const json::Record<Split> kSplit{
         json::field("track", &Split::track, kTrack).omit_default(),
     }};
 
+// The splits of one recording, at most kMaxSplits of them: reading stops at
+// the first one beyond, so a document that holds more costs no more than that.
+struct Splits {
+  json::Expected<std::vector<Split>> read(json::Reader& r) const {
+    std::vector<Split> list;
+    auto read = r.read_array("a sequence", [&](json::Reader& in) -> json::Expected<void> {
+      if (list.size() == edit::kMaxSplits) return json::error(too_many());
+      auto split = kSplit.read(in);
+      if (!split) return std::unexpected(std::move(split.error()));
+      list.push_back(std::move(*split));
+      return {};
+    });
+    if (!read) return std::unexpected(std::move(read.error()));
+    return list;
+  }
+  void write(json::Writer& w, const std::vector<Split>& splits) const { json::list_of(kSplit).write(w, splits); }
+  static std::string too_many() {
+    return fmt::format("a recording may hold at most {} splits, and this one holds more", edit::kMaxSplits);
+  }
+};
+
 const json::Record<Silence> kSilence{
     "struct Silence",
     {
@@ -207,7 +230,7 @@ const json::Record<RecordingEdit> kEdit{
         json::field("detect", &RecordingEdit::detect, kDetect),
         json::field("detected", &RecordingEdit::detected),
         json::field("head", &RecordingEdit::head, kTrack).omit_default(),
-        json::field("splits", &RecordingEdit::splits, json::list_of(kSplit)),
+        json::field("splits", &RecordingEdit::splits, Splits{}),
         json::field("silences", &RecordingEdit::silences, json::list_of(kSilence)).omit_default(),
         json::field("silences_detected", &RecordingEdit::silences_detected),
     }};
@@ -299,6 +322,13 @@ runtime::Result<Cutlist> Cutlist::load(const std::filesystem::path& folder) {
 }
 
 runtime::Result<void> Cutlist::save(const std::filesystem::path& folder) const {
+  // A document no reader would take back is not written over one it takes.
+  for (const auto& [name, edit] : recordings) {
+    if (edit.splits.size() > edit::kMaxSplits) {
+      return runtime::fail(fmt::format("{} holds {} splits; a recording may hold at most {}", name,
+                                       edit.splits.size(), edit::kMaxSplits));
+    }
+  }
   // Each save has a temporary name of its own, so the window and the assistant
   // server saving at the same moment cannot write into one file.
   if (auto written = runtime::fs::write_atomic(folder / kFileName, to_json()); !written) return written;

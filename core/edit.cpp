@@ -53,7 +53,7 @@ size_t RecordingEdit::current_track(std::optional<size_t> selected, std::uint64_
   return splits_up_to(splits, playhead);
 }
 
-void RecordingEdit::apply_detection(std::vector<Split> suggested, std::uint64_t tolerance) {
+std::size_t RecordingEdit::apply_detection(std::vector<Split> suggested, std::uint64_t tolerance) {
   std::vector<Split> donors;
   for (const auto& s : splits) {
     if (s.state == SplitState::Suggested) donors.push_back(s);
@@ -62,10 +62,15 @@ void RecordingEdit::apply_detection(std::vector<Split> suggested, std::uint64_t 
   std::vector<std::uint64_t> confirmed;
   for (const auto& s : splits) confirmed.push_back(s.at);
 
+  std::size_t left_out = 0;
   for (auto& fresh : suggested) {
     const bool near_confirmed =
         std::any_of(confirmed.begin(), confirmed.end(), [&](std::uint64_t at) { return distance(fresh.at, at) < tolerance; });
     if (near_confirmed) continue;
+    if (!has_room()) {
+      ++left_out;
+      continue;
+    }
     auto donor = std::find_if(donors.begin(), donors.end(), [&](const Split& d) {
       return (!d.track.title.empty() || d.track.drop) && distance(fresh.at, d.at) < tolerance;
     });
@@ -73,6 +78,7 @@ void RecordingEdit::apply_detection(std::vector<Split> suggested, std::uint64_t 
     insert(std::move(fresh));
   }
   detected = true;
+  return left_out;
 }
 
 std::optional<size_t> RecordingEdit::delete_and_next(size_t index) {
@@ -141,6 +147,37 @@ std::optional<Split> RecordingEdit::remove(size_t index) {
 }
 
 std::vector<Track> RecordingEdit::tracks(std::uint64_t total) const {
+  // Detection leaves the silences in order and apart: then the one silence
+  // that can hold a track's edge is found by halving, and a recording dense
+  // with splits and silences costs no more than its length in steps. In any
+  // other order (a document edited by hand) each edge looks through them all.
+  const bool apart = std::adjacent_find(silences.begin(), silences.end(), [](const Silence& a, const Silence& b) {
+                       return b.start < a.end;
+                     }) == silences.end() &&
+                     std::all_of(silences.begin(), silences.end(), [](const Silence& s) { return s.start <= s.end; });
+  // The first silence that is cut and holds `frame` (start <= frame < end).
+  const auto cut_from = [&](std::uint64_t frame) -> const Silence* {
+    if (apart) {
+      auto it = std::partition_point(silences.begin(), silences.end(), [&](const Silence& s) { return s.end <= frame; });
+      return it != silences.end() && !it->keep && it->start <= frame ? &*it : nullptr;
+    }
+    for (const auto& s : silences) {
+      if (!s.keep && s.start <= frame && frame < s.end) return &s;
+    }
+    return nullptr;
+  };
+  // The first silence that is cut and holds the frames just before `frame`
+  // (start < frame <= end).
+  const auto cut_until = [&](std::uint64_t frame) -> const Silence* {
+    if (apart) {
+      auto it = std::partition_point(silences.begin(), silences.end(), [&](const Silence& s) { return s.end < frame; });
+      return it != silences.end() && !it->keep && it->start < frame ? &*it : nullptr;
+    }
+    for (const auto& s : silences) {
+      if (!s.keep && s.start < frame && frame <= s.end) return &s;
+    }
+    return nullptr;
+  };
   std::vector<Track> out;
   out.reserve(splits.size() + 1);
   for (size_t i = 0; i <= splits.size(); ++i) {
@@ -152,18 +189,8 @@ std::vector<Track> RecordingEdit::tracks(std::uint64_t total) const {
     t.audible_start = t.start;
     t.audible_end = t.end;
     // Only the first silence that is cut counts on each side.
-    for (const auto& s : silences) {
-      if (!s.keep && s.start <= t.start && t.start < s.end) {
-        t.audible_start = std::min(t.end, s.end);
-        break;
-      }
-    }
-    for (const auto& s : silences) {
-      if (!s.keep && s.start < t.end && t.end <= s.end) {
-        t.audible_end = std::max(t.start, s.start);
-        break;
-      }
-    }
+    if (const Silence* s = cut_from(t.start)) t.audible_start = std::min(t.end, s->end);
+    if (const Silence* s = cut_until(t.end)) t.audible_end = std::max(t.start, s->start);
     t.audible_end = std::max(t.audible_end, t.audible_start);
     out.push_back(t);
   }

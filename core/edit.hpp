@@ -23,6 +23,11 @@ using velmorin_core::FrameRange;
 // The end of a silence that runs to the end of the recording.
 inline constexpr std::uint64_t kToTheEnd = std::numeric_limits<std::uint64_t>::max();
 
+// The most splits one recording may hold. A three-hour recording split every
+// second stays below it; the tools and views that show every split and track
+// stay quick and small up to it, and a cutlist holding more is refused.
+inline constexpr std::size_t kMaxSplits = 10000;
+
 enum class SplitState : std::uint8_t { Suggested = 0, Confirmed = 1 };
 
 struct TrackMeta {
@@ -102,8 +107,9 @@ struct RecordingEdit {
   size_t current_track(std::optional<size_t> selected, std::uint64_t playhead) const;
   // Replaces the suggestions with `suggested`: confirmed splits stay, new
   // suggestions closer than `tolerance` to one are dropped, and a suggestion
-  // near an old titled or dropped one inherits its title and drop flag.
-  void apply_detection(std::vector<Split> suggested, std::uint64_t tolerance);
+  // near an old titled or dropped one inherits its title and drop flag. The
+  // suggestions beyond kMaxSplits splits are not taken: how many were not.
+  std::size_t apply_detection(std::vector<Split> suggested, std::uint64_t tolerance);
   // Removes split `index`; the next suggested split from there (wrapping).
   std::optional<size_t> delete_and_next(size_t index);
   // Confirms the selected split; the next suggested split (wrapping).
@@ -114,7 +120,10 @@ struct RecordingEdit {
   // (confirmed, suggested).
   std::pair<size_t, size_t> counts() const;
   // Inserts at the sorted place, replacing a split at the same frame; its index.
+  // A split at a new frame needs `has_room()`.
   size_t insert(Split split);
+  // Whether one more split may be added (kMaxSplits).
+  bool has_room() const { return splits.size() < kMaxSplits; }
   std::optional<Split> remove(size_t index);
   std::vector<Track> tracks(std::uint64_t total) const;
   // The kept ranges of the cleaned copy and the edit that copy gets.

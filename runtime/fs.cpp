@@ -353,7 +353,13 @@ FileLock::~FileLock() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Result<FileLock> lock_exclusive(const std::filesystem::path& path, std::chrono::milliseconds wait) {
+namespace {
+
+// The descriptor of `path` with its lock taken, tried again while another
+// holder keeps it: until `deadline` when one is given, and while `stopped`
+// does not ask.
+Result<int> take_lock(const std::filesystem::path& path, std::optional<std::chrono::steady_clock::time_point> deadline,
+                      const cancel::Stopped& stopped, std::chrono::milliseconds wait) {
   // Reading only: an existing file of that name is locked, never changed.
   Fd f{::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666)};
   if (f.fd < 0) return fail_errno(errno);
@@ -362,21 +368,39 @@ Result<FileLock> lock_exclusive(const std::filesystem::path& path, std::chrono::
   if (!S_ISREG(st.st_mode)) return fail(fmt::format("{} is not a regular file", path.string()));
   // The kernel has no timed wait for this lock: it is tried again at growing
   // intervals, short at first since holders keep it for the time of one write.
-  const auto deadline = std::chrono::steady_clock::now() + wait;
   auto pause = std::chrono::microseconds(500);
   for (;;) {
     if (::flock(f.fd, LOCK_EX | LOCK_NB) == 0) break;
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) return fail_errno(errno);
+    if (cancel::now(stopped)) return fail(cancel::cancelled());
     const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) {
-      return fail(fmt::format("timed out after {} ms waiting for another writer's lock on {}", wait.count(),
-                              path.string()));
+    std::chrono::steady_clock::duration nap = pause;
+    if (deadline) {
+      if (now >= *deadline) {
+        return fail(fmt::format("timed out after {} ms waiting for another writer's lock on {}", wait.count(),
+                                path.string()));
+      }
+      nap = std::min<std::chrono::steady_clock::duration>(nap, *deadline - now);
     }
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    std::this_thread::sleep_for(nap);
     pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(16));
   }
-  return FileLock(std::exchange(f.fd, -1));
+  return std::exchange(f.fd, -1);
+}
+
+}  // namespace
+
+Result<FileLock> lock_exclusive(const std::filesystem::path& path, std::chrono::milliseconds wait) {
+  auto fd = take_lock(path, std::chrono::steady_clock::now() + wait, {}, wait);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  return FileLock(*fd);
+}
+
+Result<FileLock> lock_exclusive(const std::filesystem::path& path, const cancel::Stopped& stopped) {
+  auto fd = take_lock(path, std::nullopt, stopped, {});
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  return FileLock(*fd);
 }
 
 }  // namespace runtime::fs

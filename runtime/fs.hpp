@@ -142,6 +142,7 @@ class FileLock final {
 
  private:
   friend Result<FileLock> lock_exclusive(const std::filesystem::path& path, std::chrono::milliseconds wait);
+  friend Result<FileLock> lock_exclusive(const std::filesystem::path& path, const cancel::Stopped& stopped);
   explicit FileLock(int fd) : fd_(fd) {}
   int fd_ = -1;
 };
@@ -155,5 +156,9 @@ class FileLock final {
 // for it at most `wait`, then fails with "timed out after {} ms waiting for
 // another writer's lock on {path}"; any other failure is the OS error.
 Result<FileLock> lock_exclusive(const std::filesystem::path& path, std::chrono::milliseconds wait);
+// The same lock, waited for until it comes free, however long another holder
+// keeps it, or until `stopped` asks: then it fails with `cancel::cancelled()`.
+// For work already done whose outcome must still be recorded under it.
+Result<FileLock> lock_exclusive(const std::filesystem::path& path, const cancel::Stopped& stopped);
 
 }  // namespace runtime::fs

@@ -26,6 +26,7 @@
 #include "core/recording.hpp"
 #include "desktop-kit/library.hpp"
 #include "desktop-kit/mcp.hpp"
+#include "runtime/fs.hpp"
 #include "runtime/process.hpp"
 #include "support/editor_fixtures.hpp"
 #include "support/jobs_fixtures.hpp"
@@ -777,6 +778,45 @@ TEST(McpTools, ExportAndCleanedCopiesThroughTheTools) {
   EXPECT_EQ(failure(call("apply_cuts", path)), "every track is left out: there is nothing to keep");
 }
 
+// A recording holds at most kMaxSplits splits: an addition beyond them is
+// refused with nothing written, one at a split already there still answers,
+// and a cutlist holding more is refused with the reason.
+TEST(McpTools, TheToolsKeepARecordingWithinTheMostSplitsItMayHold) {
+  using velmorin_core::edit::kMaxSplits;
+  Home home;
+  const fs::path music = home.dir / "music";
+  const fs::path set = gapped(music / "Set.wav");
+  const std::string p = set.string();
+  ok(call("get_recording", {{"path", p}}));
+  auto document = stored(music);
+  auto& edit = document.recordings.at("Set.wav");
+  edit.splits.clear();
+  for (std::uint64_t i = 1; i < kMaxSplits; ++i) {
+    edit.splits.push_back({i * 500, velmorin_core::edit::SplitState::Confirmed, std::nullopt, {}});
+  }
+  ASSERT_TRUE(document.save(music));
+  const double rate = 44100;
+
+  EXPECT_EQ(ok(call("edit_splits", {{"path", p}, {"add", {1.0}}, {"snap", false}}))["splits"].size(), kMaxSplits);
+  const auto full = file_state(music / "velmorin.cutlist.json");
+  EXPECT_EQ(failure(call("edit_splits", {{"path", p}, {"add", {2.0}}, {"snap", false}})),
+            fmt::format("a recording holds at most {} splits", kMaxSplits));
+  EXPECT_EQ(file_state(music / "velmorin.cutlist.json"), full);
+  const json confirmed = ok(call("edit_splits", {{"path", p}, {"add", {1000 / rate}}, {"snap", false}}));
+  EXPECT_EQ(confirmed["splits"].size(), kMaxSplits);
+  EXPECT_EQ(confirmed["tracks"].size(), kMaxSplits + 1);
+
+  edit = stored(music).recordings.at("Set.wav");
+  edit.splits.push_back({3 * 44100 + 1, velmorin_core::edit::SplitState::Suggested, std::nullopt, {}});
+  document.recordings["Set.wav"] = edit;
+  ASSERT_TRUE(runtime::fs::write_atomic(music / "velmorin.cutlist.json", document.to_json()));
+  const std::string refused = failure(call("get_recording", {{"path", p}}));
+  EXPECT_TRUE(refused.starts_with(fmt::format(
+      "could not read the cutlist in {}: a recording may hold at most {} splits, and this one holds more at line ",
+      music.string(), kMaxSplits)))
+      << refused;
+}
+
 // A recording whose name without its extension is 240 bytes long: its export
 // cuts the folder's names to fit, and so does its cleaned copy, whose name
 // with " (cleaned).wav" and ".part" added would be too long for a file name.
@@ -1335,12 +1375,17 @@ class ServerProgram {
   }
   ~ServerProgram() {
     if (!child_) return;
-    in_->close();
+    end_input();
     auto status = child_->wait();
     EXPECT_TRUE(status && status->success());
   }
   ServerProgram(const ServerProgram&) = delete;
   ServerProgram& operator=(const ServerProgram&) = delete;
+
+  // The client ends its input: what it asked for is still answered.
+  void end_input() {
+    if (child_) in_->close();
+  }
 
   void send(int id, const std::string& tool, const json& arguments) {
     const json request = {{"jsonrpc", "2.0"},
@@ -1425,6 +1470,157 @@ TEST(McpProgram, TwoServersAndTheWindowEditingOneFolderAtOnceLoseNoEdit) {
   EXPECT_EQ(lost_one + lost_two + lost_window, 0)
       << "edits lost in " << kRounds << " rounds: first server " << lost_one << ", second server " << lost_two
       << ", window " << lost_window << "; first rounds: " << ::testing::PrintToString(rounds_lost);
+}
+
+
+// Two assistant servers give the same recording a title each, of different
+// tracks, at the same moment: both titles answered as set are in the file.
+TEST(McpProgram, TwoServersTitlingTracksOfOneRecordingAtOnceKeepBothTitles) {
+  Home home;
+  const fs::path music = home.dir / "music";
+  const std::string set = gapped(music / "Set.wav").string();
+  ServerProgram one, two;
+  one.send(1, "get_recording", {{"path", set}});
+  ASSERT_FALSE(one.answer(1).starts_with("failed"));
+  ASSERT_EQ(stored(music).recordings.at("Set.wav").splits.size(), 2u);
+
+  constexpr int kRounds = 200;
+  int lost_one = 0, lost_two = 0;
+  std::vector<int> rounds_lost;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string title_one = fmt::format("one {}", round), title_two = fmt::format("two {}", round);
+    one.send(round + 2, "set_tracks", {{"path", set}, {"tracks", {{{"track", 2}, {"title", title_one}}}}});
+    two.send(round + 2, "set_tracks", {{"path", set}, {"tracks", {{{"track", 3}, {"title", title_two}}}}});
+    const std::string answer_one = one.answer(round + 2), answer_two = two.answer(round + 2);
+    ASSERT_FALSE(answer_one.starts_with("failed")) << round << ": " << answer_one;
+    ASSERT_FALSE(answer_two.starts_with("failed")) << round << ": " << answer_two;
+    EXPECT_EQ(json::parse(answer_one)["tracks"][1]["name"], title_one) << round;
+    EXPECT_EQ(json::parse(answer_two)["tracks"][2]["name"], title_two) << round;
+
+    const auto edit = stored(music).recordings.at("Set.wav");
+    ASSERT_EQ(edit.splits.size(), 2u) << round;
+    const bool kept_one = edit.splits[0].track.title == title_one;
+    const bool kept_two = edit.splits[1].track.title == title_two;
+    lost_one += !kept_one;
+    lost_two += !kept_two;
+    if ((!kept_one || !kept_two) && rounds_lost.size() < 10) rounds_lost.push_back(round);
+  }
+  EXPECT_EQ(lost_one + lost_two, 0) << "titles lost in " << kRounds << " rounds: first server " << lost_one
+                                    << ", second server " << lost_two
+                                    << "; first rounds: " << ::testing::PrintToString(rounds_lost);
+}
+
+// flock(1) holding the folder's cutlist lock, as another writer stuck in its
+// write would, until it is let go.
+class LockHolder {
+ public:
+  explicit LockHolder(const fs::path& folder) {
+    Command holder("flock");
+    holder.args({(folder / velmorin_core::cutlist::kLockFileName).string(), "-c", "echo held; read line || true"})
+        .in(Stdio::Pipe)
+        .out(Stdio::Pipe)
+        .err(Stdio::Inherit);
+    auto spawned = holder.spawn();
+    if (!spawned) {
+      ADD_FAILURE() << spawned.error().full();
+      return;
+    }
+    child_.emplace(std::move(*spawned));
+    in_ = child_->take_stdin();
+    runtime::process::LineReader out(std::move(*child_->take_stdout()));
+    auto line = out.next();
+    EXPECT_TRUE(line && *line && **line == "held");
+  }
+  ~LockHolder() { let_go(); }
+  LockHolder(const LockHolder&) = delete;
+  LockHolder& operator=(const LockHolder&) = delete;
+
+  void let_go() {
+    if (!child_) return;
+    in_->close();
+    auto status = child_->wait();
+    EXPECT_TRUE(status && status->success());
+    child_.reset();
+  }
+
+ private:
+  std::optional<runtime::process::Child> child_;
+  std::optional<runtime::process::Pipe> in_;
+};
+
+// Waits until `done` holds, looking again every few milliseconds.
+template <class F>
+bool eventually(F&& done, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// Longer than any writer waits for the lock before it gives up.
+constexpr auto kPastTheLockWait = std::chrono::seconds(6);
+
+// Another writer keeps the cutlist's lock while an export and a cleaned copy
+// are written, and past the few seconds a writer waits for it: once it lets
+// go, the export is recorded and the copy is in the cutlist, and both calls
+// answer what they did.
+TEST(McpTools, JobsDoneWhileAnotherWriterKeepsTheCutlistAreRecordedOnceItLetsGo) {
+  Home home;
+  const fs::path music = home.dir / "music";
+  const std::string set = gapped(music / "Set.wav").string();
+  ASSERT_EQ(ok(call("get_recording", {{"path", set}}))["tracks"].size(), 3u);
+  const auto prepared = file_state(music / "velmorin.cutlist.json");
+
+  LockHolder holder(music);
+  std::optional<desktop_kit::mcp::Outcome> exported, cleaned;
+  std::thread exporting([&] { exported.emplace(velmorin::mcp::run("export", {{"path", set}})); });
+  std::thread cleaning([&] { cleaned.emplace(velmorin::mcp::run("apply_cuts", {{"path", set}})); });
+  const fs::path copy = music / "Set (cleaned).wav";
+  EXPECT_TRUE(eventually([&] {
+    if (!fs::exists(music / "Set")) return false;
+    const auto names = jobs_test::names_in(music / "Set");
+    return fs::exists(copy) && names.size() == 3 && unfinished(json(names)).empty();
+  }));
+  // Both jobs are done, their outcomes not yet written: the file is as it was.
+  std::this_thread::sleep_for(kPastTheLockWait);
+  EXPECT_EQ(file_state(music / "velmorin.cutlist.json"), prepared);
+  holder.let_go();
+  exporting.join();
+  cleaning.join();
+
+  ASSERT_TRUE(exported && cleaned);
+  EXPECT_EQ(ok(*exported)["files"].size(), 3u);
+  EXPECT_EQ(ok(*cleaned)["path"], copy.string());
+  const auto document = stored(music);
+  EXPECT_EQ(document.recordings.at("Set.wav").status, velmorin_core::Status::Exported);
+  ASSERT_TRUE(document.recordings.contains("Set (cleaned).wav"));
+  EXPECT_EQ(document.recordings.at("Set (cleaned).wav").splits.size(), 2u);
+}
+
+// A client that goes away while a finished export waits for the lock ends
+// the wait; the answer says what was written and why it is not recorded.
+TEST(McpProgram, AnExportThatCannotBeRecordedSaysWhatItWrote) {
+  Home home;
+  const fs::path music = home.dir / "music";
+  const std::string set = gapped(music / "Set.wav").string();
+  ServerProgram server;
+  server.send(1, "get_recording", {{"path", set}});
+  ASSERT_FALSE(server.answer(1).starts_with("failed"));
+
+  LockHolder holder(music);
+  server.send(2, "export", {{"path", set}});
+  EXPECT_TRUE(eventually([&] {
+    if (!fs::exists(music / "Set")) return false;
+    const auto names = jobs_test::names_in(music / "Set");
+    return names.size() == 3 && unfinished(json(names)).empty();
+  }));
+  server.end_input();
+  EXPECT_EQ(server.answer(2), fmt::format("failed: exported 3 tracks into {}, but could not save the cutlist: cancelled",
+                                          (music / "Set").string()));
+  holder.let_go();
+  EXPECT_NE(stored(music).recordings.at("Set.wav").status, velmorin_core::Status::Exported);
 }
 
 }  // namespace

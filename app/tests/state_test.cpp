@@ -697,6 +697,28 @@ TEST_F(Review, UndoSelectsTheFirstDifferingSplitWithoutPlaying) {
   EXPECT_EQ(frames().size(), 4u);
 }
 
+// A recording holding the most splits it may hold takes no new one from the
+// playhead: the banner says why and the splits stay; a split already at the
+// playhead is still confirmed there.
+TEST_F(Review, ARecordingFullOfSplitsTakesNoMoreFromThePlayhead) {
+  using velmorin_core::edit::kMaxSplits;
+  e.app->change([](RecordingEdit& r) {
+    r.splits.clear();
+    for (std::uint64_t i = 1; i <= kMaxSplits; ++i) r.splits.push_back(Split{i * 200, SplitState::Suggested, {}, {}});
+  });
+  e.app->playhead.set(301);
+  e.app->add_split_at_playhead();
+  EXPECT_EQ(e.app->banner.peek(), fmt::format("A recording holds at most {} splits.", kMaxSplits));
+  EXPECT_EQ(frames().size(), kMaxSplits);
+  EXPECT_EQ(frames()[1], 400u);
+
+  e.app->playhead.set(400);
+  e.app->add_split_at_playhead();
+  EXPECT_EQ(frames().size(), kMaxSplits);
+  EXPECT_EQ(e.app->cutlist.peek().recordings.at("a.wav").splits[1].state, SplitState::Confirmed);
+  EXPECT_EQ(selection(), Sel(1, 1));
+}
+
 TEST_F(Review, TitlesDropsAndSilencesAreOneStepEach) {
   e.app->selection.set(1);
   e.app->edit_title(std::nullopt);

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -389,6 +390,41 @@ TEST(Cutlist, WhatIsNoRegularFileOrTooLargeIsRefusedAtOnce) {
     ASSERT_FALSE(loaded);
     EXPECT_EQ(loaded.error().message(), fmt::format("{} is larger than {} bytes", huge.string(), cutlist::kMaxBytes));
   }
+}
+
+// A recording holds at most kMaxSplits splits: a document holding more is
+// refused when read, where the reading reached the first split too many, and
+// is never written.
+TEST(Cutlist, ARecordingWithMoreSplitsThanItMayHoldIsRefused) {
+  const auto with_splits = [](std::size_t n) {
+    Cutlist c;
+    RecordingEdit& e = c.recordings["Set.wav"];
+    for (std::uint64_t i = 1; i <= n; ++i) e.splits.push_back(Split{i * 10, SplitState::Suggested, std::nullopt, {}});
+    return c;
+  };
+  const Cutlist full = with_splits(kMaxSplits);
+  auto back = Cutlist::from_json(full.to_json());
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, full);
+
+  TempDir dir;
+  ASSERT_TRUE(full.save(dir.path()));
+  const Cutlist over = with_splits(kMaxSplits + 1);
+  auto saved = over.save(dir.path());
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().message(),
+            fmt::format("Set.wav holds {} splits; a recording may hold at most {}", kMaxSplits + 1, kMaxSplits));
+  EXPECT_EQ(*Cutlist::load(dir.path()), full);
+
+  const std::string text = over.to_json();
+  auto refused = Cutlist::from_json(text);
+  ASSERT_FALSE(refused);
+  // The split beyond the last allowed one is the last in the document.
+  const auto last = text.rfind("{\n          \"at\"");
+  const auto line = static_cast<std::size_t>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(last), '\n')) + 1;
+  EXPECT_TRUE(refused.error().message().starts_with(fmt::format(
+      "a recording may hold at most {} splits, and this one holds more at line {} column", kMaxSplits, line)))
+      << refused.error().message();
 }
 
 std::string load_error(std::string_view text) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <random>
 #include <optional>
 #include <string>
 #include <vector>
@@ -82,6 +84,33 @@ TEST(RecordingEdit, TracksFollowSplitsAndAreTrimmedByCutSilences) {
   EXPECT_FALSE(tracks[2].audible());
 }
 
+// Silences in order and apart, as detection leaves them, trim the tracks
+// exactly as the same silences in another order do; of overlapping ones the
+// first in the list still counts.
+TEST(RecordingEdit, TracksAreTrimmedAlikeWhateverTheOrderOfTheSilences) {
+  std::mt19937_64 random(7);
+  for (int round = 0; round < 200; ++round) {
+    std::vector<Split> splits;
+    std::vector<Silence> silences;
+    std::uint64_t at = 0;
+    for (int i = 0; i < 40; ++i) {
+      const std::uint64_t start = at + random() % 30;
+      const std::uint64_t end = start + random() % 30;  // empty ones too
+      silences.push_back({start, end, random() % 4 == 0});
+      at = end + random() % 3;  // touching ones too
+      if (random() % 2 == 0) splits.push_back(suggested(start + (end - start) / 2));
+    }
+    std::sort(splits.begin(), splits.end(), [](const Split& a, const Split& b) { return a.at < b.at; });
+    splits.erase(std::unique(splits.begin(), splits.end(), [](const Split& a, const Split& b) { return a.at == b.at; }),
+                 splits.end());
+    std::vector<Silence> reversed(silences.rbegin(), silences.rend());
+    const std::uint64_t total = at + random() % 20;
+    EXPECT_EQ(bounds(with_splits(splits, silences), total), bounds(with_splits(splits, reversed), total)) << round;
+  }
+  const auto overlapping = with_splits({suggested(100)}, {{90, 130, false}, {50, 110, false}});
+  EXPECT_EQ(bounds(overlapping, 200), (std::vector<Bounds>{{0, 100, 0, 90}, {100, 200, 130, 200}}));
+}
+
 TEST(RecordingEdit, SilenceAtFindsTheSilenceHoldingAFrame) {
   const RecordingEdit e = with_splits({}, {{10, 20, false}, {30, 40, false}});
   EXPECT_EQ(e.silence_at(9), std::nullopt);
@@ -138,6 +167,23 @@ TEST(RecordingEdit, ApplyDetectionKeepsConfirmedAndInheritsTitles) {
   RecordingEdit near = with_splits({confirmed(500)});
   near.apply_detection({suggested(495), suggested(100)}, 10);
   EXPECT_EQ(near.splits, (std::vector<Split>{suggested(100), confirmed(500)}));
+}
+
+// Detection fills a recording up to the most splits it may hold and says how
+// many suggestions found no room; confirmed splits always stay.
+TEST(RecordingEdit, ApplyDetectionTakesNoMoreThanTheMostSplitsARecordingHolds) {
+  RecordingEdit e = with_splits({confirmed(50)});
+  std::vector<Split> many;
+  for (std::uint64_t i = 1; i <= kMaxSplits + 5; ++i) many.push_back(suggested(i * 100));
+  EXPECT_EQ(e.apply_detection(many, 10), 6u);
+  ASSERT_EQ(e.splits.size(), kMaxSplits);
+  EXPECT_FALSE(e.has_room());
+  EXPECT_EQ(e.splits.front(), confirmed(50));
+  EXPECT_EQ(e.splits.back().at, (kMaxSplits - 1) * 100);
+
+  RecordingEdit room = with_splits({});
+  EXPECT_EQ(room.apply_detection({suggested(100), suggested(200)}, 10), 0u);
+  EXPECT_TRUE(room.has_room());
 }
 
 TEST(RecordingEdit, DeleteAndConfirmMoveToTheNextSuggestion) {

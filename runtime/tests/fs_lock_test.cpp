@@ -10,8 +10,10 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "runtime/cancel.hpp"
 #include "runtime/fs.hpp"
 #include "runtime/process.hpp"
 #include "runtime/tests/support/scratch.hpp"
@@ -87,6 +89,64 @@ TEST(FileLock, AWaiterGetsTheLockOnceAnotherProcessLetsGo) {
   auto status = child->wait();
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->success()) << status->text();
+}
+
+// flock(1) holding the lock of `path` until its standard input ends.
+struct FlockHolder {
+  std::optional<runtime::process::Child> child;
+  std::optional<runtime::process::Pipe> in;
+
+  explicit FlockHolder(const fs::path& path) {
+    runtime::process::Command holder("flock");
+    holder.args({path.string(), "-c", "echo held; read line || true"})
+        .in(runtime::process::Stdio::Pipe)
+        .out(runtime::process::Stdio::Pipe)
+        .err(runtime::process::Stdio::Inherit);
+    auto spawned = holder.spawn();
+    if (!spawned) {
+      ADD_FAILURE() << spawned.error().full();
+      return;
+    }
+    child.emplace(std::move(*spawned));
+    in = child->take_stdin();
+    runtime::process::LineReader out(std::move(*child->take_stdout()));
+    auto line = out.next();
+    EXPECT_TRUE(line && *line && **line == "held");
+  }
+  void let_go() {
+    if (!child) return;
+    in->close();
+    auto status = child->wait();
+    EXPECT_TRUE(status && status->success());
+    child.reset();
+  }
+  ~FlockHolder() { let_go(); }
+};
+
+// Work already done waits for the lock as long as its holder keeps it: only
+// its own stop ends the wait, and a stopped waiter holds nothing.
+TEST(FileLock, AWaiterWithoutADeadlineEndsOnlyWhenTheLockComesFreeOrItIsStopped) {
+  ScratchDir dir;
+  const fs::path path = dir / ".doc.lock";
+  FlockHolder holder(path);
+
+  runtime::cancel::Token stop;
+  std::optional<runtime::Result<runtime::fs::FileLock>> stopped;
+  std::thread waiter([&] { stopped.emplace(lock_exclusive(path, stop.predicate())); });
+  stop.stop();
+  waiter.join();
+  ASSERT_TRUE(stopped && !*stopped);
+  EXPECT_EQ(stopped->error().message(), "cancelled");
+  EXPECT_FALSE(free_for_flock(path));  // still flock(1)'s
+
+  std::optional<runtime::Result<runtime::fs::FileLock>> taken;
+  std::thread patient([&] { taken.emplace(lock_exclusive(path, runtime::cancel::Stopped{})); });
+  holder.let_go();
+  patient.join();
+  ASSERT_TRUE(taken && *taken) << (taken && !*taken ? taken->error().full() : "");
+  EXPECT_FALSE(free_for_flock(path));
+  taken.reset();
+  EXPECT_TRUE(free_for_flock(path));
 }
 
 // The name may hold what the program did not make: it is locked as it is or
