@@ -241,12 +241,13 @@ namespace {
 
 // What the track writers of one export share. Files are renamed into place in
 // the order of their jobs, a finished one waiting closed under its temporary
-// name until every earlier one is in place: whatever stops the export, the
-// folder then holds exactly what writing the jobs one after the other would
-// have left.
+// name until every earlier one is in place, and none once a stop is asked
+// for: whatever stops the export, the folder then holds exactly what writing
+// the jobs one after the other would have left.
 struct Tracks {
   std::span<const ExportJob> jobs;
   const std::function<void(std::size_t)>* progress = nullptr;
+  const runtime::cancel::Stopped* stopped = nullptr;
 
   std::mutex lock;
   std::size_t next = 0;    // the next job to take
@@ -281,6 +282,8 @@ struct Tracks {
     std::lock_guard guard(lock);
     finished[job].emplace(std::move(file));
     while (placed < jobs.size() && placed < failed_at.load() && finished[placed]) {
+      // One writer would have been stopped writing this one.
+      if (runtime::cancel::now(*stopped)) return fail_locked(placed, runtime::cancel::cancelled());
       auto renamed = finished[placed]->rename_into_place();
       finished[placed].reset();
       if (!renamed) return fail_locked(placed, std::move(renamed.error()));
@@ -391,6 +394,7 @@ runtime::Result<void> export_with(const std::filesystem::path& path, const scan:
   Tracks tracks;
   tracks.jobs = jobs;
   tracks.progress = &progress;
+  tracks.stopped = &stopped;
   tracks.finished.resize(jobs.size());
   // The cores are shared out between the writers: a FLAC encoder's own
   // threads come out of its writer's share.

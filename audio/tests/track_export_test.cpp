@@ -968,5 +968,81 @@ TEST(SideBySideExport, AStopEndsEveryTrackAndLeavesOnlyTheFinishedOnes) {
   EXPECT_EQ(names, want);
 }
 
+// The same recording as a sox WAV and a lame MP3, with the scans that export
+// them, for the cases that compare the ways of writing a track.
+struct Sources {
+  std::filesystem::path wav, mp3;
+  scan::Scan mp3_scan;
+};
+
+Sources sources_of(const oracle::Scratch& dir, int seconds) {
+  Sources s{dir / "src.wav", dir / "src.mp3", {}};
+  must_run(fmt::format("sox -R -n -r 44100 -c 2 -b 16 {} synth {} pinknoise synth {} sine amod 3 gain -6",
+                       oracle::quote(s.wav), seconds, seconds));
+  must_run("lame --quiet -b 192 " + oracle::quote(s.wav) + " " + oracle::quote(s.mp3));
+  auto scanned = scan::scan(s.mp3, {});
+  EXPECT_TRUE(scanned.has_value()) << scanned.error().full();
+  if (scanned) s.mp3_scan = std::move(*scanned);
+  return s;
+}
+
+struct WayCase {
+  const char* name;
+  bool mp3_source;
+  Profile profile;
+  const char* ext;
+};
+
+const WayCase kWays[] = {
+    {"mp3_byte_copy", true, Profile::original(), "mp3"},
+    {"wav_byte_copy", false, Profile::original(), "wav"},
+    {"flac", false, Profile::flac(), "flac"},
+};
+
+std::vector<std::string> names_in(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& [name, bytes] : folder_bytes(folder)) names.push_back(name);
+  return names;
+}
+
+// A stop asked once K files are in place leaves exactly those K, as one
+// writer does, and the export fails as cancelled: the files that later
+// writers finished meanwhile are never renamed. The first tracks are long and
+// the others short, so that the later ones are finished and waiting when the
+// stop comes.
+TEST(SideBySideExport, AStopLeavesTheFilesThatWereInPlaceWhenItWasAsked) {
+  oracle::Scratch dir;
+  const Sources src = sources_of(dir, 60);
+  constexpr std::size_t kInPlace = 2, kTracks = 24;
+  constexpr std::uint64_t kLong = 20 * 44100, kShort = 44100 / 4;
+  for (const WayCase& way : kWays) {
+    for (const std::size_t workers : {std::size_t{1}, std::size_t{4}, std::size_t{8}}) {
+      SCOPED_TRACE(fmt::format("{}, {} writers", way.name, workers));
+      const auto folder = dir / fmt::format("{}-{}", way.name, workers);
+      std::vector<ExportJob> jobs;
+      std::uint64_t at = 0;
+      for (std::size_t i = 0; i < kTracks; ++i) {
+        const std::uint64_t len = i < kInPlace ? kLong : kShort;
+        jobs.push_back(job_for(folder / fmt::format("{:02}.{}", i + 1, way.ext), at, at + len));
+        at += len;
+      }
+      std::atomic<std::size_t> in_place{0};
+      std::vector<std::size_t> counts;
+      auto ok = export_with(way.mp3_source ? src.mp3 : src.wav, way.mp3_source ? src.mp3_scan : wav_scan(), jobs,
+                            way.profile, nullptr, Denoise::Off,
+                            [&](std::size_t done) {
+                              counts.push_back(done);
+                              in_place = done;
+                            },
+                            [&] { return in_place.load() >= kInPlace; }, workers);
+      ASSERT_FALSE(ok.has_value()) << "a stopped export answered success";
+      EXPECT_TRUE(ok.error().full().ends_with("cancelled")) << ok.error().full();
+      EXPECT_EQ(counts, (std::vector<std::size_t>{1, 2}));
+      EXPECT_EQ(names_in(folder),
+                (std::vector<std::string>{fmt::format("01.{}", way.ext), fmt::format("02.{}", way.ext)}));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velmorin_audio::export_
