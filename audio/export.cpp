@@ -265,11 +265,13 @@ struct Tracks {
     return next++;
   }
 
-  // With the lock held.
+  // With the lock held. The finished files from `job` on are dropped at
+  // once: on a full disk their space goes to the jobs before it.
   void fail_locked(std::size_t job, runtime::Error error) {
     if (job >= failed_at.load()) return;
     failed_at.store(job);
     failure = std::move(error);
+    for (std::size_t later = job; later < finished.size(); ++later) finished[later].reset();
   }
 
   void fail(std::size_t job, runtime::Error error) {
@@ -280,6 +282,7 @@ struct Tracks {
   // Files job `job`'s closed file and renames every file whose turn has come.
   void done(std::size_t job, runtime::fs::OutputFile file) {
     std::lock_guard guard(lock);
+    if (job > failed_at.load()) return;  // not wanted: dropping it removes it
     finished[job].emplace(std::move(file));
     while (placed < jobs.size() && placed < failed_at.load() && finished[placed]) {
       // One writer would have been stopped writing this one.
@@ -290,6 +293,24 @@ struct Tracks {
       ++placed;
       if (*progress) (*progress)(placed);
     }
+  }
+
+  // Whether the export failed because the disk is full. The tracks written
+  // side by side took the space together, later ones possibly before
+  // earlier ones that one writer would have fitted.
+  bool short_of_space() const {
+    if (!failure) return false;
+    const auto code = failure->code();
+    return code == std::errc::no_space_on_device || code.value() == EDQUOT;
+  }
+
+  // Hands the jobs out again from the first one not in place, once every
+  // writer has ended and the files not in place are gone.
+  void again_from_first_missing() {
+    for (auto& file : finished) file.reset();
+    failure.reset();
+    failed_at.store(std::numeric_limits<std::size_t>::max());
+    next = placed;
   }
 };
 
@@ -412,6 +433,14 @@ runtime::Result<void> export_with(const std::filesystem::path& path, const scan:
   }
   writer(0);
   for (auto& t : started) t.join();
+  // A full disk costs no more tracks than one writer leaves: the tracks from
+  // the first missing one are written once more, one after the other, in the
+  // space the unfinished ones had taken.
+  if (writers > 1 && tracks.short_of_space() && !runtime::cancel::now(stopped)) {
+    tracks.again_from_first_missing();
+    write_tracks(tracks, file->fd(), decoded.empty() ? nullptr : decoded[0].get(), wav, scan, profile, print,
+                 strength, pcm, pcm_bits, cores, stopped);
+  }
   if (tracks.failure) return std::unexpected(std::move(*tracks.failure));
   return {};
 }

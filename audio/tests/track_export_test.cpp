@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/ranges.h>
+
 #include "audio/denoise.hpp"
 #include "audio/export.hpp"
 #include "audio/loudness.hpp"
@@ -20,6 +22,7 @@
 #include "audio/source.hpp"
 #include "audio/tests/support/oracle.hpp"
 #include "audio/tests/support/samples.hpp"
+#include "runtime/tests/support/disk.hpp"
 
 namespace velmorin_audio::export_ {
 namespace {
@@ -1040,6 +1043,63 @@ TEST(SideBySideExport, AStopLeavesTheFilesThatWereInPlaceWhenItWasAsked) {
       EXPECT_EQ(counts, (std::vector<std::size_t>{1, 2}));
       EXPECT_EQ(names_in(folder),
                 (std::vector<std::string>{fmt::format("01.{}", way.ext), fmt::format("02.{}", way.ext)}));
+    }
+  }
+}
+
+// On a disk that fills, writing side by side leaves the same files as one
+// writer does, byte for byte, and fails with the same error: the tracks are
+// not lost to later tracks that took the space first. The disk holds about
+// two thirds of the export.
+TEST(SideBySideExport, AFullDiskCostsNoMoreTracksThanOneWriter) {
+  oracle::Scratch dir;
+  const Sources src = sources_of(dir, 24);
+  constexpr std::size_t kTracks = 24;
+  constexpr std::uint64_t kPage = 4096;
+  for (const WayCase& way : kWays) {
+    SCOPED_TRACE(way.name);
+    const auto& source = way.mp3_source ? src.mp3 : src.wav;
+    const scan::Scan scan = way.mp3_source ? src.mp3_scan : wav_scan();
+    auto jobs_in = [&](const std::filesystem::path& folder) {
+      std::vector<ExportJob> jobs;
+      for (std::size_t i = 0; i < kTracks; ++i)
+        jobs.push_back(job_for(folder / fmt::format("{:02}.{}", i + 1, way.ext), i * 44100, (i + 1) * 44100));
+      return jobs;
+    };
+    // What the whole export takes, in the pages a tmpfs counts.
+    const auto roomy = dir / fmt::format("{}-roomy", way.name);
+    const auto whole = jobs_in(roomy);
+    ASSERT_TRUE(export_with(source, scan, whole, way.profile, nullptr, Denoise::Off, {}, {}, 1));
+    std::uint64_t pages = 0;
+    for (const auto& [name, bytes] : folder_bytes(roomy)) pages += (bytes.size() + kPage - 1) / kPage;
+    const std::uint64_t disk_bytes = pages * 2 / 3 * kPage;
+
+    // Each export gets a fresh disk of that size on the same folder, so
+    // that the paths in their errors are the same.
+    const auto mount_point = dir / fmt::format("{}-disk", way.name);
+    if (runtime::testing::SmallDisk probe(mount_point, disk_bytes); !probe.mounted()) GTEST_SKIP() << probe.why();
+    struct Left {
+      std::string outcome;
+      std::map<std::string, std::vector<std::uint8_t>> files;
+    };
+    auto export_by = [&](std::size_t workers) {
+      runtime::testing::SmallDisk disk(mount_point, disk_bytes);
+      EXPECT_TRUE(disk.mounted()) << disk.why();
+      auto ok = export_with(source, scan, jobs_in(disk / "tracks"), way.profile, nullptr, Denoise::Off, {}, {}, workers);
+      return Left{ok ? std::string("success") : ok.error().full(), folder_bytes(disk / "tracks")};
+    };
+    const Left one = export_by(1);
+    EXPECT_TRUE(one.outcome.ends_with("No space left on device (os error 28)")) << one.outcome;
+    ASSERT_GT(one.files.size(), 2u);
+    ASSERT_LT(one.files.size(), kTracks - 2);
+    for (const std::size_t workers : {std::size_t{4}, std::size_t{8}}) {
+      SCOPED_TRACE(fmt::format("{} writers", workers));
+      const Left side_by_side = export_by(workers);
+      EXPECT_EQ(side_by_side.outcome, one.outcome);
+      std::vector<std::string> names;
+      for (const auto& [name, bytes] : side_by_side.files) names.push_back(name);
+      EXPECT_EQ(names.size(), one.files.size()) << fmt::format("{}", fmt::join(names, ", "));
+      EXPECT_TRUE(side_by_side.files == one.files) << "the files differ from one writer's";
     }
   }
 }
