@@ -341,8 +341,8 @@ void write_tracks(Tracks& tracks, int fd, source::PcmSource* decoded, const std:
       if (!created) return std::unexpected(created.error());
       out.emplace(std::move(*created));
       out->stop_when(unwanted);
-      // A track can be exported again: its writer does not wait for the
-      // disk, which would cost more than the copy of its bytes.
+      // Its writer does not wait for the disk, which would cost more than
+      // the copy of its bytes: the export waits once, after the last track.
       out->unforced();
       runtime::Result<void> ok;
       if (decoded) {
@@ -442,6 +442,16 @@ runtime::Result<void> export_with(const std::filesystem::path& path, const scan:
                  strength, pcm, pcm_bits, cores, stopped);
   }
   if (tracks.failure) return std::unexpected(std::move(*tracks.failure));
+  // The tracks were closed without waiting for the disk; whoever is told that
+  // they are written (the cutlist's status "exported") must not outlive them.
+  std::vector<std::filesystem::path> folders;
+  for (const ExportJob& job : jobs) {
+    if (std::find(folders.begin(), folders.end(), job.path.parent_path()) == folders.end())
+      folders.push_back(job.path.parent_path());
+  }
+  for (const auto& folder : folders) {
+    if (auto synced = runtime::fs::sync_file_system(folder); !synced) return synced;
+  }
   return {};
 }
 

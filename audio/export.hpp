@@ -56,8 +56,8 @@ std::size_t default_workers();
 // written and before each rename, stops every track: the files in place are
 // those that were when it was asked, the call fails with
 // `cancel::cancelled()` and leaves no "part" file. `stopped` and `progress`
-// must bear being called from those threads. Runs on the export worker's
-// thread.
+// must bear being called from those threads. A success returns once the
+// files are on disk, names and all. Runs on the export worker's thread.
 runtime::Result<void> export_with(const std::filesystem::path& path, const scan::Scan& scan,
                                   std::span<const ExportJob> jobs, const velmorin_core::export_::Profile& profile,
                                   const denoise::NoisePrint* print, velmorin_core::export_::Denoise strength,

@@ -1104,5 +1104,30 @@ TEST(SideBySideExport, AFullDiskCostsNoMoreTracksThanOneWriter) {
   }
 }
 
+// When the export says it has written its tracks, they are on the disk: the
+// system holds none of their pages unwritten, so that a record naming them,
+// written next, never outlives them on a power loss.
+TEST(TrackExport, TheTracksAreOnTheDiskWhenTheExportReturns) {
+  oracle::Scratch dir;
+  if (!runtime::testing::tells_written_pages(dir.path()))
+    GTEST_SKIP() << "this system does not tell written pages from pages on the disk here";
+  const Sources src = sources_of(dir, 30);
+  for (const WayCase& way : kWays) {
+    SCOPED_TRACE(way.name);
+    const auto folder = dir / way.name;
+    std::vector<ExportJob> jobs;
+    for (std::uint64_t i = 0; i < 6; ++i)
+      jobs.push_back(job_for(folder / fmt::format("{:02}.{}", i + 1, way.ext), i * 5 * 44100, (i + 1) * 5 * 44100));
+    auto ok = export_with(way.mp3_source ? src.mp3 : src.wav, way.mp3_source ? src.mp3_scan : wav_scan(), jobs,
+                          way.profile, nullptr, Denoise::Off, {}, {}, 4);
+    ASSERT_TRUE(ok.has_value()) << ok.error().full();
+    for (const ExportJob& job : jobs) {
+      const auto unwritten = runtime::testing::unwritten_pages(job.path);
+      ASSERT_TRUE(unwritten.has_value()) << job.path;
+      EXPECT_EQ(*unwritten, 0u) << job.path.filename();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velmorin_audio::export_

@@ -1,9 +1,11 @@
 // Test helpers for what a disk does: a file system of a few megabytes that
-// fills up. Any thread.
+// fills up, and whether a file's written pages have reached the disk. Any
+// thread.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,5 +32,15 @@ class SmallDisk {
   bool mounted_ = false;
   std::string why_;
 };
+
+// How many pages of `file` the system holds written but not yet on the disk
+// (dirty or being written back); none where the system cannot tell (before
+// Linux 6.5) or the file cannot be opened.
+std::optional<std::uint64_t> unwritten_pages(const std::filesystem::path& file);
+
+// Whether unwritten_pages tells, on the file system of `folder`, a file just
+// written from one forced to disk (a tmpfs holds every page unwritten for
+// good; a kernel without the call tells nothing): tries it on a file of its own.
+bool tells_written_pages(const std::filesystem::path& folder);
 
 }  // namespace runtime::testing
