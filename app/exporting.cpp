@@ -17,6 +17,7 @@
 #include "audio/mp4.hpp"
 #include "core/recording.hpp"
 #include "desktop-kit/launch.hpp"
+#include "runtime/fs.hpp"
 #include "runtime/text.hpp"
 #include "runtime/thread.hpp"
 
@@ -314,6 +315,10 @@ void run_until(Task task, const runtime::cancel::Stopped& stopped, runtime::chan
       return report(Failed{fmt::format("{:#}", clipped.error())});
     }
   }
+  // FFmpeg's clips are renamed into place without waiting for the disk; the
+  // status "exported" that names them must not outlive them.
+  if (auto synced = runtime::fs::sync_file_system(task.folder); !synced)
+    return report(Failed{fmt::format("{:#}", synced.error())});
   report(Done{task.folder, n});
 }
 

@@ -185,8 +185,10 @@ std::expected<Task, Refusal> task_for(const std::filesystem::path& path,
 // ignored). The task is cancelled once `cancel` differs from its generation:
 // checked at the start, while the loudness is measured, as the audio tracks
 // are written (side by side, up to the task's `workers`), before each clip,
-// while FFmpeg is installed and at every progress line of an FFmpeg run. The worker thread or `export_now`'s
-// caller.
+// while FFmpeg is installed and at every progress line of an FFmpeg run.
+// `Done` comes only once the tracks are on the disk, since the editor then
+// writes the status "exported" that names them. The worker thread or
+// `export_now`'s caller.
 void run(Task task, const std::atomic<std::uint64_t>& cancel, runtime::channel::Sender<Event> events);
 
 // What `export_now` wrote.

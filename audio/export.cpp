@@ -242,12 +242,13 @@ namespace {
 
 // What the track writers of one export share. Files are renamed into place in
 // the order of their jobs, a finished one waiting closed under its temporary
-// name until every earlier one is in place: whatever stops the export, the
-// folder then holds exactly what writing the jobs one after the other would
-// have left.
+// name until every earlier one is in place, and none once a stop is asked
+// for: whatever stops the export, the folder then holds exactly what writing
+// the jobs one after the other would have left.
 struct Tracks {
   std::span<const ExportJob> jobs;
   const std::function<void(std::size_t)>* progress = nullptr;
+  const runtime::cancel::Stopped* stopped = nullptr;
 
   std::mutex lock;
   std::size_t next = 0;    // the next job to take
@@ -265,11 +266,13 @@ struct Tracks {
     return next++;
   }
 
-  // With the lock held.
+  // With the lock held. The finished files from `job` on are dropped at
+  // once: on a full disk their space goes to the jobs before it.
   void fail_locked(std::size_t job, runtime::Error error) {
     if (job >= failed_at.load()) return;
     failed_at.store(job);
     failure = std::move(error);
+    for (std::size_t later = job; later < finished.size(); ++later) finished[later].reset();
   }
 
   void fail(std::size_t job, runtime::Error error) {
@@ -280,14 +283,35 @@ struct Tracks {
   // Files job `job`'s closed file and renames every file whose turn has come.
   void done(std::size_t job, runtime::fs::OutputFile file) {
     std::lock_guard guard(lock);
+    if (job > failed_at.load()) return;  // not wanted: dropping it removes it
     finished[job].emplace(std::move(file));
     while (placed < jobs.size() && placed < failed_at.load() && finished[placed]) {
+      // One writer would have been stopped writing this one.
+      if (runtime::cancel::now(*stopped)) return fail_locked(placed, runtime::cancel::cancelled());
       auto renamed = finished[placed]->rename_into_place();
       finished[placed].reset();
       if (!renamed) return fail_locked(placed, std::move(renamed.error()));
       ++placed;
       if (*progress) (*progress)(placed);
     }
+  }
+
+  // Whether the export failed because the disk is full. The tracks written
+  // side by side took the space together, later ones possibly before
+  // earlier ones that one writer would have fitted.
+  bool short_of_space() const {
+    if (!failure) return false;
+    const auto code = failure->code();
+    return code == std::errc::no_space_on_device || code.value() == EDQUOT;
+  }
+
+  // Hands the jobs out again from the first one not in place, once every
+  // writer has ended and the files not in place are gone.
+  void again_from_first_missing() {
+    for (auto& file : finished) file.reset();
+    failure.reset();
+    failed_at.store(std::numeric_limits<std::size_t>::max());
+    next = placed;
   }
 };
 
@@ -318,8 +342,8 @@ void write_tracks(Tracks& tracks, int fd, source::PcmSource* decoded, const std:
       if (!created) return std::unexpected(created.error());
       out.emplace(std::move(*created));
       out->stop_when(unwanted);
-      // A track can be exported again: its writer does not wait for the
-      // disk, which would cost more than the copy of its bytes.
+      // Its writer does not wait for the disk, which would cost more than
+      // the copy of its bytes: the export waits once, after the last track.
       out->unforced();
       runtime::Result<void> ok;
       if (decoded) {
@@ -392,6 +416,7 @@ runtime::Result<void> export_with(const std::filesystem::path& path, const scan:
   Tracks tracks;
   tracks.jobs = jobs;
   tracks.progress = &progress;
+  tracks.stopped = &stopped;
   tracks.finished.resize(jobs.size());
   // The cores are shared out between the writers: a FLAC encoder's own
   // threads come out of its writer's share.
@@ -409,7 +434,25 @@ runtime::Result<void> export_with(const std::filesystem::path& path, const scan:
   }
   writer(0);
   for (auto& t : started) t.join();
+  // A full disk costs no more tracks than one writer leaves: the tracks from
+  // the first missing one are written once more, one after the other, in the
+  // space the unfinished ones had taken.
+  if (writers > 1 && tracks.short_of_space() && !runtime::cancel::now(stopped)) {
+    tracks.again_from_first_missing();
+    write_tracks(tracks, file->fd(), decoded.empty() ? nullptr : decoded[0].get(), wav, scan, profile, print,
+                 strength, pcm, pcm_bits, cores, stopped);
+  }
   if (tracks.failure) return std::unexpected(std::move(*tracks.failure));
+  // The tracks were closed without waiting for the disk; whoever is told that
+  // they are written (the cutlist's status "exported") must not outlive them.
+  std::vector<std::filesystem::path> folders;
+  for (const ExportJob& job : jobs) {
+    if (std::find(folders.begin(), folders.end(), job.path.parent_path()) == folders.end())
+      folders.push_back(job.path.parent_path());
+  }
+  for (const auto& folder : folders) {
+    if (auto synced = runtime::fs::sync_file_system(folder); !synced) return synced;
+  }
   return {};
 }
 

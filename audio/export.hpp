@@ -50,11 +50,14 @@ std::size_t default_workers();
 // jobs, so `progress` gets the number of files in place, in order, each count
 // once, called on any of those threads but never two at once. The first
 // failing job (in the order of the jobs) ends the call with its error: the
-// files before it are in place, none after it. `stopped`, asked as the files
-// are written, stops every track; the call then fails with
+// files before it are in place, none after it. A disk that fills leaves as
+// many files as one writer would: the jobs from the first missing one are
+// then written again one after the other. `stopped`, asked as the files are
+// written and before each rename, stops every track: the files in place are
+// those that were when it was asked, the call fails with
 // `cancel::cancelled()` and leaves no "part" file. `stopped` and `progress`
-// must bear being called from those threads. Runs on the export worker's
-// thread.
+// must bear being called from those threads. A success returns once the
+// files are on disk, names and all. Runs on the export worker's thread.
 runtime::Result<void> export_with(const std::filesystem::path& path, const scan::Scan& scan,
                                   std::span<const ExportJob> jobs, const velmorin_core::export_::Profile& profile,
                                   const denoise::NoisePrint* print, velmorin_core::export_::Denoise strength,

@@ -326,6 +326,9 @@ Result<void> OutputFile::close() {
   if (fd_ < 0) return fail("the file is closed already");
   if (auto ok = flush(); !ok) return ok;
   if (forced_ && ::fsync(fd_) != 0) return fail_errno(errno);
+  // Only a start: the disk then writes this file while the next are made, and
+  // a failure of it is told by the sync that waits for it.
+  if (!forced_) (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
   if (::close(std::exchange(fd_, -1)) != 0) return fail_errno(errno);
   return {};
 }
@@ -345,6 +348,15 @@ Result<void> OutputFile::commit() {
   return rename_into_place();
 }
 
+Result<void> sync_file_system(const std::filesystem::path& folder) {
+  const auto failed = [&](int err) {
+    return fail(Error::from_errno(err).context(fmt::format("forcing {} to disk", folder.string())));
+  };
+  Fd f{::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (f.fd < 0) return failed(errno);
+  if (::syncfs(f.fd) != 0) return failed(errno);
+  return {};
+}
 
 FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 

@@ -94,9 +94,10 @@ class OutputFile final : public bytes::Sink {
   // Flushes, forces the data to disk (unless `unforced`) and closes; the
   // temporary file is still removed when this is dropped unrenamed.
   Result<void> close();
-  // From now on `close` leaves the data to the system's own write-back: for
-  // files that can simply be made again (exported tracks), whose writer
-  // must not wait for the disk once per file.
+  // From now on `close` only starts the data's way to the disk and does not
+  // wait for it: for the files of a batch whose writer must not wait for the
+  // disk once per file (exported tracks), made durable all at once after the
+  // last with `sync_file_system`, by which time most of it is written.
   void unforced() { forced_ = false; }
   // Renames the closed temporary file over the final name ("renaming to
   // {final}" on failure). A failed rename leaves the complete temporary file.
@@ -128,6 +129,13 @@ class OutputFile final : public bytes::Sink {
   cancel::Stopped stopped_;
 };
 
+// Forces to disk everything written to the file system that holds `folder`:
+// the data of its files, their names and the folders made for them, waiting
+// for the disk once however many files there are. A record that names files
+// written unforced is written after this, so that after a power loss it never
+// names files that are not there or empty. "forcing {folder} to disk" over
+// the OS error on failure, which includes a write-back that failed earlier.
+Result<void> sync_file_system(const std::filesystem::path& folder);
 
 // An exclusive advisory lock (flock) on a file, held until this is dropped.
 // Holders of the lock of one path, in this or any other process, exclude one

@@ -16,6 +16,7 @@
 #include "app/tools.hpp"
 #include "audio/loudness.hpp"
 #include "audio/scan.hpp"
+#include "runtime/tests/support/disk.hpp"
 #include "support/jobs_fixtures.hpp"
 #include "support/tolerances.hpp"
 
@@ -522,9 +523,14 @@ TEST(Exporter, AVideoIsCutIntoTaggedClipsWithProgress) {
 
   const std::vector<std::pair<std::string, std::string>> clips = {{"01 - Track 1.mp4", "Track 1"},
                                                                    {"02 - Second.mp4", "Second"}};
+  const bool tells_written = runtime::testing::tells_written_pages(w.scratch.path());
   for (std::size_t i = 0; i < clips.size(); ++i) {
     const fs::path clip = w / "talk" / clips[i].first;
     SCOPED_TRACE(clip.string());
+    // Done came once the clips were on the disk, where the system can tell.
+    if (tells_written) {
+      EXPECT_EQ(runtime::testing::unwritten_pages(clip), std::optional<std::uint64_t>(0));
+    }
     EXPECT_EQ(jobs_test::run("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 " + sh_quote(clip)),
               "h264\naac\n");
     EXPECT_NEAR(std::stod(jobs_test::run("ffprobe -v error -show_entries format=duration -of csv=p=0 " +

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/ranges.h>
+
 #include "audio/denoise.hpp"
 #include "audio/export.hpp"
 #include "audio/loudness.hpp"
@@ -20,6 +22,7 @@
 #include "audio/source.hpp"
 #include "audio/tests/support/oracle.hpp"
 #include "audio/tests/support/samples.hpp"
+#include "runtime/tests/support/disk.hpp"
 
 namespace velmorin_audio::export_ {
 namespace {
@@ -1026,6 +1029,164 @@ TEST(SideBySideExport, AStopEndsEveryTrackAndLeavesOnlyTheFinishedOnes) {
   std::vector<std::string> names;
   for (const auto& [name, bytes] : folder_bytes(folder)) names.push_back(name);
   EXPECT_EQ(names, want);
+}
+
+// The same recording as a sox WAV and a lame MP3, with the scans that export
+// them, for the cases that compare the ways of writing a track.
+struct Sources {
+  std::filesystem::path wav, mp3;
+  scan::Scan mp3_scan;
+};
+
+Sources sources_of(const oracle::Scratch& dir, int seconds) {
+  Sources s{dir / "src.wav", dir / "src.mp3", {}};
+  must_run(fmt::format("sox -R -n -r 44100 -c 2 -b 16 {} synth {} pinknoise synth {} sine amod 3 gain -6",
+                       oracle::quote(s.wav), seconds, seconds));
+  must_run("lame --quiet -b 192 " + oracle::quote(s.wav) + " " + oracle::quote(s.mp3));
+  auto scanned = scan::scan(s.mp3, {});
+  EXPECT_TRUE(scanned.has_value()) << scanned.error().full();
+  if (scanned) s.mp3_scan = std::move(*scanned);
+  return s;
+}
+
+struct WayCase {
+  const char* name;
+  bool mp3_source;
+  Profile profile;
+  const char* ext;
+};
+
+const WayCase kWays[] = {
+    {"mp3_byte_copy", true, Profile::original(), "mp3"},
+    {"wav_byte_copy", false, Profile::original(), "wav"},
+    {"flac", false, Profile::flac(), "flac"},
+};
+
+std::vector<std::string> names_in(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& [name, bytes] : folder_bytes(folder)) names.push_back(name);
+  return names;
+}
+
+// A stop asked once K files are in place leaves exactly those K, as one
+// writer does, and the export fails as cancelled: the files that later
+// writers finished meanwhile are never renamed. The first tracks are long and
+// the others short, so that the later ones are finished and waiting when the
+// stop comes.
+TEST(SideBySideExport, AStopLeavesTheFilesThatWereInPlaceWhenItWasAsked) {
+  oracle::Scratch dir;
+  const Sources src = sources_of(dir, 60);
+  constexpr std::size_t kInPlace = 2, kTracks = 24;
+  constexpr std::uint64_t kLong = 20 * 44100, kShort = 44100 / 4;
+  for (const WayCase& way : kWays) {
+    for (const std::size_t workers : {std::size_t{1}, std::size_t{4}, std::size_t{8}}) {
+      SCOPED_TRACE(fmt::format("{}, {} writers", way.name, workers));
+      const auto folder = dir / fmt::format("{}-{}", way.name, workers);
+      std::vector<ExportJob> jobs;
+      std::uint64_t at = 0;
+      for (std::size_t i = 0; i < kTracks; ++i) {
+        const std::uint64_t len = i < kInPlace ? kLong : kShort;
+        jobs.push_back(job_for(folder / fmt::format("{:02}.{}", i + 1, way.ext), at, at + len));
+        at += len;
+      }
+      std::atomic<std::size_t> in_place{0};
+      std::vector<std::size_t> counts;
+      auto ok = export_with(way.mp3_source ? src.mp3 : src.wav, way.mp3_source ? src.mp3_scan : wav_scan(), jobs,
+                            way.profile, nullptr, Denoise::Off,
+                            [&](std::size_t done) {
+                              counts.push_back(done);
+                              in_place = done;
+                            },
+                            [&] { return in_place.load() >= kInPlace; }, workers);
+      ASSERT_FALSE(ok.has_value()) << "a stopped export answered success";
+      EXPECT_TRUE(ok.error().full().ends_with("cancelled")) << ok.error().full();
+      EXPECT_EQ(counts, (std::vector<std::size_t>{1, 2}));
+      EXPECT_EQ(names_in(folder),
+                (std::vector<std::string>{fmt::format("01.{}", way.ext), fmt::format("02.{}", way.ext)}));
+    }
+  }
+}
+
+// On a disk that fills, writing side by side leaves the same files as one
+// writer does, byte for byte, and fails with the same error: the tracks are
+// not lost to later tracks that took the space first. The disk holds about
+// two thirds of the export.
+TEST(SideBySideExport, AFullDiskCostsNoMoreTracksThanOneWriter) {
+  oracle::Scratch dir;
+  const Sources src = sources_of(dir, 24);
+  constexpr std::size_t kTracks = 24;
+  constexpr std::uint64_t kPage = 4096;
+  for (const WayCase& way : kWays) {
+    SCOPED_TRACE(way.name);
+    const auto& source = way.mp3_source ? src.mp3 : src.wav;
+    const scan::Scan scan = way.mp3_source ? src.mp3_scan : wav_scan();
+    auto jobs_in = [&](const std::filesystem::path& folder) {
+      std::vector<ExportJob> jobs;
+      for (std::size_t i = 0; i < kTracks; ++i)
+        jobs.push_back(job_for(folder / fmt::format("{:02}.{}", i + 1, way.ext), i * 44100, (i + 1) * 44100));
+      return jobs;
+    };
+    // What the whole export takes, in the pages a tmpfs counts.
+    const auto roomy = dir / fmt::format("{}-roomy", way.name);
+    const auto whole = jobs_in(roomy);
+    ASSERT_TRUE(export_with(source, scan, whole, way.profile, nullptr, Denoise::Off, {}, {}, 1));
+    std::uint64_t pages = 0;
+    for (const auto& [name, bytes] : folder_bytes(roomy)) pages += (bytes.size() + kPage - 1) / kPage;
+    const std::uint64_t disk_bytes = pages * 2 / 3 * kPage;
+
+    // Each export gets a fresh disk of that size on the same folder, so
+    // that the paths in their errors are the same.
+    const auto mount_point = dir / fmt::format("{}-disk", way.name);
+    if (runtime::testing::SmallDisk probe(mount_point, disk_bytes); !probe.mounted()) GTEST_SKIP() << probe.why();
+    struct Left {
+      std::string outcome;
+      std::map<std::string, std::vector<std::uint8_t>> files;
+    };
+    auto export_by = [&](std::size_t workers) {
+      runtime::testing::SmallDisk disk(mount_point, disk_bytes);
+      EXPECT_TRUE(disk.mounted()) << disk.why();
+      auto ok = export_with(source, scan, jobs_in(disk / "tracks"), way.profile, nullptr, Denoise::Off, {}, {}, workers);
+      return Left{ok ? std::string("success") : ok.error().full(), folder_bytes(disk / "tracks")};
+    };
+    const Left one = export_by(1);
+    EXPECT_TRUE(one.outcome.ends_with("No space left on device (os error 28)")) << one.outcome;
+    ASSERT_GT(one.files.size(), 2u);
+    ASSERT_LT(one.files.size(), kTracks - 2);
+    for (const std::size_t workers : {std::size_t{4}, std::size_t{8}}) {
+      SCOPED_TRACE(fmt::format("{} writers", workers));
+      const Left side_by_side = export_by(workers);
+      EXPECT_EQ(side_by_side.outcome, one.outcome);
+      std::vector<std::string> names;
+      for (const auto& [name, bytes] : side_by_side.files) names.push_back(name);
+      EXPECT_EQ(names.size(), one.files.size()) << fmt::format("{}", fmt::join(names, ", "));
+      EXPECT_TRUE(side_by_side.files == one.files) << "the files differ from one writer's";
+    }
+  }
+}
+
+// When the export says it has written its tracks, they are on the disk: the
+// system holds none of their pages unwritten, so that a record naming them,
+// written next, never outlives them on a power loss.
+TEST(TrackExport, TheTracksAreOnTheDiskWhenTheExportReturns) {
+  oracle::Scratch dir;
+  if (!runtime::testing::tells_written_pages(dir.path()))
+    GTEST_SKIP() << "this system does not tell written pages from pages on the disk here";
+  const Sources src = sources_of(dir, 30);
+  for (const WayCase& way : kWays) {
+    SCOPED_TRACE(way.name);
+    const auto folder = dir / way.name;
+    std::vector<ExportJob> jobs;
+    for (std::uint64_t i = 0; i < 6; ++i)
+      jobs.push_back(job_for(folder / fmt::format("{:02}.{}", i + 1, way.ext), i * 5 * 44100, (i + 1) * 5 * 44100));
+    auto ok = export_with(way.mp3_source ? src.mp3 : src.wav, way.mp3_source ? src.mp3_scan : wav_scan(), jobs,
+                          way.profile, nullptr, Denoise::Off, {}, {}, 4);
+    ASSERT_TRUE(ok.has_value()) << ok.error().full();
+    for (const ExportJob& job : jobs) {
+      const auto unwritten = runtime::testing::unwritten_pages(job.path);
+      ASSERT_TRUE(unwritten.has_value()) << job.path;
+      EXPECT_EQ(*unwritten, 0u) << job.path.filename();
+    }
+  }
 }
 
 }  // namespace

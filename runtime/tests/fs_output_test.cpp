@@ -6,12 +6,16 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "runtime/cancel.hpp"
 #include "runtime/fs.hpp"
+#include "runtime/tests/support/disk.hpp"
 #include "runtime/tests/support/scratch.hpp"
 
 namespace {
@@ -199,6 +203,31 @@ TEST(OutputFile, AStopFailsEveryWriteAndLeavesNothing) {
     EXPECT_EQ(entries(dir.path()), 2u) << name;
   }
   ::close(from);
+}
+
+// Files closed unforced reach the disk with the one sync of their file
+// system, and a folder that cannot be opened says which.
+TEST(SyncFileSystem, PutsUnforcedFilesOnTheDisk) {
+  runtime::testing::ScratchDir dir;
+  if (!runtime::testing::tells_written_pages(dir.path()))
+    GTEST_SKIP() << "this system does not tell written pages from pages on the disk here";
+  std::vector<fs::path> made;
+  for (const char* name : {"01.wav", "02.wav", "03.wav"}) {
+    auto out = OutputFile::create(dir / name, dir / (std::string(name) + ".part"));
+    ASSERT_TRUE(out);
+    out->unforced();
+    const std::string bytes(300000, 'x');
+    ASSERT_TRUE(out->write(bytes_of(bytes)));
+    ASSERT_TRUE(out->commit());
+    made.push_back(dir / name);
+  }
+  ASSERT_TRUE(runtime::fs::sync_file_system(dir.path()));
+  for (const auto& file : made) EXPECT_EQ(runtime::testing::unwritten_pages(file), std::optional<std::uint64_t>(0)) << file;
+
+  auto missing = runtime::fs::sync_file_system(dir / "gone");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().full(),
+            fmt::format("forcing {} to disk: No such file or directory (os error 2)", (dir / "gone").string()));
 }
 
 }  // namespace
