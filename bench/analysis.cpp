@@ -108,6 +108,7 @@ int main(int argc, char** argv) {
     auto map = velmorin_audio::loudness::analyze(argv[2], *s, {});
     return map && !map->power.empty() ? 0 : 1;
   }
+  bench::print_build();
   const fs::path dir = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "velmorin-bench-analysis";
   fs::create_directories(dir);
   if (!make_fixtures(dir)) {

@@ -92,6 +92,7 @@ bool measure(const fs::path& file, int repeat, unsigned threads) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench::print_build();
   int secs = 3600;
   int repeat = 3;
   bool wav_only = false;
