@@ -235,7 +235,7 @@ runtime::Result<RoomyHeader> roomy_header(std::array<std::uint8_t, 4> header, st
 }
 
 std::size_t default_workers() {
-  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxWorkers);
+  return std::clamp<std::size_t>(runtime::thread::cores(), 1, kMaxWorkers);
 }
 
 namespace {
@@ -420,7 +420,7 @@ runtime::Result<void> export_with(const std::filesystem::path& path, const scan:
   tracks.finished.resize(jobs.size());
   // The cores are shared out between the writers: a FLAC encoder's own
   // threads come out of its writer's share.
-  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t cores = runtime::thread::cores();
   const std::size_t threads = std::max<std::size_t>(cores / writers, 1);
   auto writer = [&](std::size_t w) {
     write_tracks(tracks, file->fd(), decoded.empty() ? nullptr : decoded[w].get(), wav, scan, profile, print,

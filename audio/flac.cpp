@@ -217,7 +217,7 @@ bool configure(FLAC__StreamEncoder* e, const Format& f) {
 // format's threads allow beside the calling one (one per core when it leaves
 // that open), and never more than there are blocks.
 std::size_t worker_count(std::uint64_t blocks, std::size_t threads) {
-  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t cores = runtime::thread::cores();
   const std::size_t most = threads == 0 ? std::min<std::size_t>(cores, 8) : std::max<std::size_t>(threads - 1, 1);
   return static_cast<std::size_t>(std::clamp<std::uint64_t>(blocks, 1, most));
 }

@@ -106,7 +106,7 @@ void worker(const Plan& plan, Shared& shared) {
 }  // namespace
 
 unsigned threads_for(unsigned wanted) {
-  const unsigned cores = std::max(std::thread::hardware_concurrency(), 1u);
+  const unsigned cores = runtime::thread::cores();
   const unsigned want = wanted == 0 ? cores : wanted;
   return std::clamp(std::min(want, cores), 1u, kMaxThreads);
 }

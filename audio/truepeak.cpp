@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <immintrin.h>
+
 namespace velmorin_audio::truepeak {
 
 namespace {
@@ -92,6 +94,48 @@ void measure_channel(const float* x, std::size_t count, const float* taps, std::
   }
 }
 
+// The same measure eight frames at a time, every phase of those eight frames
+// in a register of its own while the taps pass once over their input: 7
+// fused multiply-adds for every input load at eight times oversampling. Written
+// with the instructions themselves, so that its speed does not hang on what
+// the compiler chooses to vectorise at one optimisation level or another.
+// Only called where the processor has AVX2 and FMA (`measure`).
+template <std::size_t kPhases>
+__attribute__((target("avx2,fma"))) void measure_channel_avx2(const float* x, std::size_t count, const float* taps,
+                                                               float* peak) {
+  const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+  for (std::size_t i = 0; i < count; i += 8) {
+    __m256 acc[kPhases];
+    for (std::size_t p = 0; p < kPhases; ++p) acc[p] = _mm256_setzero_ps();
+    for (std::size_t k = 0; k < kTaps; ++k) {
+      const __m256 in = _mm256_loadu_ps(x + i + k);
+      for (std::size_t p = 0; p < kPhases; ++p) acc[p] = _mm256_fmadd_ps(_mm256_set1_ps(taps[p * kTaps + k]), in, acc[p]);
+    }
+    __m256 best = _mm256_and_ps(magnitude, _mm256_loadu_ps(x + i + kHalf - 1));
+    for (std::size_t p = 0; p < kPhases; ++p) best = _mm256_max_ps(best, _mm256_and_ps(magnitude, acc[p]));
+    _mm256_storeu_ps(peak + i, _mm256_max_ps(_mm256_loadu_ps(peak + i), best));
+  }
+}
+
+bool has_avx2_fma() {
+  static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return has;
+}
+
+// `measure_channel` on the instructions `kernel` asks for.
+void measure(Kernel kernel, const float* x, std::size_t count, const float* taps, std::size_t phases, float* peak) {
+  static_assert(kTile % 8 == 0);
+  if (kernel == Kernel::Widest && has_avx2_fma()) {
+    switch (phases) {
+      case 7: return measure_channel_avx2<7>(x, count, taps, peak);
+      case 3: return measure_channel_avx2<3>(x, count, taps, peak);
+      case 1: return measure_channel_avx2<1>(x, count, taps, peak);
+      default: break;
+    }
+  }
+  measure_channel(x, count, taps, phases, peak);
+}
+
 }  // namespace
 
 float fine_peak(std::span<const float> samples, std::size_t channels, std::uint32_t sample_rate, std::size_t from,
@@ -123,9 +167,10 @@ float fine_peak(std::span<const float> samples, std::size_t channels, std::uint3
   return best;
 }
 
-TruePeak::TruePeak(std::size_t channels, std::uint32_t sample_rate, std::uint64_t step)
+TruePeak::TruePeak(std::size_t channels, std::uint32_t sample_rate, std::uint64_t step, Kernel kernel)
     : channels_(std::max<std::size_t>(channels, 1)),
       factor_(factor_for(sample_rate)),
+      kernel_(kernel),
       step_(std::max<std::uint64_t>(step, 1)),
       taps_(design(factor_, kTaps, kKaiserBeta, kCutoff)),
       input_(channels_, std::vector<float>(kHalf - 1, 0.0f)) {}
@@ -163,7 +208,7 @@ void TruePeak::process(std::vector<float>& peaks, std::size_t frames) {
   for (auto& x : input_) {
     const std::size_t size = x.size();
     x.resize(padded + kTaps - 1, 0.0f);  // a partial last tile reads zeros
-    measure_channel(x.data(), padded, taps_.data(), phases, frame_peak_.data());
+    measure(kernel_, x.data(), padded, taps_.data(), phases, frame_peak_.data());
     x.resize(size);
     x.erase(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(frames));
   }

@@ -25,10 +25,15 @@ constexpr std::size_t kFineReach = 64;
 float fine_peak(std::span<const float> samples, std::size_t channels, std::uint32_t sample_rate, std::size_t from,
                 std::size_t to);
 
+// The instructions the interpolator runs on: the widest the processor has
+// (AVX2 with FMA where it has them), or the portable loop that any processor
+// runs, which the tests hold the wide one to.
+enum class Kernel { Widest, Portable };
+
 class TruePeak {
  public:
   // `step` frames per value (at least 1).
-  TruePeak(std::size_t channels, std::uint32_t sample_rate, std::uint64_t step);
+  TruePeak(std::size_t channels, std::uint32_t sample_rate, std::uint64_t step, Kernel kernel = Kernel::Widest);
 
   // Folds interleaved samples in (a trailing partial frame is ignored) and
   // appends to `peaks` the linear peak of every step that is now complete. The
@@ -48,6 +53,7 @@ class TruePeak {
 
   std::size_t channels_;
   std::size_t factor_;
+  Kernel kernel_;
   std::uint64_t step_;
   std::vector<float> taps_;                 // phase-major: (factor − 1) phases of kTaps coefficients
   std::vector<std::vector<float>> input_;   // per channel: the history, then what is not yet measured

@@ -29,6 +29,7 @@
 #include "audio/stretches.hpp"
 #include "bench/bench.hpp"
 #include "runtime/fs.hpp"
+#include "runtime/thread.hpp"
 
 namespace fs = std::filesystem;
 namespace scan = velmorin_audio::scan;
@@ -108,6 +109,7 @@ int main(int argc, char** argv) {
     auto map = velmorin_audio::loudness::analyze(argv[2], *s, {});
     return map && !map->power.empty() ? 0 : 1;
   }
+  bench::print_build();
   const fs::path dir = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "velmorin-bench-analysis";
   fs::create_directories(dir);
   if (!make_fixtures(dir)) {
@@ -122,7 +124,7 @@ int main(int argc, char** argv) {
   constexpr double kMp3Goal = 0.4;  // the pass with 4 threads, against ffmpeg's decode
   const unsigned default_threads = velmorin_audio::stretches::threads_for(0);
   fmt::print("one hour, 44.1 kHz stereo; median of {} interleaved runs each ({}, {} cores)\n", kRuns, bench::load(),
-             std::thread::hardware_concurrency());
+             runtime::thread::cores());
   fmt::print("the pass's default here: {} decoding thread(s) for an MP3\n\n", default_threads);
   bool ok = true;
   bool met = true;

@@ -188,6 +188,7 @@ void print_peaks(const std::map<std::string, std::vector<double>>& peaks, const 
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench::print_build();
   int rounds = 3, seeks = 20;
   bool whole = false;
   for (int i = 1; i < argc; ++i) {

@@ -90,4 +90,19 @@ inline std::string load() {
   return fmt::format("load {} {} {}", one, five, fifteen);
 }
 
+// The build the figures were measured on: the benchmarks are built like the
+// program `./dev run` gives users, and a figure read apart from its build is
+// easily taken for the wrong one.
+#ifndef VELMORIN_BUILD_TYPE
+#error "bench/CMakeLists.txt names the build each benchmark is made with"
+#endif
+inline std::string build() {
+  return fmt::format("{} build, {}", VELMORIN_BUILD_TYPE, VELMORIN_BUILD_FLAGS);
+}
+
+inline void print_build() {
+  fmt::print("({})\n", build());
+  std::fflush(stdout);
+}
+
 }  // namespace bench

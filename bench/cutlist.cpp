@@ -78,6 +78,7 @@ struct Row {
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench::print_build();
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
   fmt::print("cutlists of 150 splits and 150 silences per recording, median of {} runs ({})\n\n", runs, load());
   fmt::print("{:>6} {:>12} {:>12} {:>12} {:>12} {:>12} {:>12}\n", "MB", "read ms", "nlohmann", "ratio", "write ms",

@@ -105,6 +105,7 @@ std::shared_ptr<const velmorin_audio::scan::Scan> three_hours() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench::print_build();
   const fs::path root = (argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path()) / "velmorin-bench-editor";
   fs::remove_all(root);
   fs::create_directories(root / "config");

@@ -1,6 +1,7 @@
 // Track export against the tools users compare it with, side by side: twenty
 // one-minute tracks of a twenty-minute recording written side by side against
-// `lame -V2 -q2` and `flac -5` run once per track, and their byte copies
+// `lame -V2 -q2` and `flac -5` run once per track (one after the other, and
+// four at once against our four writers), and their byte copies
 // against `cp` of the same bytes (interleaved medians); MP3 byte copies
 // against `ffmpeg -c copy`, one hour through the FLAC encoder against
 // `flac -5` and through the MP3 encoder against `lame -V2 -q2`, the noise
@@ -36,6 +37,7 @@
 #include "audio/mp3index.hpp"
 #include "audio/scan.hpp"
 #include "audio/source.hpp"
+#include "bench/bench.hpp"
 
 namespace fs = std::filesystem;
 namespace ex = velmorin_audio::export_;
@@ -287,9 +289,10 @@ bool bench_memory(const fs::path& dir) {
 }
 
 // 6. Twenty one-minute tracks of a twenty-minute recording, written side by
-// side, against the tools run once per track one after the other on the same
-// minutes (cut beforehand, untimed), and the byte copies against `cp` of the
-// same bytes. Ours runs with 4 writers for the goal and with 1 for how it
+// side, against the tools run once per track on the same minutes (cut
+// beforehand, untimed), one after the other and four at once as a user with
+// several cores would run them, and the byte copies against `cp` of the same
+// bytes. Ours runs with 4 writers for the goal and with 1 for how it
 // scales; interleaved, medians of kRuns.
 constexpr int kRuns = 3;
 
@@ -372,6 +375,19 @@ void bench_tracks(const fs::path& dir) {
     });
   };
 
+  // The same commands as a user with several cores runs them: as many side by
+  // side as ours has writers, each taking the next minute when it ends.
+  auto side_by_side = [&](const fs::path& folder, const std::string& pattern, int processes, double& cpu) {
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    const std::string one = fmt::format(fmt::runtime(pattern), quote(minutes / "@.wav"), quote(folder / "@"));
+    const double before = cpu_children();
+    ScopeExit count{[&] { cpu += cpu_children() - before; }};
+    return seconds([&] {
+      sh(fmt::format("seq -f %02g 1 {} | xargs -P {} -I@ sh -c {}", kTracks, processes, quote(one)));
+    });
+  };
+
   struct Line {
     const char* what;
     fs::path source;
@@ -394,20 +410,33 @@ void bench_tracks(const fs::path& dir) {
   double cpu_per_core = 0;
   for (const Line& l : lines) {
     cpu_four = cpu_one = cpu_theirs = 0;
-    std::vector<double> four, one, all, theirs;
+    double cpu_parallel = 0;
+    std::vector<double> four, one, all, theirs, parallel;
     for (int r = 0; r < kRuns; ++r) {
       four.push_back(ours(l.source, *l.scan, l.p, l.ext, 4, dir / "ours20"));
       theirs.push_back(each_minute(dir / "theirs20", l.pattern));
+      parallel.push_back(side_by_side(dir / "theirs20", l.pattern, 4, cpu_parallel));
       one.push_back(ours(l.source, *l.scan, l.p, l.ext, 1, dir / "ours20"));
       all.push_back(ours_twenty(l.source, *l.scan, l.p, l.ext, per_core, dir / "ours20", cpu_per_core));
     }
     row(fmt::format("{}, 4 writers", l.what), median_of(four), median_of(theirs), l.tool, l.most);
+    row(fmt::format("{}, 4 writers", l.what), median_of(four), median_of(parallel),
+        fmt::format("{}, 4 at once", l.tool).c_str(), 0.9);
     row(fmt::format("{}, 1 writer", l.what), median_of(one), median_of(theirs), l.tool, std::nullopt);
     row(fmt::format("{}, {} writers", l.what, per_core), median_of(all), median_of(theirs), l.tool, std::nullopt);
     // Side by side, the wall time can only fall as far as the scheduler
-    // gives this process cores: the processor time tells what the work costs.
-    fmt::print("{:<34} processor time a run: ours {:.2f} s (4 writers), {:.2f} s (1 writer), theirs {:.2f} s\n", "",
-               cpu_four / kRuns, cpu_one / kRuns, cpu_theirs / kRuns);
+    // gives each side cores: the processor time tells what the work costs,
+    // and its share of the wall time how many cores each side got.
+    const auto cores = [](double cpu, const std::vector<double>& walls) {
+      double wall = 0;
+      for (double w : walls) wall += w;
+      return wall > 0 ? cpu / wall : 0.0;
+    };
+    fmt::print("{:<34} processor time a run: ours {:.2f} s (4 writers), {:.2f} s (1 writer), theirs {:.2f} s one by one,"
+               " {:.2f} s 4 at once\n",
+               "", cpu_four / kRuns, cpu_one / kRuns, cpu_theirs / kRuns, cpu_parallel / kRuns);
+    fmt::print("{:<34} cores used: ours {:.2f} (4 writers), {:.2f} (1 writer); theirs {:.2f} one by one, {:.2f} 4 at once\n",
+               "", cores(cpu_four, four), cores(cpu_one, one), cores(cpu_theirs, theirs), cores(cpu_parallel, parallel));
   }
 
   for (const char* sub : {"ours20", "theirs20"}) fs::remove_all(dir / sub);
@@ -458,6 +487,7 @@ void bench_copies(const fs::path& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench::print_build();
   const bool keep = argc > 1;
   // A second argument picks the parts to run (tracks, copies, copy, flac, mp3,
   // denoise, memory, comma-separated; all by default), for profiling one of them.

@@ -450,6 +450,7 @@ int main(int argc, char** argv) {
   if (argc > 2 && std::strcmp(argv[1], "--bare") == 0) {
     return bare_page(std::strcmp(argv[2], "document") == 0, argc > 3);
   }
+  bench::print_build();
   int rounds = 7;
   bool accelerated = false;
   for (int i = 1; i < argc; ++i) {

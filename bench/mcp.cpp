@@ -52,6 +52,7 @@ bool make_recording(const fs::path& dir, const fs::path& three) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench::print_build();
   const fs::path dir = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "velmorin-bench-mcp";
   const fs::path music = dir / "music";
   fs::create_directories(music);

@@ -38,6 +38,7 @@ std::string load() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench::print_build();
   int clients = 200;
   std::uint64_t range_mib = 4;
   for (int i = 1; i + 1 < argc; i += 2) {

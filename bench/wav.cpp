@@ -21,6 +21,7 @@
 namespace fs = std::filesystem;
 
 int main(int argc, char** argv) {
+  bench::print_build();
   int repeat = 9;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--repeat") == 0 && i + 1 < argc) repeat = std::max(1, std::atoi(argv[++i]));

@@ -129,6 +129,7 @@ void report(bench::Goals& goals, const char* what, const std::vector<double>& la
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench::print_build();
   int operations = 100;
   double idle_secs = 10;
   for (int i = 1; i + 1 < argc; i += 2) {

@@ -111,6 +111,7 @@ void report(bench::Goals& goals, const std::string& what, const Series& s, Limit
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench::print_build();
   int paths = 100, reversals = 30;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--paths") == 0) paths = std::atoi(argv[i + 1]);

@@ -31,7 +31,7 @@ endfunction()
 # 73 s against 45 s), and the tests, which only those builds run, spend their
 # time in the tools they start and in the real window's waits as much as here.
 # The ThreadSanitizer build likewise, for the libraries its two test programs
-# link. The program and the benchmarks keep their build type's -O2 or -O3.
+# link. The program and the benchmarks keep their build type's -O2.
 if(VELMORIN_SANITIZE OR VELMORIN_TSAN)
   set(VELMORIN_UNIT_OPTIMIZE -O1)
 else()

@@ -1,7 +1,9 @@
 #include "runtime/thread.hpp"
 
 #include <pthread.h>
+#include <sched.h>
 
+#include <algorithm>
 #include <system_error>
 #include <utility>
 
@@ -14,6 +16,16 @@ std::string kernel_name(std::string_view name) {
   // Back up over continuation bytes so the cut falls between characters.
   while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
   return std::string(name.substr(0, end));
+}
+
+unsigned cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<unsigned>(count);
+  }
+  return std::max(std::thread::hardware_concurrency(), 1u);
 }
 
 void set_current_name(std::string_view name) {

@@ -20,6 +20,13 @@ inline constexpr std::size_t kMaxNameBytes = 15;
 // a UTF-8 sequence, and ending before any NUL byte.
 std::string kernel_name(std::string_view name);
 
+// The processors this process may run on (at least 1): what a machine, a
+// container or `taskset` leaves it, where std::thread::hardware_concurrency
+// counts every processor the machine has. The work that spreads itself over
+// threads asks this, so that on one core it does not pay for threads it
+// cannot run side by side.
+unsigned cores();
+
 // Starts `body` on a new thread named `name`. Fails only when the system
 // cannot make a thread ("Could not start thread {}: {}").
 Result<std::thread> spawn(std::string_view name, std::move_only_function<void()> body);

@@ -134,6 +134,43 @@ TEST(TruePeak, StepsDoNotDependOnHowTheSignalArrives) {
   }
 }
 
+// The wide instructions sum the same products in the same order, each rounded
+// once where the portable loop rounds twice: the steps' values may differ in
+// their last bits, no more.
+TEST(TruePeak, TheWideKernelReadsAsThePortableOne) {
+  constexpr double kRelativeTolerance = 1e-6;
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> noise(-1.0f, 1.0f);
+  struct Case {
+    std::uint32_t rate;
+    std::size_t channels;
+  };
+  for (const Case c : {Case{44100, 2}, Case{48000, 1}, Case{96000, 2}, Case{192000, 6}}) {
+    // White noise with a quarter-rate tone over its second half and a
+    // stretch of silence, fed in blocks that are no multiple of a tile.
+    std::vector<float> signal(static_cast<std::size_t>(c.rate) * 3 * c.channels);
+    const std::vector<float> tone = quarter_rate_tone(signal.size() / c.channels);
+    for (std::size_t i = 0; i < signal.size(); ++i) {
+      const std::size_t frame = i / c.channels;
+      if (frame > tone.size() / 3 && frame < tone.size() / 2) continue;
+      signal[i] = frame < tone.size() / 2 ? 0.5f * noise(rng) : tone[frame];
+    }
+    const auto run = [&](velmorin_audio::truepeak::Kernel kernel) {
+      TruePeak meter(c.channels, c.rate, c.rate / 10, kernel);
+      std::vector<float> peaks;
+      for (std::size_t i = 0; i < signal.size(); i += 1001 * c.channels)
+        meter.push(std::span<const float>(signal.data() + i, std::min(1001 * c.channels, signal.size() - i)), peaks);
+      meter.finish(peaks);
+      return peaks;
+    };
+    const std::vector<float> wide = run(velmorin_audio::truepeak::Kernel::Widest);
+    const std::vector<float> portable = run(velmorin_audio::truepeak::Kernel::Portable);
+    ASSERT_EQ(wide.size(), portable.size()) << c.rate;
+    for (std::size_t i = 0; i < wide.size(); ++i)
+      EXPECT_NEAR(wide[i], portable[i], kRelativeTolerance * portable[i]) << c.rate << " Hz, step " << i;
+  }
+}
+
 TEST(TruePeak, TheLoudnessMapCarriesItPerStep) {
   if (!oracle::have_all({"sox", "ffmpeg"})) GTEST_SKIP() << "sox or ffmpeg missing";
   oracle::Scratch dir;

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <string>
 
@@ -30,6 +31,34 @@ TEST(Thread, ASpawnedThreadCarriesItsNameAndALongNameNeverFailsTheStart) {
     ASSERT_TRUE(t.has_value()) << fmt::format("{:#}", t.error());
     t->join();
     EXPECT_EQ(seen, runtime::thread::kernel_name(name));
+  }
+}
+
+// A process held to fewer processors than the machine has (taskset, a
+// container's cpuset) counts only those: threads beyond them cannot run side
+// by side. The affinity is the calling thread's, so a thread of the test's own
+// is held to one processor, and then to two where the machine has them.
+TEST(Thread, CoresAreTheProcessorsThisThreadMayRunOn) {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  EXPECT_EQ(runtime::thread::cores(), static_cast<unsigned>(CPU_COUNT(&all)));
+  for (int wanted : {1, 2}) {
+    if (CPU_COUNT(&all) < wanted) continue;
+    unsigned seen = 0;
+    std::thread held([&] {
+      cpu_set_t some;
+      CPU_ZERO(&some);
+      int taken = 0;
+      for (int cpu = 0; cpu < CPU_SETSIZE && taken < wanted; ++cpu)
+        if (CPU_ISSET(cpu, &all)) {
+          CPU_SET(cpu, &some);
+          ++taken;
+        }
+      if (::sched_setaffinity(0, sizeof some, &some) == 0) seen = runtime::thread::cores();
+    });
+    held.join();
+    EXPECT_EQ(seen, static_cast<unsigned>(wanted));
   }
 }
 
