@@ -329,7 +329,7 @@ Parsed<Rec> Rec::from(const json& arguments) {
 
 Parsed<velmorin_audio::scan::Scan> Rec::scan() const {
   auto scanned = velmorin_audio::scan::load_or_scan(path, {}, desktop_kit::mcp::call_stop().predicate());
-  if (!scanned) return std::unexpected(fmt::format("could not read {}: {:#}", lossy_utf8(path), scanned.error()));
+  if (!scanned) return std::unexpected(fmt::format("could not read {}: {}", lossy_utf8(path), scanned.error()));
   return std::move(*scanned);
 }
 
@@ -645,7 +645,7 @@ Parsed<void> Rec::change_with(const Edit& change) const {
   if (auto refused = change(edit, *analysis)) return std::unexpected(std::move(*refused));
   if (*document == base) return {};
   if (auto saved = state::save_merged(folder, *document, base); !saved) {
-    return std::unexpected(fmt::format("could not save the cutlist: {:#}", saved.error()));
+    return std::unexpected(fmt::format("could not save the cutlist: {}", saved.error()));
   }
   return {};
 }
@@ -801,7 +801,7 @@ Outcome cleaned_copy(const Rec& rec, const json&) {
   const velmorin_core::cutlist::Cutlist base = *again;
   again->recordings.insert_or_assign(state::key_of(copy), std::move(copy_edit));
   if (auto saved = state::save_merged(rec.folder, *again, base); !saved) {
-    return std::unexpected(fmt::format("could not save the cutlist: {:#}", saved.error()));
+    return std::unexpected(fmt::format("could not save the cutlist: {}", saved.error()));
   }
   return json{{"note", "The copy keeps the tracks and their titles; get_recording shows it."},
               {"path", lossy_utf8(copy)}};

@@ -566,7 +566,7 @@ runtime::Result<Scan> load_or_scan(const std::filesystem::path& path, const Prog
   auto fresh = scan(path, progress, stopped, parallel);
   if (!fresh) return fresh;
   if (auto w = write_cached(path, "idx", "CRVLIDX2", *key, *fresh); !w)
-    std::fprintf(stderr, "%s", fmt::format("velmorin: could not cache scan for {}: {:#}\n", path.string(), w.error()).c_str());
+    std::fprintf(stderr, "%s", fmt::format("velmorin: could not cache scan for {}: {}\n", path.string(), w.error()).c_str());
   return fresh;
 }
 

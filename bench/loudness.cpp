@@ -50,7 +50,7 @@ double summary_value(const std::string& text, const std::string& label) {
 bool measure(const fs::path& file, int repeat, unsigned threads) {
   auto scanned = velmorin_audio::scan::load_or_scan(file, nullptr);
   if (!scanned) {
-    fmt::print(stderr, "analysis of {} failed: {:#}\n", file.string(), scanned.error());
+    fmt::print(stderr, "analysis of {} failed: {}\n", file.string(), scanned.error());
     return false;
   }
 
@@ -64,7 +64,7 @@ bool measure(const fs::path& file, int repeat, unsigned threads) {
     ours_cpu.push_back(static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC);
     ours.push_back(seconds_since(ours_start));
     if (!map) {
-      fmt::print(stderr, "loudness of {} failed: {:#}\n", file.string(), map.error());
+      fmt::print(stderr, "loudness of {} failed: {}\n", file.string(), map.error());
       return false;
     }
     whole = map->range(0, scanned->info.frames);

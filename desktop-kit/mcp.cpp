@@ -387,7 +387,7 @@ void Server::serve_on(int in, int out, const Handler& handler) const {
     read_input(in, running, std::move(tx));
   });
   if (!reader) {
-    std::fputs(fmt::format("mcp: cannot read the input: {:#}\n", reader.error()).c_str(), stderr);
+    std::fputs(fmt::format("mcp: cannot read the input: {}\n", reader.error()).c_str(), stderr);
     return;
   }
   while (auto input = rx.recv()) {

@@ -788,6 +788,42 @@ TEST(McpTools, DownloadChecksItsLinkFirst) {
   EXPECT_EQ(failure(call("download", {{"url", "  "}})), "url is required");
 }
 
+// A job that fails says why: an FFmpeg in the tools folder that may not be
+// run, and tool servers that cannot be reached.
+TEST(McpTools, AFailedJobSaysWhy) {
+  Home home;
+  const fs::path music = home.dir / "music";
+  fs::create_directories(music);
+  const fs::path clip = music / "Clip.mov";
+  jobs_test::make_video(clip, 4, true);
+  const fs::path ffmpeg = jobs_test::place_ffmpeg(velmorin::tools::dir());
+  fs::permissions(ffmpeg, fs::perms::owner_read | fs::perms::owner_write);
+  const json path = {{"path", clip.string()}};
+  ok(call("get_recording", path));
+  const std::uint64_t frames = velmorin_audio::scan::load_or_scan(clip)->info.frames;
+  velmorin_core::edit::Split cut;
+  cut.at = frames / 2;
+  cut.track.drop = true;  // the second half goes
+  auto document = stored(music);
+  document.recordings.at("Clip.mov").splits = {cut};
+  ASSERT_TRUE(document.save(music));
+
+  const std::string cannot_start = "Could not start ffmpeg: Permission denied (os error 13)";
+  EXPECT_EQ(failure(call("apply_cuts", path)), cannot_start);
+  EXPECT_EQ(failure(call("export", path)), cannot_start);
+  EXPECT_FALSE(fs::exists(music / "Clip (cleaned).mp4"));
+
+  // Nothing listens on port 1.
+  velmorin::tools::Settings unreachable;
+  unreachable.yt_dlp_releases = "http://127.0.0.1:1/yt-dlp";
+  velmorin::tools::set_settings(unreachable);
+  const std::string downloaded = failure(call("download", {{"url", "https://example.org/a"}}));
+  velmorin::tools::set_settings({});
+  const std::string what = "Could not download http://127.0.0.1:1/yt-dlp/SHA2-256SUMS: ";
+  EXPECT_TRUE(downloaded.starts_with(what)) << downloaded;
+  EXPECT_GT(downloaded.size(), what.size()) << downloaded;
+}
+
 // The recording tools as the official SDK client calls them, on recordings
 // made by sox and lame.
 TEST(McpProgram, OfficialSdkClientCallsTheRecordingTools) {
