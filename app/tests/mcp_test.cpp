@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -21,12 +22,14 @@
 
 #include "app/download.hpp"
 #include "app/mcp.hpp"
+#include "app/prefs.hpp"
 #include "app/tools.hpp"
 #include "core/cutlist.hpp"
 #include "core/recording.hpp"
 #include "desktop-kit/library.hpp"
 #include "desktop-kit/mcp.hpp"
 #include "runtime/process.hpp"
+#include "runtime/writer.hpp"
 #include "support/editor_fixtures.hpp"
 #include "support/jobs_fixtures.hpp"
 
@@ -822,6 +825,49 @@ TEST(McpTools, AFailedJobSaysWhy) {
   const std::string what = "Could not download http://127.0.0.1:1/yt-dlp/SHA2-256SUMS: ";
   EXPECT_TRUE(downloaded.starts_with(what)) << downloaded;
   EXPECT_GT(downloaded.size(), what.size()) << downloaded;
+}
+
+// Each file the program keeps, replaced by a sparse file far larger than
+// memory whose first bytes are what it held: an analysis cache is made again,
+// a preference counts as not set.
+TEST(McpTools, KeptFilesFarLargerThanTheirKindAreRefusedNotAllocated) {
+  Home home;
+  const fs::path music = home.dir / "music";
+  const fs::path song = music / "A.wav";
+  fs::create_directories(music);
+  jobs_test::run(fmt::format("sox -n -r 8000 -c 1 -b 16 {} synth 2 sine 440", jobs_test::sh_quote(song)));
+  const json path = {{"path", song.string()}};
+  const json view = ok(call("get_recording", path));
+  const fs::path cache = *velmorin_audio::scan::cache_file(song, "idx");
+  const auto cache_size = fs::file_size(cache);
+  velmorin::state::prefs::remember_folder(music);
+  velmorin::state::prefs::remember_sidebar_width(300);
+  runtime::writer::documents().wait();
+  ASSERT_EQ(velmorin::state::prefs::last_folder(), music);
+  ASSERT_EQ(velmorin::state::prefs::sidebar_width(), 300);
+
+  struct Case {
+    fs::path file;
+    std::function<void()> check;
+  } cases[] = {
+      {cache,
+       [&] {
+         EXPECT_EQ(ok(call("get_recording", path)), view);
+         EXPECT_EQ(fs::file_size(cache), cache_size);
+       }},
+      {*velmorin::state::prefs::file(),
+       [&] {
+         EXPECT_EQ(failure(call("list_recordings", json::object())),
+                   "no folder is open in the Velmorin window: pass folder");
+       }},
+      {*velmorin::state::prefs::width_file(),
+       [&] { EXPECT_EQ(velmorin::state::prefs::sidebar_width(), std::nullopt); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file.string());
+    jobs_test::run("truncate -s 300G " + jobs_test::sh_quote(c.file));
+    c.check();
+  }
 }
 
 // The recording tools as the official SDK client calls them, on recordings
