@@ -25,7 +25,7 @@ velmorin_core::FrameRange window(std::uint32_t rate, std::uint64_t frames, std::
 }
 
 AbPreview render(const Order& order) {
-  auto failed = [](const runtime::Error& e) { return std::unexpected(fmt::format("{:#}", e)); };
+  auto failed = [](const runtime::Error& e) { return std::unexpected(fmt::format("{}", e)); };
   auto source = velmorin_audio::source::open_source(order.path, order.scan->mp3);
   if (!source) return failed(source.error());
   std::optional<velmorin_audio::denoise::NoisePrint> print;

@@ -125,7 +125,7 @@ void App::apply_cuts() {
           (void)tx.send(cleaning::Failed{fmt::format("Could not apply the cuts: {}", written.error())});
         }
       });
-  if (!started) return show(fmt::format("Could not apply the cuts: {:#}", started.error()));
+  if (!started) return show(fmt::format("Could not apply the cuts: {}", started.error()));
   applying.set(cleaning::Applying{std::move(rx), *path, std::move(cleaned), std::move(copy_edit), 0.0f});
 }
 

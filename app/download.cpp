@@ -330,7 +330,7 @@ runtime::Result<Download> Download::start(std::string link, Kind kind, fs::path 
         if (result) {
           send(tx, Done{*result});
         } else {
-          send(tx, Failed{fmt::format("{:#}", result.error())});
+          send(tx, Failed{fmt::format("{}", result.error())});
         }
       });
   if (!started) return runtime::fail(std::move(started.error()).context("Could not start the download"));
@@ -453,7 +453,7 @@ void App::start_download(std::string_view text, download::Kind kind) {
       {fmt::format("Downloading the {} of {}", kind == download::Kind::Audio ? "audio" : "video", link)},
       false});
   auto started = download::Download::start(link, kind, download::downloads_dir(), tools::dir());
-  if (!started) return finish_log(download::Outcome{false, fmt::format("{:#}", started.error())});
+  if (!started) return finish_log(download::Outcome{false, fmt::format("{}", started.error())});
   download.set(std::move(*started));
 }
 

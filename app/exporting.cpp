@@ -110,7 +110,7 @@ Exporter Exporter::spawn() {
       });
   if (!started) {
     // Without its worker the window could not export at all.
-    fmt::print(stderr, "spawn export thread: {:#}\n", started.error());
+    fmt::print(stderr, "spawn export thread: {}\n", started.error());
     std::abort();
   }
   return Exporter{std::move(task_tx), std::move(event_rx), std::move(cancel)};
@@ -234,7 +234,7 @@ void run_until(Task task, const runtime::cancel::Stopped& stopped, runtime::chan
     auto map = velmorin_audio::loudness::load_or_analyze(task.path, *task.scan, [](float) {}, stopped);
     if (!map) {
       if (cancelled()) return report(Cancelled{});
-      return report(Failed{fmt::format("measuring loudness: {:#}", map.error())});
+      return report(Failed{fmt::format("measuring loudness: {}", map.error())});
     }
     task.loudness = std::make_shared<const velmorin_core::loudness::LoudnessMap>(std::move(*map));
     (void)events.send(Loudness{task.path, task.loudness});
@@ -244,7 +244,7 @@ void run_until(Task task, const runtime::cancel::Stopped& stopped, runtime::chan
   if (encoded && !task.is_video && task.denoise != Denoise::Off) {
     report(LearningNoise{});
     auto learned = velmorin_audio::denoise::learn(task.path, *task.scan);
-    if (!learned) return report(Failed{fmt::format("learning the background noise: {:#}", learned.error())});
+    if (!learned) return report(Failed{fmt::format("learning the background noise: {}", learned.error())});
     print = std::move(*learned);  // none without a quiet stretch: the tracks stay as they are
   }
 
@@ -255,7 +255,7 @@ void run_until(Task task, const runtime::cancel::Stopped& stopped, runtime::chan
     if (encoded && !task.is_video) {
       auto measured = velmorin_audio::loudness::edge_peaks(task.path, *task.scan, task.jobs, print ? &*print : nullptr,
                                                            task.denoise);
-      if (!measured) return report(Failed{fmt::format("measuring loudness: {:#}", measured.error())});
+      if (!measured) return report(Failed{fmt::format("measuring loudness: {}", measured.error())});
       edges = std::move(*measured);
     }
     velmorin_audio::loudness::apply_to_jobs(task.jobs, *task.loudness, task.normalize, encoded, edges);
@@ -270,7 +270,7 @@ void run_until(Task task, const runtime::cancel::Stopped& stopped, runtime::chan
         tools::dir(), [&](float f) { report(InstallingFfmpeg{f}); }, cancelled);
     if (!installed) {
       if (cancelled()) return report(Cancelled{});
-      return report(Failed{fmt::format("installing ffmpeg: {:#}", installed.error())});
+      return report(Failed{fmt::format("installing ffmpeg: {}", installed.error())});
     }
     ffmpeg = std::move(*installed);
     timeline = {task.scan->info.sample_rate, velmorin_audio::mp4::audio_delay_secs(task.path).value_or(0.0)};
@@ -292,7 +292,7 @@ void run_until(Task task, const runtime::cancel::Stopped& stopped, runtime::chan
         stopped, task.workers);
     if (!written) {
       if (cancelled()) return report(Cancelled{});
-      return report(Failed{fmt::format("{:#}", written.error())});
+      return report(Failed{fmt::format("{}", written.error())});
     }
     return report(Done{task.folder, n});
   }
@@ -312,13 +312,13 @@ void run_until(Task task, const runtime::cancel::Stopped& stopped, runtime::chan
                                      });
     if (!clipped) {
       if (cancelled()) return report(Cancelled{});
-      return report(Failed{fmt::format("{:#}", clipped.error())});
+      return report(Failed{fmt::format("{}", clipped.error())});
     }
   }
   // FFmpeg's clips are renamed into place without waiting for the disk; the
   // status "exported" that names them must not outlive them.
   if (auto synced = runtime::fs::sync_file_system(task.folder); !synced)
-    return report(Failed{fmt::format("{:#}", synced.error())});
+    return report(Failed{fmt::format("{}", synced.error())});
   report(Done{task.folder, n});
 }
 

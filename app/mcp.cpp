@@ -330,7 +330,7 @@ Parsed<Rec> Rec::from(const json& arguments) {
 
 Parsed<velmorin_audio::scan::Scan> Rec::scan() const {
   auto scanned = velmorin_audio::scan::load_or_scan(path, {}, desktop_kit::mcp::call_stop().predicate());
-  if (!scanned) return std::unexpected(fmt::format("could not read {}: {:#}", lossy_utf8(path), scanned.error()));
+  if (!scanned) return std::unexpected(fmt::format("could not read {}: {}", lossy_utf8(path), scanned.error()));
   return std::move(*scanned);
 }
 
@@ -664,14 +664,14 @@ namespace {
 // what `change` is given, so none of it is replaced.
 Parsed<void> under_lock(const Rec& rec, runtime::Result<runtime::fs::FileLock> lock,
                         const std::function<Parsed<bool>(velmorin_core::cutlist::Cutlist&)>& change) {
-  if (!lock) return std::unexpected(fmt::format("could not save the cutlist: {:#}", lock.error()));
+  if (!lock) return std::unexpected(fmt::format("could not save the cutlist: {}", lock.error()));
   auto document = rec.cutlist();
   if (!document) return std::unexpected(document.error());
   auto changed = change(*document);
   if (!changed) return std::unexpected(std::move(changed.error()));
   if (!*changed) return {};
   if (auto saved = document->save(rec.folder); !saved) {
-    return std::unexpected(fmt::format("could not save the cutlist: {:#}", saved.error()));
+    return std::unexpected(fmt::format("could not save the cutlist: {}", saved.error()));
   }
   return {};
 }

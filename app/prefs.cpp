@@ -37,7 +37,7 @@ std::optional<std::string_view> trimmed(std::string_view bytes) {
 
 std::optional<std::string> read(const std::optional<fs::path>& path) {
   if (!path) return std::nullopt;
-  auto bytes = runtime::fs::read_file(*path);
+  auto bytes = runtime::fs::read_file(*path, kMaxFileBytes);
   if (!bytes) return std::nullopt;
   return std::move(*bytes);
 }

@@ -8,6 +8,7 @@
 // `wait` is when the file is there.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -18,6 +19,10 @@ namespace velmorin::state::prefs {
 // gives no configuration folder ($XDG_CONFIG_HOME, else $HOME/.config).
 std::optional<std::filesystem::path> width_file();
 std::optional<std::filesystem::path> file();
+
+// The most either file may hold: a path is at most 4096 bytes (PATH_MAX), and
+// a larger file is unread, like one that is missing.
+inline constexpr std::uint64_t kMaxFileBytes = 64 << 10;
 
 // The stored width as written (no range check); none without a file, for
 // text that is not a number, and for a number that is not finite.

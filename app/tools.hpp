@@ -4,7 +4,7 @@
 // it is made executable. (The assistant's tools are another thing: `velmorin::mcp`.)
 // Every function blocks and may be called from any worker thread; installs of
 // several threads or processes are serialised by a lock on the tools folder.
-// Failures carry the text for the user; show them with "{:#}".
+// Failures carry the text for the user, with the reason beneath it.
 #pragma once
 
 #include <chrono>

@@ -301,7 +301,7 @@ runtime::Result<LoudnessMap> load_or_analyze(const std::filesystem::path& path, 
   auto map = analyze(path, scan, progress, stopped, parallel);
   if (!map) return map;
   if (auto written = scan::write_cached(path, kCacheKind, kCacheMagic, *key, *map); !written)
-    std::fputs(fmt::format("velmorin: could not cache loudness for {}: {:#}\n", path.string(), written.error()).c_str(),
+    std::fputs(fmt::format("velmorin: could not cache loudness for {}: {}\n", path.string(), written.error()).c_str(),
                stderr);
   return map;
 }

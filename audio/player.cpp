@@ -371,7 +371,7 @@ void Engine::fill() {
     if (!got) {
       l.ended = true;
       shared_->ended.store(true);
-      std::fputs(fmt::format("velmorin audio: decode error: {:#}\n", got.error()).c_str(), stderr);
+      std::fputs(fmt::format("velmorin audio: decode error: {}\n", got.error()).c_str(), stderr);
       return;
     }
     if (!*got) {
@@ -451,7 +451,7 @@ Player Player::spawn(std::shared_ptr<output::Host> host) {
         engine->run(rx);
       });
   if (!started) {
-    std::fputs(fmt::format("spawn audio thread: {:#}\n", started.error()).c_str(), stderr);
+    std::fputs(fmt::format("spawn audio thread: {}\n", started.error()).c_str(), stderr);
     std::abort();
   }
   return Player(std::move(tx), std::move(shared));

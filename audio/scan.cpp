@@ -409,10 +409,10 @@ std::optional<std::string_view> cached_record(std::string_view file, std::string
 }
 
 std::optional<CacheFile> read_cache_file(const std::filesystem::path& path, std::string_view kind,
-                                         std::string_view magic, const CacheKey& key) {
+                                         std::string_view magic, const CacheKey& key, std::uint64_t max_bytes) {
   auto file = cache_file(path, kind);
   if (!file) return std::nullopt;
-  auto bytes = runtime::fs::read_file(*file);
+  auto bytes = runtime::fs::read_file(*file, max_bytes);
   if (!bytes) return std::nullopt;
   const auto record = cached_record(*bytes, magic, key);
   if (!record) return std::nullopt;
@@ -421,8 +421,8 @@ std::optional<CacheFile> read_cache_file(const std::filesystem::path& path, std:
 }
 
 std::optional<std::string> read_cached_bytes(const std::filesystem::path& path, std::string_view kind,
-                                             std::string_view magic, const CacheKey& key) {
-  auto file = read_cache_file(path, kind, magic, key);
+                                             std::string_view magic, const CacheKey& key, std::uint64_t max_bytes) {
+  auto file = read_cache_file(path, kind, magic, key, max_bytes);
   if (!file) return std::nullopt;
   return std::string(file->record_bytes());
 }
@@ -566,7 +566,7 @@ runtime::Result<Scan> load_or_scan(const std::filesystem::path& path, const Prog
   auto fresh = scan(path, progress, stopped, parallel);
   if (!fresh) return fresh;
   if (auto w = write_cached(path, "idx", "CRVLIDX2", *key, *fresh); !w)
-    std::fprintf(stderr, "%s", fmt::format("velmorin: could not cache scan for {}: {:#}\n", path.string(), w.error()).c_str());
+    std::fprintf(stderr, "%s", fmt::format("velmorin: could not cache scan for {}: {}\n", path.string(), w.error()).c_str());
   return fresh;
 }
 

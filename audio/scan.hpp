@@ -122,8 +122,14 @@ runtime::Result<Scan> load_or_scan(const std::filesystem::path& path, const Prog
 template <class T>
 struct Codec;
 
+// Each codec's `kMaxFileBytes` is the most a cache file of its kind is read
+// to; a larger file is a miss, so the analysis is made again and the file
+// replaced.
 template <>
 struct Codec<Scan> {
+  // A waveform of about 5.3 bytes per 256 frames, an MP3 index of 8 bytes per
+  // MPEG frame and 80 bytes of levels a second: about 100 hours of 48 kHz.
+  static constexpr std::uint64_t kMaxFileBytes = std::uint64_t{512} << 20;
   static void encode(record::Writer& w, const Scan& s);
   static std::optional<Scan> decode(record::Reader& r);
 };
@@ -131,6 +137,8 @@ struct Codec<Scan> {
 // The "loud" record: the map's own cache encoding.
 template <>
 struct Codec<velmorin_core::loudness::LoudnessMap> {
+  // 8 bytes a tenth of a second: over 200 hours.
+  static constexpr std::uint64_t kMaxFileBytes = std::uint64_t{64} << 20;
   static void encode(record::Writer& w, const velmorin_core::loudness::LoudnessMap& m);
   static std::optional<velmorin_core::loudness::LoudnessMap> decode(record::Reader& r);
 };
@@ -150,12 +158,12 @@ struct CacheFile {
 };
 
 // The cache file behind `magic` and the key; nothing when the file is missing,
-// made from another file, or damaged in any way.
+// larger than `max_bytes`, made from another file, or damaged in any way.
 std::optional<CacheFile> read_cache_file(const std::filesystem::path& path, std::string_view kind,
-                                         std::string_view magic, const CacheKey& key);
+                                         std::string_view magic, const CacheKey& key, std::uint64_t max_bytes);
 // Its record alone, as a copy.
 std::optional<std::string> read_cached_bytes(const std::filesystem::path& path, std::string_view kind,
-                                             std::string_view magic, const CacheKey& key);
+                                             std::string_view magic, const CacheKey& key, std::uint64_t max_bytes);
 // Writes magic, key and `record` under a unique temporary name beside the cache
 // file, then renames it over the cache file.
 runtime::Result<void> write_cached_bytes(const std::filesystem::path& path, std::string_view kind, std::string_view magic,
@@ -183,7 +191,7 @@ std::optional<T> read_cached(const std::filesystem::path& path, std::string_view
                              const CacheKey& key) {
   // Decoded where it was read: a record of hours of audio is megabytes, and a
   // copy of it would be most of what a cache hit costs.
-  auto file = read_cache_file(path, kind, magic, key);
+  auto file = read_cache_file(path, kind, magic, key, Codec<T>::kMaxFileBytes);
   if (!file) return std::nullopt;
   return decode_record<T>(file->record_bytes());
 }

@@ -65,7 +65,7 @@ bool run(const Analysis& job, Shared& shared, Sender& events) {
   const std::filesystem::path& p = job.path;
   events.send(ScanEvent{ScanEvent::Started{p}});
   auto scanned = scan::load_or_scan(p, [&](float fraction) { events.send(ScanEvent{ScanEvent::Progress{p, fraction}}); });
-  if (!scanned) return events.send(ScanEvent{ScanEvent::Failed{p, fmt::format("{:#}", scanned.error())}});
+  if (!scanned) return events.send(ScanEvent{ScanEvent::Failed{p, fmt::format("{}", scanned.error())}});
 
   auto shared_scan = std::make_shared<const scan::Scan>(std::move(*scanned));
   {
@@ -78,7 +78,7 @@ bool run(const Analysis& job, Shared& shared, Sender& events) {
 bool run(const Measurement& job, Shared&, Sender& events) {
   auto map = loudness::load_or_analyze(job.path, *job.scan, [](float) {});
   if (!map) {
-    std::fputs(fmt::format("velmorin: loudness analysis failed for {}: {:#}\n", job.path.string(), map.error()).c_str(),
+    std::fputs(fmt::format("velmorin: loudness analysis failed for {}: {}\n", job.path.string(), map.error()).c_str(),
                stderr);
     return true;
   }
@@ -106,7 +106,7 @@ Scanner Scanner::spawn() {
   auto started = runtime::thread::spawn_detached(
       "velmorin-scan", [shared, tx = std::move(tx)]() mutable { worker(std::move(shared), std::move(tx)); });
   if (!started) {
-    std::fputs(fmt::format("spawn scan thread: {:#}\n", started.error()).c_str(), stderr);
+    std::fputs(fmt::format("spawn scan thread: {}\n", started.error()).c_str(), stderr);
     std::abort();
   }
   return Scanner(std::move(rx), std::move(shared));

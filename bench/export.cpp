@@ -72,7 +72,7 @@ double seconds(const std::function<void()>& work) {
 template <class R>
 auto must(R&& result, const char* what) {
   if (!result) {
-    fmt::print(stderr, "bench: {}: {:#}\n", what, result.error());
+    fmt::print(stderr, "bench: {}: {}\n", what, result.error());
     std::exit(1);
   }
   if constexpr (!std::is_void_v<typename std::decay_t<R>::value_type>) return std::move(*result);

@@ -98,7 +98,7 @@ const Material kMaterials[] = {
 bool measure(const fs::path& file, const char* material, int repeat, unsigned cores) {
   auto scanned = velmorin_audio::scan::load_or_scan(file, nullptr);
   if (!scanned) {
-    fmt::print(stderr, "analysis of {} failed: {:#}\n", file.string(), scanned.error());
+    fmt::print(stderr, "analysis of {} failed: {}\n", file.string(), scanned.error());
     return false;
   }
 
@@ -112,7 +112,7 @@ bool measure(const fs::path& file, const char* material, int repeat, unsigned co
     ours_cpu.push_back(cpu_of(RUSAGE_SELF) - cpu_start);
     ours.push_back(seconds_since(ours_start));
     if (!map) {
-      fmt::print(stderr, "loudness of {} failed: {:#}\n", file.string(), map.error());
+      fmt::print(stderr, "loudness of {} failed: {}\n", file.string(), map.error());
       return false;
     }
     whole = map->range(0, scanned->info.frames);

@@ -58,7 +58,7 @@ runtime::Result<fs::path> send(std::string_view to, std::string_view what, std::
 std::optional<nlohmann::json> take(std::string_view to, std::string_view what) {
   const auto file = path(to, what);
   if (!file) return std::nullopt;
-  auto text = runtime::fs::read_file(*file);
+  auto text = runtime::fs::read_file(*file, kMaxRequestBytes);
   if (!text || !runtime::text::is_valid_utf8(*text)) return std::nullopt;
   std::error_code ignored;
   fs::remove(*file, ignored);

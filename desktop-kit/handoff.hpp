@@ -23,6 +23,9 @@ namespace desktop_kit::handoff {
 
 // How old a request may be and still be taken, in seconds.
 inline constexpr std::uint64_t kMaxAge = 3600;
+// The most a request file may hold: a request names a file or two. A larger
+// one is unread, and left where it is, like one that cannot be opened.
+inline constexpr std::uint64_t kMaxRequestBytes = 1 << 20;
 
 // The file of request kind `what` for application `to`:
 // "{config}/lunderby/handoff/{to}-{what}.json". None without a configuration

@@ -675,7 +675,7 @@ int serve_with(const Server& server, int in, int out, int signals, const Handler
   InputThread input_thread(in, out, signals, wake[0], running, std::move(tx));
   auto reader = runtime::thread::spawn("mcp-input", [&input_thread] { input_thread.run(); });
   if (!reader) {
-    std::fputs(fmt::format("mcp: cannot read the input: {:#}\n", reader.error()).c_str(), stderr);
+    std::fputs(fmt::format("mcp: cannot read the input: {}\n", reader.error()).c_str(), stderr);
     ::close(wake[0]);
     ::close(wake[1]);
     return 0;

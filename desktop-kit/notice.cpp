@@ -92,7 +92,7 @@ std::optional<fs::path> dismissed_path() {
 std::vector<std::string> dismissed_ids() {
   const auto file = dismissed_path();
   if (!file) return {};
-  auto text = runtime::fs::read_file(*file);
+  auto text = runtime::fs::read_file(*file, kMaxDismissedBytes);
   if (!text) return {};
   return ids_from_text(*text);
 }

@@ -11,6 +11,7 @@
 // lock between processes: each dismissal reads, adds and rewrites the list.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -53,7 +54,12 @@ std::optional<Notice> for_app(Notice notice, std::string_view id, std::string_vi
 // "dismissed-notices.json" in the maker's local data folder; none without one.
 std::optional<std::filesystem::path> dismissed_path();
 
-// The dismissed ids; empty when the file is missing or not an array of strings.
+// The most a dismissal file may hold: thousands of ids. A larger one is unread,
+// like one that is missing.
+inline constexpr std::uint64_t kMaxDismissedBytes = 1 << 20;
+
+// The dismissed ids; empty when the file is missing, larger than
+// `kMaxDismissedBytes` or not an array of strings.
 std::vector<std::string> dismissed_ids();
 // The ids a dismissal file's text holds, by the same rule.
 std::vector<std::string> ids_from_text(std::string_view text);

@@ -390,7 +390,7 @@ std::optional<fs::path> record_file() {
 std::optional<std::string> last_failure() {
   const auto path = record_file();
   if (!path) return std::nullopt;
-  auto text = runtime::fs::read_file(*path);
+  auto text = runtime::fs::read_file(*path, kMaxRecordBytes);
   if (!text) return std::nullopt;
   remove_quietly(*path);
   const app::App* identity = app::app();

@@ -95,6 +95,10 @@ runtime::Result<void> install_for(const update_check::UpdateInfo& offer, const T
 // identity is known or without a local data folder.
 std::optional<std::filesystem::path> record_file();
 
+// The most the record file may hold: a version line and the swap script's
+// failure line. A larger one is unread, and left where it is.
+inline constexpr std::uint64_t kMaxRecordBytes = 64 << 10;
+
 // The failure of the last update, read from the record file once (the file is
 // deleted); none when there is nothing to report.
 std::optional<std::string> last_failure();

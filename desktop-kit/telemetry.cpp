@@ -125,7 +125,7 @@ std::optional<fs::path> dir() {
 }
 
 State load_state(const fs::path& folder) {
-  auto text = runtime::fs::read_file(folder / kStateFile);
+  auto text = runtime::fs::read_file(folder / kStateFile, kMaxStateBytes);
   if (!text) return {};
   return state_from_text(*text);
 }
@@ -388,7 +388,7 @@ runtime::async::Task<bool> start() {
 
 std::optional<Batch> next_batch(const fs::path& folder, std::uint64_t now) {
   std::lock_guard lock(IO);
-  auto text = runtime::fs::read_file(folder / kQueueFile);
+  auto text = runtime::fs::read_file(folder / kQueueFile, kMaxQueueFileBytes);
   if (!text) return std::nullopt;
   auto [lines, non_blank] = read_queue(*text);
   std::erase_if(lines, [&](const Line& line) { return now > line.t && now - line.t > kMaxAgeSeconds; });
@@ -409,7 +409,7 @@ std::optional<Batch> next_batch(const fs::path& folder, std::uint64_t now) {
 
 void forget_sent(const fs::path& folder, std::size_t count) {
   std::lock_guard lock(IO);
-  auto text = runtime::fs::read_file(folder / kQueueFile);
+  auto text = runtime::fs::read_file(folder / kQueueFile, kMaxQueueFileBytes);
   if (!text) return;
   auto lines = read_queue(*text).first;
   lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(std::min(count, lines.size())));

@@ -81,6 +81,11 @@ struct Line {
 
 // The queue stops growing once it is this long.
 inline constexpr std::uint64_t kMaxQueueBytes = 262'144;
+// The most the queue file is read to: the lines of the last event that took it
+// past `kMaxQueueBytes` are far fewer. A larger file, like the state file
+// beyond its own bound, is unread, like one that is missing.
+inline constexpr std::uint64_t kMaxQueueFileBytes = 1 << 20;
+inline constexpr std::uint64_t kMaxStateBytes = 1 << 20;
 
 // "{local data}/lunderby/telemetry/{the identity's folder}" ("." for the local
 // data folder when there is none); none before the identity is set.

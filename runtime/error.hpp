@@ -1,7 +1,9 @@
 // Failures as values: every fallible operation returns a `Result<T>`, whose error
 // carries the system's own message and the chain of causes beneath it.
-// Formatting with "{}" gives the message alone, "{:#}" the message followed by
-// ": cause" for each cause. Safe to use from any thread.
+// Formatted ("{}"), an error is its message followed by ": cause" for each
+// cause: the one way to print it, so no message that shows an error can drop
+// the reason (`message()` is there for the rare text that must name the step
+// alone). Safe to use from any thread.
 #pragma once
 
 #include <expected>
@@ -36,7 +38,7 @@ class Error {
   std::error_code code() const { return code_; }
   bool is_not_found() const;
 
-  // The message followed by ": cause" for each cause ("{:#}").
+  // The message followed by ": cause" for each cause: what "{}" prints.
   std::string full() const;
 
   friend bool operator==(const Error&, const Error&) = default;
@@ -65,18 +67,15 @@ Result<T> with_context(Result<T> result, std::string outer) {
 
 template <>
 struct fmt::formatter<runtime::Error> {
-  bool alternate = false;
+  // No format options: a "{}" or a width is refused when the format string
+  // is checked, so that there is only the one form.
   constexpr auto parse(fmt::format_parse_context& ctx) {
     auto it = ctx.begin();
-    if (it != ctx.end() && *it == '#') {
-      alternate = true;
-      ++it;
-    }
-    if (it != ctx.end() && *it != '}') throw fmt::format_error("invalid format for runtime::Error");
+    if (it != ctx.end() && *it != '}') throw fmt::format_error("a runtime::Error is formatted with {} alone");
     return it;
   }
   template <class Ctx>
   auto format(const runtime::Error& e, Ctx& ctx) const {
-    return fmt::format_to(ctx.out(), "{}", alternate ? e.full() : e.message());
+    return fmt::format_to(ctx.out(), "{}", e.full());
   }
 };

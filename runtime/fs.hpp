@@ -23,7 +23,10 @@ namespace runtime::fs {
 // The whole content of a regular file. A missing file gives an error whose
 // `is_not_found()` is true. Opening never blocks: anything but a regular file
 // under the name (a folder, a FIFO, a device) is refused, and a file larger
-// than `max_bytes` is an error rather than a read without end.
+// than `max_bytes` is an error rather than a read without end. Every reader of
+// a file the program keeps passes the bound of its kind: the file is read
+// into memory whole, and one replaced by a sparse file of terabytes must be
+// refused, not allocated for.
 Result<std::string> read_file(const std::filesystem::path& path,
                               std::uint64_t max_bytes = std::numeric_limits<std::uint64_t>::max());
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -21,6 +22,7 @@
 
 #include "app/download.hpp"
 #include "app/mcp.hpp"
+#include "app/prefs.hpp"
 #include "app/tools.hpp"
 #include "core/cutlist.hpp"
 #include "core/recording.hpp"
@@ -28,6 +30,7 @@
 #include "desktop-kit/mcp.hpp"
 #include "runtime/fs.hpp"
 #include "runtime/process.hpp"
+#include "runtime/writer.hpp"
 #include "support/editor_fixtures.hpp"
 #include "support/jobs_fixtures.hpp"
 
@@ -849,6 +852,85 @@ TEST(McpTools, DownloadChecksItsLinkFirst) {
     EXPECT_EQ(failure(call("download", {{"url", link}})), "url should start with https://") << link;
   }
   EXPECT_EQ(failure(call("download", {{"url", "  "}})), "url is required");
+}
+
+// A job that fails says why: an FFmpeg in the tools folder that may not be
+// run, and tool servers that cannot be reached.
+TEST(McpTools, AFailedJobSaysWhy) {
+  Home home;
+  const fs::path music = home.dir / "music";
+  fs::create_directories(music);
+  const fs::path clip = music / "Clip.mov";
+  jobs_test::make_video(clip, 4, true);
+  const fs::path ffmpeg = jobs_test::place_ffmpeg(velmorin::tools::dir());
+  fs::permissions(ffmpeg, fs::perms::owner_read | fs::perms::owner_write);
+  const json path = {{"path", clip.string()}};
+  ok(call("get_recording", path));
+  const std::uint64_t frames = velmorin_audio::scan::load_or_scan(clip)->info.frames;
+  velmorin_core::edit::Split cut;
+  cut.at = frames / 2;
+  cut.track.drop = true;  // the second half goes
+  auto document = stored(music);
+  document.recordings.at("Clip.mov").splits = {cut};
+  ASSERT_TRUE(document.save(music));
+
+  const std::string cannot_start = "Could not start ffmpeg: Permission denied (os error 13)";
+  EXPECT_EQ(failure(call("apply_cuts", path)), cannot_start);
+  EXPECT_EQ(failure(call("export", path)), cannot_start);
+  EXPECT_FALSE(fs::exists(music / "Clip (cleaned).mp4"));
+
+  // Nothing listens on port 1.
+  velmorin::tools::Settings unreachable;
+  unreachable.yt_dlp_releases = "http://127.0.0.1:1/yt-dlp";
+  velmorin::tools::set_settings(unreachable);
+  const std::string downloaded = failure(call("download", {{"url", "https://example.org/a"}}));
+  velmorin::tools::set_settings({});
+  const std::string what = "Could not download http://127.0.0.1:1/yt-dlp/SHA2-256SUMS: ";
+  EXPECT_TRUE(downloaded.starts_with(what)) << downloaded;
+  EXPECT_GT(downloaded.size(), what.size()) << downloaded;
+}
+
+// Each file the program keeps, replaced by a sparse file far larger than
+// memory whose first bytes are what it held: an analysis cache is made again,
+// a preference counts as not set.
+TEST(McpTools, KeptFilesFarLargerThanTheirKindAreRefusedNotAllocated) {
+  Home home;
+  const fs::path music = home.dir / "music";
+  const fs::path song = music / "A.wav";
+  fs::create_directories(music);
+  jobs_test::run(fmt::format("sox -n -r 8000 -c 1 -b 16 {} synth 2 sine 440", jobs_test::sh_quote(song)));
+  const json path = {{"path", song.string()}};
+  const json view = ok(call("get_recording", path));
+  const fs::path cache = *velmorin_audio::scan::cache_file(song, "idx");
+  const auto cache_size = fs::file_size(cache);
+  velmorin::state::prefs::remember_folder(music);
+  velmorin::state::prefs::remember_sidebar_width(300);
+  runtime::writer::documents().wait();
+  ASSERT_EQ(velmorin::state::prefs::last_folder(), music);
+  ASSERT_EQ(velmorin::state::prefs::sidebar_width(), 300);
+
+  struct Case {
+    fs::path file;
+    std::function<void()> check;
+  } cases[] = {
+      {cache,
+       [&] {
+         EXPECT_EQ(ok(call("get_recording", path)), view);
+         EXPECT_EQ(fs::file_size(cache), cache_size);
+       }},
+      {*velmorin::state::prefs::file(),
+       [&] {
+         EXPECT_EQ(failure(call("list_recordings", json::object())),
+                   "no folder is open in the Velmorin window: pass folder");
+       }},
+      {*velmorin::state::prefs::width_file(),
+       [&] { EXPECT_EQ(velmorin::state::prefs::sidebar_width(), std::nullopt); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file.string());
+    jobs_test::run("truncate -s 300G " + jobs_test::sh_quote(c.file));
+    c.check();
+  }
 }
 
 // The recording tools as the official SDK client calls them, on recordings

@@ -297,6 +297,28 @@ TEST(ApplyCuts, SaysWhyThereIsNothingToDo) {
   }
 }
 
+// An FFmpeg in the tools folder that may not be run: the banner says why the
+// copy failed, not only that it did.
+TEST(ApplyCuts, AFailedCopyShowsItsReason) {
+  Editor e;
+  const fs::path dir = e.scratch / "set";
+  fs::create_directories(dir);
+  jobs_test::make_video(dir / "clip.mov", 4, true);
+  const fs::path ffmpeg = jobs_test::place_ffmpeg(velmorin::tools::dir());
+  fs::permissions(ffmpeg, fs::perms::owner_read | fs::perms::owner_write);
+  open_analysed(e, dir);
+  const std::uint64_t frames = e.app->current_scan()->info.frames;
+  velmorin_core::edit::Split cut;
+  cut.at = frames / 2;
+  cut.track.drop = true;  // the second half goes
+  e.app->change_quiet([&](RecordingEdit& edit) { edit.splits = {cut}; });
+  ASSERT_TRUE(e.app->can_apply_cuts());
+  e.app->apply_cuts();
+  ASSERT_TRUE(e.tick_until([&] { return !e.app->applying.with_untracked([](const auto& a) { return a.has_value(); }); }));
+  EXPECT_EQ(e.app->banner.peek(), "Could not apply the cuts: Could not start ffmpeg: Permission denied (os error 13)");
+  EXPECT_FALSE(fs::exists(dir / "clip (cleaned).mp4"));
+}
+
 // The user opened another folder while the copy was written: its edit still
 // goes to the cutlist of the folder the copy lies in.
 TEST(ApplyCuts, ACopyFinishedAfterAFolderSwitchKeepsItsEditInItsOwnFolder) {

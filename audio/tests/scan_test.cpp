@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <span>
 #include <sstream>
@@ -17,6 +18,7 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include "audio/loudness.hpp"
 #include "audio/peaks.hpp"
 #include "audio/scan.hpp"
 #include "audio/tests/support/oracle.hpp"
@@ -412,7 +414,9 @@ print(variant, frames, count, offsets[0], offsets[-1], spf, end)
   // A WAV's record stores the option byte 0 where an MP3's index would be.
   auto w = scan::load_or_scan(wav);
   ASSERT_TRUE(w);
-  auto rec = scan::read_cached_bytes(wav, "idx", "CRVLIDX2", scan::CacheKey::of(wav).value()).value();
+  auto rec = scan::read_cached_bytes(wav, "idx", "CRVLIDX2", scan::CacheKey::of(wav).value(),
+                                    scan::Codec<scan::Scan>::kMaxFileBytes)
+                 .value();
   const std::size_t option_at = 8 + w->info.codec.size() + 4 + 2 + 8 + 8 + 4 + 8 + 1;
   EXPECT_EQ(rec.at(option_at - 1), 0);  // no_sound
   EXPECT_EQ(rec.at(option_at), 0);
@@ -475,6 +479,36 @@ TEST(AnalysisCache, DamagedCacheFilesAreMissesNeverCrashes) {
   // Bytes after the record are ignored.
   ASSERT_TRUE(runtime::fs::write_file(file, good + "trailing"));
   EXPECT_TRUE(scan::read_cached<scan::Scan>(wav, "idx", "CRVLIDX2", key));
+}
+
+// A cache file replaced by a sparse file far larger than memory (a damaged
+// disk, another program's file under the name) is a miss like any damaged one:
+// the analysis is made again and the file replaced, never allocated for.
+TEST(AnalysisCache, ACacheFileLargerThanItsKindAllowsIsMadeAgain) {
+  if (!have_tools()) GTEST_SKIP() << "ffmpeg, sox, lame or python3 missing";
+  oracle::Scratch dir;
+  CacheHome home(dir / "cache");
+  const auto wav = dir / "src.wav";
+  must("sox -n -r 8000 -c 1 -b 16 " + oracle::quote(wav) + " synth 1 sine 300");
+  const auto fresh = scan::load_or_scan(wav);
+  ASSERT_TRUE(fresh);
+  const auto map = velmorin_audio::loudness::load_or_analyze(wav, *fresh, {});
+  ASSERT_TRUE(map);
+  struct Case {
+    const char* kind;
+    std::function<bool()> made_again;  // the analysis through the cache gives what it gave at first
+  } cases[] = {
+      {"idx", [&] { auto again = scan::load_or_scan(wav); return again && *again == *fresh; }},
+      {"loud", [&] { auto again = velmorin_audio::loudness::load_or_analyze(wav, *fresh, {}); return again && *again == *map; }},
+  };
+  for (const auto& c : cases) {
+    const auto file = *scan::cache_file(wav, c.kind);
+    const std::string good = runtime::fs::read_file(file).value();
+    must("truncate -s 300G " + oracle::quote(file));
+    EXPECT_TRUE(c.made_again()) << c.kind;
+    EXPECT_EQ(std::filesystem::file_size(file), good.size()) << c.kind << ": written again";
+    EXPECT_EQ(runtime::fs::read_file(file).value(), good) << c.kind;
+  }
 }
 
 TEST(AnalysisCache, AnUnwritableCacheCostsOneLineAndNotTheResult) {

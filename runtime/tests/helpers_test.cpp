@@ -21,10 +21,10 @@
 
 namespace {
 
-TEST(Error, FormatsMessageAloneOrWithItsCauses) {
+TEST(Error, FormatsWithEveryCause) {
   runtime::Error e = runtime::Error::from_errno(ENOENT).context("opening /x/a.mp3").context("unsupported file");
-  EXPECT_EQ(fmt::format("{}", e), "unsupported file");
-  EXPECT_EQ(fmt::format("{:#}", e), "unsupported file: opening /x/a.mp3: No such file or directory (os error 2)");
+  EXPECT_EQ(e.message(), "unsupported file");
+  EXPECT_EQ(fmt::format("{}", e), "unsupported file: opening /x/a.mp3: No such file or directory (os error 2)");
   EXPECT_TRUE(e.is_not_found());
   EXPECT_FALSE(runtime::Error("plain").is_not_found());
 }

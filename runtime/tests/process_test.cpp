@@ -43,7 +43,7 @@ bool has_ended(pid_t pid) {
 
 TEST(Process, ChildPrintingToBothStreamsAndExitingThree) {
   auto out = sh("echo to-out; echo to-err >&2; exit 3").output();
-  ASSERT_TRUE(out.has_value()) << fmt::format("{:#}", out.error());
+  ASSERT_TRUE(out.has_value()) << fmt::format("{}", out.error());
   EXPECT_EQ(out->out, "to-out\n");
   EXPECT_EQ(out->err, "to-err\n");
   EXPECT_EQ(out->status.code(), 3);
@@ -76,7 +76,7 @@ TEST(Process, ArgumentsReachTheProgramExactlyWithoutAShell) {
   Command c("printf");
   c.arg("[%s]\\n").args(words);
   auto out = c.output();
-  ASSERT_TRUE(out.has_value()) << fmt::format("{:#}", out.error());
+  ASSERT_TRUE(out.has_value()) << fmt::format("{}", out.error());
   EXPECT_EQ(out->out, "[a b]\n[$HOME]\n[\"quoted\"]\n[; rm -rf /]\n[*]\n[]\n");
   EXPECT_TRUE(out->status.success());
 }
@@ -129,7 +129,7 @@ TEST(Process, InputFromAnOpenFileReadsThatFileFromItsOffsetWhateverItsNameNowIs)
   dir.write("input.txt", "replaced\n");
   auto out = Command("cat").in_from(fd).output();
   ::close(fd);
-  ASSERT_TRUE(out.has_value()) << fmt::format("{:#}", out.error());
+  ASSERT_TRUE(out.has_value()) << fmt::format("{}", out.error());
   EXPECT_EQ(out->out, "kept\n");
   // Choosing a stream again undoes it.
   auto null_in = Command("cat").in_from(0).in(Stdio::Null).output();

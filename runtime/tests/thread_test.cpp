@@ -28,7 +28,7 @@ TEST(Thread, ASpawnedThreadCarriesItsNameAndALongNameNeverFailsTheStart) {
   for (const char* name : {"velmorin-export", "velmorin-a-very-long-worker-name"}) {
     std::string seen;
     auto t = runtime::thread::spawn(name, [&] { seen = runtime::thread::current_name(); });
-    ASSERT_TRUE(t.has_value()) << fmt::format("{:#}", t.error());
+    ASSERT_TRUE(t.has_value()) << fmt::format("{}", t.error());
     t->join();
     EXPECT_EQ(seen, runtime::thread::kernel_name(name));
   }

@@ -42,7 +42,7 @@ int write_seed(std::string_view program, const std::filesystem::path& home, std:
                std::string_view magic, const T& value, const std::filesystem::path& out) {
   const auto key = cache_key();
   if (auto w = velmorin_audio::scan::write_cached(key.path, kind, magic, key, value); !w) {
-    std::fprintf(stderr, "%s\n", fmt::format("{}: {:#}", program, w.error()).c_str());
+    std::fprintf(stderr, "%s\n", fmt::format("{}: {}", program, w.error()).c_str());
     return 1;
   }
   std::error_code ec;

@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
   const auto home = fuzz::use_private_cache_home();
   auto analysis = scan::scan(argv[1], {});
   if (!analysis) {
-    std::fprintf(stderr, "%s\n", fmt::format("scan_cache_seed: {:#}", analysis.error()).c_str());
+    std::fprintf(stderr, "%s\n", fmt::format("scan_cache_seed: {}", analysis.error()).c_str());
     return 1;
   }
   return fuzz::write_seed("scan_cache_seed", home, "idx", "CRVLIDX2", *analysis, argv[2]);

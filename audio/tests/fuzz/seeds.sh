@@ -32,6 +32,14 @@ cp "$out/mp3index/vbr-mpeg2-mono.mp3" "$tmp/rec.mp3"
 "$build/audio/scan_cache_seed" "$tmp/mo22.wav" "$out/scan_cache/wav.idx"
 mkdir -p "$out/loud_cache"
 "$build/audio/loud_cache_seed" "$out/loud_cache/map.loud"
+# The same files for the reader of cache files, after its first byte: as they
+# are (0), and grown past their kind's bound (1).
+mkdir -p "$out/cache_file"
+for f in "$out"/scan_cache/*.idx "$out"/loud_cache/*.loud; do
+  name=${f##*/}
+  { printf '\0'; cat "$f"; } >"$out/cache_file/$name"
+  { printf '\1'; cat "$f"; } >"$out/cache_file/grown-$name"
+done
 
 # WAV headers as recorders and editors write them: plain PCM, float, extensible
 # 24-bit, a LIST chunk before the samples, an odd-length data chunk, and ADPCM.

@@ -12,7 +12,7 @@ using velmorin_core::cutlist::Cutlist;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto cutlist = Cutlist::from_json(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!cutlist) {
-    (void)fmt::format("{:#}", cutlist.error());
+    (void)fmt::format("{}", cutlist.error());
     return 0;
   }
   const std::string text = cutlist->to_json();

@@ -13,7 +13,7 @@ namespace library = desktop_kit::library;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto item = library::item_from_text(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!item) {
-    (void)fmt::format("{:#}", item.error());
+    (void)fmt::format("{}", item.error());
     return 0;
   }
   (void)item->matches("a Zz");

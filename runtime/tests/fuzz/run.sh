@@ -4,8 +4,10 @@
 # the bounds below.
 #   run.sh BUILD [TARGET|all] [SECONDS]
 # Seeds: the committed UNIT/tests/fuzz/seeds/TARGET/ files and whatever
-# UNIT/tests/fuzz/seeds.sh makes from real tools. Each target's grown corpus is
-# kept in BUILD/corpus/TARGET and its findings in BUILD/findings/.
+# UNIT/tests/fuzz/seeds.sh makes from real tools; a target's dictionary of the
+# words its input is made of, UNIT/tests/fuzz/TARGET.dict, is passed with -dict.
+# Each target's grown corpus is kept in BUILD/corpus/TARGET and its findings in
+# BUILD/findings/.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../../.." && pwd)
 build=${1:?usage: run.sh BUILD [TARGET|all] [SECONDS]}
@@ -41,18 +43,22 @@ done
 # Everything is made ready before the first target starts: a command run
 # between two starts waits for the CPU with every target already running, which
 # on two cores spread the starts over half a minute.
-chosen=() names=() dirs=()
+chosen=() names=() dirs=() dicts=()
 for bin in "${binaries[@]}"; do
   name=${bin##*/fuzz_}
   [ "$only" = all ] || [ "$only" = "$name" ] || continue
-  chosen+=("$bin") names+=("$name") dirs+=("$build/corpus/$name" "$seeds/$name")
+  dict=
+  for d in "$root"/*/tests/fuzz/"$name".dict; do
+    [ -f "$d" ] && dict=-dict=$d
+  done
+  chosen+=("$bin") names+=("$name") dirs+=("$build/corpus/$name" "$seeds/$name") dicts+=("$dict")
 done
 [ ${#chosen[@]} -gt 0 ] || { echo "fuzz: no target named $only" >&2; exit 1; }
 mkdir -p "${dirs[@]}"
 pids=()
 for i in "${!chosen[@]}"; do
   name=${names[$i]}
-  "${chosen[$i]}" "${limits[@]}" -max_total_time="$secs" -print_final_stats=1 \
+  "${chosen[$i]}" "${limits[@]}" ${dicts[$i]:+"${dicts[$i]}"} -max_total_time="$secs" -print_final_stats=1 \
     -artifact_prefix="$build/findings/$name-" "$build/corpus/$name" "$seeds/$name" >"$build/findings/$name.log" 2>&1 &
   pids+=($!)
 done

@@ -44,7 +44,7 @@ Certificate::Certificate() {
                          "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
                          key.string(), "-out", cert.string()})
                   .output();
-  EXPECT_TRUE(made && made->status.success()) << (made ? made->err : fmt::format("{:#}", made.error()));
+  EXPECT_TRUE(made && made->status.success()) << (made ? made->err : fmt::format("{}", made.error()));
 }
 
 }  // namespace runtime::testing
