@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -697,10 +698,27 @@ TEST_F(Edits, SetTagsAndNotesTrim) {
   EXPECT_EQ(stored(id).notes, "to do");
 }
 
+// The id takes the time the plan was made and `updated` the time it was
+// written; on a busy machine a second can pass between the two.
+void expect_plan_id(const lib::Item& item, uint64_t made_after, std::string_view slug) {
+  const std::string_view id = item.id;
+  ASSERT_TRUE(id.starts_with("plan:") && id.ends_with(fmt::format("-{}", slug))) << id;
+  const std::string at(id.substr(5, id.size() - 5 - slug.size() - 1));
+  ASSERT_TRUE(!at.empty() && at.find_first_not_of("0123456789") == std::string::npos) << id;
+  EXPECT_GE(std::stoull(at), made_after) << id;
+  EXPECT_LE(std::stoull(at), item.updated) << id;
+}
+
+uint64_t seconds_now() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
 TEST_F(Edits, PlanMakesASlugFromTheUntrimmedTitle) {
+  const uint64_t before = seconds_now();
   auto p = lib::plan(lib::Kind::Blog, " Hello, World! ", " 2026-11-07 ", " outline ", {" raw ", ""});
   ASSERT_TRUE(p);
-  EXPECT_EQ(p->id, fmt::format("plan:{}--hello--world--", p->updated));
+  expect_plan_id(*p, before, "-hello--world--");
   EXPECT_EQ(p->title, "Hello, World!");
   EXPECT_EQ(p->app, "library");
   EXPECT_EQ(p->status, lib::Status::Planned);
@@ -710,7 +728,7 @@ TEST_F(Edits, PlanMakesASlugFromTheUntrimmedTitle) {
   EXPECT_EQ(stored(p->id), *p);
   auto u = lib::plan(lib::Kind::Video, "ÉTÉ Ⅻ 2026", "", "", {});
   ASSERT_TRUE(u);
-  EXPECT_EQ(u->id, fmt::format("plan:{}-été-ⅻ-2026", u->updated));
+  expect_plan_id(*u, before, "été-ⅻ-2026");
 }
 
 TEST_F(Edits, FulfilMovesNotesTagsAndLinksAndDeletesThePlan) {
