@@ -160,7 +160,7 @@ Preview preview_of(const fs::path& path, const velmorin_audio::scan::Scan& analy
   preview.folder = export_dir_of(path);
   preview.video = velmorin_core::is_video(path);
   preview.profile = settings.profile;
-  if (preview.profile.kind == Profile::Kind::Original && !velmorin_audio::export_::can_copy(path, analysis)) {
+  if (preview.profile.kind == Profile::Kind::Original && !velmorin_audio::export_::can_copy(analysis)) {
     preview.profile = Profile::flac();
   }
   const std::string ext = path.extension().native();

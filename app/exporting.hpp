@@ -147,13 +147,14 @@ struct Preview {
 };
 
 // The preview of exporting `path` with `settings`: the plan of `edit` (an
-// empty edit when the cutlist has none). Reads a WAV recording's header when
-// the chosen profile is Original; any thread.
+// empty edit when the cutlist has none). Reads no file, so that a render may
+// ask; any thread.
 Preview preview_of(const std::filesystem::path& path, const velmorin_audio::scan::Scan& analysis,
                    const std::optional<velmorin_core::edit::RecordingEdit>& edit,
                    const velmorin_core::export_::ExportSettings& settings);
 
-// Why `task_for` made no task.
+// Why `task_for` made no task, or `refusal_in_folder` keeps a task from
+// writing.
 struct Refusal {
   enum class Kind {
     NoFolder,    // the recording has no export folder
