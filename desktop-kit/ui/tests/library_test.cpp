@@ -339,7 +339,9 @@ TEST(LibraryRow, FilesShowFourAndCountTheRestAndTheMissing) {
   for (const char* typed : {"S", "Se", "Sex", "Se", "Ses", ""}) {
     doc.find("kit-lib-search").fire("input", {{"value", typed}});
     settle();
-    if (v.row_of("Session")) EXPECT_EQ(missing_count(), "1 moved or deleted") << typed;
+    if (v.row_of("Session")) {
+      EXPECT_EQ(missing_count(), "1 moved or deleted") << typed;
+    }
   }
   EXPECT_EQ(v.titles(), (std::vector<std::string>{"Session"}));
   time.advance(ui::kWatchEvery);
