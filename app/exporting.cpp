@@ -160,7 +160,7 @@ Preview preview_of(const fs::path& path, const velmorin_audio::scan::Scan& analy
   preview.folder = export_dir_of(path);
   preview.video = velmorin_core::is_video(path);
   preview.profile = settings.profile;
-  if (preview.profile.kind == Profile::Kind::Original && !velmorin_audio::export_::can_copy(path, analysis)) {
+  if (preview.profile.kind == Profile::Kind::Original && !velmorin_audio::export_::can_copy(analysis)) {
     preview.profile = Profile::flac();
   }
   const std::string ext = path.extension().native();
@@ -182,15 +182,6 @@ std::expected<Task, Refusal> task_for(const fs::path& path, std::shared_ptr<cons
   const auto& planned = preview.tracks;
   if (!folder) return std::unexpected(Refusal{Refusal::Kind::NoFolder, {}});
   if (planned.empty()) return std::unexpected(Refusal{Refusal::Kind::AllLeftOut, {}});
-  if (auto other = same_stem_neighbour(path, *folder)) {
-    return std::unexpected(Refusal{Refusal::Kind::SameStem, std::move(*other)});
-  }
-  // Only a folder of its own takes the tracks: never a link to somewhere else,
-  // nor a file whose name the folder would need.
-  std::error_code ec;
-  if (const auto entry = fs::symlink_status(*folder, ec); fs::exists(entry) && !fs::is_directory(entry)) {
-    return std::unexpected(Refusal{Refusal::Kind::NotAFolder, *folder});
-  }
   const std::string stem = lossy_utf8(path.stem());
 
   Task task;
@@ -219,12 +210,26 @@ std::expected<Task, Refusal> task_for(const fs::path& path, std::shared_ptr<cons
   return task;
 }
 
+std::optional<Refusal> refusal_in_folder(const Task& task) {
+  if (auto other = same_stem_neighbour(task.path, task.folder)) {
+    return Refusal{Refusal::Kind::SameStem, std::move(*other)};
+  }
+  // Only a folder of its own takes the tracks: never a link to somewhere else,
+  // nor a file whose name the folder would need.
+  std::error_code ec;
+  if (const auto entry = fs::symlink_status(task.folder, ec); fs::exists(entry) && !fs::is_directory(entry)) {
+    return Refusal{Refusal::Kind::NotAFolder, task.folder};
+  }
+  return std::nullopt;
+}
+
 namespace {
 
 void run_until(Task task, const runtime::cancel::Stopped& stopped, runtime::channel::Sender<Event> events) {
   const Reporter report{task, events};
   const auto cancelled = [&] { return runtime::cancel::now(stopped); };
   if (cancelled()) return report(Cancelled{});
+  if (auto refused = refusal_in_folder(task)) return report(Failed{refused->message(task.path)});
 
   // A byte copy cannot change the level, so it only measures for ReplayGain
   // values when the map is known already.

@@ -147,13 +147,14 @@ struct Preview {
 };
 
 // The preview of exporting `path` with `settings`: the plan of `edit` (an
-// empty edit when the cutlist has none). Reads a WAV recording's header when
-// the chosen profile is Original; any thread.
+// empty edit when the cutlist has none). Reads no file, so that a render may
+// ask; any thread.
 Preview preview_of(const std::filesystem::path& path, const velmorin_audio::scan::Scan& analysis,
                    const std::optional<velmorin_core::edit::RecordingEdit>& edit,
                    const velmorin_core::export_::ExportSettings& settings);
 
-// Why `task_for` made no task.
+// Why `task_for` made no task, or `refusal_in_folder` keeps a task from
+// writing.
 struct Refusal {
   enum class Kind {
     NoFolder,    // the recording has no export folder
@@ -169,11 +170,9 @@ struct Refusal {
 };
 
 // The task exporting `path` with `settings`: one job per planned track of
-// `edit` (an empty edit when the cutlist has none). Refuses when a second
-// recording of the folder has the same file stem, since both would write into
-// one export folder and an encoded export would overwrite the other's tracks,
-// and when a file or a link has the export folder's name.
-// Lists the recording's folder; any thread.
+// `edit` (an empty edit when the cutlist has none). Refuses a recording
+// without an export folder or without a track to write. Reads no file, so that
+// the UI thread may queue an export; any thread.
 std::expected<Task, Refusal> task_for(const std::filesystem::path& path,
                                       std::shared_ptr<const velmorin_audio::scan::Scan> scan,
                                       const std::optional<velmorin_core::edit::RecordingEdit>& edit,
@@ -181,8 +180,16 @@ std::expected<Task, Refusal> task_for(const std::filesystem::path& path,
                                       std::shared_ptr<const velmorin_core::loudness::LoudnessMap> loudness,
                                       std::uint64_t generation);
 
+// What keeps the task's tracks out of its folder as the disk is now: a
+// second recording of the folder with the same file stem, since both would
+// write into one export folder and an encoded export would overwrite the
+// other's tracks, or a file or a link with the export folder's name. Lists
+// the recording's folder: `run` asks it before anything is written.
+std::optional<Refusal> refusal_in_folder(const Task& task);
+
 // Runs one task, reporting only through `events` (a gone receiver is
-// ignored). The task is cancelled once `cancel` differs from its generation:
+// ignored). A refusal of `refusal_in_folder` ends it `Failed` with the
+// refusal's message. The task is cancelled once `cancel` differs from its generation:
 // checked at the start, while the loudness is measured, as the audio tracks
 // are written (side by side, up to the task's `workers`), before each clip,
 // while FFmpeg is installed and at every progress line of an FFmpeg run.

@@ -210,15 +210,6 @@ runtime::Result<void> copy_mp3(int src, const mp3index::Mp3Index& index, const E
 
 }  // namespace
 
-bool can_copy(const std::filesystem::path& path, const scan::Scan& scan) {
-  if (scan.mp3) return true;
-  if (!has_wav_extension(path)) return false;
-  auto f = file::File::open(path);
-  if (!f) return false;
-  auto layout = wav::Layout::read(*f);
-  return layout && layout->copyable();
-}
-
 runtime::Result<RoomyHeader> roomy_header(std::array<std::uint8_t, 4> header, std::size_t payload) {
   header[1] |= 0x01;
   header[2] &= static_cast<std::uint8_t>(~0x02);

@@ -21,10 +21,10 @@
 // `export` is a C++ keyword, so the module's namespace carries a trailing underscore.
 namespace velmorin_audio::export_ {
 
-// Whether the tracks of this recording can be byte-copied: an MP3 with its
-// frame index, or a ".wav" whose samples are stored uncompressed.
-// Reads the WAV's header; callable from any thread.
-bool can_copy(const std::filesystem::path& path, const scan::Scan& scan);
+// Whether the tracks of this recording can be byte-copied, as its analysis
+// found (`scan::Scan::copyable`): reads no file, so a render may ask. Any
+// thread.
+inline bool can_copy(const scan::Scan& scan) { return scan.copyable; }
 
 // A frame header rewritten for a frame of our own (no CRC, no padding) at the
 // lowest bit rate that holds `payload` bytes after its side information.

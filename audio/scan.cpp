@@ -16,6 +16,7 @@
 
 #include "audio/mp4.hpp"
 #include "audio/source.hpp"
+#include "audio/wav.hpp"
 #include "core/recording.hpp"
 #include "runtime/fs.hpp"
 #include "runtime/number.hpp"
@@ -28,6 +29,21 @@ namespace {
 bool is_mp3_name(const std::filesystem::path& path) {
   static constexpr std::string_view kMp3[] = {"mp3"};
   return velmorin_core::has_extension(path, kMp3);
+}
+
+bool is_wav_name(const std::filesystem::path& path) {
+  static constexpr std::string_view kWav[] = {"wav"};
+  return velmorin_core::has_extension(path, kWav);
+}
+
+// `Scan::copyable` of the recording at `path` analysed as `s`.
+bool byte_copyable(const std::filesystem::path& path, const Scan& s) {
+  if (s.mp3) return true;
+  if (!is_wav_name(path)) return false;
+  auto f = file::File::open(path);
+  if (!f) return false;
+  auto layout = wav::Layout::read(*f);
+  return layout && layout->copyable();
 }
 
 std::string ascii_upper(std::string s) {
@@ -333,6 +349,7 @@ runtime::Result<Scan> scan(const std::filesystem::path& path, const Progress& pr
   s.mp3 = std::move(reader->index);
   s.peaks = std::move(decoded->peaks);
   s.loudness = std::move(decoded->loudness);
+  s.copyable = byte_copyable(path, s);
   return s;
 }
 
@@ -562,7 +579,10 @@ runtime::Result<Scan> load_or_scan(const std::filesystem::path& path, const Prog
                                    const runtime::cancel::Stopped& stopped, const stretches::Parallel& parallel) {
   auto key = CacheKey::of(path);
   if (!key) return runtime::fail(key.error());
-  if (auto cached = read_cached<Scan>(path, "idx", "CRVLIDX2", *key)) return std::move(*cached);
+  if (auto cached = read_cached<Scan>(path, "idx", "CRVLIDX2", *key)) {
+    cached->copyable = byte_copyable(path, *cached);
+    return std::move(*cached);
+  }
   auto fresh = scan(path, progress, stopped, parallel);
   if (!fresh) return fresh;
   if (auto w = write_cached(path, "idx", "CRVLIDX2", *key, *fresh); !w)

@@ -74,8 +74,16 @@ struct Scan {
   std::shared_ptr<const mp3index::Mp3Index> mp3;  // exactly for files named .mp3
   peaks::Peaks peaks;
   peaks::Loudness loudness;
+  // Whether its tracks can be byte-copied: an MP3 with its frame index, or a
+  // ".wav" whose samples are stored uncompressed. Read from the file's header
+  // where the analysis is made or taken from its cache (which does not hold
+  // it), so that whoever holds the analysis, a render among them, never opens
+  // the file to know.
+  bool copyable = false;
 };
 
+// Whether two analyses hold the same: what the cache keeps, without
+// `copyable`, which the file's header tells.
 bool operator==(const Scan& a, const Scan& b);
 
 // Called with the fraction done, on the thread running the pass.

@@ -167,18 +167,21 @@ TEST(TaskFor, RefusesWhenAnotherRecordingExportsIntoTheSameFolder) {
   std::ofstream(w / "show.cue") << "FILE show.wav WAVE";
   std::ofstream(w / "Show.mp3") << "another recording";
   fs::create_directories(w / "show");
-  ASSERT_TRUE(task_for(wav, scan, three_tracks(), ExportSettings{}, nullptr, 0));
+  auto task = task_for(wav, scan, three_tracks(), ExportSettings{}, nullptr, 0);
+  ASSERT_TRUE(task);
+  EXPECT_FALSE(refusal_in_folder(*task));
 
   std::ofstream(w / "show.mp3") << "not decoded here";
-  auto refused = task_for(wav, scan, three_tracks(), ExportSettings{}, nullptr, 0);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind, Refusal::Kind::SameStem);
-  EXPECT_EQ(refused.error().other, w / "show.mp3");
-  EXPECT_EQ(refused.error().message(wav),
-            "show.wav and show.mp3 would export into the same folder; rename one of them first");
+  auto refused = refusal_in_folder(*task);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->kind, Refusal::Kind::SameStem);
+  EXPECT_EQ(refused->other, w / "show.mp3");
+  EXPECT_EQ(refused->message(wav), "show.wav and show.mp3 would export into the same folder; rename one of them first");
   auto other_way = task_for(w / "show.mp3", scan, std::nullopt, ExportSettings{}, nullptr, 0);
-  ASSERT_FALSE(other_way);
-  EXPECT_EQ(other_way.error().other, wav);
+  ASSERT_TRUE(other_way);
+  refused = refusal_in_folder(*other_way);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->other, wav);
 
   ExportSettings flac;
   flac.profile = Profile::flac();
@@ -253,9 +256,11 @@ TEST(TaskFor, RefusesWhenTheExportFolderNameIsTakenByAFileOrALink) {
     const fs::path wav = make_wav(w);
     c.make(w);
     auto scan = scan_of(wav);
-    auto refused = task_for(wav, scan, three_tracks(), ExportSettings{}, nullptr, 0);
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().kind, Refusal::Kind::NotAFolder);
+    auto task = task_for(wav, scan, three_tracks(), ExportSettings{}, nullptr, 0);
+    ASSERT_TRUE(task);
+    auto refused = refusal_in_folder(*task);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->kind, Refusal::Kind::NotAFolder);
     auto now = export_now(wav, scan, three_tracks(), ExportSettings{});
     ASSERT_FALSE(now);
     EXPECT_EQ(now.error().full(),

@@ -598,6 +598,29 @@ TEST(Export, RefusalsAreRecordedAndReported) {
             "the export worker has stopped");
 }
 
+// Queuing an export used to list the recording's folder on the UI thread, once
+// for each recording queued: the worker looks at the folder now, and its
+// refusal comes back as the export's failure.
+TEST(Export, TheWorkerLooksAtTheFolderAndReportsWhatKeepsTheTracksOut) {
+  Editor e;
+  const fs::path dir = e.folder("set", {"show.wav", "show.mp3"});
+  e.app->open(dir);
+  e.scanned(dir / "show.wav", level_scan(1000, 60, {}));
+  e.app->tick();
+  ASSERT_TRUE(e.app->enqueue(dir / "show.wav"));
+  EXPECT_EQ(status_name(*e.app, dir / "show.wav"), "Queued");
+  auto task = e.tasks->try_recv();
+  ASSERT_TRUE(task);
+
+  const std::atomic<std::uint64_t> cancel{task->generation};
+  exporting::run(std::move(*task), cancel, *e.export_events);
+  e.app->tick();
+  ASSERT_EQ(status_name(*e.app, dir / "show.wav"), "Failed");
+  EXPECT_EQ(std::get<exporting::Failed>(e.app->exports.peek().at(dir / "show.wav").status).message,
+            "show.wav and show.mp3 would export into the same folder; rename one of them first");
+  EXPECT_FALSE(fs::exists(dir / "show"));
+}
+
 TEST(Export, TheSettersWriteTheCutlistUnlessNothingChanged) {
   Editor e;
   const fs::path dir = e.folder("set", {"x.wav"});

@@ -192,13 +192,13 @@ std::string size_text(std::uint64_t bytes) {
   return fmt::format("{:.0f} kB", b / 1e3);
 }
 
-velmorin_core::export_::SourceFacts source_facts(const fs::path& path, const velmorin_audio::scan::Scan& scan) {
+velmorin_core::export_::SourceFacts source_facts(const velmorin_audio::scan::Scan& scan) {
   const auto& info = scan.info;
   velmorin_core::export_::SourceFacts facts;
   facts.rate = info.sample_rate;
   facts.channels = info.channels;
   facts.lossy = !std::holds_alternative<Bitrate::Pcm>(info.bitrate.value);
-  facts.copyable = velmorin_audio::export_::can_copy(path, scan);
+  facts.copyable = velmorin_audio::export_::can_copy(scan);
   const auto from_size = [&] {
     const double seconds =
         std::max(info.sample_rate > 0 ? double(info.frames) / double(info.sample_rate) : 0.0, 0.2);
@@ -361,7 +361,7 @@ std::optional<Plan> plan_of(const state::App& app, const fs::path& path, const v
     return it->second->ranges(ranges);
   });
 
-  plan.facts = source_facts(path, scan);
+  plan.facts = source_facts(scan);
   plan.byte_copy = plan.preview.profile.kind == Profile::Kind::Original && !plan.preview.video;
   return plan;
 }

@@ -363,6 +363,12 @@ Element Interact(const InteractProps& props) {
   auto rect = use_signal<Span>([] { return Span{}; });
   auto element = use_signal<std::optional<webui::dom::Mounted>>([] { return std::optional<webui::dom::Mounted>(); });
   auto hover = use_signal<bool>([] { return false; });
+  // Whether the button held began its press on this layer: only such a
+  // press seeks as it moves, never a drag that began elsewhere (the
+  // sidebar's edge, the empty sidebar) and crosses the waveform. It lasts
+  // until the release over the layer or the first move without the button,
+  // so that a split's drag that left the layer and comes back still seeks.
+  auto pressed = use_signal<bool>([] { return false; });
   auto& scope = use_scope();
   const bool grab = hover.get();
 
@@ -379,8 +385,9 @@ Element Interact(const InteractProps& props) {
             if (auto known = element.peek()) scope.spawn(measure(*known, rect));
           })
       .on("mousedown",
-          [app, at, props](Event& e) mutable {
+          [app, at, props, pressed](Event& e) mutable {
             const Pointer p = at();
+            pressed.set_if_changed(true);
             if (auto split = p.hit(app, e.client_x)) {
               app.begin_drag(*split);
             } else {
@@ -388,22 +395,28 @@ Element Interact(const InteractProps& props) {
             }
           })
       .on("mousemove",
-          [app, at, hover](Event& e) mutable {
+          [app, at, hover, pressed](Event& e) mutable {
             const Pointer p = at();
             if (app.drag.peek()) {
               // A release outside the layer is seen at the next move over it.
               if (e.primary_held()) {
                 app.drag_to(p.frame(e.client_x));
               } else {
+                pressed.set_if_changed(false);
                 app.end_drag();
               }
             } else if (e.primary_held()) {
-              app.seek(p.frame(e.client_x), false);
+              if (pressed.peek()) app.seek(p.frame(e.client_x), false);
             } else {
+              pressed.set_if_changed(false);
               hover.set_if_changed(p.hit(app, e.client_x).has_value());
             }
           })
-      .on("mouseup", [app](Event&) mutable { app.end_drag(); })
+      .on("mouseup",
+          [app, pressed](Event&) mutable {
+            pressed.set_if_changed(false);
+            app.end_drag();
+          })
       .on("mouseleave",
           [app, hover](Event&) mutable {
             app.end_drag();

@@ -330,6 +330,7 @@ TEST_F(WavCopy, FailuresNameTheirPathAndTouchOnlyWhatTheExportMade) {
 
 TEST(CanCopy, UncompressedWavsAndIndexedMp3sOnly) {
   oracle::Scratch dir;
+  const oracle::CacheHome cache(dir / "cache");
   struct Case {
     const char* name;
     const char* make;  // ffmpeg output options
@@ -345,7 +346,15 @@ TEST(CanCopy, UncompressedWavsAndIndexedMp3sOnly) {
   for (const auto& c : cases) {
     must_run("ffmpeg -nostdin -v error -f lavfi -i sine=frequency=440:duration=1 " + std::string(c.make) + " " +
              oracle::quote(dir / c.name));
-    EXPECT_EQ(can_copy(dir / c.name, scan::Scan{}), c.copyable) << c.name;
+    auto analysed = scan::scan(dir / c.name, {});
+    ASSERT_TRUE(analysed) << c.name << ": " << analysed.error().full();
+    EXPECT_EQ(analysed->copyable, c.copyable) << c.name;
+    EXPECT_EQ(can_copy(*analysed), c.copyable) << c.name;
+    // The cache does not hold the answer: the file's header gives it again.
+    ASSERT_TRUE(scan::load_or_scan(dir / c.name).has_value()) << c.name;
+    auto cached = scan::load_or_scan(dir / c.name, [&](float) { ADD_FAILURE() << c.name << " analysed again"; });
+    ASSERT_TRUE(cached) << c.name;
+    EXPECT_EQ(cached->copyable, c.copyable) << c.name;
   }
   // The extensible 24-bit file really is extensible.
   const auto deep = read_bytes(dir / "deep.wav");
@@ -354,9 +363,10 @@ TEST(CanCopy, UncompressedWavsAndIndexedMp3sOnly) {
   must_run("ffmpeg -nostdin -v error -f lavfi -i sine=duration=1 -c:a libmp3lame " + oracle::quote(dir / "a.mp3"));
   auto index = mp3index::Mp3Index::build(dir / "a.mp3");
   ASSERT_TRUE(index.has_value());
-  scan::Scan with_index;
-  with_index.mp3 = std::make_shared<const mp3index::Mp3Index>(*index);
-  EXPECT_TRUE(can_copy(dir / "renamed.bin", with_index));
+  auto mp3 = scan::scan(dir / "a.mp3", {});
+  ASSERT_TRUE(mp3) << mp3.error().full();
+  ASSERT_TRUE(mp3->mp3);
+  EXPECT_TRUE(mp3->copyable);
 }
 
 TEST(CanCopy, AnAdpcmWavIsNotCopiedAsIs) {
@@ -662,7 +672,9 @@ TEST(EncodedExport, AnAdpcmWavBecomesFlacOfTheDecodedAudio) {
   oracle::Scratch dir;
   must_run("ffmpeg -nostdin -v error -f lavfi -i sine=frequency=500:duration=3 -ac 2 -c:a adpcm_ima_wav " +
            oracle::quote(dir / "ima.wav"));
-  ASSERT_FALSE(can_copy(dir / "ima.wav", scan::Scan{}));
+  auto analysed = scan::scan(dir / "ima.wav", {});
+  ASSERT_TRUE(analysed) << analysed.error().full();
+  ASSERT_FALSE(analysed->copyable);
   const auto job = job_for(dir / "t.flac", 0, 100000);
   auto ok = export_one(dir / "ima.wav", pcm_scan(4), job, Profile::flac());
   ASSERT_TRUE(ok.has_value()) << ok.error().full();

@@ -79,10 +79,10 @@ struct Presence {
 };
 
 // At the watcher's pace, on the blocking pool, so that a large list or a slow
-// disk never holds the UI thread; one look at a time.
+// disk never holds the UI thread; one look at a time. The first comes right
+// after the first render, which lists the items to look at.
 runtime::async::Task<void> watch_presence(Presence presence) {
   for (;;) {
-    co_await runtime::async::sleep(kWatchEvery);
     auto looking = runtime::async::spawn_blocking([listed = *presence.listed] {
       Gone gone;
       for (const lib::Item& item : listed) {
@@ -91,6 +91,7 @@ runtime::async::Task<void> watch_presence(Presence presence) {
       return gone;
     });
     presence.gone.set_if_changed(co_await std::move(looking));
+    co_await runtime::async::sleep(kWatchEvery);
   }
 }
 

@@ -5,8 +5,8 @@
 // for the view and the calendar.
 //
 // Threads: UI thread only. What the handlers write runs on the process's
-// document writer (`change`); the watcher looks at the folder on the UI
-// thread.
+// document writer (`change`); the watcher looks at the folder there too, and
+// at the listed items' files on the blocking pool.
 #pragma once
 
 #include <functional>

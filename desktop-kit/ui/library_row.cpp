@@ -1,5 +1,6 @@
 #include "desktop-kit/ui/library_row.hpp"
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <system_error>
@@ -115,20 +116,22 @@ Element actions(const LibraryRowProps& p) {
   return box;
 }
 
-Element meta(const lib::Item& item) {
+// What the view's last look found missing is marked; a render never looks at
+// the files itself, since it runs again at every keystroke of the search box.
+Element meta(const lib::Item& item, const std::vector<std::filesystem::path>& missing) {
   auto line = el("div").cls("kit-lib-meta");
   line.child(el("span").text(app_label(item.app)));
   line.child(el("span").text(day_of(item.date)));
   for (std::size_t i = 0; i < item.files.size() && i < 4; ++i) {
     const lib::File& f = item.files[i];
-    const bool gone = !lib::modified(f.path);
+    const bool gone = std::find(missing.begin(), missing.end(), f.path) != missing.end();
     line.child(el("span")
                    .cls(gone ? "kit-lib-file kit-missing" : "kit-lib-file")
                    .attr("title", f.path.string())
                    .text(fmt::format("{}: {}", lib::label(f.role), file_name_text(f.path))));
   }
   if (item.files.size() > 4) line.child(el("span").text(fmt::format("+{} files", item.files.size() - 4)));
-  if (auto missing = item.missing(); !missing.empty()) {
+  if (!missing.empty()) {
     line.child(el("span").cls("kit-missing").text(fmt::format("{} moved or deleted", missing.size())));
   }
   return line;
@@ -210,7 +213,7 @@ Element LibraryRow(const LibraryRowProps& p) {
             open_item(app, item, on_open, showing_outcome(error));
           })
           .text(item.title));
-  auto main = el("div").cls("kit-lib-main").add(title, meta(item));
+  auto main = el("div").cls("kit-lib-main").add(title, meta(item, p.gone));
   if (!item.notes.empty()) main.child(el("p").cls("kit-lib-notes").text(item.notes));
   if (!item.links.empty()) {
     auto links = el("div").cls("kit-lib-links");

@@ -92,8 +92,8 @@ struct LibraryRowProps {
   Items items;
   webui::dom::Callback<std::string> on_open;
   ErrorLine error;
-  // The item's files that the view's last look found missing: when that
-  // changes the row renders again, and so looks at its files again.
+  // The item's files that the view's last look found missing, which the row
+  // marks: when that changes the row renders again.
   std::vector<std::filesystem::path> gone = {};
 
   friend bool operator==(const LibraryRowProps&, const LibraryRowProps&) = default;

@@ -180,6 +180,11 @@ TEST(ExportBar, WhatTheFormatAndTheSourceAllow) {
       jobs_test::run(fmt::format("ffmpeg -v error -y -f lavfi -i sine=frequency=440:duration=1 -c:a {} {}",
                                  c.bitrate == Bitrate{Bitrate::Pcm{24, 1058}} ? "pcm_s24le" : "pcm_s16le",
                                  jobs_test::sh_quote(bar.path)));
+      // What the bar may offer is what the analysis of that file found.
+      auto analysed = velmorin_audio::scan::scan(bar.path, {});
+      ASSERT_TRUE(analysed) << analysed.error().full();
+      EXPECT_TRUE(analysed->copyable);
+      bar.scan->copyable = analysed->copyable;
     }
     bar.settings([&](auto& s) { s.profile = c.profile; });
     auto s = bar.selects();
@@ -239,6 +244,37 @@ TEST(ExportBar, ThePreviewNamesTheFilesAnExportWrites) {
     // The copy is the recording's own sound.
     EXPECT_EQ(jobs_test::samples_of(file), jobs_test::samples_of(bar.path)) << name;
   }
+}
+
+// The bar renders again at every edit. It used to open the recording twice
+// a render to learn whether a byte copy could be made: its renders now read
+// the analysis alone, so a recording gone from where it was (as a slow or
+// unplugged disk would be) changes nothing while the user types titles.
+TEST(ExportBar, ItsRendersTakeTheByteCopyFromTheAnalysisNotTheFile) {
+  jobs_test::ScratchDir made;
+  jobs_test::EnvScope cache("XDG_CACHE_HOME", (made / "cache").string());
+  const std::filesystem::path wav = made / "Show.WAV";
+  jobs_test::run(fmt::format("sox -n -r 44100 -c 2 -b 16 {} synth 3 sine 440", jobs_test::sh_quote(wav)));
+  auto analysed = velmorin_audio::scan::scan(wav, {});
+  ASSERT_TRUE(analysed) << analysed.error().full();
+  ASSERT_TRUE(analysed->copyable);
+  RecordingEdit edit;
+  edit.splits.push_back({});
+  edit.splits.back().at = 44100;
+  Bar bar("Show.WAV", std::make_shared<Scan>(std::move(*analysed)), edit);
+  std::filesystem::copy_file(wav, bar.path, std::filesystem::copy_options::overwrite_existing);
+  bar.settings([](auto& s) { s.profile = Profile::original(); });
+  const std::string summary = "2 tracks · ≈ 529 kB → Show/*.wav";
+  ASSERT_EQ(bar.summary().text(), summary);
+
+  std::filesystem::remove(bar.path);
+  for (int i = 0; i < 10; ++i) {
+    bar.a.app().set_title(i % 2, fmt::format("Title {}", i));
+    turn();
+    EXPECT_EQ(bar.summary().text(), summary) << i;
+    EXPECT_EQ(bar.warnings(), std::vector<std::string>{}) << i;
+  }
+  EXPECT_EQ(bar.a.app().edit([](const RecordingEdit& e) { return e.splits.at(0).track.title; }), "Title 9");
 }
 
 TEST(ExportBar, SizesReadInDecimalUnits) {

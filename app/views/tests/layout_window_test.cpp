@@ -2,12 +2,14 @@
 // and places as the page itself measures them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -211,6 +213,104 @@ TEST(Layout, TheMainColumnKeepsItsWidthBesideAWideSidebar) {
   EXPECT_LE(p.app().sidebar_width.peek(), window - 640.0);
   EXPECT_GT(p.app().sidebar_width.peek(), 280.0);
   check("dragged");
+}
+
+// Dragging the sidebar's edge over the detail view, or a press on the empty
+// sidebar moved onto the waveform, moved the playhead wherever the pointer
+// crossed the waveform with the button held: only a press that began on the
+// waveform seeks. Every seek reaches the player, so the player's commands
+// tell each one that happened.
+TEST(Layout, OnlyAPressThatBeganOnTheWaveformMovesThePlayhead) {
+  Page p(4);
+  ASSERT_TRUE(p.window);
+  auto& t = *p.window;
+  auto& app = p.app();
+  const std::string wave_layer = ".detail-wave .seek-layer";
+  std::vector<std::uint64_t> seeks;
+  auto take_seeks = [&] {
+    for (auto& cmd : p.editor.sent()) {
+      if (auto* seek = std::get_if<velmorin_audio::player::Cmd::Seek>(&cmd.kind)) seeks.push_back(seek->frame);
+    }
+  };
+  auto move = [&](int x, int y, std::vector<std::string> then = {}) {
+    std::vector<std::string> argv = {"xdotool", "mousemove", "--sync", "--window", t.xid(), std::to_string(x),
+                                     std::to_string(y)};
+    argv.insert(argv.end(), then.begin(), then.end());
+    auto done = tool(argv);
+    ASSERT_TRUE(done) << done.error().message();
+  };
+  // Whether the element at the point (or one of its ancestors) matches.
+  auto under = [&](int x, int y, const std::string& selector) {
+    return value(t.eval(fmt::format("const e = document.elementFromPoint({}, {});"
+                                    "return e && e.closest({}) ? 'yes' : (e ? e.className : 'nothing');",
+                                    x, y, nlohmann::json(selector).dump())));
+  };
+  // The frame a point of the detail view stands for, as the layer measures it.
+  auto frame_at = [&](double x) {
+    const Box wave = p.box(wave_layer);
+    const velmorin::state::View view = app.view.peek();
+    return double(view.start) + double(velmorin::state::span_frames(kRate, view.width)) * (x - wave.left) / wave.width;
+  };
+  ASSERT_TRUE(turn_until([&] { return app.current_scan() != nullptr; }));
+  take_seeks();
+  seeks.clear();
+  ASSERT_EQ(app.playhead.peek(), 0u);
+
+  // From the sidebar's edge to the right end of the waveform.
+  {
+    SCOPED_TRACE("the sidebar's edge");
+    const Box edge = p.box(".sidebar-edge");
+    const Box wave = p.box(wave_layer);
+    const int y = int(std::clamp(wave.top + wave.height / 2, edge.top + 10, edge.bottom() - 10));
+    const int x = int(edge.left + edge.width / 2);
+    ASSERT_EQ(under(x, y, ".sidebar-edge"), "yes");
+    move(x, y, {"mousedown", "1"});
+    ASSERT_TRUE(turn_until([&] { return app.resizing_sidebar.peek(); }));
+    const double window = p.box(".app").width;
+    const int to_x = int(window - 40);
+    const int to_y = int(wave.top + wave.height / 2);
+    for (int step = 1; step <= 8; ++step) move(x + (to_x - x) * step / 8, y + (to_y - y) * step / 8);
+    ASSERT_EQ(under(to_x, to_y, wave_layer), "yes");
+    move(to_x, to_y, {"mouseup", "1"});
+    ASSERT_TRUE(turn_until([&] { return !app.resizing_sidebar.peek(); }));
+    take_seeks();
+    EXPECT_EQ(seeks, std::vector<std::uint64_t>{});
+    EXPECT_EQ(app.playhead.peek(), 0u);
+  }
+
+  // From the empty part of the sidebar's list onto the waveform's right end.
+  const Box queue = p.box(".queue");
+  const Box wave = p.box(wave_layer);
+  const int from_x = int(queue.left + 30);
+  const int from_y = int(queue.bottom() - 30);
+  ASSERT_EQ(under(from_x, from_y, ".queue"), "yes");
+  ASSERT_EQ(value(t.eval(fmt::format("return document.elementFromPoint({}, {}).className;", from_x, from_y))), "queue");
+  const int far_x = int(wave.left + wave.width * 0.9);
+  const int mid_y = int(wave.top + wave.height / 2);
+  ASSERT_EQ(under(far_x, mid_y, wave_layer), "yes");
+  move(from_x, from_y, {"mousedown", "1"});
+  for (int step = 1; step <= 8; ++step) move(from_x + (far_x - from_x) * step / 8, from_y + (mid_y - from_y) * step / 8);
+  move(far_x, mid_y, {"mouseup", "1"});
+
+  // A press on the waveform seeks, and so does every move while it is held.
+  // Its seeks come after whatever the moves above did, in order.
+  const int press_x = int(wave.left + wave.width * 0.2);
+  const int end_x = int(wave.left + wave.width * 0.4);
+  ASSERT_EQ(under(press_x, mid_y, wave_layer), "yes");
+  move(press_x, mid_y, {"mousedown", "1"});
+  for (int step = 1; step <= 4; ++step) move(press_x + (end_x - press_x) * step / 4, mid_y);
+  move(end_x, mid_y, {"mouseup", "1"});
+  const double pixel = double(velmorin::state::span_frames(kRate, app.view.peek().width)) / wave.width;
+  const double want = frame_at(end_x);
+  ASSERT_TRUE(turn_until([&] { return std::abs(double(app.playhead.peek()) - want) <= 2 * pixel; }))
+      << app.playhead.peek() << " for " << want;
+  take_seeks();
+  ASSERT_FALSE(seeks.empty());
+  for (std::uint64_t frame : seeks) {
+    EXPECT_GE(double(frame), frame_at(press_x) - 2 * pixel) << "a seek the press on the sidebar made";
+    EXPECT_LE(double(frame), want + 2 * pixel) << "a seek the press on the sidebar made";
+  }
+  EXPECT_GE(seeks.size(), 2u) << "the held press seeks as it moves";
 }
 
 }  // namespace

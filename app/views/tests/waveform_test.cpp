@@ -459,6 +459,31 @@ TEST(Interact, TheOverviewNeverGrabsAndRecentresTheDetailView) {
   EXPECT_EQ(l.rec.app().playhead.peek(), 55000u);
 }
 
+// A drag that began elsewhere (the sidebar's edge) used to move the playhead
+// wherever it crossed the waveform with the button held.
+TEST(Interact, OnlyAPressThatBeganOnTheLayerSeeksAsItMoves) {
+  Layer l({0, 100000, false, true}, 1000);
+  auto& app = l.rec.app();
+  for (double x : {300.0, 500.0, 900.0}) l.fire("mousemove", x, 1);
+  EXPECT_EQ(app.playhead.peek(), 0u);
+  l.fire("mouseup", 900);
+  l.fire("mousemove", 400, 1);
+  EXPECT_EQ(app.playhead.peek(), 0u);
+
+  l.fire("mousedown", 300, 1);
+  EXPECT_EQ(app.playhead.peek(), 20000u);
+  l.fire("mousemove", 500, 1);
+  EXPECT_EQ(app.playhead.peek(), 40000u);
+  l.fire("mouseup", 500);
+  l.fire("mousemove", 700, 1);
+  EXPECT_EQ(app.playhead.peek(), 40000u) << "after the release over the layer";
+
+  l.fire("mousedown", 600, 1);
+  l.fire("mousemove", 650, 0);  // released elsewhere
+  l.fire("mousemove", 800, 1);
+  EXPECT_EQ(app.playhead.peek(), 50000u) << "after a move without the button";
+}
+
 TEST(Interact, ADragEndsWhenThePointerLeavesOrComesBackReleased) {
   Layer l({0, 100000, false, true}, 1000);
   RecordingEdit edit;

@@ -6,7 +6,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -58,6 +60,18 @@ struct View : desktop_kit::ui::testing::LibraryViewer {
     return {};
   }
 };
+
+// Turns the UI context until `done` holds: the view's look at the files runs
+// on the blocking pool and takes what the machine gives it. False after 20 s.
+bool turn_until(const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    settle();
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
 
 // The first descendant of `node` with the class.
 Node inside(Node node, std::string_view cls) {
@@ -288,6 +302,7 @@ TEST(LibraryView, TheStylesheetComesFirstAndTheHintLast) {
 // ---- rows
 
 TEST(LibraryRow, FilesShowFourAndCountTheRestAndTheMissing) {
+  runtime::async::VirtualTime time;  // outlives the view's looks
   View v;
   ScratchDir files;
   auto item = make("many", "Session", lib::Kind::Video, lib::Status::Ready, "2026-11-05T09:00");
@@ -298,6 +313,8 @@ TEST(LibraryRow, FilesShowFourAndCountTheRestAndTheMissing) {
   v.add(item);
   fs::remove(item.files[2].path);
   auto& doc = v.show();
+  auto missing_count = [&] { return texts(inside(v.row_of("Session"), "kit-lib-meta").children()).back(); };
+  ASSERT_TRUE(turn_until([&] { return missing_count() == "1 moved or deleted"; })) << missing_count();
   auto row = v.row_of("Session");
   ASSERT_TRUE(row);
   auto file_spans = all_inside(row, "kit-lib-file");
@@ -315,11 +332,20 @@ TEST(LibraryRow, FilesShowFourAndCountTheRestAndTheMissing) {
   EXPECT_EQ(meta[7], "1 moved or deleted");
   EXPECT_EQ(inside(row, "kit-lib-notes").text(), "line one\nline two");
 
-  // A file deleted later shows on the next render of the row.
+  // A file deleted later shows at the view's next look. The renders between
+  // (every keystroke in the search box, the row gone and back) look at no
+  // file: they once made 440 stats of 223 items in six keystrokes.
   fs::remove(item.files[5].path);
-  doc.find("kit-lib-select").fire("change", {{"value", "Audio"}});
-  doc.find("kit-lib-select").fire("change", {{"value", "media"}});
-  EXPECT_EQ(texts(inside(v.row_of("Session"), "kit-lib-meta").children()).back(), "2 moved or deleted");
+  for (const char* typed : {"S", "Se", "Sex", "Se", "Ses", ""}) {
+    doc.find("kit-lib-search").fire("input", {{"value", typed}});
+    settle();
+    if (v.row_of("Session")) {
+      EXPECT_EQ(missing_count(), "1 moved or deleted") << typed;
+    }
+  }
+  EXPECT_EQ(v.titles(), (std::vector<std::string>{"Session"}));
+  time.advance(ui::kWatchEvery);
+  EXPECT_TRUE(turn_until([&] { return missing_count() == "2 moved or deleted"; })) << missing_count();
 }
 
 TEST(LibraryRow, TagsAreStoredWhenTheFieldIsCommitted) {
