@@ -164,15 +164,15 @@ GtkFileChooser* open_file_chooser() {
   return found;
 }
 
-// Clicks the input until its chooser shows. A click that lands while the
-// last chooser's grab is still being torn down never reaches the page, and
-// a chooser that is already up takes the repeated clicks itself (it is modal).
+// Clicks the input and waits for its chooser. The click waits for the last
+// chooser's grab to be let go, since a press before that never reaches the
+// page.
 GtkFileChooser* click_for_chooser(TestWindow& t, const std::string& selector) {
   GtkFileChooser* chooser = nullptr;
-  for (int attempt = 0; attempt < 5 && !chooser; ++attempt) {
-    if (!t.click(selector)) return nullptr;
-    turn_until([&] { return (chooser = open_file_chooser()) != nullptr; }, std::chrono::seconds(4));
-  }
+  auto clicked = t.click(selector);
+  EXPECT_TRUE(clicked) << clicked.error().message();
+  if (!clicked) return nullptr;
+  turn_until([&] { return (chooser = open_file_chooser()) != nullptr; });
   return chooser;
 }
 
@@ -331,6 +331,44 @@ TEST(Window, TheWindowCarriesItsIconAndBackgroundAndAsksForFoldersAndTheFocus) {
   t.window->page().focus_window();
   EXPECT_TRUE(turn_until([&] { return focused() == t.xid(); }, std::chrono::seconds(5))) << focused();
   gtk_widget_destroy(other);
+}
+
+// A press through the X server lands where the page shows its target, or the
+// harness says where it went instead: a test whose press went astray fails
+// there, naming what took it, not later on what the press should have done.
+TEST(Window, APressLandsOnItsTargetOrSaysWhatTookIt) {
+  auto app = el("div").add(
+      el("button").cls("open").style("position: absolute; left: 40px; top: 40px; width: 120px; height: 30px").text("open"),
+      el("button").cls("covered").style("position: absolute; left: 40px; top: 120px; width: 120px; height: 30px").text("covered"),
+      el("div").cls("cover").style("position: absolute; left: 20px; top: 110px; width: 300px; height: 50px"),
+      el("button").cls("later").style("position: absolute; left: 40px; top: 220px; width: 120px; height: 30px").text("later"),
+      el("div").cls("veil").style("position: absolute; left: 20px; top: 210px; width: 300px; height: 50px; display: none"));
+  auto w = open_window(app);
+  ASSERT_TRUE(w) << w.error().message();
+  auto& t = **w;
+  ASSERT_TRUE(t.eval("window.pressed = [];"
+                     "for (const b of document.querySelectorAll('button'))"
+                     "  b.addEventListener('click', () => pressed.push(b.className));"
+                     "return 1;"));
+  auto pressed = [&] { return value(t.eval("return pressed.join(' ');")); };
+
+  ASSERT_TRUE(t.click(".open"));
+  EXPECT_TRUE(turn_until([&] { return pressed() == "open"; })) << pressed();
+
+  // Something in front of the target: nothing is pressed, and the failure
+  // names what lies there.
+  auto covered = t.click(".covered");
+  ASSERT_FALSE(covered);
+  EXPECT_NE(covered.error().message().find("div.cover"), std::string::npos) << covered.error().message();
+
+  // The page puts something in front while the pointer comes: the press
+  // went there, and the failure says so.
+  ASSERT_TRUE(t.eval("document.addEventListener('mousemove', () => {"
+                     "  document.querySelector('.veil').style.display = 'block'; }); return 1;"));
+  auto veiled = t.click(".later");
+  ASSERT_FALSE(veiled);
+  EXPECT_NE(veiled.error().message().find("went to div.veil"), std::string::npos) << veiled.error().message();
+  EXPECT_EQ(pressed(), "open");
 }
 
 }  // namespace
