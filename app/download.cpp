@@ -317,6 +317,13 @@ runtime::Result<fs::path> run(const std::string& link, Kind kind, const fs::path
   return runtime::fail(failure(collected, status, kind));
 }
 
+namespace {
+
+std::set<std::string> names_in(const fs::path& folder);
+void remove_unfinished(const fs::path& folder, const std::set<std::string>& before);
+
+}  // namespace
+
 runtime::Result<Download> Download::start(std::string link, Kind kind, fs::path target, fs::path tools) {
   fs::path folder = target;
   auto [tx, rx] = runtime::channel::unbounded<Event>();
@@ -325,8 +332,13 @@ runtime::Result<Download> Download::start(std::string link, Kind kind, fs::path 
   auto started = runtime::thread::spawn_detached(
       "velmorin-download", [link = std::move(link), kind, target = std::move(target), tools = std::move(tools),
                             slot, flag, tx = std::move(tx)]() mutable {
+        const std::set<std::string> before = names_in(target);
         auto result = run(link, kind, target, tools, *slot, *flag, tx);
-        if (flag->load()) return;
+        if (flag->load()) {
+          // What yt-dlp left unfinished goes; files that were there before stay.
+          remove_unfinished(target, before);
+          return;
+        }
         if (result) {
           send(tx, Done{*result});
         } else {
@@ -370,6 +382,16 @@ bool unfinished_name(std::string_view name) {
     if (end > at + 2 && end < name.size() && name[end] == '.') return true;
   }
   return false;
+}
+
+// Removes what yt-dlp left unfinished in `folder` after a cancel; the files
+// named in `before`, there when the download started, stay.
+void remove_unfinished(const fs::path& folder, const std::set<std::string>& before) {
+  for (const std::string& name : names_in(folder)) {
+    if (before.contains(name) || !unfinished_name(name)) continue;
+    std::error_code ec;
+    fs::remove(folder / name, ec);
+  }
 }
 
 }  // namespace
@@ -416,11 +438,7 @@ runtime::Result<fs::path> download_now(const std::string& link, Kind kind, const
   }
   if (!cancelled.load()) return result;
   // What yt-dlp left unfinished goes; files that were there before stay.
-  for (const std::string& name : names_in(target)) {
-    if (before.contains(name) || !unfinished_name(name)) continue;
-    std::error_code ec;
-    fs::remove(target / name, ec);
-  }
+  remove_unfinished(target, before);
   return runtime::fail(runtime::cancel::cancelled());
 }
 

@@ -3,6 +3,7 @@
 // given as the first argument (or the last folder).
 #include <cstdio>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -13,6 +14,7 @@
 #include "app/views/icon.hpp"
 #include "desktop-kit/app.hpp"
 #include "desktop-kit/folders.hpp"
+#include "desktop-kit/ui/theme.hpp"
 #include "webui/host.hpp"
 
 int main(int argc, char** argv) {
@@ -36,6 +38,7 @@ int main(int argc, char** argv) {
   config.icon = velmorin::views::icon::window_icon();
   // The page's own background, shown before it paints.
   config.background = {24, 24, 27, 255};
+  config.first_paint_script = std::string(desktop_kit::ui::theme::first_look_script());
   auto ran = webui::host::run(std::move(config), webui::dom::component(velmorin::views::App));
   if (!ran) {
     fmt::print(stderr, "velmorin: {}\n", ran.error());

@@ -879,7 +879,15 @@ runtime::Result<void> open_desktop_config() {
       .out(runtime::process::Stdio::Null)
       .err(runtime::process::Stdio::Null);
   auto child = open.spawn();
-  if (!child) return runtime::fail(fmt::format("Couldn't open {}: {}", file->string(), child.error()));
+  if (!child) {
+    // The system's text alone ("No such file or directory") reads as if the
+    // file were missing, which is there: the opener is what is not.
+    if (child.error().code() == std::errc::no_such_file_or_directory) {
+      return runtime::fail(fmt::format("Couldn't open {}: xdg-open isn't installed (no program of that name found)",
+                                       file->string()));
+    }
+    return runtime::fail(fmt::format("Couldn't open {}: couldn't start xdg-open: {}", file->string(), child.error()));
+  }
   // Not waited for here, but reaped when it ends, so no zombie stays behind.
   (void)runtime::thread::spawn_detached("kit-reap", [opened = std::move(*child)]() mutable { (void)opened.wait(); });
   return {};

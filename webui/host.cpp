@@ -41,7 +41,17 @@ std::string page_html(const Config& config) {
   for (std::size_t i = 0; i < config.stylesheets.size(); ++i) {
     html += fmt::format("<link rel=\"stylesheet\" href=\"/webui/style/{}.css\">", i);
   }
-  html += "</head><body></body></html>";
+  html += "</head><body>";
+  // Before the bridge's first patch, so the page's first paint is in the look
+  // the script gives it; the script takes itself out of the body it
+  // belongs to the views.
+  if (!config.first_paint_script.empty()) {
+    std::string script = config.first_paint_script;
+    // Text of a script element ends at its first "</script".
+    for (std::size_t at = 0; (at = script.find("</", at)) != std::string::npos; at += 3) script.replace(at, 2, "<\\/");
+    html += "<script>" + script + "\ndocument.currentScript.remove();</script>";
+  }
+  html += "</body></html>";
   return html;
 }
 
@@ -605,6 +615,16 @@ runtime::Result<std::unique_ptr<Window>> Window::open(Config config, dom::Elemen
   connect_view(page.get());
 
   page->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  // The web view draws nothing until the web process has its first frame;
+  // until then the window's own background shows, which is the page's, not
+  // the toolkit theme's.
+  auto* css = gtk_css_provider_new();
+  const std::string rule = fmt::format("window {{ background-color: rgba({}, {}, {}, {:.3f}); }}", int(c.background.red),
+                                       int(c.background.green), int(c.background.blue), c.background.alpha / 255.0);
+  gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(page->window), GTK_STYLE_PROVIDER(css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
   gtk_window_set_title(GTK_WINDOW(page->window), c.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(page->window), c.width, c.height);
   if (c.icon && c.icon->width > 0 && c.icon->height > 0 &&

@@ -48,6 +48,9 @@ struct Config {
   std::optional<Icon> icon;
   // What the window shows before the page paints.
   Rgba background;
+  // A script the page runs as its body begins, before anything of the page
+  // is painted: what decides the page's first look (its theme's class).
+  std::string first_paint_script;
   // Where the web view keeps its storage and caches.
   std::filesystem::path data_dir;
   // The custom scheme the page is served under.

@@ -393,6 +393,37 @@ TEST(Download, CancelEndsEveryProcessOfTheDownloadAndSendsNoLastEvent) {
   }
 }
 
+// What yt-dlp leaves unfinished of a cancelled download goes with it, as the
+// assistant's download removes it; what was in the folder before stays.
+TEST(Download, ACancelledDownloadLeavesNoPartOfItsFileAndKeepsWhatWasThere) {
+  ScratchDir scratch;
+  FakeTools tools(scratch,
+                  "printf x > \"$dir/Song [abc].m4a.part\"\nprintf x > \"$dir/Song [abc].m4a.ytdl\"\n"
+                  "echo started\nsleep 60 &\nwait\n");
+  fs::create_directories(tools.target);
+  std::ofstream(tools.target / "Older [xyz].m4a.part") << "kept";
+  std::ofstream(tools.target / "Older [xyz].wav") << "kept";
+  auto download = Download::start("https://example.com/v", Kind::Audio, tools.target, tools.folder);
+  ASSERT_TRUE(download) << download.error().full();
+  bool started = false;
+  while (!started) {
+    auto e = download->events.recv_for(std::chrono::seconds(30));
+    ASSERT_TRUE(e) << "the downloader never said it runs";
+    if (const auto* l = std::get_if<Line>(&*e); l && l->text == "started") started = true;
+  }
+  ASSERT_TRUE(fs::exists(tools.target / "Song [abc].m4a.part"));
+  download->cancel();
+  // The thread ends once the folder is tidied.
+  for (;;) {
+    auto e = download->events.recv_for(std::chrono::seconds(30));
+    if (!e) {
+      ASSERT_EQ(e.error(), runtime::channel::RecvError::Disconnected);
+      break;
+    }
+  }
+  EXPECT_EQ(jobs_test::names_in(tools.target), (std::vector<std::string>{"Older [xyz].m4a.part", "Older [xyz].wav"}));
+}
+
 TEST(Download, ACancelDuringTheToolInstallStopsIt) {
   ScratchDir scratch;
   jobs_test::ToolServer server(scratch.path());

@@ -13,6 +13,7 @@
 
 #include "core/tracklist.hpp"
 #include "app/views/progress.hpp"
+#include "desktop-kit/ui/escape.hpp"
 #include "desktop-kit/ui/modal.hpp"
 #include "runtime/async.hpp"
 #include "runtime/text.hpp"
@@ -36,6 +37,20 @@ runtime::async::Task<void> focus(webui::dom::Mounted element) {
 // its confirm key.
 void keep_enter(Event& e) {
   if (e.key == "Enter") e.stop_propagation();
+}
+
+struct EscapeClosesProps {
+  webui::dom::Callback<> close;
+  friend bool operator==(const EscapeClosesProps&, const EscapeClosesProps&) = default;
+};
+
+// Escape closes the dialog wherever the focus is: a click on its text or its
+// heading gives the focus to the root, where the dialog's own key handlers
+// hear nothing. A press its field took has closed it already; closing it
+// again changes nothing.
+Element EscapeCloses(const EscapeClosesProps& props) {
+  desktop_kit::ui::escape::use_escape(props.close);
+  return webui::dom::empty();
 }
 
 }  // namespace
@@ -63,6 +78,8 @@ Element frame(const FrameHooks& hooks, Frame parts) {
   auto box = el("div");
   if (parts.box_keys) {
     box.attr("tabindex", "0").on("keydown", parts.box_keys).on("mounted", focus_when_mounted(hooks));
+  } else {
+    body.child(webui::dom::component(EscapeCloses, EscapeClosesProps{close}));
   }
   return desktop_kit::ui::modal::frame(hooks.modal, {
                                                         .classes = {"modal-backdrop", "modal", "modal-head", "modal-close"},
@@ -300,7 +317,15 @@ Element DownloadStatus() {
   return el("div").cls("download").add(
       el("div").cls("download-row").add(
           el("span").cls("dim").text(view.text),
-          el("button").on("click", [app](Event&) mutable { app.cancel_download(); }).text("Cancel")),
+          // The pressed button goes with the bar, and the focus with it:
+          // the keys go back to the root.
+          el("button")
+              .on("click",
+                  [app](Event&) mutable {
+                    app.cancel_download();
+                    app.focus_root();
+                  })
+              .text("Cancel")),
       progress::bar(view.determinate ? "progress" : "progress indeterminate", view.width));
 }
 

@@ -451,6 +451,8 @@ TEST(McpDesktopConfig, Failures) {
   EXPECT_TRUE(opened.error().message().starts_with(
       fmt::format("Couldn't open {}: ", (dir / "config" / "Claude" / "claude_desktop_config.json").string())))
       << opened.error().message();
+  // The file is there: what is missing is the opener, and the message says so.
+  EXPECT_NE(opened.error().message().find("xdg-open"), std::string::npos) << opened.error().message();
   // The file made before the opener failed stays.
   EXPECT_EQ(read_bytes(dir / "config" / "Claude" / "claude_desktop_config.json").size(), 23u);
 }

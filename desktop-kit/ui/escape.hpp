@@ -1,8 +1,8 @@
 // Escape for the kit's windows: while a component that uses the hook is
 // mounted, a key listener on the whole page calls its callback for every
-// Escape press, wherever the keyboard focus is. The settings window and the
-// assistant connect window close this way; the application's own dialogs
-// handle their keys themselves.
+// Escape press, wherever the keyboard focus is. The settings window, the
+// assistant connect window and the file picker close this way, and so do the
+// application's dialogs whose box takes no keys of its own.
 //
 // Threads: UI thread only (hooks run in a component's render).
 #pragma once

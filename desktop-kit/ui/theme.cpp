@@ -19,12 +19,14 @@ constexpr const char* kWatchScheme =
     "q.addEventListener('change', (e) => send(e.matches));"
     "await new Promise((settle) => { window.kitColourScheme = { q, settle }; });";
 
-runtime::async::Task<void> follow_system(std::shared_ptr<webui::render::Page> page, Theme theme) {
+runtime::async::Task<void> follow_system(std::shared_ptr<webui::render::Page> page, Theme theme,
+                                         webui::Signal<bool> heard) {
   auto watch = page->evaluate(kWatchScheme);
   for (;;) {
     auto message = co_await watch.recv();
     if (!message || !message->is_boolean()) co_return;
     if (!theme.chosen.peek()) theme.light.set_if_changed(message->get<bool>());
+    heard.set_if_changed(true);
   }
 }
 
@@ -40,15 +42,25 @@ Theme use_theme() {
   auto& scope = use_scope();
   auto page = use_page();
   Theme& theme = use_hook<Theme>([] { return Theme{}; });
+  // Whether the system's scheme has been heard. Until it is, or the user
+  // chose, the page keeps the class its first-paint script gave it: a class
+  // written from the default here would turn a light page dark for a moment.
+  auto heard = use_signal<bool>([] { return false; });
   use_hook<bool>([&] {
-    scope.spawn(follow_system(page, theme));
+    scope.spawn(follow_system(page, theme, heard));
     return true;
   });
-  use_effect([page, light = theme.light] {
-    page->evaluate(light.get() ? "document.body.classList.toggle('light', true);"
-                               : "document.body.classList.toggle('light', false);");
+  use_effect([page, light = theme.light, chosen = theme.chosen, heard] {
+    const bool is_light = light.get();
+    if (!heard.get() && !chosen.get()) return;
+    page->evaluate(is_light ? "document.body.classList.toggle('light', true);"
+                            : "document.body.classList.toggle('light', false);");
   });
   return theme;
+}
+
+std::string_view first_look_script() {
+  return "document.body.classList.toggle('light', window.matchMedia('(prefers-color-scheme: light)').matches);";
 }
 
 }  // namespace desktop_kit::ui::theme

@@ -5,6 +5,8 @@
 // Threads: UI thread only.
 #pragma once
 
+#include <string_view>
+
 #include "webui/reactive.hpp"
 
 namespace desktop_kit::ui::theme {
@@ -19,7 +21,13 @@ struct Theme {
 };
 
 // For the application's root component, once: makes the theme, starts the
-// task that follows the system's scheme and keeps the body class in step.
+// task that follows the system's scheme and keeps the body class in step
+// from the moment the scheme is heard or the user chose.
 Theme use_theme();
+
+// The script that gives the page its first look before it first paints (the
+// window's first-paint script): the body class of the system's scheme, which
+// `use_theme` keeps.
+std::string_view first_look_script();
 
 }  // namespace desktop_kit::ui::theme

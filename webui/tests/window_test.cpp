@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -15,7 +16,9 @@
 
 #include "runtime/tests/support/scratch.hpp"
 #include "runtime/async.hpp"
+#include "webui/asset.hpp"
 #include "webui/dom.hpp"
+#include "webui/host.hpp"
 #include "webui/tests/support/display.hpp"
 
 namespace {
@@ -164,15 +167,15 @@ GtkFileChooser* open_file_chooser() {
   return found;
 }
 
-// Clicks the input until its chooser shows. A click that lands while the
-// last chooser's grab is still being torn down never reaches the page, and
-// a chooser that is already up takes the repeated clicks itself (it is modal).
+// Clicks the input and waits for its chooser. The click waits for the last
+// chooser's grab to be let go, since a press before that never reaches the
+// page.
 GtkFileChooser* click_for_chooser(TestWindow& t, const std::string& selector) {
   GtkFileChooser* chooser = nullptr;
-  for (int attempt = 0; attempt < 5 && !chooser; ++attempt) {
-    if (!t.click(selector)) return nullptr;
-    turn_until([&] { return (chooser = open_file_chooser()) != nullptr; }, std::chrono::seconds(4));
-  }
+  auto clicked = t.click(selector);
+  EXPECT_TRUE(clicked) << clicked.error().message();
+  if (!clicked) return nullptr;
+  turn_until([&] { return (chooser = open_file_chooser()) != nullptr; });
   return chooser;
 }
 
@@ -331,6 +334,95 @@ TEST(Window, TheWindowCarriesItsIconAndBackgroundAndAsksForFoldersAndTheFocus) {
   t.window->page().focus_window();
   EXPECT_TRUE(turn_until([&] { return focused() == t.xid(); }, std::chrono::seconds(5))) << focused();
   gtk_widget_destroy(other);
+}
+
+// Until the page can paint, the window shows the background it was given,
+// not the toolkit's own; the page then paints its first frame in the look its
+// first-paint script set, never the look before it.
+TEST(Window, TheBackgroundShowsUntilThePagePaintsAndThePageFirstPaintsInItsOwnLook) {
+  auto display = webui::testing::display();
+  ASSERT_TRUE(display) << display.error().message();
+  runtime::testing::ScratchDir dir;
+  webui::host::Config config;
+  config.title = "first frame";
+  config.width = 1000;
+  config.height = 700;
+  config.data_dir = dir.path();
+  config.background = {0x20, 0x40, 0x60, 0xff};
+  // The page cannot paint before its style sheet is whole, and the sheet
+  // waits for an import the test answers when it wants.
+  config.stylesheets.push_back("@import url('/held/look.css');"
+                               " body { margin: 0; background: #ffffff; } body.first { background: #00ff00; }");
+  config.first_paint_script = "document.body.classList.add('first');";
+  auto opened = webui::host::Window::open(config, el("p").text("x"));
+  ASSERT_TRUE(opened) << opened.error().message();
+  auto& window = **opened;
+  std::optional<webui::asset::Responder> held;
+  window.page().add_asset_handler("held", [&](const webui::asset::Request&, webui::asset::Responder answer) {
+    held = std::move(answer);
+  });
+  auto pixel = [&]() -> unsigned {
+    GdkWindow* gdk = window.widget() ? gtk_widget_get_window(window.widget()) : nullptr;
+    GdkPixbuf* shot = gdk ? gdk_pixbuf_get_from_window(gdk, 500, 400, 1, 1) : nullptr;
+    if (!shot) return 0xffffffffu;
+    const guchar* p = gdk_pixbuf_get_pixels(shot);
+    const unsigned rgb = (unsigned(p[0]) << 16) | (unsigned(p[1]) << 8) | p[2];
+    g_object_unref(shot);
+    return rgb;
+  };
+  ASSERT_TRUE(turn_until([&] { return held.has_value(); }));
+  unsigned seen = 0;
+  EXPECT_TRUE(turn_until([&] { return (seen = pixel()) == 0x204060u; })) << std::hex << seen;
+
+  webui::asset::Response sheet;
+  sheet.content_type = "text/css";
+  (*held)(std::move(sheet));
+  std::vector<unsigned> shown;
+  EXPECT_TRUE(turn_until([&] {
+    seen = pixel();
+    if (shown.empty() || shown.back() != seen) shown.push_back(seen);
+    return seen == 0x00ff00u;
+  }));
+  for (const unsigned colour : shown) EXPECT_NE(colour, 0xffffffu) << "the page painted before its script ran";
+  ASSERT_TRUE(turn_until([&] { return window.ready(); }));
+}
+
+// A press through the X server lands where the page shows its target, or the
+// harness says where it went instead: a test whose press went astray fails
+// there, naming what took it, not later on what the press should have done.
+TEST(Window, APressLandsOnItsTargetOrSaysWhatTookIt) {
+  auto app = el("div").add(
+      el("button").cls("open").style("position: absolute; left: 40px; top: 40px; width: 120px; height: 30px").text("open"),
+      el("button").cls("covered").style("position: absolute; left: 40px; top: 120px; width: 120px; height: 30px").text("covered"),
+      el("div").cls("cover").style("position: absolute; left: 20px; top: 110px; width: 300px; height: 50px"),
+      el("button").cls("later").style("position: absolute; left: 40px; top: 220px; width: 120px; height: 30px").text("later"),
+      el("div").cls("veil").style("position: absolute; left: 20px; top: 210px; width: 300px; height: 50px; display: none"));
+  auto w = open_window(app);
+  ASSERT_TRUE(w) << w.error().message();
+  auto& t = **w;
+  ASSERT_TRUE(t.eval("window.pressed = [];"
+                     "for (const b of document.querySelectorAll('button'))"
+                     "  b.addEventListener('click', () => pressed.push(b.className));"
+                     "return 1;"));
+  auto pressed = [&] { return value(t.eval("return pressed.join(' ');")); };
+
+  ASSERT_TRUE(t.click(".open"));
+  EXPECT_TRUE(turn_until([&] { return pressed() == "open"; })) << pressed();
+
+  // Something in front of the target: nothing is pressed, and the failure
+  // names what lies there.
+  auto covered = t.click(".covered");
+  ASSERT_FALSE(covered);
+  EXPECT_NE(covered.error().message().find("div.cover"), std::string::npos) << covered.error().message();
+
+  // The page puts something in front while the pointer comes: the press
+  // went there, and the failure says so.
+  ASSERT_TRUE(t.eval("document.addEventListener('mousemove', () => {"
+                     "  document.querySelector('.veil').style.display = 'block'; }); return 1;"));
+  auto veiled = t.click(".later");
+  ASSERT_FALSE(veiled);
+  EXPECT_NE(veiled.error().message().find("went to div.veil"), std::string::npos) << veiled.error().message();
+  EXPECT_EQ(pressed(), "open");
 }
 
 }  // namespace

@@ -262,6 +262,10 @@ TEST(DownloadWindow, ProgressThenCancelEndsTheProcessGroupAndTheLogShowsItsLines
   ASSERT_TRUE(ticking([&] { return text_of(".download-error") == "Download cancelled"; }));
   EXPECT_EQ(text_of(".download"), "null");
   EXPECT_EQ(text_of(".download-log .bad"), "✗ Download failed");
+  // The pressed button went with the bar: the keys go to the root again.
+  const std::string focused = "return document.activeElement.className;";
+  EXPECT_TRUE(turn_until([&] { return webui::testing::value(t.eval(focused)) == "host-root"; }))
+      << webui::testing::value(t.eval(focused));
 
   // The lines, newest first, each as the text it is.
   auto lines = t.eval("return [...document.querySelectorAll('.log > div')].map(d => d.textContent);");

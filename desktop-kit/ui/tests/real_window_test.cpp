@@ -26,6 +26,45 @@ using namespace std::chrono_literals;
 using namespace desktop_kit::ui::testing;
 using namespace webui::testing;
 
+// ---- The first look
+
+Element ThemedPage() {
+  auto theme = desktop_kit::ui::theme::use_theme();
+  return el("p").cls("themed").text(theme.light.get() ? "light" : "dark");
+}
+
+// The page paints first in the look the system asks for, set as its body
+// begins: the theme's watch, when it reports, keeps that class on the body,
+// never taking it off to put it back.
+TEST(RealWindow, ThePageStartsInTheSystemsLookAndTheThemeNeverTurnsItAround) {
+  struct Restore {
+    ~Restore() { (void)desktop_color_scheme(false); }
+  } restore;
+  struct Case {
+    bool dark;
+    const char* text;
+    const char* looks;
+  };
+  for (const Case& c : {Case{false, "light", R"(["light"])"}, Case{true, "dark", R"([""])"}}) {
+    SCOPED_TRACE(c.text);
+    ASSERT_TRUE(desktop_color_scheme(c.dark));
+    webui::host::Config config;
+    config.first_paint_script = std::string(desktop_kit::ui::theme::first_look_script()) +
+                                "window.looks = [document.body.className];"
+                                "new MutationObserver(() => looks.push(document.body.className))"
+                                ".observe(document.body, { attributes: true });";
+    auto w = open_window(webui::dom::component(ThemedPage), config);
+    ASSERT_TRUE(w) << w.error().message();
+    auto& t = **w;
+    // The watch has reported the scheme and the theme took it.
+    ASSERT_TRUE(turn_until([&] {
+      return value(t.eval("return !!window.kitColourScheme && document.querySelector('.themed').textContent;")) == c.text;
+    }));
+    ASSERT_TRUE(t.eval("return 1;"));
+    EXPECT_EQ(value(t.eval("return window.looks;")), c.looks);
+  }
+}
+
 // ---- Escape
 
 struct Owner {

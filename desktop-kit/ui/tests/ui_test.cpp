@@ -156,17 +156,19 @@ std::vector<std::string> body_scripts(Document& doc) {
 TEST(Theme, FollowsTheSystemUntilTheUserChoosesAndThenKeepsTheChoice) {
   Document doc(webui::dom::component(Themed));
   turn();
-  // One watcher of the scheme; the body class set once after the first render.
+  // One watcher of the scheme; until it reports, the body keeps the class
+  // the page's first-paint script gave it.
   auto watcher = watcher_of(doc);
-  EXPECT_EQ(body_scripts(doc), std::vector<std::string>{"document.body.classList.toggle('light', false);"});
+  EXPECT_EQ(body_scripts(doc), std::vector<std::string>{});
 
   watcher.evaluation.deliver(true);
   turn();
   EXPECT_EQ(doc.find("themed").text(), "light");
-  EXPECT_EQ(body_scripts(doc).back(), "document.body.classList.toggle('light', true);");
+  EXPECT_EQ(body_scripts(doc), std::vector<std::string>{"document.body.classList.toggle('light', true);"});
   watcher.evaluation.deliver(false);
   turn();
   EXPECT_EQ(doc.find("themed").text(), "dark");
+  EXPECT_EQ(body_scripts(doc).back(), "document.body.classList.toggle('light', false);");
 
   // Picked Light while the system is dark; the system's turns are dropped.
   seen->toggle();
@@ -184,6 +186,21 @@ TEST(Theme, FollowsTheSystemUntilTheUserChoosesAndThenKeepsTheChoice) {
   watcher.evaluation.deliver(true);
   turn();
   EXPECT_EQ(doc.find("themed").text(), "dark");
+}
+
+TEST(Theme, ADarkSystemHeardFirstWritesTheDarkClassAndAChoiceBeforeAnyReportWritesAtOnce) {
+  {
+    Document doc(webui::dom::component(Themed));
+    turn();
+    watcher_of(doc).evaluation.deliver(false);
+    turn();
+    EXPECT_EQ(body_scripts(doc), std::vector<std::string>{"document.body.classList.toggle('light', false);"});
+  }
+  Document doc(webui::dom::component(Themed));
+  turn();
+  seen->toggle();
+  turn();
+  EXPECT_EQ(body_scripts(doc), std::vector<std::string>{"document.body.classList.toggle('light', true);"});
 }
 
 TEST(Theme, AMessageThatIsNotABooleanEndsTheWatch) {

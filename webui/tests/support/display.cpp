@@ -210,36 +210,135 @@ std::string TestWindow::xid() const { return std::to_string(window->x_window());
 
 void TestWindow::focus() {
   (void)tool({"xdotool", "windowfocus", "--sync", xid()});
-  turn_for(std::chrono::milliseconds(100));
+  // The X server's focus reaches the page through the toolkit and the web
+  // process; a key sent before it has arrived goes nowhere.
+  (void)turn_until([&] { return value(eval("return document.hasFocus();")) == "true"; });
 }
 
-runtime::Result<void> TestWindow::click(const std::string& selector, int button) {
-  auto at = eval("const e = document.querySelector(" + nlohmann::json(selector).dump() + ");"
-                 "if (!e) return null; e.scrollIntoView({ block: 'nearest' });"
-                 "const r = e.getBoundingClientRect(); return [Math.round(r.x + Math.min(r.width / 2, 20)),"
-                 " Math.round(r.y + r.height / 2)];");
+namespace {
+
+// Describes an element for a failure: its tag, id, classes and the start of
+// its text.
+constexpr const char* kDescribe =
+    "const describe = (n) => {"
+    "  if (!n) return 'nothing';"
+    "  if (n.nodeType !== 1) n = n.parentElement;"
+    "  let d = n.tagName.toLowerCase() + (n.id ? '#' + n.id : '');"
+    "  for (const c of n.classList) d += '.' + c;"
+    "  const text = (n.textContent || '').trim().slice(0, 40);"
+    "  return text ? d + ' \\'' + text + '\\'' : d;"
+    "};";
+
+// Whether a window of this process holds the pointer: an open modal dialog or
+// menu, or one whose grab is still being let go, takes every press itself.
+bool pointer_grabbed() {
+  GdkDisplay* display = gdk_display_get_default();
+  GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  return gtk_grab_get_current() != nullptr || (pointer && gdk_display_device_is_grabbed(display, pointer));
+}
+
+}  // namespace
+
+runtime::Result<TestWindow::Aim> TestWindow::aim(const std::string& selector) {
+  if (!turn_until([] { return !pointer_grabbed(); })) {
+    return runtime::fail("A dialog or menu of the test holds the pointer, so no press reaches " + selector);
+  }
+  // The element is scrolled into view and pressed where it stands once its
+  // box has stayed put from one frame to the next: a page still laying out
+  // (a font arriving, a banner sliding in) moves it under the pointer.
+  // What the page shows at that point must be the element or inside it; a
+  // capture listener on the window notes where the next press lands.
+  auto at = eval(std::string(kDescribe) + "const e = document.querySelector(" + nlohmann::json(selector).dump() + ");"
+                 "if (!e) return null;"
+                 "e.scrollIntoView({ block: 'nearest' });"
+                 "const frame = () => new Promise((go) => requestAnimationFrame(() => go()));"
+                 "const box = () => { const r = e.getBoundingClientRect(); return [r.x, r.y, r.width, r.height]; };"
+                 "let last = box(), x = 0, y = 0, hit = null, covered = 0;"
+                 "for (let frames = 0; frames < 600 && covered < 30; ++frames) {"
+                 "  await frame();"
+                 "  const now = box();"
+                 "  const still = now.every((v, i) => v === last[i]);"
+                 "  last = now;"
+                 "  x = Math.round(now[0] + Math.min(now[2] / 2, 20)); y = Math.round(now[1] + now[3] / 2);"
+                 "  hit = document.elementFromPoint(x, y);"
+                 "  if (still && hit && e.contains(hit)) {"
+                 "    window.webuiTestPress = null;"
+                 "    window.addEventListener('mousedown', (p) => {"
+                 "      window.webuiTestPress = e.contains(p.target) ? '' :"
+                 "          describe(p.target) + (e.isConnected ? '' : ' (the element meant was taken out of the page)');"
+                 "    }, { capture: true, once: true });"
+                 "    return [x, y];"
+                 "  }"
+                 // Something lies in front of the target, still after 30
+                 // frames: it is no passing overlay.
+                 "  covered = still && hit ? covered + 1 : 0;"
+                 "}"
+                 "return { x, y, there: describe(hit), moving: !box().every((v, i) => v === last[i]) };");
   if (!at) return runtime::fail(at.error());
-  if (!at->is_array()) return runtime::fail("Nothing in the page matches " + selector);
-  auto moved = tool({"xdotool", "mousemove", "--sync", "--window", xid(), std::to_string((*at)[0].get<int>()),
-                     std::to_string((*at)[1].get<int>()), "click", std::to_string(button)});
-  if (!moved) return runtime::fail(moved.error());
+  if (at->is_null()) return runtime::fail("Nothing in the page matches " + selector);
+  if (at->is_object()) {
+    return runtime::fail(fmt::format("At ({}, {}), where {} lies, the page shows {}{}", (*at)["x"].get<int>(),
+                                     (*at)["y"].get<int>(), selector, (*at)["there"].get<std::string>(),
+                                     (*at)["moving"].get<bool>() ? ", and the element still moves" : ""));
+  }
+  return Aim{(*at)[0].get<int>(), (*at)[1].get<int>()};
+}
+
+runtime::Result<void> TestWindow::pressed_in(const std::string& selector) {
+  auto landed = eval("for (let frames = 0; window.webuiTestPress === null && frames < 600; ++frames) {"
+                     "  await new Promise((go) => requestAnimationFrame(() => go()));"
+                     "}"
+                     "return window.webuiTestPress;");
+  if (!landed) return runtime::fail(landed.error());
+  if (!landed->is_string()) return runtime::fail("The press meant for " + selector + " never reached the page.");
+  if (!landed->get<std::string>().empty()) {
+    return runtime::fail("The press meant for " + selector + " went to " + landed->get<std::string>());
+  }
   return {};
 }
 
-runtime::Result<void> TestWindow::drag(const std::string& selector, int x, int y) {
-  auto at = eval("const e = document.querySelector(" + nlohmann::json(selector).dump() + ");"
-                 "if (!e) return null; e.scrollIntoView({ block: 'nearest' });"
-                 "const r = e.getBoundingClientRect(); return [Math.round(r.x + Math.min(r.width / 2, 20)),"
-                 " Math.round(r.y + r.height / 2)];");
+runtime::Result<void> TestWindow::point_at(const Aim& at) {
+  auto moved = tool({"xdotool", "mousemove", "--sync", "--window", xid(), std::to_string(at.x), std::to_string(at.y)});
+  if (!moved) return runtime::fail(moved.error());
+  // A window of its own over the point takes the press: a dialog or menu
+  // that has closed stays on the screen until the X server has unmapped it.
+  GdkWindow* own = gtk_widget_get_window(window->widget());
+  GdkWindow* under = nullptr;
+  const bool ours = turn_until([&] {
+    GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
+    GdkWindow* at_pointer = gdk_device_get_window_at_position(gdk_seat_get_pointer(seat), nullptr, nullptr);
+    under = at_pointer ? gdk_window_get_toplevel(at_pointer) : nullptr;
+    return under == own;
+  });
+  if (!ours) {
+    return runtime::fail(fmt::format("At ({}, {}) the pointer is over {}, not the page's window", at.x, at.y,
+                                     under ? "another window of the test" : "a window of another program"));
+  }
+  return {};
+}
+
+runtime::Result<void> TestWindow::click(const std::string& selector, int button) {
+  auto at = aim(selector);
   if (!at) return runtime::fail(at.error());
-  if (!at->is_array()) return runtime::fail("Nothing in the page matches " + selector);
-  const int x0 = (*at)[0].get<int>(), y0 = (*at)[1].get<int>();
+  if (auto pointed = point_at(*at); !pointed) return pointed;
+  if (auto pressed = tool({"xdotool", "click", std::to_string(button)}); !pressed) return runtime::fail(pressed.error());
+  return pressed_in(selector);
+}
+
+runtime::Result<void> TestWindow::drag(const std::string& selector, int x, int y) {
+  auto at = aim(selector);
+  if (!at) return runtime::fail(at.error());
+  const int x0 = at->x, y0 = at->y;
   auto move = [&](int to_x, int to_y) {
     return tool({"xdotool", "mousemove", "--sync", "--window", xid(), std::to_string(to_x), std::to_string(to_y)});
   };
-  if (auto moved = move(x0, y0); !moved) return runtime::fail(moved.error());
+  if (auto pointed = point_at(*at); !pointed) return pointed;
   if (auto down = tool({"xdotool", "mousedown", "1"}); !down) return runtime::fail(down.error());
-  turn_for(std::chrono::milliseconds(60));
+  if (auto in = pressed_in(selector); !in) {
+    (void)tool({"xdotool", "mouseup", "1"});
+    return in;
+  }
   constexpr int kSteps = 10;
   for (int i = 1; i <= kSteps; ++i) {
     if (auto moved = move(x0 + (x - x0) * i / kSteps, y0 + (y - y0) * i / kSteps); !moved) {

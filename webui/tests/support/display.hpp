@@ -63,10 +63,14 @@ struct TestWindow {
   runtime::Result<nlohmann::json> eval(const std::string& script);
   // The window's X id as text, for xdotool and xprop.
   std::string xid() const;
-  // Gives the window the keyboard focus through the X server.
+  // Gives the window the keyboard focus through the X server, and waits until
+  // the page has it.
   void focus();
-  // Moves the pointer to the middle of the first element `selector` matches
-  // (scrolled into view) and presses `button` there, through the X server.
+  // Moves the pointer to the middle (at most 20 px in from the left edge) of
+  // the first element `selector` matches, scrolled into view, once its box
+  // has stopped moving, and presses `button` there through the X server.
+  // Fails, saying what was there, when the page shows something else at that
+  // point or the press reached something else.
   runtime::Result<void> click(const std::string& selector, int button = 1);
   // Presses the first button where `click` would, moves the pointer in small
   // steps to (x, y) of the window, as a hand selecting text does, and releases
@@ -74,6 +78,19 @@ struct TestWindow {
   runtime::Result<void> drag(const std::string& selector, int x, int y);
   // The colour of one pixel of the window as the screen shows it (0xRRGGBB).
   unsigned pixel(int x, int y);
+
+ private:
+  struct Aim {
+    int x = 0;
+    int y = 0;
+  };
+  // Where `click` presses, with the page noting where the next press lands.
+  runtime::Result<Aim> aim(const std::string& selector);
+  // Moves the pointer there and waits until the X window under it is this
+  // one.
+  runtime::Result<void> point_at(const Aim& at);
+  // Whether the press since `aim` landed in the element it was meant for.
+  runtime::Result<void> pressed_in(const std::string& selector);
 };
 runtime::Result<std::unique_ptr<TestWindow>> open_window(dom::Element app, host::Config config = {});
 
