@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -31,9 +33,17 @@ using runtime::testing::EnvScope;
 
 constexpr double kTextContrast = 4.5;
 
+// Whether the maker's site is there. The identity stays for the rest of the
+// process: the tests that run after this one in it get no answer.
+bool& online() {
+  static bool on = false;
+  return on;
+}
+
 // The maker's site as the update check sees it: a newer version on offer,
 // nothing else.
 runtime::async::Task<std::optional<desktop_kit::http::Response>> site(desktop_kit::http::Request request) {
+  if (!online()) co_return std::nullopt;
   if (request.url.ends_with("/latest.json")) {
     co_return desktop_kit::http::Response{
         200, R"({"version": "99.0.0", "platforms": {"linux": {"tarball": {"url": "https://d.invalid/v.tar.gz"}}}})"};
@@ -76,6 +86,10 @@ TEST(Contrast, TheMutedTextsReadAtFourAndAHalfToOneInBothLooks) {
   EnvScope v2{"LUNDERBY_UPDATE_URL", std::nullopt};
   desktop_kit::app::init(
       {.id = "velmorin", .name = "Velmorin", .version = "0.1.0", .folder = "corvanel", .http = site, .shutdown = {}});
+  struct Online {
+    Online() { online() = true; }
+    ~Online() { online() = false; }
+  } site_up;
   // The picker offers a recording and a video that other applications made.
   desktop_kit::testing::LibraryFolder library;
   runtime::testing::ScratchDir files;
