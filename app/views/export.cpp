@@ -374,6 +374,9 @@ Element video_select(state::App& app, const VideoProfile& stored) {
   std::vector<VideoProfile> table;
   for (std::size_t row = 0; row < kVideoRows; ++row) table.push_back(video_row(row));
   auto [labels, current] = choices(table, stored);
+  // A quality of no row shares its label with a row's ("standard" for 19 to
+  // 23): its own option names its factor.
+  if (current == kVideoRows) labels.back() = fmt::format("{} (CRF {})", stored.label(), stored.crf);
   return select(app, "Clips are cut exactly on the splits and re-encoded (H.264 and AAC)", false, labels, current,
                 kVideoRows, [](state::App& a, std::size_t row) { a.set_video_profile(video_row(row)); });
 }

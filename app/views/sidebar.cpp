@@ -130,7 +130,9 @@ namespace {
 // The window's title and the list's scroll position follow the selection
 // (not the list). The scroll is handed to the page after the render that
 // marks the row it moved to as selected: a frame drawn before that patch on a
-// busy machine would otherwise bring the row it left into view.
+// busy machine would otherwise bring the row it left into view. Another
+// recording's page starts at its header: the main column, scrolled by the
+// last one's track list, goes back to its top.
 void use_selection_effect(const state::App& app, const std::shared_ptr<webui::render::Page>& page) {
   auto& root = webui::render::use_root();
   webui::render::use_effect([app, page, root = &root] {
@@ -143,6 +145,7 @@ void use_selection_effect(const state::App& app, const std::shared_ptr<webui::re
     });
     page->set_title(window_title(name));
     root->after_next_patch([page] {
+      page->evaluate("document.querySelector('.main')?.scrollTo(0, 0)");
       page->evaluate(
           "requestAnimationFrame(() => document.querySelector('.item.selected')?.scrollIntoView({block: 'nearest'}))");
     });

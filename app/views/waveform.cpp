@@ -295,10 +295,16 @@ Element Parts(const PartsProps& props) {
       const bool focused = focus == t.index;
       if (!cut && !focused) return;
       const char* cls = cut ? (focused ? "part cut focus" : "part cut") : "part focus";
-      std::string label = cut ? (focused ? "✂ cut · X to keep" : "✂ cut")
-                              : fmt::format("{} · X to cut", name ? *name : fmt::format("Track {}", t.index + 1));
       auto part = el("div").key(std::to_string(t.index)).cls(cls).style(range.stretch(t.start, t.end));
-      if (props.labels) part.child(el("span").cls("part-label").text(std::move(label)));
+      if (props.labels) {
+        // The name and the key's hint apart, so that a narrow part cuts the
+        // name and keeps the hint.
+        std::string named = cut ? "✂ cut" : name ? *name : fmt::format("Track {}", t.index + 1);
+        const char* hint = cut ? (focused ? " · X to keep" : nullptr) : " · X to cut";
+        auto label = el("span").cls("part-label").child(el("span").cls("part-name").text(std::move(named)));
+        if (hint) label.child(el("span").cls("part-hint").text(hint));
+        part.child(std::move(label));
+      }
       out.push_back(part);
     });
   });

@@ -359,8 +359,10 @@ TEST(ExportBar, AStoredSettingWithoutARowShowsItselfAsOneMoreOption) {
     const char* label;
   };
   for (auto [crf, row, label] : {Clip{18, "0", "MP4 · high quality"}, Clip{23, "1", "MP4 · standard"},
-                                 Clip{28, "2", "MP4 · small files"}, Clip{20, "3", "MP4 · standard"},
-                                 Clip{30, "3", "MP4 · small files"}}) {
+                                 Clip{28, "2", "MP4 · small files"},
+                                 // Told apart from the row of its kind by its factor.
+                                 Clip{20, "3", "MP4 · standard (CRF 20)"}, Clip{30, "3", "MP4 · small files (CRF 30)"},
+                                 Clip{0, "3", "MP4 · high quality (CRF 0)"}}) {
     clip.settings([&](auto& s) { s.video = VideoProfile{std::uint8_t(crf)}; });
     EXPECT_EQ(shown_row(clip.selects()[0]), row) << crf;
     EXPECT_EQ(shown_label(clip.selects()[0]), label) << crf;

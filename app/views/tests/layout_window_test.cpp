@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
 
 #include "app/views/tests/support/views_fixtures.hpp"
@@ -31,16 +32,17 @@ struct Box {
   double bottom() const { return top + height; }
 };
 
-// The editor in the real window, on a folder of one recording whose analysis
-// comes in with a silence every minute: detection suggests a split in each,
-// so that the recording has `tracks` untitled tracks.
+// The editor in the real window, on a folder of recordings (one unless
+// named) whose analyses come in with a silence every minute: detection
+// suggests a split in each, so that each recording has `tracks` untitled
+// tracks.
 struct Page {
   editor_test::Editor editor;
   fs::path dir;
   std::unique_ptr<TestWindow> window;
 
-  explicit Page(int tracks) {
-    dir = editor.folder("set", {"live.wav"});
+  explicit Page(int tracks, const std::vector<std::string>& files = {"live.wav"}) {
+    dir = editor.folder("set", files);
     auto opened = views_test::real_window(editor, dir);
     if (!opened) {
       ADD_FAILURE() << opened.error().message();
@@ -49,7 +51,7 @@ struct Page {
     window = std::move(*opened);
     std::vector<std::pair<double, double>> quiet;
     for (int i = 1; i < tracks; ++i) quiet.emplace_back(60.0 * i, 60.0 * i + 3);
-    editor.scanned(dir / "live.wav", editor_test::level_scan(kRate, 60.0 * tracks, quiet));
+    for (const auto& file : files) editor.scanned(dir / file, editor_test::level_scan(kRate, 60.0 * tracks, quiet));
     const std::string count = fmt::format("{}", tracks);
     if (!turn_until([&] { return value(window->eval("return document.querySelectorAll('.track').length;")) == count; }))
       ADD_FAILURE() << "the track list never showed " << tracks << " rows";
@@ -311,6 +313,147 @@ TEST(Layout, OnlyAPressThatBeganOnTheWaveformMovesThePlayhead) {
     EXPECT_LE(double(frame), want + 2 * pixel) << "a seek the press on the sidebar made";
   }
   EXPECT_GE(seeks.size(), 2u) << "the held press seeks as it moves";
+}
+
+// Gives the window an inner size of `width` by `height` and waits until the
+// page has the width.
+bool resize(TestWindow& t, int width, int height) {
+  gtk_window_resize(GTK_WINDOW(t.window->widget()), width, height);
+  return turn_until([&] { return value(t.eval("return innerWidth;")) == std::to_string(width); });
+}
+
+TEST(Layout, AFocusedPartsLabelShowsTheStartOfItsNameAndTheWholeHint) {
+  Page p(4);
+  ASSERT_TRUE(p.window);
+  auto& t = *p.window;
+  // Of the detail view's focused part: whether the label's first and last
+  // characters lie inside the part, whether the text holding the first one
+  // runs out of its box and ends there with an ellipsis, and how far the
+  // label's centre lies from the part's.
+  const std::string measure = R"js(
+    const part = document.querySelector('.detail .part.focus');
+    const label = part && part.querySelector('.part-label');
+    if (!label || !label.textContent.startsWith(start) || !label.textContent.endsWith('X to cut')) return null;
+    const walk = document.createTreeWalker(label, NodeFilter.SHOW_TEXT);
+    const texts = [];
+    for (let n; (n = walk.nextNode());) if (n.data.length) texts.push(n);
+    const glyph = (node, i) => {
+      const r = document.createRange();
+      r.setStart(node, i);
+      r.setEnd(node, i + 1);
+      return r.getBoundingClientRect();
+    };
+    const box = part.getBoundingClientRect(), own = label.getBoundingClientRect();
+    const inside = r => r.width > 0 && r.left >= box.left - 0.5 && r.right <= box.right + 0.5;
+    const holder = texts[0].parentElement;
+    return [inside(glyph(texts[0], 0)), inside(glyph(texts.at(-1), texts.at(-1).data.length - 1)),
+            holder.scrollWidth > holder.clientWidth && getComputedStyle(holder).textOverflow === 'ellipsis',
+            Math.round(Math.abs((own.left + own.right) / 2 - (box.left + box.right) / 2))];
+  )js";
+  struct Case {
+    const char* what;
+    std::string title;
+    const char* shown;  // first inside, last inside, cut with an ellipsis, off centre
+  };
+  const Case cases[] = {
+      {"a name that fits", "Opening", "[true,true,false,0]"},
+      {"a name wider than the part", "The long encore " + std::string(300, 'o'), "[true,true,true,0]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    p.app().set_title(1, c.title);
+    p.app().play_track(1);
+    const std::string script =
+        fmt::format("const start = {};\n{}", nlohmann::json(c.title.substr(0, 12)).dump(), measure);
+    EXPECT_TRUE(turn_until([&] { return value(t.eval(script)) == c.shown; })) << value(t.eval(script));
+  }
+}
+
+TEST(Layout, ApplyCutsKeepsOneLineBesideALongNameInNarrowAndWideWindows) {
+  Page p(4, {"The whole evening at the harbour hall " + std::string(160, 'x') + ".wav"});
+  ASSERT_TRUE(p.window);
+  auto& t = *p.window;
+  // The lines the button's text takes, whether the button ends inside the
+  // main column, and whether the name is what gave way.
+  const std::string measure = R"js(
+    const button = document.querySelector('.file-name > button.primary');
+    const title = document.querySelector('.file-name .title');
+    if (!button || !title) return null;
+    const text = document.createRange();
+    text.selectNodeContents(button);
+    const lines = new Set([...text.getClientRects()].map(r => Math.round(r.top))).size;
+    const main = document.querySelector('.main').getBoundingClientRect();
+    return [lines, button.getBoundingClientRect().right <= main.right + 0.5, title.scrollWidth > title.clientWidth];
+  )js";
+  for (int width : {1024, 1280, 1920}) {
+    SCOPED_TRACE(width);
+    ASSERT_TRUE(resize(t, width, 800)) << value(t.eval("return innerWidth;"));
+    EXPECT_EQ(value(t.eval(measure)), "[1,true,true]");
+  }
+}
+
+TEST(Layout, TheOverviewsWindowStandsOutAmongThreeHundredSplits) {
+  Page p(300);
+  ASSERT_TRUE(p.window);
+  auto& t = *p.window;
+  // Twenty seconds of five hours, two thirds in, away from the playhead at
+  // the start: a window narrower than a pixel among markers about two
+  // pixels apart.
+  p.app().scroll_view(std::int64_t(kRate) * 60 * 200);
+  const std::string where = R"js(
+    const o = document.querySelector('.overview').getBoundingClientRect();
+    const w = document.querySelector('.overview .window').getBoundingClientRect();
+    if (w.left < o.left + o.width / 2) return null;
+    return [Math.round(w.left), Math.round(w.right) - 1, Math.ceil(o.top) + 1, Math.floor(o.bottom) - 2];
+  )js";
+  nlohmann::json box;
+  ASSERT_TRUE(turn_until([&] {
+    auto got = t.eval(where);
+    if (!got || !got->is_array()) return false;
+    box = *got;
+    return true;
+  })) << value(t.eval(where));
+  const int left = box[0].get<int>(), right = box[1].get<int>(), top = box[2].get<int>(), bottom = box[3].get<int>();
+  // On every line the window's sides stand out from what lies beside them
+  // outside, as a control's edge must (3:1).
+  constexpr double kEdgeContrast = 3.0;
+  std::string worst;
+  EXPECT_TRUE(turn_until(
+      [&] {
+        for (int y = top; y <= bottom; ++y) {
+          for (auto [edge, beside] : {std::pair{left, left - 1}, std::pair{right, right + 1}}) {
+            const unsigned a = t.pixel(edge, y), b = t.pixel(beside, y);
+            if (contrast(a, b) < kEdgeContrast) {
+              worst = fmt::format("at ({}, {}): #{:06x} beside #{:06x}, {:.2f}", edge, y, a, b, contrast(a, b));
+              return false;
+            }
+          }
+        }
+        return true;
+      },
+      std::chrono::seconds(5)))
+      << worst;
+}
+
+TEST(Layout, AnotherRecordingsPageStartsAtItsHeader) {
+  Page p(24, {"a.wav", "b.wav"});
+  ASSERT_TRUE(p.window);
+  auto& t = *p.window;
+  auto scrolled = [&] { return value(t.eval("return document.querySelector('.main').scrollTop;")); };
+  // The first recording's last track played: its row is brought into view,
+  // which in a window this short scrolls the page's column too.
+  p.app().play_track(23);
+  ASSERT_TRUE(turn_until([&] { return scrolled() != "0"; })) << scrolled();
+
+  p.app().select(1);
+  const std::string header = R"js(
+    const main = document.querySelector('.main').getBoundingClientRect();
+    const title = document.querySelector('.file-name .title');
+    const r = title.getBoundingClientRect();
+    return title.textContent + ' ' + (r.top >= main.top && r.bottom <= main.bottom);
+  )js";
+  EXPECT_TRUE(turn_until([&] { return value(t.eval(header)) == "b.wav true" && scrolled() == "0"; }))
+      << value(t.eval(header)) << ", scrolled " << scrolled();
 }
 
 }  // namespace

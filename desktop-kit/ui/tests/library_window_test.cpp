@@ -255,7 +255,8 @@ TEST(LibraryWindow, ColoursInBothLooks) {
     ASSERT_TRUE(t.eval(fmt::format("document.body.classList.toggle('light', {}); return 1;", look.light)));
     EXPECT_EQ(colour(".kit-lib-row", "backgroundColor"), look.bar);
     EXPECT_EQ(colour(".kit-library", "color"), look.text);
-    EXPECT_EQ(colour(".kit-cal-day", "backgroundColor"), look.bar);
+    // The month's own days; another month's lie on a faded ground.
+    EXPECT_EQ(colour(".kit-cal-day:not(.kit-cal-out)", "backgroundColor"), look.bar);
     // The status colours are the same in both: the chips' and the legend's
     // dots, the row's status select and the calendar card.
     EXPECT_EQ(statuses(), seven + " | " + seven);
