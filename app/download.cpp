@@ -67,11 +67,7 @@ runtime::Result<fs::path> finish_saved(const fs::path& saved, Kind kind, runtime
   auto converted = velmorin_audio::transcode::decode_to_wav(
       saved, wav, [&](float fraction) { send(events, Progress{Converting{fraction}}); });
   if (!converted) {
-    // The M4A stays for the user; the half-written WAV beside it goes.
-    fs::path part = wav;
-    part.replace_extension("wav.part");
-    std::error_code ec;
-    fs::remove(part, ec);
+    // The M4A stays for the user; the conversion removed its half-written WAV.
     return runtime::fail(std::move(converted.error()).context("Could not convert the download to WAV"));
   }
   std::error_code ec;

@@ -11,6 +11,7 @@
 #include "app/tool_text.hpp"
 #include "audio/mp4.hpp"
 #include "runtime/error.hpp"
+#include "runtime/fs.hpp"
 #include "runtime/process.hpp"
 #include "runtime/text.hpp"
 #include "runtime/thread.hpp"
@@ -167,12 +168,15 @@ runtime::Result<void> outcome(bool killed, runtime::Result<runtime::process::Exi
 runtime::Result<void> run(Command command, const fs::path& output, const std::function<bool()>& cancel,
                           double expected_secs, const std::function<void(float)>& progress) {
   if (auto made = create_parent(output); !made) return made;
-  const fs::path part = output.string() + ".part";
-  const auto remove_part = [&] {
-    std::error_code ec;
-    fs::remove(part, ec);
-  };
-  command.args.insert(command.args.end(), {"-progress", "pipe:1", "-nostats", "-f", "mp4", part.string()});
+  // FFmpeg truncates its output and follows links: it writes into a folder
+  // made for it just now, which nobody else can have put anything into.
+  runtime::fs::remove_stale_temps(output);
+  auto folder = runtime::fs::TempFolder::create(output);
+  if (!folder) {
+    return runtime::fail(std::move(folder.error()).context(fmt::format("Could not write {}", output.string())));
+  }
+  command.args.insert(command.args.end(),
+                      {"-progress", "pipe:1", "-nostats", "-f", "mp4", folder->output().string()});
 
   runtime::process::Command process(command.program.string());
   process.args(command.args)
@@ -186,7 +190,6 @@ runtime::Result<void> run(Command command, const fs::path& output, const std::fu
   const auto abandon = [&](std::string message) -> runtime::Result<void> {
     (void)child->kill();
     (void)child->wait();
-    remove_part();
     return runtime::fail(std::move(message));
   };
   if (!err) return abandon("ffmpeg's errors could not be read");
@@ -209,19 +212,12 @@ runtime::Result<void> run(Command command, const fs::path& output, const std::fu
   auto status = child->wait();
   if (reader.joinable()) reader.join();
 
-  if (!followed) {
-    remove_part();
-    return runtime::fail(std::move(followed.error()).context("could not read ffmpeg's progress"));
-  }
-  if (auto ended = outcome(killed, std::move(status), errors); !ended) {
-    remove_part();
-    return ended;
-  }
-  std::error_code ec;
-  fs::rename(part, output, ec);
-  if (ec) {
-    remove_part();
-    return runtime::fail(runtime::Error::from_code(ec).context(fmt::format("Could not write {}", output.string())));
+  // Every way out but success drops `folder`, which removes what FFmpeg wrote.
+  if (!followed) return runtime::fail(std::move(followed.error()).context("could not read ffmpeg's progress"));
+  if (auto ended = outcome(killed, std::move(status), errors); !ended) return ended;
+  if (auto renamed = folder->rename_into_place(); !renamed) {
+    return runtime::fail(runtime::Error::from_code(renamed.error().code())
+                             .context(fmt::format("Could not write {}", output.string())));
   }
   return {};
 }

@@ -1,7 +1,7 @@
 // Video recordings are never encoded here: each exported clip and each cleaned
 // copy of a video is one run of the installed FFmpeg. This module fixes those
 // command lines, maps audio frames to video time, and runs FFmpeg with progress,
-// cancel and a ".part" output that takes the final name only on success.
+// cancel and an output that takes the final name only on success.
 // Threads: everything runs on the calling worker thread; `run` adds one thread
 // of its own that drains FFmpeg's error output.
 #pragma once
@@ -58,7 +58,9 @@ std::pair<Command, double> ranges_command(const std::filesystem::path& ffmpeg, c
                                           const std::vector<velmorin_core::FrameRange>& ranges,
                                           std::uint8_t crf, bool sound);
 
-// Runs `command` into `output` (through "{output}.part"). `cancel` is asked at
+// Runs `command` into `output`, written by FFmpeg inside a folder of its own
+// beside it (`runtime::fs::TempFolder`) and renamed into place, after removing
+// what a killed run for `output` left. `cancel` is asked at
 // every line of FFmpeg's progress; progress gets the fraction of
 // `expected_secs` written. A failure carries the message for the user.
 runtime::Result<void> run(Command command, const std::filesystem::path& output, const std::function<bool()>& cancel,

@@ -51,13 +51,6 @@ class Stopping final : public source::PcmSource {
   const runtime::cancel::Stopped* stopped_;
 };
 
-// "07 - Song.mp3" is written as "07 - Song.part".
-std::filesystem::path part_path(const std::filesystem::path& output) {
-  auto temp = output;
-  temp.replace_extension("part");
-  return temp;
-}
-
 bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
   std::error_code ec;
   return std::filesystem::equivalent(a, b, ec);
@@ -329,7 +322,7 @@ void write_tracks(Tracks& tracks, int fd, source::PcmSource* decoded, const std:
     };
     std::optional<runtime::fs::OutputFile> out;
     auto written = [&]() -> runtime::Result<void> {
-      auto created = runtime::fs::OutputFile::create(job.path, part_path(job.path));
+      auto created = runtime::fs::OutputFile::create(job.path, runtime::fs::part_path(job.path));
       if (!created) return std::unexpected(created.error());
       out.emplace(std::move(*created));
       out->stop_when(unwanted);
@@ -371,10 +364,12 @@ runtime::Result<void> export_with(const std::filesystem::path& path, const scan:
   // A job that names the recording itself (or whose temporary file would)
   // would overwrite it: refused before anything is written.
   for (const ExportJob& job : jobs) {
-    if (same_file(job.path, path) || same_file(part_path(job.path), path)) {
+    if (same_file(job.path, path) || same_file(runtime::fs::part_path(job.path), path)) {
       return runtime::fail(runtime::Error("that is the recording itself").context(fmt::format("writing {}", job.path.string())));
     }
   }
+  // What an export of these tracks that was killed left behind.
+  for (const ExportJob& job : jobs) runtime::fs::remove_stale_temps(job.path, "part");
 
   auto file = file::File::open(path);
   if (!file) return std::unexpected(file.error());

@@ -41,8 +41,9 @@ inline constexpr std::size_t kMaxWorkers = 8;
 // at most `kMaxWorkers`.
 std::size_t default_workers();
 
-// Writes every job's file, each under its name with the extension "part" and
-// renamed when complete. Up to `workers` tracks (0: `default_workers()`) are
+// Writes every job's file, each under its name with the extension "part"
+// (`runtime::fs::part_path`) and renamed when complete, after removing what a
+// killed export of these files left (`runtime::fs::remove_stale_temps`). Up to `workers` tracks (0: `default_workers()`) are
 // written side by side on threads "velmorin-track", the calling thread being
 // one of them; they take the jobs in order and share the cores (a FLAC
 // encoder's threads count against its track's share). The files are the same

@@ -225,12 +225,7 @@ namespace {
 
 constexpr std::uint32_t kMaxU32 = std::numeric_limits<std::uint32_t>::max();
 
-// "cut.wav" is written as "cut.wav.part".
-std::filesystem::path part_path(const std::filesystem::path& output) {
-  auto temp = output;
-  temp.replace_extension("wav.part");
-  return temp;
-}
+constexpr std::string_view kPart = "wav.part";
 
 runtime::Result<void> copy_wav_ranges(runtime::fs::OutputFile& out, int recording, const wav::Layout& layout,
                                       std::span<const FrameRange> ranges, std::uint64_t total, const Progress& progress) {
@@ -312,11 +307,10 @@ runtime::Result<void> decode_to_wav(const std::filesystem::path& input, const st
   if (c > 0xffff) return runtime::fail(fmt::format("a WAV file can't hold {} channels", c));
   const auto channels = static_cast<std::uint16_t>(c);
 
-  auto created = runtime::fs::OutputFile::create(output, part_path(output));
+  runtime::fs::remove_stale_temps(output, kPart);
+  auto created = runtime::fs::OutputFile::create(output, runtime::fs::part_path(output, kPart));
   if (!created) return runtime::fail(created.error());
   runtime::fs::OutputFile& out = *created;
-  // A failure leaves the temporary file for the caller to look at or remove.
-  out.keep();
   // The real sizes are only known at the end; until then the header says empty.
   if (auto ok = wav16_header(out, channels, src.sample_rate(), 0); !ok) return ok;
 
@@ -349,7 +343,8 @@ runtime::Result<void> write_ranges_to_wav(const std::filesystem::path& path, con
   for (const auto& [start, end] : ranges) total += end > start ? end - start : 0;
   if (total == 0) return runtime::fail("nothing to keep");
 
-  auto created = runtime::fs::OutputFile::create(output, part_path(output));
+  runtime::fs::remove_stale_temps(output, kPart);
+  auto created = runtime::fs::OutputFile::create(output, runtime::fs::part_path(output, kPart));
   if (!created) return runtime::fail(created.error());
   runtime::fs::OutputFile& out = *created;
   out.stop_when(stopped);

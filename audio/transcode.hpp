@@ -94,10 +94,13 @@ runtime::Result<void> encode_track(const velmorin_core::export_::Profile& profil
 // Called with the fraction done, on the converting thread.
 using Progress = std::function<void(float)>;
 
-// Decodes a whole media file into a 16-bit WAV at `output`, through the
-// temporary "{output stem}.wav.part" (forced to disk, then renamed). Progress
-// is reported when the container states the track's length. A failure after
-// the temporary file was made leaves it behind.
+// Both conversions write through the temporary "{output stem}.{pid}.wav.part"
+// (`runtime::fs::part_path`), forced to disk, then renamed, after removing
+// what a killed conversion to `output` left (`runtime::fs::remove_stale_temps`).
+
+// Decodes a whole media file into a 16-bit WAV at `output`. Progress is
+// reported when the container states the track's length. Any failure before
+// the rename removes the temporary file; a failed rename leaves it.
 runtime::Result<void> decode_to_wav(const std::filesystem::path& input, const std::filesystem::path& output,
                                     const Progress& progress);
 

@@ -131,7 +131,9 @@ std::vector<PlannedTrack> plan(const edit::RecordingEdit& edit, std::uint64_t to
                                const ExportSettings& settings);
 
 // The longest file name `sanitize` gives, in bytes: room is left for " (n)",
-// an extension and ".part" within the 255-byte limit of file names.
+// an extension and a temporary name's ending (".{pid}.wav.part", or
+// ".{pid}.{serial}.tmp" after a leading dot) within the 255-byte limit of
+// file names.
 inline constexpr size_t kMaxNameBytes = 200;
 // And in characters.
 inline constexpr size_t kMaxNameChars = 180;

@@ -381,8 +381,12 @@ runtime::Result<void> write(const fs::path& folder, const Item& item) {
   if (!text) return std::unexpected(std::move(text.error()));
   std::lock_guard lock(write_lock(final_path));
   auto written = runtime::fs::write_via(temp_path, final_path, *text);
-  // Writers of this item that were killed before their rename left theirs.
-  if (written) runtime::fs::remove_stale_temps(folder, prefix);
+  // Writers of this item that were killed before their rename left theirs,
+  // under the shared name or, when that was taken, a unique one.
+  if (written) {
+    runtime::fs::remove_stale_prefixed(folder, prefix);
+    runtime::fs::remove_stale_temps(final_path);
+  }
   return written;
 }
 

@@ -271,7 +271,9 @@ std::optional<Target> target_for(std::string_view url, const fs::path& program) 
   const fs::path probe = folder / fmt::format(".update-probe-{}", ::getpid());
   std::optional<uid_t> probe_owner;
   {
-    Fd fd(::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    // Made new or not at all: a file of that name is someone else's, and is
+    // neither emptied nor removed.
+    Fd fd(::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!fd.ok()) return std::nullopt;
     probe_owner = owner_of_fd(fd.get());
   }

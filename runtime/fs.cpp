@@ -89,10 +89,22 @@ std::filesystem::path unique_temp_path(const std::filesystem::path& final_path) 
   return final_path.parent_path() / temp;
 }
 
+std::filesystem::path part_path(const std::filesystem::path& final_path, std::string_view extension) {
+  const auto name = fmt::format("{}.{}.{}", final_path.stem().string(), ::getpid(), extension);
+  return final_path.parent_path() / name;
+}
+
 namespace {
 
 bool all_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::optional<pid_t> pid_of(std::string_view digits) {
+  if (!all_digits(digits) || digits.size() > 9) return std::nullopt;
+  const long pid = std::stol(std::string(digits));
+  if (pid <= 0) return std::nullopt;
+  return static_cast<pid_t>(pid);
 }
 
 // The writer's process id in a temporary name "{prefix}{pid}.{serial}.tmp", or
@@ -106,41 +118,114 @@ std::optional<pid_t> writer_of(std::string_view name, std::string_view prefix, b
   } else if (serial_required) {
     return std::nullopt;
   }
-  if (!all_digits(rest) || rest.size() > 9) return std::nullopt;
-  const long pid = std::stol(std::string(rest));
-  if (pid <= 0) return std::nullopt;
-  return static_cast<pid_t>(pid);
+  return pid_of(rest);
 }
 
-// Only "no such process" counts as gone: a process of another user still runs.
-bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+// The writer's process id in a name part_path gives: "{stem}.{pid}.{extension}".
+std::optional<pid_t> part_writer_of(std::string_view name, std::string_view stem, std::string_view extension) {
+  if (name.size() <= stem.size() + extension.size() + 2) return std::nullopt;
+  if (!name.starts_with(stem) || name[stem.size()] != '.') return std::nullopt;
+  if (!name.ends_with(extension) || name[name.size() - extension.size() - 1] != '.') return std::nullopt;
+  return pid_of(name.substr(stem.size() + 1, name.size() - stem.size() - extension.size() - 2));
+}
 
-void remove_stale(const std::filesystem::path& folder, std::string_view prefix, bool serial_required) {
+// Only "no such process" or a process that has ended and waits to be reaped
+// counts as gone: a process of another user still runs.
+bool process_gone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return errno == ESRCH;
+  auto stat = read_file(fmt::format("/proc/{}/stat", pid), 4096);
+  if (!stat) return false;
+  // "{pid} ({name}) {state} ...", where the name may hold anything.
+  const size_t close = stat->rfind(')');
+  if (close == std::string::npos || close + 2 >= stat->size()) return false;
+  const char state = (*stat)[close + 2];
+  return state == 'Z' || state == 'X';
+}
+
+bool made_by_us(const struct ::stat& st) { return st.st_uid == ::geteuid(); }
+
+// Removes `entry` when it is a regular file of ours; unlink never follows a link.
+void remove_file(const std::filesystem::path& entry) {
+  struct ::stat st {};
+  if (::lstat(entry.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !made_by_us(st)) return;
+  ::unlink(entry.c_str());
+}
+
+// Each entry of `folder` whose name `writer` gives a process id that is gone:
+// a regular file of ours is removed, and a folder of ours when `inside` is the
+// only thing in it (it is removed first, if it is a regular file of ours).
+template <typename Writer>
+void remove_stale(const std::filesystem::path& folder, Writer writer, std::string_view inside = {}) {
   std::error_code ec;
   const auto dir = folder.empty() ? std::filesystem::path(".") : folder;
+  const pid_t self = ::getpid();
   for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    const auto pid = writer_of(name, prefix, serial_required);
-    if (!pid || *pid == ::getpid() || !process_gone(*pid)) continue;
-    // unlink never follows a link and fails on a folder, which no writer makes.
-    ::unlink(it->path().c_str());
+    const auto pid = writer(name);
+    if (!pid || *pid == self || !process_gone(*pid)) continue;
+    struct ::stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !made_by_us(st)) continue;
+    if (S_ISREG(st.st_mode)) {
+      ::unlink(it->path().c_str());
+    } else if (S_ISDIR(st.st_mode) && !inside.empty()) {
+      remove_file(it->path() / inside);
+      // Fails unless the folder is empty now: anything else in it stays.
+      ::rmdir(it->path().c_str());
+    }
   }
 }
 
 }  // namespace
 
-void remove_stale_temps(const std::filesystem::path& folder, std::string_view prefix) {
-  remove_stale(folder, prefix, false);
+void remove_stale_prefixed(const std::filesystem::path& folder, std::string_view prefix) {
+  remove_stale(folder, [prefix](std::string_view name) { return writer_of(name, prefix, false); });
 }
 
-void remove_stale_temps(const std::filesystem::path& final_path) {
-  remove_stale(final_path.parent_path(), fmt::format(".{}.", final_path.filename().string()), true);
+void remove_stale_temps(const std::filesystem::path& final_path, std::string_view part_extension) {
+  const std::string name = final_path.filename().string();
+  const std::string prefix = fmt::format(".{}.", name);
+  const std::string stem = final_path.stem().string();
+  remove_stale(
+      final_path.parent_path(),
+      [&](std::string_view entry) {
+        if (auto pid = writer_of(entry, prefix, true)) return pid;
+        if (part_extension.empty()) return std::optional<pid_t>();
+        return part_writer_of(entry, stem, part_extension);
+      },
+      name);
 }
+
+namespace {
+
+// A new file under `path`, never one that is there already: an existing name,
+// a link among them, fails with EEXIST and is left as it was.
+int create_new(const std::filesystem::path& path) {
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+}
+
+// Unique names can still meet a file of a process that had the same id once.
+constexpr int kUniqueTries = 100;
+
+// A new file at `temp`, or when something answers to that name already, at a
+// unique name beside `final_path`, which `temp` then holds: its descriptor, or
+// -1 with errno set.
+int create_temp(const std::filesystem::path& final_path, std::filesystem::path& temp) {
+  for (int attempt = 0;; ++attempt) {
+    if (attempt > 0) temp = unique_temp_path(final_path);
+    const int fd = create_new(temp);
+    // Whatever has that name is the user's or an earlier writer's: it is left
+    // alone, and this file is written under a name nobody else uses.
+    if (fd >= 0 || errno != EEXIST || attempt == kUniqueTries) return fd;
+  }
+}
+
+}  // namespace
 
 Result<void> write_via(const std::filesystem::path& temp_path, const std::filesystem::path& final_path,
                        std::string_view bytes) {
+  auto temp = temp_path;
   {
-    Fd f{::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
+    Fd f{create_temp(final_path, temp)};
     if (f.fd < 0) return fail_errno(errno);
     auto written = write_all(f.fd, bytes);
     if (written && ::fsync(f.fd) != 0) written = fail_errno(errno);
@@ -148,13 +233,13 @@ Result<void> write_via(const std::filesystem::path& temp_path, const std::filesy
     f.fd = -1;
     if (::close(fd) != 0 && written) written = fail_errno(errno);
     if (!written) {
-      ::unlink(temp_path.c_str());
+      ::unlink(temp.c_str());
       return written;
     }
   }
-  if (::rename(temp_path.c_str(), final_path.c_str()) != 0) {
+  if (::rename(temp.c_str(), final_path.c_str()) != 0) {
     const int err = errno;
-    ::unlink(temp_path.c_str());
+    ::unlink(temp.c_str());
     return fail_errno(err);
   }
   return {};
@@ -174,9 +259,8 @@ Result<void> rename_no_replace(const std::filesystem::path& from, const std::fil
 }
 
 Result<void> write_atomic(const std::filesystem::path& final_path, std::string_view bytes) {
-  auto written = write_via(unique_temp_path(final_path), final_path, bytes);
-  if (written) remove_stale_temps(final_path);
-  return written;
+  remove_stale_temps(final_path);
+  return write_via(unique_temp_path(final_path), final_path, bytes);
 }
 
 namespace {
@@ -188,37 +272,15 @@ bool copy_unsupported(int err) { return err == EXDEV || err == ENOSYS || err == 
 
 }  // namespace
 
-namespace {
-
-// A new file under `path`, never one that is there already: an existing name,
-// a link among them, fails with EEXIST and is left as it was.
-int create_new(const std::filesystem::path& path) {
-  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-}
-
-// Unique names can still meet a file of a process that had the same id once.
-constexpr int kUniqueTries = 100;
-
-}  // namespace
-
 Result<OutputFile> OutputFile::create(std::filesystem::path final_path, std::filesystem::path temp) {
-  const int fd = create_new(temp);
-  if (fd >= 0) return OutputFile(fd, std::move(final_path), std::move(temp));
-  // Whatever has that name is the user's or an earlier writer's: it is left
-  // alone, and this file is written under a name nobody else uses.
-  if (errno == EEXIST) return create(std::move(final_path));
-  return fail(Error::from_errno(errno).context(fmt::format("creating {}", temp.string())));
+  const int fd = create_temp(final_path, temp);
+  if (fd < 0) return fail(Error::from_errno(errno).context(fmt::format("creating {}", temp.string())));
+  return OutputFile(fd, std::move(final_path), std::move(temp));
 }
 
 Result<OutputFile> OutputFile::create(std::filesystem::path final_path) {
-  for (int attempt = 1;; ++attempt) {
-    auto temp = unique_temp_path(final_path);
-    const int fd = create_new(temp);
-    if (fd >= 0) return OutputFile(fd, std::move(final_path), std::move(temp));
-    if (errno != EEXIST || attempt == kUniqueTries) {
-      return fail(Error::from_errno(errno).context(fmt::format("creating {}", temp.string())));
-    }
-  }
+  auto temp = unique_temp_path(final_path);
+  return create(std::move(final_path), std::move(temp));
 }
 
 OutputFile::OutputFile(int fd, std::filesystem::path final_path, std::filesystem::path temp)
@@ -346,6 +408,37 @@ Result<void> OutputFile::rename_into_place() {
 Result<void> OutputFile::commit() {
   if (auto ok = close(); !ok) return ok;
   return rename_into_place();
+}
+
+Result<TempFolder> TempFolder::create(std::filesystem::path final_path) {
+  for (int attempt = 1;; ++attempt) {
+    auto folder = unique_temp_path(final_path);
+    // mkdir never follows a link and fails on any name in use.
+    if (::mkdir(folder.c_str(), 0700) == 0) return TempFolder(std::move(final_path), std::move(folder));
+    if (errno != EEXIST || attempt == kUniqueTries) {
+      return fail(Error::from_errno(errno).context(fmt::format("creating {}", folder.string())));
+    }
+  }
+}
+
+TempFolder::TempFolder(std::filesystem::path final_path, std::filesystem::path folder)
+    : final_(std::move(final_path)), folder_(std::move(folder)), output_(folder_ / final_.filename()) {}
+
+TempFolder::TempFolder(TempFolder&& other) noexcept
+    : final_(std::move(other.final_)), folder_(std::exchange(other.folder_, {})), output_(std::move(other.output_)) {}
+
+TempFolder::~TempFolder() {
+  if (folder_.empty()) return;
+  // The child may have left a half-written file; nothing else can be there.
+  ::unlink(output_.c_str());
+  ::rmdir(folder_.c_str());
+}
+
+Result<void> TempFolder::rename_into_place() {
+  if (::rename(output_.c_str(), final_.c_str()) != 0) {
+    return fail(Error::from_errno(errno).context(fmt::format("renaming to {}", final_.string())));
+  }
+  return {};
 }
 
 Result<void> sync_file_system(const std::filesystem::path& folder) {

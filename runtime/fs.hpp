@@ -38,19 +38,38 @@ Result<void> write_file(const std::filesystem::path& path, std::string_view byte
 // process uses at the same time: ".{name}.{pid}.{serial}.tmp".
 std::filesystem::path unique_temp_path(const std::filesystem::path& final_path);
 
-// Removes the temporary files that writers which no longer run left beside
-// `final_path` (a writer killed between its write and its rename): the names
-// unique_temp_path gives it, whose process id is not a running process. A live
-// process's temporary files are never touched. Failures are ignored.
-void remove_stale_temps(const std::filesystem::path& final_path);
+// The temporary name of `final_path` that says what it becomes and which
+// process writes it: its stem, this process's id and `extension`, so that
+// "07 - Song.mp3" is written as "07 - Song.{pid}.part" ("cut.wav" with
+// "wav.part" as "cut.{pid}.wav.part"). Such a name can be in use already (a
+// process that had this id once, another writer of the same final name), so
+// it is only ever made with `OutputFile::create`, which then takes a unique
+// name instead.
+std::filesystem::path part_path(const std::filesystem::path& final_path, std::string_view extension = "part");
+
+// Every temporary file is named for its writer's process, and a writer that
+// was killed leaves its file behind. A job sweeps those of what it is about
+// to write before it starts, under one rule: only a name of the program's own
+// scheme whose process id is not a running process (an ended process nobody
+// has reaped yet counts as gone; an id in use again, by any process, keeps
+// the file), and only a regular file of this user's, never what a link points
+// to. Failures are ignored.
+
+// The stale temporary files of `final_path`: the names unique_temp_path gives
+// it, the folders `TempFolder` makes for it (with the one file a child wrote
+// inside), and, for a writer that uses them, the names part_path gives it with
+// `part_extension`.
+void remove_stale_temps(const std::filesystem::path& final_path, std::string_view part_extension = {});
 
 // The same for another naming scheme: the files of `folder` named
 // "{prefix}{pid}.tmp" or "{prefix}{pid}.{serial}.tmp".
-void remove_stale_temps(const std::filesystem::path& folder, std::string_view prefix);
+void remove_stale_prefixed(const std::filesystem::path& folder, std::string_view prefix);
 
-// Writes `bytes` to `temp_path` (flushed to the disk), then renames it over
-// `final_path`. On failure the final file is untouched and the temporary file is
-// removed.
+// Writes `bytes` to a new file `temp_path` (flushed to the disk), then renames
+// it over `final_path`. Something already answering to `temp_path` (a file, a
+// folder, a link) is never opened, written or removed: the bytes then go under
+// a unique name instead. On failure the final file is untouched and the
+// temporary file this call made is removed.
 Result<void> write_via(const std::filesystem::path& temp_path, const std::filesystem::path& final_path,
                        std::string_view bytes);
 
@@ -61,8 +80,8 @@ Result<void> write_via(const std::filesystem::path& temp_path, const std::filesy
 // plainly, which changes the letter case of its name.
 Result<void> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// write_via with a unique temporary name; a successful write then removes the
-// stale temporary files of `final_path` (remove_stale_temps).
+// write_via with a unique temporary name, after removing the stale temporary
+// files of `final_path` (remove_stale_temps).
 Result<void> write_atomic(const std::filesystem::path& final_path, std::string_view bytes);
 
 // A file written under a temporary name beside its final one and renamed into
@@ -130,6 +149,37 @@ class OutputFile final : public bytes::Sink {
   std::filesystem::path temp_;
   std::vector<std::uint8_t> buffer_;
   cancel::Stopped stopped_;
+};
+
+// A folder of this process's own beside `final_path`, for a child program that
+// opens its output by name, truncating and following links as FFmpeg does:
+// nobody can have put anything into a folder made just now, so the child
+// writes only a file of its own. Dropped before `rename_into_place`, it
+// removes that file and itself, never anything that was there before. One
+// owner at a time; may move between threads.
+class TempFolder final {
+ public:
+  // Makes the folder under a unique temporary name (unique_temp_path), mode
+  // 700; the OS error under "creating {folder}" on failure.
+  static Result<TempFolder> create(std::filesystem::path final_path);
+
+  TempFolder(TempFolder&& other) noexcept;
+  TempFolder& operator=(TempFolder&&) = delete;
+  TempFolder(const TempFolder&) = delete;
+  ~TempFolder();
+
+  // The name to hand the child: the final file name inside the folder.
+  const std::filesystem::path& output() const { return output_; }
+  const std::filesystem::path& final_path() const { return final_; }
+  // Renames what the child wrote over the final name (the OS error under
+  // "renaming to {final}" on failure); the folder goes when this is dropped.
+  Result<void> rename_into_place();
+
+ private:
+  TempFolder(std::filesystem::path final_path, std::filesystem::path folder);
+  std::filesystem::path final_;
+  std::filesystem::path folder_;
+  std::filesystem::path output_;
 };
 
 // Forces to disk everything written to the file system that holds `folder`:

@@ -11,6 +11,7 @@
 #include "app/cleaning.hpp"
 #include "app/tools.hpp"
 #include "audio/scan.hpp"
+#include "runtime/fs.hpp"
 #include "support/jobs_fixtures.hpp"
 #include "support/tolerances.hpp"
 
@@ -94,7 +95,7 @@ TEST(WriteCleaned, AFailedAudioCopyLeavesNothing) {
   offset = write_cleaned(wav, *scan, {{0, 4800}}, nowhere, false, 18, [](float) {});
   ASSERT_FALSE(offset);
   EXPECT_EQ(offset.error().message(),
-            fmt::format("creating {}: No such file or directory (os error 2)", (scratch / "gone" / "show (cleaned).wav.part").string()));
+            fmt::format("creating {}: No such file or directory (os error 2)", runtime::fs::part_path(nowhere, "wav.part").string()));
   EXPECT_EQ(jobs_test::names_in(scratch.path()), std::vector<std::string>{"show.wav"});
 }
 

@@ -322,6 +322,19 @@ TEST(Download, ABrokenM4aIsReportedAndKept) {
   EXPECT_EQ(jobs_test::read_text(tools.target / "x.m4a"), "no audio in here");
 }
 
+// A failed conversion removes only the temporary file it made: a file of the
+// user's under the name the WAV's temporary file once had stays.
+TEST(Download, AFailedConversionLeavesTheUsersFilesBesideIt) {
+  ScratchDir scratch;
+  FakeTools tools(scratch, "printf 'no audio in here' > \"$dir/x.m4a\"\necho \"VELMORIN-FILE $dir/x.m4a\"\n");
+  fs::create_directories(tools.target);
+  std::ofstream(tools.target / "x.wav.part") << "the user's own";
+  const auto ran = run_download(tools, Kind::Audio);
+  ASSERT_FALSE(ran.result);
+  EXPECT_EQ(jobs_test::names_in(tools.target), (std::vector<std::string>{"x.m4a", "x.wav.part"}));
+  EXPECT_EQ(jobs_test::read_text(tools.target / "x.wav.part"), "the user's own");
+}
+
 TEST(Download, AFileOutsideTheDownloadFolderIsNotTaken) {
   ScratchDir scratch;
   const fs::path outside = scratch / "precious.m4a";

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include "app/video_export.hpp"
+#include "runtime/fs.hpp"
+#include "runtime/tests/support/planted.hpp"
 #include "support/jobs_fixtures.hpp"
 #include "support/tolerances.hpp"
 
@@ -48,6 +50,15 @@ struct VideoFixtures {
   }
   fs::path ffmpeg, with_sound, silent;
 };
+
+// What in `folder` looks like a writer's temporary file or folder.
+std::vector<std::string> temporaries(const fs::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& name : jobs_test::names_in(folder)) {
+    if (name.starts_with(".") || name.ends_with(".part") || name.ends_with(".tmp")) out.push_back(name);
+  }
+  return out;
+}
 
 std::string probe(const fs::path& file, const std::string& what) {
   return jobs_test::run(fmt::format("ffprobe -v error {} -of default=nw=1 {}", what, sh_quote(file)));
@@ -150,7 +161,7 @@ TEST(Run, WritesAClipWithSoundAndTags) {
   auto done = run(c, out, [] { return false; }, clip_duration(timeline, job(48000, 168000)),
                   [&](float f) { seen.push_back(f); });
   ASSERT_TRUE(done) << done.error().full();
-  EXPECT_FALSE(fs::exists(out.string() + ".part"));
+  EXPECT_EQ(temporaries(out.parent_path()), std::vector<std::string>{});
   EXPECT_EQ(probe(out, "-show_entries stream=codec_name"), "codec_name=h264\ncodec_name=aac\n");
   EXPECT_NEAR(duration_of(out), 2.5, kDurationTolerance);
   const std::string tags = probe(out, "-show_entries format_tags=title,album,track");
@@ -187,7 +198,7 @@ TEST(Run, AMissingInputFailsAndLeavesNoFile) {
   EXPECT_NE(done.error().full().find("gone.mp4"), std::string::npos) << done.error().full();
   EXPECT_EQ(done.error().full().find('\n'), std::string::npos) << "only the last line";
   EXPECT_FALSE(fs::exists(out));
-  EXPECT_FALSE(fs::exists(out.string() + ".part"));
+  EXPECT_EQ(temporaries(out.parent_path()), std::vector<std::string>{});
 }
 
 TEST(Run, ExitWithoutErrorTextSaysNoDetails) {
@@ -198,7 +209,7 @@ TEST(Run, ExitWithoutErrorTextSaysNoDetails) {
   auto done = run({fake, {}}, out, [] { return false; }, 1.0, [](float) {});
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().full(), "ffmpeg failed (exit status: 1): no details");
-  EXPECT_FALSE(fs::exists(out.string() + ".part"));
+  EXPECT_EQ(temporaries(out.parent_path()), std::vector<std::string>{});
 }
 
 TEST(Run, ACancelKillsFfmpegAndKeepsTheOldFile) {
@@ -214,7 +225,7 @@ TEST(Run, ACancelKillsFfmpegAndKeepsTheOldFile) {
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().full(), "cancelled");
   EXPECT_EQ(jobs_test::read_text(out), "the earlier export");
-  EXPECT_FALSE(fs::exists(out.string() + ".part"));
+  EXPECT_EQ(temporaries(out.parent_path()), std::vector<std::string>{});
 }
 
 TEST(Run, AProgramThatCannotStartIsReported) {
@@ -222,6 +233,7 @@ TEST(Run, AProgramThatCannotStartIsReported) {
   auto done = run({scratch / "no-ffmpeg", {}}, scratch / "x.mp4", [] { return false; }, 1.0, [](float) {});
   ASSERT_FALSE(done);
   EXPECT_TRUE(done.error().full().starts_with("Could not start ffmpeg: ")) << done.error().full();
+  EXPECT_EQ(temporaries(scratch.path()), std::vector<std::string>{});
 }
 
 TEST(WriteRanges, JoinsTheKeptRangesOfAVideo) {
@@ -238,6 +250,50 @@ TEST(WriteRanges, JoinsTheKeptRangesOfAVideo) {
               source == v.with_sound ? "codec_name=h264\ncodec_name=aac\n" : "codec_name=h264\n");
     EXPECT_FALSE(seen.empty());
   }
+}
+
+// FFmpeg truncates its output and follows links: whatever a stranger put at
+// the names beside the clip (the old "{clip}.part", the temporary names the
+// run is about to take) is left as it was, and the clip is a file of its own.
+// A run killed earlier left its folder, which goes; a live writer's stays.
+TEST(Run, PlantedLinksAndFilesBesideTheClipAreLeftAndAKilledRunsFolderGoes) {
+  ScratchDir scratch;
+  const fs::path fake = scratch / "ffmpeg";
+  jobs_test::write_script(fake, "#!/bin/sh\nfor last; do :; done\necho clip > \"$last\"\n");
+  const fs::path out = scratch / "rec" / "01 - Track 1.mp4";
+  fs::create_directories(out.parent_path());
+  const pid_t dead = runtime::testing::dead_pid();
+  const fs::path killed = out.parent_path() / fmt::format(".01 - Track 1.mp4.{}.0.tmp", dead);
+  const fs::path alive = out.parent_path() / fmt::format(".01 - Track 1.mp4.{}.0.tmp", ::getppid());
+  for (const auto& folder : {killed, alive}) {
+    fs::create_directory(folder);
+    std::ofstream(folder / out.filename()) << "half a clip";
+  }
+  auto planted = runtime::testing::Planted::at_next_temps(scratch, out, 2, 1);
+  const runtime::testing::Planted old_name(scratch, {out.string() + ".part"}, {});
+  auto done = run({fake, {}}, out, [] { return false; }, 1.0, [](float) {});
+  ASSERT_TRUE(done) << done.error().full();
+  EXPECT_EQ(planted.damage(), "");
+  EXPECT_EQ(old_name.damage(), "");
+  EXPECT_TRUE(runtime::testing::is_plain_file(out));
+  EXPECT_EQ(jobs_test::read_text(out), "clip\n");
+  EXPECT_FALSE(fs::exists(killed));
+  EXPECT_TRUE(fs::exists(alive / out.filename()));
+}
+
+// The cleaned copy of a video goes the same way.
+TEST(WriteRanges, APlantedLinkBesideTheCopyIsLeftAsItWas) {
+  ScratchDir scratch;
+  VideoFixtures v(scratch);
+  const fs::path out = scratch / "talk (cleaned).mp4";
+  const runtime::testing::Planted old_name(scratch, {out.string() + ".part"}, {});
+  auto planted = runtime::testing::Planted::at_next_temps(scratch, out, 1, 0);
+  auto done = write_ranges(v.ffmpeg, v.with_sound, 48000, 0, {{0, 48000}}, out, 30, [](float) {});
+  ASSERT_TRUE(done) << done.error().full();
+  EXPECT_EQ(old_name.damage(), "");
+  EXPECT_EQ(planted.damage(), "");
+  EXPECT_TRUE(runtime::testing::is_plain_file(out));
+  EXPECT_NEAR(duration_of(out), 1.0, kDurationTolerance);
 }
 
 }  // namespace

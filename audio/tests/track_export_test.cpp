@@ -22,7 +22,9 @@
 #include "audio/source.hpp"
 #include "audio/tests/support/oracle.hpp"
 #include "audio/tests/support/samples.hpp"
+#include "runtime/fs.hpp"
 #include "runtime/tests/support/disk.hpp"
+#include "runtime/tests/support/planted.hpp"
 
 namespace velmorin_audio::export_ {
 namespace {
@@ -120,7 +122,7 @@ TEST_F(WavCopy, KeepsOnlyFormatAndDataWithTheSameSampleBytes) {
   EXPECT_EQ(parts[1].id, "data");
   EXPECT_EQ(parts[1].body, std::vector<std::uint8_t>(data.begin() + 4000, data.begin() + 120000));
   EXPECT_EQ(le32(copy, 4), copy.size() - 8);
-  EXPECT_FALSE(std::filesystem::exists(dir / "Live" / "02 - Song.part"));
+  EXPECT_FALSE(std::filesystem::exists(runtime::fs::part_path(out)));
 
   // ffmpeg hears exactly the range.
   const auto all = ffmpeg_s16(dir / "src.wav");
@@ -233,7 +235,7 @@ TEST_F(WavCopy, EmptyRangeFailsAndLeavesTheOldFileAndNoPart) {
   auto ok = export_one(dir / "src2.wav", wav_scan(), job_for(out, 88200, 99999));
   ASSERT_FALSE(ok.has_value());
   EXPECT_EQ(ok.error().full(), fmt::format("writing {}: empty track", out.string()));
-  EXPECT_FALSE(std::filesystem::exists(dir / "t.part"));
+  EXPECT_FALSE(std::filesystem::exists(runtime::fs::part_path(out)));
   EXPECT_EQ(read_bytes(out), (std::vector<std::uint8_t>{'o', 'l', 'd'}));
 }
 
@@ -247,7 +249,7 @@ TEST_F(WavCopy, RefusesTracksBeyondFourGigabytes) {
   ASSERT_FALSE(ok.has_value());
   EXPECT_EQ(ok.error().full(),
             fmt::format("writing {}: track is larger than 4 GB, which WAV can't hold", (dir / "b.wav").string()));
-  EXPECT_FALSE(std::filesystem::exists(dir / "b.part"));
+  EXPECT_FALSE(std::filesystem::exists(runtime::fs::part_path(dir / "b.wav")));
 }
 
 TEST_F(WavCopy, BrokenStructuresSayWhy) {
@@ -290,12 +292,13 @@ TEST_F(WavCopy, JobsInOrderWithProgressAndNewFolders) {
 TEST_F(WavCopy, FailuresNameTheirPathAndTouchOnlyWhatTheExportMade) {
   // A user's empty folder that happens to carry the temporary name stays as
   // it is: the track is written under another temporary name.
-  std::filesystem::create_directory(dir / "t.part");
+  const auto t_part = runtime::fs::part_path(dir / "t.wav");
+  std::filesystem::create_directory(t_part);
   auto beside = export_one(dir / "src.wav", wav_scan(), job_for(dir / "t.wav", 0, 100));
   ASSERT_TRUE(beside.has_value()) << beside.error().full();
   EXPECT_EQ(chunks_of(read_bytes(dir / "t.wav"))[1].body, std::vector<std::uint8_t>(data.begin(), data.begin() + 400));
-  EXPECT_TRUE(std::filesystem::is_directory(dir / "t.part"));
-  EXPECT_TRUE(std::filesystem::is_empty(dir / "t.part"));
+  EXPECT_TRUE(std::filesystem::is_directory(t_part));
+  EXPECT_TRUE(std::filesystem::is_empty(t_part));
 
   // A folder where the track goes: the finished temporary file stays for the
   // user, and the rename names its target.
@@ -303,7 +306,7 @@ TEST_F(WavCopy, FailuresNameTheirPathAndTouchOnlyWhatTheExportMade) {
   auto renamed = export_one(dir / "src.wav", wav_scan(), job_for(dir / "u.wav", 0, 100));
   ASSERT_FALSE(renamed.has_value());
   EXPECT_EQ(renamed.error().full(), fmt::format("renaming to {}: Is a directory (os error 21)", (dir / "u.wav").string()));
-  EXPECT_TRUE(std::filesystem::is_regular_file(dir / "u.part"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(runtime::fs::part_path(dir / "u.wav")));
 
   // A file where the export folder goes.
   write_bytes(dir / "plain", {'x'});
@@ -320,12 +323,40 @@ TEST_F(WavCopy, FailuresNameTheirPathAndTouchOnlyWhatTheExportMade) {
   ASSERT_FALSE(itself.has_value());
   EXPECT_EQ(itself.error().full(), fmt::format("writing {}: that is the recording itself", (dir / "src.wav").string()));
   EXPECT_FALSE(std::filesystem::exists(dir / "first.wav"));
-  write_bytes(dir / "src.part", before);
-  auto by_temp = export_one(dir / "src.part", wav_scan(), job_for(dir / "src.flac", 0, 100), Profile::flac());
+  const auto src_part = runtime::fs::part_path(dir / "src.flac");
+  write_bytes(src_part, before);
+  auto by_temp = export_one(src_part, wav_scan(), job_for(dir / "src.flac", 0, 100), Profile::flac());
   ASSERT_FALSE(by_temp.has_value());
   EXPECT_EQ(by_temp.error().full(), fmt::format("writing {}: that is the recording itself", (dir / "src.flac").string()));
-  EXPECT_EQ(read_bytes(dir / "src.part"), before);
+  EXPECT_EQ(read_bytes(src_part), before);
   EXPECT_EQ(read_bytes(dir / "src.wav"), before);
+}
+
+// A killed export leaves its temporary files; the next export of those tracks
+// removes them, and only them. Whatever a stranger put at the temporary name
+// a track is about to take is left as it was.
+TEST_F(WavCopy, AnExportRemovesWhatAKilledExportOfItsTracksLeftAndNothingElse) {
+  const std::vector<ExportJob> jobs = {job_for(dir / "01 - First.wav", 0, 100), job_for(dir / "02 - Second.wav", 100, 200)};
+  const pid_t dead = runtime::testing::dead_pid();
+  const std::vector<std::string> stale = {fmt::format("01 - First.{}.part", dead),
+                                          fmt::format(".02 - Second.wav.{}.0.tmp", dead)};
+  const std::vector<std::string> kept = {"02 - Second.part", fmt::format("01 - First.{}.part", ::getppid()),
+                                         fmt::format("03 - Third.{}.part", dead)};
+  for (const auto& name : stale) dir.write(name, "half");
+  for (const auto& name : kept) dir.write(name, "keep");
+  const runtime::testing::Planted planted(dir, {runtime::fs::part_path(jobs[0].path)},
+                                          {runtime::fs::part_path(jobs[1].path)});
+  auto ok = export_with(dir / "src.wav", wav_scan(), jobs, kOriginal, nullptr, Denoise::Off, {});
+  ASSERT_TRUE(ok.has_value()) << ok.error().full();
+  for (const auto& name : stale) EXPECT_FALSE(std::filesystem::exists(dir / name)) << name;
+  for (const auto& name : kept) EXPECT_TRUE(std::filesystem::exists(dir / name)) << name;
+  EXPECT_EQ(planted.damage(), "");
+  for (const auto& job : jobs) {
+    EXPECT_TRUE(runtime::testing::is_plain_file(job.path));
+    EXPECT_EQ(chunks_of(read_bytes(job.path))[1].body,
+              std::vector<std::uint8_t>(data.begin() + static_cast<std::ptrdiff_t>(job.range.first * 4),
+                                        data.begin() + static_cast<std::ptrdiff_t>(job.range.second * 4)));
+  }
 }
 
 TEST(CanCopy, UncompressedWavsAndIndexedMp3sOnly) {
@@ -376,7 +407,7 @@ TEST(CanCopy, AnAdpcmWavIsNotCopiedAsIs) {
   ASSERT_FALSE(ok.has_value());
   EXPECT_EQ(ok.error().full(), "the audio of this file can't be copied as is; pick another format");
   EXPECT_FALSE(std::filesystem::exists(dir / "t.wav"));
-  EXPECT_FALSE(std::filesystem::exists(dir / "t.part"));
+  EXPECT_FALSE(std::filesystem::exists(runtime::fs::part_path(dir / "t.wav")));
 
   // Neither is a file of another kind, and that is said before it is opened.
   auto other = export_one(dir / "missing.mp4", scan::Scan{}, job_for(dir / "t.wav", 0, 1000));
@@ -567,7 +598,7 @@ TEST(Mp3CopyEdges, EmptyTracksAndTheFirstFrames) {
     auto ok = export_one(dir / "s.mp3", scan, job_for(dir / "e.mp3", r.first, r.second));
     ASSERT_FALSE(ok.has_value());
     EXPECT_EQ(ok.error().full(), fmt::format("writing {}: empty track", (dir / "e.mp3").string()));
-    EXPECT_FALSE(std::filesystem::exists(dir / "e.part"));
+    EXPECT_FALSE(std::filesystem::exists(runtime::fs::part_path(dir / "e.mp3")));
   }
   // A track in the first three frames copies from the first frame, without a
   // carry frame; before sample 529 there is nothing to skip.
@@ -742,7 +773,7 @@ TEST(EncodedExport, AFailedEncodingRemovesItsPartFile) {
     auto ok = export_one(dir / "s.wav", pcm_scan(16), job, p);
     ASSERT_FALSE(ok.has_value());
     EXPECT_EQ(ok.error().full(), fmt::format("writing {}: the recording ended 1000 samples early", job.path.string()));
-    EXPECT_FALSE(std::filesystem::exists(dir / "t.part"));
+    EXPECT_FALSE(std::filesystem::exists(runtime::fs::part_path(job.path)));
     EXPECT_FALSE(std::filesystem::exists(job.path));
   }
 }

@@ -9,6 +9,8 @@
 #include "audio/mp3index.hpp"
 #include "audio/scan.hpp"
 #include "audio/transcode.hpp"
+#include "runtime/fs.hpp"
+#include "runtime/tests/support/planted.hpp"
 #include "support/playback_fixtures.hpp"
 
 namespace {
@@ -16,6 +18,8 @@ namespace {
 using namespace velmorin_audio;
 using playback_test::run;
 using playback_test::ScratchDir;
+
+std::filesystem::path part_of(const std::filesystem::path& output) { return runtime::fs::part_path(output, "wav.part"); }
 
 // python's reading of a WAV: the chunk list and the format, as one line each.
 std::string python_wav(const std::filesystem::path& path) {
@@ -78,7 +82,7 @@ TEST(DecodeToWav, AnAacFileBecomes16BitAudioOfItsDecodedLength) {
   Progress progress;
   auto done = transcode::decode_to_wav(m4a, out, progress.callback());
   ASSERT_TRUE(done) << done.error().full();
-  EXPECT_FALSE(std::filesystem::exists(dir / "song.wav.part"));
+  EXPECT_FALSE(std::filesystem::exists(part_of(dir / "song.wav")));
 
   // ffmpeg's own decoding without trimming is the length to match.
   const auto reference = playback_test::decode_with_ffmpeg(m4a);
@@ -106,7 +110,7 @@ TEST(DecodeToWav, FailuresKeepTheOutputUntouched) {
   auto missing = transcode::decode_to_wav(dir / "none.m4a", dir / "x.wav", {});
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().full().starts_with("opening ")) << missing.error().full();
-  EXPECT_FALSE(std::filesystem::exists(dir / "x.wav.part"));
+  EXPECT_FALSE(std::filesystem::exists(part_of(dir / "x.wav")));
 
   // The output is only ever touched by the rename: a folder in its place
   // makes the rename fail and the finished temporary file stays.
@@ -115,12 +119,12 @@ TEST(DecodeToWav, FailuresKeepTheOutputUntouched) {
   ASSERT_FALSE(blocked);
   EXPECT_TRUE(blocked.error().full().starts_with(fmt::format("renaming to {}: ", (dir / "cut.wav").string())))
       << blocked.error().full();
-  EXPECT_TRUE(std::filesystem::exists(dir / "cut.wav.part"));
+  EXPECT_TRUE(std::filesystem::exists(part_of(dir / "cut.wav")));
   EXPECT_TRUE(std::filesystem::exists(dir / "cut.wav" / "inside"));
 
   auto no_folder = transcode::decode_to_wav(wav, dir / "nowhere" / "cut.wav", {});
   ASSERT_FALSE(no_folder);
-  EXPECT_TRUE(no_folder.error().full().starts_with(fmt::format("creating {}: ", (dir / "nowhere" / "cut.wav.part").string())));
+  EXPECT_TRUE(no_folder.error().full().starts_with(fmt::format("creating {}: ", part_of(dir / "nowhere" / "cut.wav").string())));
 }
 
 TEST(WriteRangesToWav, A24BitWavIsCopiedByteForByteWithItsFormatUnchanged) {
@@ -140,7 +144,7 @@ TEST(WriteRangesToWav, A24BitWavIsCopiedByteForByteWithItsFormatUnchanged) {
   EXPECT_FLOAT_EQ(progress.reports[0], 1.0f / 3);
   EXPECT_FLOAT_EQ(progress.reports[1], 2.0f / 3);
   EXPECT_FLOAT_EQ(progress.reports[2], 1.0f);
-  EXPECT_FALSE(std::filesystem::exists(dir / "cut.wav.part"));
+  EXPECT_FALSE(std::filesystem::exists(part_of(dir / "cut.wav")));
 }
 
 TEST(WriteRangesToWav, AnOddLengthCopyIsPaddedAndCounted) {
@@ -223,12 +227,36 @@ TEST(WriteRangesToWav, RefusesWhatItCannotWriteAndLeavesNoTemporaryFile) {
     auto done = transcode::write_ranges_to_wav(wav, scan::Scan{}, c.ranges, out, {});
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error().full(), c.error);
-    EXPECT_FALSE(std::filesystem::exists(dir / "cut.wav.part"));
+    EXPECT_FALSE(std::filesystem::exists(part_of(dir / "cut.wav")));
     EXPECT_FALSE(std::filesystem::exists(out));
   }
   auto unreadable = transcode::write_ranges_to_wav(dir / "gone.mp3", scan::Scan{}, {{{0, 10}}}, out, {});
   ASSERT_FALSE(unreadable);
-  EXPECT_FALSE(std::filesystem::exists(dir / "cut.wav.part"));
+  EXPECT_FALSE(std::filesystem::exists(part_of(dir / "cut.wav")));
+}
+
+// Apply cuts removes what a killed run of it left beside its copy, and only
+// that; a stranger's entry at its temporary name is left as it was.
+TEST(WriteRangesToWav, RemovesWhatAKilledRunLeftAndNothingElse) {
+  ScratchDir dir;
+  const auto wav = dir / "rec.wav";
+  run(fmt::format("sox -n -r 8000 -c 1 -b 16 '{}' synth 1 sine 300", wav.string()));
+  const auto out = dir / "rec (cleaned).wav";
+  const pid_t dead = runtime::testing::dead_pid();
+  const std::vector<std::string> stale = {fmt::format("rec (cleaned).{}.wav.part", dead),
+                                          fmt::format(".rec (cleaned).wav.{}.3.tmp", dead)};
+  const std::vector<std::string> kept = {"rec (cleaned).wav.part", fmt::format("rec (cleaned).{}.wav.part", ::getppid()),
+                                         fmt::format("rec (cleaned).{}.part", dead)};
+  for (const auto& name : stale) dir.write(name, "half");
+  for (const auto& name : kept) dir.write(name, "keep");
+  const runtime::testing::Planted planted(dir, {part_of(out)}, {});
+  auto done = transcode::write_ranges_to_wav(wav, scan::Scan{}, {{{0, 4000}}}, out, {});
+  ASSERT_TRUE(done) << done.error().full();
+  for (const auto& name : stale) EXPECT_FALSE(std::filesystem::exists(dir / name)) << name;
+  for (const auto& name : kept) EXPECT_TRUE(std::filesystem::exists(dir / name)) << name;
+  EXPECT_EQ(planted.damage(), "");
+  EXPECT_TRUE(runtime::testing::is_plain_file(out));
+  EXPECT_EQ(python_wav(out), "riff RIFF True WAVE\nchunk fmt  16\nchunk data 8000\nwave 1 16 8000 4000\n");
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "core/cutlist.hpp"
 #include "core/export.hpp"
 #include "runtime/fs.hpp"
+#include "runtime/tests/support/planted.hpp"
 #include "runtime/tests/support/shell.hpp"
 #include "support/temp_dir.hpp"
 
@@ -142,6 +143,18 @@ TEST(Cutlist, WritesTheGoldenDocumentAndReadsItBack) {
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(*back, c);
   EXPECT_EQ(back->recordings.at("a.mp3").splits[0].silence_secs, 0.1f);
+}
+
+// A link or a file a stranger put at the temporary names the save takes is
+// left as it was, and the cutlist is a file of its own.
+TEST(Cutlist, ASaveLeavesWhatWasPlantedAtItsTemporaryNames) {
+  TempDir dir;
+  const auto file = dir / "velmorin.cutlist.json";
+  const auto planted = runtime::testing::Planted::at_next_temps(dir, file, 1, 1);
+  ASSERT_TRUE(golden().save(dir.path()));
+  EXPECT_EQ(planted.damage(), "");
+  EXPECT_TRUE(runtime::testing::is_plain_file(file));
+  EXPECT_TRUE(Cutlist::load(dir.path()));
 }
 
 TEST(Cutlist, ANonFiniteSettingNeverMakesTheDocumentUnreadable) {

@@ -151,7 +151,10 @@ TEST(Sanitize, NonAsciiNamesLeaveRoomForTheSuffixWithinTheNameLimit) {
   for (int i = 0; i < 180; ++i) long_name += "\xe6\x9b\xb2";  // 3 bytes each
   const std::string s = sanitize(long_name);
   EXPECT_EQ(s.size(), 198u);  // 66 whole characters
-  EXPECT_LE(s.size() + std::string(" (12).flac.part").size(), 255u);
+  // The longest temporary names: "{stem}.{pid}.wav.part" and
+  // ".{name}.{pid}.{serial}.tmp", a process id taking up to 7 digits.
+  EXPECT_LE(s.size() + std::string(" (12).4194304.wav.part").size(), 255u);
+  EXPECT_LE(s.size() + std::string(". (12).flac.4194304.99999999.tmp").size(), 255u);
   EXPECT_EQ(s.substr(0, 3), "\xe6\x9b\xb2");
 }
 

@@ -17,6 +17,7 @@
 
 #include "desktop-kit/library.hpp"
 #include "runtime/fs.hpp"
+#include "runtime/tests/support/planted.hpp"
 #include "runtime/tests/support/shell.hpp"
 #include "support/library_folder.hpp"
 #include "support/temp_dir.hpp"
@@ -412,6 +413,26 @@ TEST(Store, GetRemoveAndStamp) {
   ASSERT_TRUE(lib::write(folder, minimal("x")));
   EXPECT_FALSE(fs::exists(dead));
   EXPECT_TRUE(fs::exists(live));
+}
+
+// The temporary name the sister applications know, "{hash}.{pid}.tmp", is the
+// first one tried; a link or a file a stranger put there, or at the unique
+// name tried next, is left as it was, and the item is a file of its own.
+TEST(Store, PlantedLinksAndFilesAtTheTemporaryNamesAreLeftAsTheyWere) {
+  const LibraryFolder library;
+  const fs::path& folder = library.folder;
+  fs::create_directories(folder);
+  const fs::path item = folder / lib::file_name("x");
+  const fs::path shared = folder / fmt::format("{}.{}.tmp", lib::file_name("x").substr(0, 16), ::getpid());
+  const runtime::testing::Planted at_shared(library.dir.path(), {shared}, {});
+  const auto at_unique = runtime::testing::Planted::at_next_temps(library.dir.path(), item, 0, 1);
+  ASSERT_TRUE(lib::write(folder, minimal("x")));
+  EXPECT_EQ(at_shared.damage(), "");
+  EXPECT_EQ(at_unique.damage(), "");
+  EXPECT_TRUE(runtime::testing::is_plain_file(item));
+  const auto got = lib::get("x");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->id, "x");
 }
 
 TEST(Store, FolderStampListsEveryEntrySorted) {

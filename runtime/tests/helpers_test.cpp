@@ -6,8 +6,10 @@
 
 #include <cmath>
 #include <cstdint>
+#include <fstream>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "runtime/fs.hpp"
 #include "runtime/number.hpp"
 #include "runtime/text.hpp"
+#include "runtime/tests/support/planted.hpp"
 #include "runtime/tests/support/scratch.hpp"
 
 namespace {
@@ -133,15 +136,6 @@ TEST(Fs, AtomicWriteReplacesWholeAndLeavesNoTemporaryFile) {
   std::filesystem::remove_all(dir);
 }
 
-// A process id that ran and no longer runs.
-pid_t dead_pid() {
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return child;
-}
-
 TEST(Fs, AWriteRemovesTheTemporaryFilesOfItsDocumentLeftByDeadWritersOnly) {
   runtime::testing::ScratchDir dir;
   const auto file = dir / "velmorin.cutlist.json";
@@ -158,7 +152,7 @@ TEST(Fs, AWriteRemovesTheTemporaryFilesOfItsDocumentLeftByDeadWritersOnly) {
   for (const auto& e : std::filesystem::directory_iterator(dir.path())) stale.push_back(e.path().filename().string());
   ASSERT_EQ(stale.size(), 1u);
   ASSERT_TRUE(stale[0].starts_with(fmt::format(".velmorin.cutlist.json.{}.", killed))) << stale[0];
-  const pid_t dead = dead_pid();
+  const pid_t dead = runtime::testing::dead_pid();
   const pid_t live = ::getppid();
   stale.push_back(fmt::format(".velmorin.cutlist.json.{}.17.tmp", dead));
   dir.write(stale[1], "x");
@@ -174,19 +168,150 @@ TEST(Fs, AWriteRemovesTheTemporaryFilesOfItsDocumentLeftByDeadWritersOnly) {
       "notes.txt",
   };
   for (const auto& name : kept) dir.write(name, "keep");
+  // Named as a dead writer's, but not what a writer makes: a link (whose
+  // target stays too) and a folder that holds more than a child's output.
+  const runtime::testing::Planted link(dir, {dir / fmt::format(".velmorin.cutlist.json.{}.5.tmp", dead)}, {});
+  const auto full = dir / fmt::format(".velmorin.cutlist.json.{}.6.tmp", dead);
+  std::filesystem::create_directories(full / "someone's");
+  // A folder a dead writer made for a child, with the child's file in it.
+  const auto made = dir / fmt::format(".velmorin.cutlist.json.{}.7.tmp", dead);
+  std::filesystem::create_directory(made);
+  dir.write(fmt::format("{}/velmorin.cutlist.json", made.filename().string()), "half");
+  stale.push_back(made.filename().string());
+  // A writer that has ended but that its parent has not reaped yet.
+  const pid_t ended = ::fork();
+  if (ended == 0) {
+    (void)runtime::fs::write_file(dir / fmt::format(".velmorin.cutlist.json.{}.0.tmp", ::getpid()), "half");
+    ::_exit(0);
+  }
+  const auto zombie = [ended] {
+    std::ifstream stat(fmt::format("/proc/{}/stat", ended));
+    std::string line;
+    std::getline(stat, line);
+    return line.size() > line.rfind(')') + 2 && line[line.rfind(')') + 2] == 'Z';
+  };
+  while (!zombie()) ::usleep(1000);
+  stale.push_back(fmt::format(".velmorin.cutlist.json.{}.0.tmp", ended));
   ASSERT_TRUE(runtime::fs::write_atomic(file, "{}"));
+  ::waitpid(ended, &status, 0);
   for (const auto& name : stale) EXPECT_FALSE(std::filesystem::exists(dir / name)) << name;
   for (const auto& name : kept) EXPECT_TRUE(std::filesystem::exists(dir / name)) << name;
+  EXPECT_EQ(link.damage(), "");
+  EXPECT_TRUE(std::filesystem::exists(full / "someone's"));
+  EXPECT_TRUE(runtime::testing::is_plain_file(file));
 
   // The other scheme, "{prefix}{pid}.tmp", for documents whose temporary names
   // other programs know.
   dir.write(fmt::format("abc.{}.tmp", dead), "x");
   dir.write(fmt::format("abc.{}.tmp", live), "x");
   dir.write(fmt::format("abd.{}.tmp", dead), "x");
-  runtime::fs::remove_stale_temps(dir.path(), "abc.");
+  runtime::fs::remove_stale_prefixed(dir.path(), "abc.");
   EXPECT_FALSE(std::filesystem::exists(dir / fmt::format("abc.{}.tmp", dead)));
   EXPECT_TRUE(std::filesystem::exists(dir / fmt::format("abc.{}.tmp", live)));
   EXPECT_TRUE(std::filesystem::exists(dir / fmt::format("abd.{}.tmp", dead)));
+}
+
+// The temporary names of a track, "{stem}.{pid}.part", carry their writer
+// too, and only those of the job's own output are swept.
+TEST(Fs, AJobRemovesThePartFilesOfItsOutputLeftByDeadWritersOnly) {
+  runtime::testing::ScratchDir dir;
+  const auto track = dir / "04 - Fourth.flac";
+  const pid_t dead = runtime::testing::dead_pid();
+  const pid_t live = ::getppid();
+  EXPECT_EQ(runtime::fs::part_path(track), dir / fmt::format("04 - Fourth.{}.part", ::getpid()));
+  EXPECT_EQ(runtime::fs::part_path(dir / "cut.wav", "wav.part"), dir / fmt::format("cut.{}.wav.part", ::getpid()));
+  const std::vector<std::string> stale = {
+      fmt::format("04 - Fourth.{}.part", dead),
+      fmt::format(".04 - Fourth.flac.{}.2.tmp", dead),
+  };
+  const std::vector<std::string> kept = {
+      "04 - Fourth.part",                                  // the user's, or an older program's
+      fmt::format("04 - Fourth.{}.part", live),            // a live writer's
+      fmt::format("04 - Fourth.{}.part", ::getpid()),      // our own writer's
+      fmt::format("04 - Fourth.{}.wav.part", dead),        // another kind of job's
+      fmt::format("04 - Fourth.{}x.part", dead),           // not this scheme
+      fmt::format("04 - Fourth {}.part", dead),
+      fmt::format("04 - Fourth.flac.{}.part", dead),
+      fmt::format("05 - Fifth.{}.part", dead),             // another track's
+      "04 - Fourth.0.part",
+  };
+  for (const auto& name : stale) dir.write(name, "half");
+  for (const auto& name : kept) dir.write(name, "keep");
+  // A link with a dead writer's name is no file a writer made.
+  const runtime::testing::Planted link(dir, {dir / fmt::format("06 - Sixth.{}.part", dead)}, {});
+  runtime::fs::remove_stale_temps(track, "part");
+  runtime::fs::remove_stale_temps(dir / "06 - Sixth.wav", "part");
+  EXPECT_EQ(link.damage(), "");
+  for (const auto& name : stale) EXPECT_FALSE(std::filesystem::exists(dir / name)) << name;
+  for (const auto& name : kept) EXPECT_TRUE(std::filesystem::exists(dir / name)) << name;
+}
+
+// Every writer of a document through a temporary file: strangers' entries at
+// the names it is about to take are never opened, written or removed, and
+// the document is a regular file of its own with the new bytes.
+TEST(Fs, PlantedLinksAndFilesAtTemporaryNamesAreLeftAsTheyWere) {
+  struct Case {
+    const char* name;
+    bool fixed_name;  // write_via with a name of the caller's, as the library's items
+    int links;
+    int files;
+    bool existing;
+  } cases[] = {
+      {"a link", false, 1, 0, false},
+      {"a file", false, 0, 1, true},
+      {"links and files", false, 3, 2, true},
+      {"a link at the fixed name", true, 1, 0, true},
+      {"a file at the fixed name", true, 0, 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runtime::testing::ScratchDir dir;
+    const auto doc = dir / "velmorin.cutlist.json";
+    if (c.existing) dir.write("velmorin.cutlist.json", "old");
+    const auto fixed = dir / "0123456789abcdef.77.tmp";
+    std::optional<runtime::testing::Planted> planted;
+    if (c.fixed_name) {
+      std::vector<std::filesystem::path> at = {fixed};
+      planted.emplace(dir, c.links ? at : std::vector<std::filesystem::path>{},
+                      c.files ? at : std::vector<std::filesystem::path>{});
+    } else {
+      planted.emplace(runtime::testing::Planted::at_next_temps(dir, doc, c.links, c.files));
+    }
+    const auto written =
+        c.fixed_name ? runtime::fs::write_via(fixed, doc, "new") : runtime::fs::write_atomic(doc, "new");
+    ASSERT_TRUE(written) << written.error().full();
+    EXPECT_EQ(planted->damage(), "");
+    EXPECT_TRUE(runtime::testing::is_plain_file(doc));
+    EXPECT_EQ(runtime::fs::read_file(doc).value(), "new");
+    // The document, the victim and what was planted: no temporary file stays.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2 + c.links + c.files);
+  }
+}
+
+// A child that opens its output by name writes inside a folder made for it.
+TEST(Fs, ATempFolderIsMadeNewAndHoldsOnlyWhatTheChildWrote) {
+  runtime::testing::ScratchDir dir;
+  const auto clip = dir / "01 - Track 1.mp4";
+  const auto planted = runtime::testing::Planted::at_next_temps(dir, clip, 1, 1);
+  {
+    auto folder = runtime::fs::TempFolder::create(clip);
+    ASSERT_TRUE(folder) << folder.error().full();
+    EXPECT_EQ(folder->output().filename(), clip.filename());
+    EXPECT_EQ(folder->output().parent_path().parent_path(), dir.path());
+    EXPECT_EQ(std::filesystem::status(folder->output().parent_path()).permissions(), std::filesystem::perms::owner_all);
+    std::ofstream(folder->output()) << "the clip";
+    ASSERT_TRUE(folder->rename_into_place());
+  }
+  EXPECT_EQ(runtime::fs::read_file(clip).value(), "the clip");
+  {
+    auto folder = runtime::fs::TempFolder::create(clip);
+    ASSERT_TRUE(folder);
+    std::ofstream(folder->output()) << "half a clip";
+  }
+  EXPECT_EQ(runtime::fs::read_file(clip).value(), "the clip");
+  EXPECT_EQ(planted.damage(), "");
+  // The clip, the victim and the two planted names.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 4);
 }
 
 }  // namespace
