@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -76,29 +75,6 @@ json schema(json properties, std::initializer_list<std::string_view> required_na
 }
 
 std::string trimmed_lower(std::string_view text) { return runtime::text::to_lower(runtime::text::trim(text)); }
-
-// An unsigned decimal number as the profile names write it: an optional plus
-// sign, then digits only, within the type's range.
-template <class T>
-std::optional<T> unsigned_number(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty() || text.starts_with('+') || text.starts_with('-')) return std::nullopt;
-  T value{};
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-// A 32-bit float as a decimal text (an optional sign, digits, fraction,
-// exponent), the whole text and nothing else.
-std::optional<float> float_number(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty() || text.starts_with('+')) return std::nullopt;
-  float value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 }  // namespace
 
@@ -252,7 +228,8 @@ Parsed<ex::Normalize> normalize(std::string_view given) {
     return refused();
   }
   const std::string_view kind = std::string_view(word).substr(0, colon);
-  const auto target = float_number(runtime::text::trim(std::string_view(word).substr(colon + 1)));
+  const auto target = runtime::parse_number<float>(runtime::text::trim(std::string_view(word).substr(colon + 1)),
+                                                  runtime::Sign::PlusMinus);
   if (!target || (*target != -14.0f && *target != -16.0f)) return refused();
   if (kind == "album") return ex::Normalize::album(*target);
   if (kind == "track") return ex::Normalize::track(*target);
@@ -274,9 +251,9 @@ Parsed<ex::Profile> profile(std::string_view given) {
   if (w == "wav") {
     named = ex::Profile::wav16();
   } else if (w.starts_with("mp3-v")) {
-    if (auto q = unsigned_number<std::uint8_t>(w.substr(5))) named = ex::Profile::mp3_vbr(*q);
+    if (auto q = runtime::parse_number<std::uint8_t>(w.substr(5), runtime::Sign::Plus)) named = ex::Profile::mp3_vbr(*q);
   } else if (w.starts_with("mp3-")) {
-    if (auto kbps = unsigned_number<std::uint16_t>(w.substr(4))) named = ex::Profile::mp3_cbr(*kbps);
+    if (auto kbps = runtime::parse_number<std::uint16_t>(w.substr(4), runtime::Sign::Plus)) named = ex::Profile::mp3_cbr(*kbps);
   }
   for (const auto& offered : ex::kOfferedProfiles) {
     if (offered.name == w || (named && offered.profile == *named)) return offered.profile;

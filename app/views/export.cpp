@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cmath>
 #include <limits>
 #include <span>
@@ -177,12 +176,7 @@ std::optional<std::size_t> row_of(const VideoProfile& video) {
 }
 
 std::optional<std::size_t> parse_row(std::string_view value) {
-  if (!value.empty() && value.front() == '+') value.remove_prefix(1);
-  if (value.empty()) return std::nullopt;
-  std::size_t row = 0;
-  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), row);
-  if (ec != std::errc() || end != value.data() + value.size()) return std::nullopt;
-  return row;
+  return runtime::parse_number<std::size_t>(value, runtime::Sign::Plus);
 }
 
 std::string size_text(std::uint64_t bytes) {
