@@ -18,8 +18,8 @@
 #include "app/prefs.hpp"
 #include "app/review.hpp"
 #include "app/saving.hpp"
-#include "app/state.hpp"
 #include "core/detect.hpp"
+#include "core/recording.hpp"
 #include "core/time.hpp"
 #include "core/tracklist.hpp"
 #include "runtime/number.hpp"
@@ -843,7 +843,7 @@ Outcome cleaned_copy(const Rec& rec, const json&) {
   // it: a copy left out of the cutlist would be made again by the next call.
   auto recorded = under_lock(rec, state::lock_cutlist(rec.folder, desktop_kit::mcp::call_stop().predicate()),
                              [&](velmorin_core::cutlist::Cutlist& document) -> Parsed<bool> {
-                               document.recordings.insert_or_assign(state::key_of(copy), copy_edit);
+                               document.recordings.insert_or_assign(velmorin_core::key_of(copy), copy_edit);
                                return true;
                              });
   if (!recorded) {
