@@ -618,8 +618,7 @@ void use_current_in_view(const webui::Memo<std::optional<std::size_t>>& focus,
   webui::render::use_effect([focus, page, root = &root] {
     (void)focus.get();
     root->after_next_patch([page] {
-      page->evaluate(
-          "requestAnimationFrame(() => document.querySelector('.track.current')?.scrollIntoView({block: 'nearest'}))");
+      webui::render::scroll_into_view(*page, ".track.current");
       reveal_focused_field(*page);
     });
   });
