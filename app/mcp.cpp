@@ -42,6 +42,23 @@ const std::string_view kInstructions =
 
 namespace {
 
+using desktop_kit::mcp::Choice;
+
+// The names the assistant gives the enum arguments' values: their schemas,
+// parsers and messages all read these.
+constexpr Choice<velmorin_core::Status> kStatusChoices[] = {
+    {"todo", velmorin_core::Status::Todo},
+    {"in_progress", velmorin_core::Status::InProgress},
+    {"done", velmorin_core::Status::Done},
+    {"flagged", velmorin_core::Status::Flagged},
+};
+constexpr Choice<ex::Denoise> kDenoiseChoices[] = {
+    {"off", ex::Denoise::Off},
+    {"light", ex::Denoise::Light},
+    {"medium", ex::Denoise::Medium},
+    {"strong", ex::Denoise::Strong},
+};
+
 json described(std::string_view type, std::string_view description) {
   return {{"type", std::string(type)}, {"description", std::string(description)}};
 }
@@ -83,7 +100,7 @@ const desktop_kit::mcp::Server& server() {
       .name = "velmorin",
       .version = VELMORIN_VERSION,
       .instructions = std::string(kInstructions),
-      .tools = tools,
+      .tools = catalogue(),
       .library = true,
   };
   return record;
@@ -158,8 +175,7 @@ json paste_tracklist_schema() {
 }
 
 json set_status_schema() {
-  return schema({{"path", path_property()},
-                 {"status", {{"type", "string"}, {"enum", {"todo", "in_progress", "done", "flagged"}}}}},
+  return schema({{"path", path_property()}, {"status", desktop_kit::mcp::enum_schema(kStatusChoices)}},
                 {"path", "status"});
 }
 
@@ -169,7 +185,7 @@ json export_schema() {
       "Takes steady background noise (hiss, hum, room tone) out of the sound. For a recording it is learned from its "
       "quietest moments and needs a re-encoding profile; a video's clips follow the noise as they play. Stronger "
       "takes out more and colours the sound more. Defaults to the choice in the window's export bar.");
-  denoise_schema["enum"] = {"off", "light", "medium", "strong"};
+  denoise_schema["enum"] = desktop_kit::mcp::enum_schema(kDenoiseChoices)["enum"];
   json video_schema = described("string", "For a video's clips.");
   video_schema["enum"] = {"high", "standard", "small"};
   return schema({{"path", path_property()},
@@ -200,20 +216,16 @@ Parsed<velmorin_core::Status> status(std::string_view given) {
   for (char& c : word) {
     if (c == ' ' || c == '-') c = '_';
   }
-  using velmorin_core::Status;
-  if (word == "todo" || word == "to_do") return Status::Todo;
-  if (word == "in_progress") return Status::InProgress;
-  if (word == "done") return Status::Done;
-  if (word == "flagged") return Status::Flagged;
-  return std::unexpected(fmt::format("status is todo, in_progress, done or flagged, not {}", given));
+  if (word == "to_do") return velmorin_core::Status::Todo;
+  if (auto status = desktop_kit::mcp::choice_of(kStatusChoices, word)) return *status;
+  return std::unexpected(
+      fmt::format("status is {}, not {}", desktop_kit::mcp::choice_names(kStatusChoices), given));
 }
 
 Parsed<ex::Denoise> denoise(std::string_view given) {
-  const std::string_view word = runtime::text::trim(given);
-  for (ex::Denoise d : {ex::Denoise::Off, ex::Denoise::Light, ex::Denoise::Medium, ex::Denoise::Strong}) {
-    if (runtime::text::equal_ascii_case(word, ex::denoise_name(d))) return d;
-  }
-  return std::unexpected(fmt::format("no denoise {}; use off, light, medium or strong", given));
+  if (auto d = desktop_kit::mcp::choice_of(kDenoiseChoices, runtime::text::trim(given))) return *d;
+  return std::unexpected(
+      fmt::format("no denoise {}; use {}", given, desktop_kit::mcp::choice_names(kDenoiseChoices)));
 }
 
 Parsed<ex::Normalize> normalize(std::string_view given) {
@@ -876,6 +888,8 @@ Outcome on_path(const json& arguments) {
 // The recording tools in catalogue order: what the assistant is told of each,
 // what runs it, and whether its success mirrors the recording's folder into
 // the library. A new tool is one entry here.
+using desktop_kit::mcp::Tool;
+
 const std::array kTools = {
     Tool{"list_recordings",
          "The recordings in a folder (MP3, WAV, MP4, M4V, MOV), with each one's status and how many splits it has, "
@@ -921,36 +935,21 @@ const std::array kTools = {
          download_schema, download, false},
 };
 
-const Tool* find_tool(std::string_view name) {
-  for (const Tool& t : kTools) {
-    if (t.name == name) return &t;
-  }
-  return nullptr;
-}
-
 }  // namespace
 
 std::span<const Tool> catalogue() { return kTools; }
 
-json tools() {
-  json out = json::array();
-  for (const Tool& t : kTools) {
-    out.push_back({{"name", std::string(t.name)},
-                   {"description", std::string(t.description)},
-                   {"inputSchema", t.schema()}});
-  }
-  return out;
-}
+json tools() { return desktop_kit::mcp::listed(kTools); }
 
 Outcome run(std::string_view name, const json& arguments) {
-  const Tool* t = find_tool(name);
+  const Tool* t = desktop_kit::mcp::find(kTools, name);
   if (t == nullptr) return std::unexpected(fmt::format("no tool {}", name));
   return t->handler(arguments);
 }
 
 Outcome call(std::string_view name, const json& arguments) {
   Outcome outcome = run(name, arguments);
-  if (const Tool* t = find_tool(name); outcome && t != nullptr && t->mirrors) {
+  if (const Tool* t = desktop_kit::mcp::find(kTools, name); outcome && t != nullptr && t->mirrors) {
     if (auto rec = Rec::from(arguments)) library::sync_folder(rec->folder);
   }
   return outcome;
