@@ -91,7 +91,7 @@ Element VideoPreview(const VideoPreviewProps& props) {
   auto generation = use_signal<std::uint32_t>([] { return 0u; });
   auto sent = use_hook<std::shared_ptr<Sent>>([] { return std::make_shared<Sent>(Sent{runtime::async::now()}); });
   use_hook<bool>([&] {
-    page->evaluate(std::string(kBridge));
+    page->evaluate(std::string(bridge_script()));
     return true;
   });
   use_effect([app, timeline, generation, sent, page] {
