@@ -44,19 +44,26 @@ namespace {
 
 using desktop_kit::mcp::Choice;
 
-// The names the assistant gives the enum arguments' values: their schemas,
-// parsers and messages all read these.
+// A recording's status as the tools' answers name it.
+constexpr std::string_view status_key(velmorin_core::Status s) {
+  using velmorin_core::Status;
+  switch (s) {
+    case Status::Todo: return "todo";
+    case Status::InProgress: return "in_progress";
+    case Status::Done: return "done";
+    case Status::Flagged: return "flagged";
+    case Status::Exported: return "exported";
+  }
+  return {};
+}
+
+// The statuses set_status sets, by those names: its schema, parser and
+// message all read these (the export choices' are the export's own tables).
 constexpr Choice<velmorin_core::Status> kStatusChoices[] = {
-    {"todo", velmorin_core::Status::Todo},
-    {"in_progress", velmorin_core::Status::InProgress},
-    {"done", velmorin_core::Status::Done},
-    {"flagged", velmorin_core::Status::Flagged},
-};
-constexpr Choice<ex::Denoise> kDenoiseChoices[] = {
-    {"off", ex::Denoise::Off},
-    {"light", ex::Denoise::Light},
-    {"medium", ex::Denoise::Medium},
-    {"strong", ex::Denoise::Strong},
+    {status_key(velmorin_core::Status::Todo), velmorin_core::Status::Todo},
+    {status_key(velmorin_core::Status::InProgress), velmorin_core::Status::InProgress},
+    {status_key(velmorin_core::Status::Done), velmorin_core::Status::Done},
+    {status_key(velmorin_core::Status::Flagged), velmorin_core::Status::Flagged},
 };
 
 json described(std::string_view type, std::string_view description) {
@@ -70,8 +77,7 @@ std::string profile_names(std::string_view note) {
   std::vector<std::string_view> names;
   for (const bool mp3 : {false, true}) {
     for (const auto& offered : ex::kOfferedProfiles) {
-      const auto kind = offered.profile.kind;
-      if ((kind == ex::Profile::Kind::Mp3Vbr || kind == ex::Profile::Kind::Mp3Cbr) == mp3) names.push_back(offered.name);
+      if (ex::is_mp3(offered.profile.kind) == mp3) names.push_back(offered.name);
     }
   }
   std::string out;
@@ -79,6 +85,35 @@ std::string profile_names(std::string_view note) {
     if (i > 0) out += i + 1 == names.size() ? " or " : ", ";
     out += names[i];
     if (i == 0) out += note;
+  }
+  return out;
+}
+
+// What a loudness mode's targets do, as the normalize argument's description
+// says after their names.
+std::string_view mode_note(ex::Normalize::Kind kind) {
+  switch (kind) {
+    case ex::Normalize::Kind::Off: return "";
+    case ex::Normalize::Kind::Album: return " (one gain for the whole recording)";
+    case ex::Normalize::Kind::Track: return " (each track to that LUFS)";
+  }
+  return "";
+}
+
+// The offered loudness targets' names, those of one mode together with what
+// they do: "off, album:-14 or album:-16 (one gain ...), track:-14 or ...".
+std::string normalize_names() {
+  std::string out;
+  const auto& table = ex::kOfferedNormalizes;
+  for (std::size_t first = 0; first < table.size();) {
+    const auto kind = table[first].value.kind;
+    std::vector<std::string_view> names;
+    std::size_t end = first;
+    for (; end < table.size() && table[end].value.kind == kind; ++end) names.push_back(table[end].name);
+    if (first > 0) out += ", ";
+    out += desktop_kit::mcp::one_of(names);
+    out += mode_note(kind);
+    first = end;
   }
   return out;
 }
@@ -185,14 +220,11 @@ json export_schema() {
       "Takes steady background noise (hiss, hum, room tone) out of the sound. For a recording it is learned from its "
       "quietest moments and needs a re-encoding profile; a video's clips follow the noise as they play. Stronger "
       "takes out more and colours the sound more. Defaults to the choice in the window's export bar.");
-  denoise_schema["enum"] = desktop_kit::mcp::enum_schema(kDenoiseChoices)["enum"];
-  json video_schema = described("string", "For a video's clips.");
-  video_schema["enum"] = {"high", "standard", "small"};
+  denoise_schema["enum"] = desktop_kit::mcp::enum_schema(ex::kOfferedDenoises)["enum"];
+  json video_schema = desktop_kit::mcp::enum_schema(ex::kOfferedVideos, "For a video's clips.");
   return schema({{"path", path_property()},
                  {"profile", described("string", profile_names(" (a copy, no re-encoding)") + ".")},
-                 {"normalize", described("string", "off, album:-14 or album:-16 (one gain for the whole "
-                                                   "recording), track:-14 or track:-16 (each track to that "
-                                                   "LUFS). Needs a re-encoding profile.")},
+                 {"normalize", described("string", normalize_names() + ". Needs a re-encoding profile.")},
                  {"denoise", std::move(denoise_schema)},
                  {"video_quality", std::move(video_schema)}},
                 {"path"});
@@ -223,37 +255,40 @@ Parsed<velmorin_core::Status> status(std::string_view given) {
 }
 
 Parsed<ex::Denoise> denoise(std::string_view given) {
-  if (auto d = desktop_kit::mcp::choice_of(kDenoiseChoices, runtime::text::trim(given))) return *d;
+  if (auto d = desktop_kit::mcp::choice_of(ex::kOfferedDenoises, runtime::text::trim(given))) return *d;
   return std::unexpected(
-      fmt::format("no denoise {}; use {}", given, desktop_kit::mcp::choice_names(kDenoiseChoices)));
+      fmt::format("no denoise {}; use {}", given, desktop_kit::mcp::choice_names(ex::kOfferedDenoises)));
 }
 
 Parsed<ex::Normalize> normalize(std::string_view given) {
   const std::string word = trimmed_lower(given);
   const auto refused = [&] {
     return std::unexpected(
-        fmt::format("no normalize {}; use off, album:-14, album:-16, track:-14 or track:-16", word));
+        fmt::format("no normalize {}; use {}", word, desktop_kit::mcp::choice_names(ex::kOfferedNormalizes)));
   };
   const size_t colon = word.find(':');
   if (colon == std::string::npos) {
-    if (word == "off") return ex::Normalize::off();
+    for (const auto& offered : ex::kOfferedNormalizes) {
+      if (offered.value.kind == ex::Normalize::Kind::Off && offered.name == word) return offered.value;
+    }
     return refused();
   }
-  const std::string_view kind = std::string_view(word).substr(0, colon);
+  // A target is a number however it is spelled ("album: -1.4e1").
+  const std::string_view mode = std::string_view(word).substr(0, colon);
   const auto target = runtime::parse_number<float>(runtime::text::trim(std::string_view(word).substr(colon + 1)),
                                                   runtime::Sign::PlusMinus);
-  if (!target || (*target != -14.0f && *target != -16.0f)) return refused();
-  if (kind == "album") return ex::Normalize::album(*target);
-  if (kind == "track") return ex::Normalize::track(*target);
+  if (!target) return refused();
+  for (const auto& offered : ex::kOfferedNormalizes) {
+    const ex::Normalize& n = offered.value;
+    if (n.kind != ex::Normalize::Kind::Off && ex::mode_name(n.kind) == mode && n.target == *target) return n;
+  }
   return refused();
 }
 
 Parsed<ex::VideoProfile> video_quality(std::string_view given) {
-  const std::string word = trimmed_lower(given);
-  if (word == "high") return ex::VideoProfile{18};
-  if (word == "standard") return ex::VideoProfile{23};
-  if (word == "small") return ex::VideoProfile{28};
-  return std::unexpected(fmt::format("video_quality is high, standard or small, not {}", given));
+  if (auto video = desktop_kit::mcp::choice_of(ex::kOfferedVideos, trimmed_lower(given))) return *video;
+  return std::unexpected(
+      fmt::format("video_quality is {}, not {}", desktop_kit::mcp::choice_names(ex::kOfferedVideos), given));
 }
 
 Parsed<ex::Profile> profile(std::string_view given) {
@@ -284,11 +319,6 @@ double seconds(std::uint64_t frames, std::uint32_t rate) {
 }
 
 std::string time_text(double secs) { return velmorin_core::time::fmt_precise(secs); }
-
-std::string_view status_key(velmorin_core::Status s) {
-  static constexpr std::array<std::string_view, 5> kKeys = {"todo", "in_progress", "done", "flagged", "exported"};
-  return kKeys[static_cast<size_t>(s)];
-}
 
 std::string_view kind_of(const fs::path& path) { return velmorin_core::is_video(path) ? "video" : "audio"; }
 
