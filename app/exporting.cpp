@@ -185,7 +185,7 @@ std::expected<Task, Refusal> task_for(const fs::path& path, std::shared_ptr<cons
   const std::string stem = lossy_utf8(path.stem());
 
   Task task;
-  task.key = lossy_utf8(path.filename());
+  task.key = velmorin_core::key_of(path);
   task.path = path;
   for (const auto& track : planned) {
     velmorin_audio::export_::ExportJob job;

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -19,8 +18,8 @@
 #include "app/prefs.hpp"
 #include "app/review.hpp"
 #include "app/saving.hpp"
-#include "app/state.hpp"
 #include "core/detect.hpp"
+#include "core/recording.hpp"
 #include "core/time.hpp"
 #include "core/tracklist.hpp"
 #include "runtime/number.hpp"
@@ -43,6 +42,30 @@ const std::string_view kInstructions =
 
 namespace {
 
+using desktop_kit::mcp::Choice;
+
+// A recording's status as the tools' answers name it.
+constexpr std::string_view status_key(velmorin_core::Status s) {
+  using velmorin_core::Status;
+  switch (s) {
+    case Status::Todo: return "todo";
+    case Status::InProgress: return "in_progress";
+    case Status::Done: return "done";
+    case Status::Flagged: return "flagged";
+    case Status::Exported: return "exported";
+  }
+  return {};
+}
+
+// The statuses set_status sets, by those names: its schema, parser and
+// message all read these (the export choices' are the export's own tables).
+constexpr Choice<velmorin_core::Status> kStatusChoices[] = {
+    {status_key(velmorin_core::Status::Todo), velmorin_core::Status::Todo},
+    {status_key(velmorin_core::Status::InProgress), velmorin_core::Status::InProgress},
+    {status_key(velmorin_core::Status::Done), velmorin_core::Status::Done},
+    {status_key(velmorin_core::Status::Flagged), velmorin_core::Status::Flagged},
+};
+
 json described(std::string_view type, std::string_view description) {
   return {{"type", std::string(type)}, {"description", std::string(description)}};
 }
@@ -54,8 +77,7 @@ std::string profile_names(std::string_view note) {
   std::vector<std::string_view> names;
   for (const bool mp3 : {false, true}) {
     for (const auto& offered : ex::kOfferedProfiles) {
-      const auto kind = offered.profile.kind;
-      if ((kind == ex::Profile::Kind::Mp3Vbr || kind == ex::Profile::Kind::Mp3Cbr) == mp3) names.push_back(offered.name);
+      if (ex::is_mp3(offered.profile.kind) == mp3) names.push_back(offered.name);
     }
   }
   std::string out;
@@ -63,6 +85,35 @@ std::string profile_names(std::string_view note) {
     if (i > 0) out += i + 1 == names.size() ? " or " : ", ";
     out += names[i];
     if (i == 0) out += note;
+  }
+  return out;
+}
+
+// What a loudness mode's targets do, as the normalize argument's description
+// says after their names.
+std::string_view mode_note(ex::Normalize::Kind kind) {
+  switch (kind) {
+    case ex::Normalize::Kind::Off: return "";
+    case ex::Normalize::Kind::Album: return " (one gain for the whole recording)";
+    case ex::Normalize::Kind::Track: return " (each track to that LUFS)";
+  }
+  return "";
+}
+
+// The offered loudness targets' names, those of one mode together with what
+// they do: "off, album:-14 or album:-16 (one gain ...), track:-14 or ...".
+std::string normalize_names() {
+  std::string out;
+  const auto& table = ex::kOfferedNormalizes;
+  for (std::size_t first = 0; first < table.size();) {
+    const auto kind = table[first].value.kind;
+    std::vector<std::string_view> names;
+    std::size_t end = first;
+    for (; end < table.size() && table[end].value.kind == kind; ++end) names.push_back(table[end].name);
+    if (first > 0) out += ", ";
+    out += desktop_kit::mcp::one_of(names);
+    out += mode_note(kind);
+    first = end;
   }
   return out;
 }
@@ -77,29 +128,6 @@ json schema(json properties, std::initializer_list<std::string_view> required_na
 
 std::string trimmed_lower(std::string_view text) { return runtime::text::to_lower(runtime::text::trim(text)); }
 
-// An unsigned decimal number as the profile names write it: an optional plus
-// sign, then digits only, within the type's range.
-template <class T>
-std::optional<T> unsigned_number(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty() || text.starts_with('+') || text.starts_with('-')) return std::nullopt;
-  T value{};
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-// A 32-bit float as a decimal text (an optional sign, digits, fraction,
-// exponent), the whole text and nothing else.
-std::optional<float> float_number(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty() || text.starts_with('+')) return std::nullopt;
-  float value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 }  // namespace
 
 const desktop_kit::mcp::Server& server() {
@@ -107,7 +135,7 @@ const desktop_kit::mcp::Server& server() {
       .name = "velmorin",
       .version = VELMORIN_VERSION,
       .instructions = std::string(kInstructions),
-      .tools = tools,
+      .tools = catalogue(),
       .library = true,
   };
   return record;
@@ -182,8 +210,7 @@ json paste_tracklist_schema() {
 }
 
 json set_status_schema() {
-  return schema({{"path", path_property()},
-                 {"status", {{"type", "string"}, {"enum", {"todo", "in_progress", "done", "flagged"}}}}},
+  return schema({{"path", path_property()}, {"status", desktop_kit::mcp::enum_schema(kStatusChoices)}},
                 {"path", "status"});
 }
 
@@ -193,14 +220,11 @@ json export_schema() {
       "Takes steady background noise (hiss, hum, room tone) out of the sound. For a recording it is learned from its "
       "quietest moments and needs a re-encoding profile; a video's clips follow the noise as they play. Stronger "
       "takes out more and colours the sound more. Defaults to the choice in the window's export bar.");
-  denoise_schema["enum"] = {"off", "light", "medium", "strong"};
-  json video_schema = described("string", "For a video's clips.");
-  video_schema["enum"] = {"high", "standard", "small"};
+  denoise_schema["enum"] = desktop_kit::mcp::enum_schema(ex::kOfferedDenoises)["enum"];
+  json video_schema = desktop_kit::mcp::enum_schema(ex::kOfferedVideos, "For a video's clips.");
   return schema({{"path", path_property()},
                  {"profile", described("string", profile_names(" (a copy, no re-encoding)") + ".")},
-                 {"normalize", described("string", "off, album:-14 or album:-16 (one gain for the whole "
-                                                   "recording), track:-14 or track:-16 (each track to that "
-                                                   "LUFS). Needs a re-encoding profile.")},
+                 {"normalize", described("string", normalize_names() + ". Needs a re-encoding profile.")},
                  {"denoise", std::move(denoise_schema)},
                  {"video_quality", std::move(video_schema)}},
                 {"path"});
@@ -224,47 +248,47 @@ Parsed<velmorin_core::Status> status(std::string_view given) {
   for (char& c : word) {
     if (c == ' ' || c == '-') c = '_';
   }
-  using velmorin_core::Status;
-  if (word == "todo" || word == "to_do") return Status::Todo;
-  if (word == "in_progress") return Status::InProgress;
-  if (word == "done") return Status::Done;
-  if (word == "flagged") return Status::Flagged;
-  return std::unexpected(fmt::format("status is todo, in_progress, done or flagged, not {}", given));
+  if (word == "to_do") return velmorin_core::Status::Todo;
+  if (auto status = desktop_kit::mcp::choice_of(kStatusChoices, word)) return *status;
+  return std::unexpected(
+      fmt::format("status is {}, not {}", desktop_kit::mcp::choice_names(kStatusChoices), given));
 }
 
 Parsed<ex::Denoise> denoise(std::string_view given) {
-  const std::string_view word = runtime::text::trim(given);
-  for (ex::Denoise d : {ex::Denoise::Off, ex::Denoise::Light, ex::Denoise::Medium, ex::Denoise::Strong}) {
-    if (runtime::text::equal_ascii_case(word, ex::denoise_name(d))) return d;
-  }
-  return std::unexpected(fmt::format("no denoise {}; use off, light, medium or strong", given));
+  if (auto d = desktop_kit::mcp::choice_of(ex::kOfferedDenoises, runtime::text::trim(given))) return *d;
+  return std::unexpected(
+      fmt::format("no denoise {}; use {}", given, desktop_kit::mcp::choice_names(ex::kOfferedDenoises)));
 }
 
 Parsed<ex::Normalize> normalize(std::string_view given) {
   const std::string word = trimmed_lower(given);
   const auto refused = [&] {
     return std::unexpected(
-        fmt::format("no normalize {}; use off, album:-14, album:-16, track:-14 or track:-16", word));
+        fmt::format("no normalize {}; use {}", word, desktop_kit::mcp::choice_names(ex::kOfferedNormalizes)));
   };
   const size_t colon = word.find(':');
   if (colon == std::string::npos) {
-    if (word == "off") return ex::Normalize::off();
+    for (const auto& offered : ex::kOfferedNormalizes) {
+      if (offered.value.kind == ex::Normalize::Kind::Off && offered.name == word) return offered.value;
+    }
     return refused();
   }
-  const std::string_view kind = std::string_view(word).substr(0, colon);
-  const auto target = float_number(runtime::text::trim(std::string_view(word).substr(colon + 1)));
-  if (!target || (*target != -14.0f && *target != -16.0f)) return refused();
-  if (kind == "album") return ex::Normalize::album(*target);
-  if (kind == "track") return ex::Normalize::track(*target);
+  // A target is a number however it is spelled ("album: -1.4e1").
+  const std::string_view mode = std::string_view(word).substr(0, colon);
+  const auto target = runtime::parse_number<float>(runtime::text::trim(std::string_view(word).substr(colon + 1)),
+                                                  runtime::Sign::PlusMinus);
+  if (!target) return refused();
+  for (const auto& offered : ex::kOfferedNormalizes) {
+    const ex::Normalize& n = offered.value;
+    if (n.kind != ex::Normalize::Kind::Off && ex::mode_name(n.kind) == mode && n.target == *target) return n;
+  }
   return refused();
 }
 
 Parsed<ex::VideoProfile> video_quality(std::string_view given) {
-  const std::string word = trimmed_lower(given);
-  if (word == "high") return ex::VideoProfile{18};
-  if (word == "standard") return ex::VideoProfile{23};
-  if (word == "small") return ex::VideoProfile{28};
-  return std::unexpected(fmt::format("video_quality is high, standard or small, not {}", given));
+  if (auto video = desktop_kit::mcp::choice_of(ex::kOfferedVideos, trimmed_lower(given))) return *video;
+  return std::unexpected(
+      fmt::format("video_quality is {}, not {}", desktop_kit::mcp::choice_names(ex::kOfferedVideos), given));
 }
 
 Parsed<ex::Profile> profile(std::string_view given) {
@@ -274,9 +298,9 @@ Parsed<ex::Profile> profile(std::string_view given) {
   if (w == "wav") {
     named = ex::Profile::wav16();
   } else if (w.starts_with("mp3-v")) {
-    if (auto q = unsigned_number<std::uint8_t>(w.substr(5))) named = ex::Profile::mp3_vbr(*q);
+    if (auto q = runtime::parse_number<std::uint8_t>(w.substr(5), runtime::Sign::Plus)) named = ex::Profile::mp3_vbr(*q);
   } else if (w.starts_with("mp3-")) {
-    if (auto kbps = unsigned_number<std::uint16_t>(w.substr(4))) named = ex::Profile::mp3_cbr(*kbps);
+    if (auto kbps = runtime::parse_number<std::uint16_t>(w.substr(4), runtime::Sign::Plus)) named = ex::Profile::mp3_cbr(*kbps);
   }
   for (const auto& offered : ex::kOfferedProfiles) {
     if (offered.name == w || (named && offered.profile == *named)) return offered.profile;
@@ -295,11 +319,6 @@ double seconds(std::uint64_t frames, std::uint32_t rate) {
 }
 
 std::string time_text(double secs) { return velmorin_core::time::fmt_precise(secs); }
-
-std::string_view status_key(velmorin_core::Status s) {
-  static constexpr std::array<std::string_view, 5> kKeys = {"todo", "in_progress", "done", "flagged", "exported"};
-  return kKeys[static_cast<size_t>(s)];
-}
 
 std::string_view kind_of(const fs::path& path) { return velmorin_core::is_video(path) ? "video" : "audio"; }
 
@@ -866,7 +885,7 @@ Outcome cleaned_copy(const Rec& rec, const json&) {
   // it: a copy left out of the cutlist would be made again by the next call.
   auto recorded = under_lock(rec, state::lock_cutlist(rec.folder, desktop_kit::mcp::call_stop().predicate()),
                              [&](velmorin_core::cutlist::Cutlist& document) -> Parsed<bool> {
-                               document.recordings.insert_or_assign(state::key_of(copy), copy_edit);
+                               document.recordings.insert_or_assign(velmorin_core::key_of(copy), copy_edit);
                                return true;
                              });
   if (!recorded) {
@@ -899,6 +918,8 @@ Outcome on_path(const json& arguments) {
 // The recording tools in catalogue order: what the assistant is told of each,
 // what runs it, and whether its success mirrors the recording's folder into
 // the library. A new tool is one entry here.
+using desktop_kit::mcp::Tool;
+
 const std::array kTools = {
     Tool{"list_recordings",
          "The recordings in a folder (MP3, WAV, MP4, M4V, MOV), with each one's status and how many splits it has, "
@@ -944,36 +965,21 @@ const std::array kTools = {
          download_schema, download, false},
 };
 
-const Tool* find_tool(std::string_view name) {
-  for (const Tool& t : kTools) {
-    if (t.name == name) return &t;
-  }
-  return nullptr;
-}
-
 }  // namespace
 
 std::span<const Tool> catalogue() { return kTools; }
 
-json tools() {
-  json out = json::array();
-  for (const Tool& t : kTools) {
-    out.push_back({{"name", std::string(t.name)},
-                   {"description", std::string(t.description)},
-                   {"inputSchema", t.schema()}});
-  }
-  return out;
-}
+json tools() { return desktop_kit::mcp::listed(kTools); }
 
 Outcome run(std::string_view name, const json& arguments) {
-  const Tool* t = find_tool(name);
+  const Tool* t = desktop_kit::mcp::find(kTools, name);
   if (t == nullptr) return std::unexpected(fmt::format("no tool {}", name));
   return t->handler(arguments);
 }
 
 Outcome call(std::string_view name, const json& arguments) {
   Outcome outcome = run(name, arguments);
-  if (const Tool* t = find_tool(name); outcome && t != nullptr && t->mirrors) {
+  if (const Tool* t = desktop_kit::mcp::find(kTools, name); outcome && t != nullptr && t->mirrors) {
     if (auto rec = Rec::from(arguments)) library::sync_folder(rec->folder);
   }
   return outcome;

@@ -40,20 +40,10 @@ inline constexpr std::size_t kMaxTitle = 1000;
 // The record `velmorin mcp` serves with, the library's tools offered too.
 const desktop_kit::mcp::Server& server();
 
-// One recording tool: its name and what the assistant is told of it, its
-// input schema, what runs it, and whether its success mirrors the recording's
-// folder into the shared library.
-struct Tool {
-  std::string_view name;
-  std::string_view description;
-  nlohmann::json (*schema)();
-  desktop_kit::mcp::Outcome (*handler)(const nlohmann::json& arguments);
-  bool mirrors;
-};
-
 // The recording tools in catalogue order; the tool list, the dispatch and the
-// mirroring all read it.
-std::span<const Tool> catalogue();
+// mirroring all read it. A tool that `mirrors` mirrors the recording's folder
+// into the shared library after a success.
+std::span<const desktop_kit::mcp::Tool> catalogue();
 
 // The recording tools' descriptions, a JSON array in catalogue order.
 nlohmann::json tools();
@@ -79,7 +69,9 @@ Parsed<velmorin_core::export_::Denoise> denoise(std::string_view text);
 Parsed<velmorin_core::export_::Normalize> normalize(std::string_view text);
 // "high", "standard", "small".
 Parsed<velmorin_core::export_::VideoProfile> video_quality(std::string_view text);
-// One of the ten export profiles by name ("original", "flac", "mp3-320", ...).
+// An offered profile (`kOfferedProfiles`) by its name ("original", "flac",
+// "mp3-320", ...), "wav" for "wav16", or an offered MP3 profile in another
+// spelling of its number ("mp3-v00", "mp3-+128").
 Parsed<velmorin_core::export_::Profile> profile(std::string_view text);
 
 // --- the recording a call names, and the views of recordings ---------------

@@ -1,6 +1,5 @@
 #include "app/prefs.hpp"
 
-#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -10,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "runtime/fs.hpp"
+#include "runtime/number.hpp"
 #include "runtime/text.hpp"
 #include "runtime/user_dirs.hpp"
 #include "runtime/writer.hpp"
@@ -80,11 +80,9 @@ std::optional<double> width_in(std::string_view bytes) {
   auto text = trimmed(bytes);
   if (!text) return std::nullopt;
   // Locale-independent: a German desktop still writes and reads "312".
-  std::string_view s = *text;
-  if (s.starts_with('+') && s.size() > 1 && s[1] != '-' && s[1] != '+') s.remove_prefix(1);
-  double value = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  const auto read = runtime::parse_number<double>(*text, runtime::Sign::PlusMinus);
+  if (!read) return std::nullopt;
+  const double value = *read;
   // A width that is no number at all would make the sidebar vanish or fill
   // the window; the default is what the user would expect.
   if (!std::isfinite(value)) return std::nullopt;

@@ -64,11 +64,6 @@ std::vector<fs::path> paths_of(const std::vector<Recording>& recordings) {
 
 fs::path folder_of(const fs::path& path) { return path.has_parent_path() ? path.parent_path() : fs::path("."); }
 
-std::string key_of(const fs::path& path) {
-  if (!path.has_filename()) return {};
-  return lossy_utf8(path.filename());
-}
-
 std::shared_ptr<const Scan> ScanState::ready() const {
   if (auto* r = std::get_if<Ready>(&value)) return r->scan;
   return nullptr;

@@ -6,8 +6,8 @@
 //
 // Threads: `App` and its operations belong to the UI thread. The workers it
 // starts (playback, analysis, export) get copies of what they need and answer
-// over channels that the tick drains without waiting. `key_of` is a plain
-// function for any thread; the cutlist's saving is `app/saving`.
+// over channels that the tick drains without waiting. The cutlist's saving is
+// `app/saving`.
 #pragma once
 
 #include <chrono>
@@ -49,10 +49,7 @@ using velmorin_core::edit::RecordingEdit;
 // The folder a recording lies in: its parent, "." for a bare file name.
 std::filesystem::path folder_of(const std::filesystem::path& path);
 
-// A recording's key: its file name with invalid UTF-8 replaced, empty when it
-// has none. It names the recording's edit in the cutlist, its undo history
-// and its export status.
-std::string key_of(const std::filesystem::path& path);
+using velmorin_core::key_of;
 
 // One recording's analysis state.
 struct ScanState {

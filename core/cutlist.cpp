@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdio>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -30,10 +32,29 @@ using export_::Profile;
 using export_::ProfileField;
 using export_::VideoProfile;
 
-constexpr std::string_view kSplitStates[] = {"Suggested", "Confirmed"};
-constexpr std::string_view kProfileKinds[] = {"original", "mp3_vbr", "mp3_cbr", "flac", "wav16"};
-constexpr std::string_view kNormalizeModes[] = {"off", "track", "album"};
-constexpr std::string_view kDenoiseNames[] = {"off", "light", "medium", "strong"};
+// The names the document stores the values by (the naming functions of
+// `json::names`: a switch over every value, empty past the last).
+std::string_view split_state_name(SplitState state) {
+  switch (state) {
+    case SplitState::Suggested: return "Suggested";
+    case SplitState::Confirmed: return "Confirmed";
+  }
+  return {};
+}
+
+std::string_view profile_kind_name(Profile::Kind kind) {
+  switch (kind) {
+    case Profile::Kind::Original: return "original";
+    case Profile::Kind::Mp3Vbr: return "mp3_vbr";
+    case Profile::Kind::Mp3Cbr: return "mp3_cbr";
+    case Profile::Kind::Flac: return "flac";
+    case Profile::Kind::Wav16: return "wav16";
+  }
+  return {};
+}
+
+const std::vector<std::string_view> kProfileKinds = json::all_names<Profile::Kind>(profile_kind_name);
+const std::vector<std::string_view> kNormalizeModes = json::all_names<Normalize::Kind>(export_::mode_name);
 constexpr std::string_view kVideoKinds[] = {"mp4"};
 
 // A detection setting. A non-finite float would be written as null, which no
@@ -95,7 +116,7 @@ struct ProfileCodec {
   void write(json::Writer& w, const Profile& p) const {
     w.begin_object();
     w.key("kind");
-    w.string(kProfileKinds[static_cast<size_t>(p.kind)]);
+    w.string(profile_kind_name(p.kind));
     switch (own_field(p.kind)) {
       case ProfileField::Quality:
         w.key("quality");
@@ -137,7 +158,7 @@ struct NormalizeCodec {
     const bool normalized = n.kind != Normalize::Kind::Off && std::isfinite(n.target);
     w.begin_object();
     w.key("mode");
-    w.string(kNormalizeModes[static_cast<size_t>(normalized ? n.kind : Normalize::Kind::Off)]);
+    w.string(export_::mode_name(normalized ? n.kind : Normalize::Kind::Off));
     if (normalized) {
       w.key("target");
       w.f32(n.target);
@@ -186,7 +207,7 @@ const json::Record<Split> kSplit{
     "struct Split",
     {
         json::field("at", &Split::at).required(),
-        json::field("state", &Split::state, json::names<SplitState>(kSplitStates)).required(),
+        json::field("state", &Split::state, json::names<SplitState>(split_state_name)).required(),
         // A length that is not finite is no length: it is left out, as none.
         json::field("silence_secs", &Split::silence_secs).omit_when([](const Split& s) {
           return !s.silence_secs || !std::isfinite(*s.silence_secs);
@@ -226,7 +247,7 @@ const json::Record<Silence> kSilence{
 const json::Record<RecordingEdit> kEdit{
     "struct RecordingEdit",
     {
-        json::field("status", &RecordingEdit::status, json::names<velmorin_core::Status>(velmorin_core::kStatusNames)),
+        json::field("status", &RecordingEdit::status, json::names<velmorin_core::Status>(velmorin_core::status_name)),
         json::field("detect", &RecordingEdit::detect, kDetect),
         json::field("detected", &RecordingEdit::detected),
         json::field("head", &RecordingEdit::head, kTrack).omit_default(),
@@ -280,7 +301,7 @@ const json::Record<ExportSettings> kSettings{
         json::field("naming", &ExportSettings::naming).required(),
         json::field("profile", &ExportSettings::profile, ProfileCodec{}),
         json::field("normalize", &ExportSettings::normalize, NormalizeCodec{}),
-        json::field("denoise", &ExportSettings::denoise, json::names<Denoise>(kDenoiseNames)).omit_default(),
+        json::field("denoise", &ExportSettings::denoise, json::names<Denoise>(export_::denoise_name)).omit_default(),
         json::field("video", &ExportSettings::video, VideoCodec{}),
     }};
 

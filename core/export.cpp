@@ -51,17 +51,6 @@ std::uint32_t profile_kbps(const Profile& p) {
   return p.kind == Profile::Kind::Mp3Vbr ? vbr_kbps(p.quality) : p.kbps;
 }
 
-bool is_mp3(const Profile& p) {
-  switch (p.kind) {
-    case Profile::Kind::Mp3Vbr:
-    case Profile::Kind::Mp3Cbr: return true;
-    case Profile::Kind::Original:
-    case Profile::Kind::Flac:
-    case Profile::Kind::Wav16: return false;
-  }
-  return false;
-}
-
 }  // namespace
 
 ProfileField own_field(Profile::Kind kind) {
@@ -123,15 +112,16 @@ std::string Normalize::label() const {
   return {};
 }
 
-std::string_view denoise_name(Denoise denoise) {
-  switch (denoise) {
-    case Denoise::Off: return "Off";
-    case Denoise::Light: return "Light";
-    case Denoise::Medium: return "Medium";
-    case Denoise::Strong: return "Strong";
+std::string_view mode_name(Normalize::Kind kind) {
+  switch (kind) {
+    case Normalize::Kind::Off: return "off";
+    case Normalize::Kind::Track: return "track";
+    case Normalize::Kind::Album: return "album";
   }
-  return "Off";
+  return {};
 }
+
+
 
 std::string_view denoise_label(Denoise denoise) {
   switch (denoise) {
@@ -144,9 +134,10 @@ std::string_view denoise_label(Denoise denoise) {
 }
 
 std::string VideoProfile::label() const {
-  if (crf <= 18) return "MP4 \u00b7 high quality";
-  if (crf <= 23) return "MP4 \u00b7 standard";
-  return "MP4 \u00b7 small files";
+  for (const auto& offered : kOfferedVideos) {
+    if (crf <= offered.value.crf) return std::string(offered.label);
+  }
+  return std::string(kOfferedVideos.back().label);
 }
 
 std::uint64_t estimate_bytes(const Profile& profile, const SourceFacts& source, double seconds) {
@@ -176,7 +167,7 @@ std::vector<std::string> warnings(const Profile& profile, const SourceFacts& sou
         Profile::flac().short_()));
     return out;
   }
-  if (source.lossy && is_mp3(profile)) {
+  if (source.lossy && is_mp3(profile.kind)) {
     out.emplace_back(source.copyable ? "Re-encoding MP3 loses a little quality; Original keeps the source exactly."
                                      : "Re-encoding a lossy source loses a little quality.");
     const std::uint32_t kbps = profile_kbps(profile);
@@ -192,7 +183,7 @@ std::vector<std::string> warnings(const Profile& profile, const SourceFacts& sou
   if (profile.kind == Profile::Kind::Wav16 && source.bits && *source.bits > 16) {
     out.push_back(fmt::format("Reduces the {}-bit source to 16-bit.", *source.bits));
   }
-  if (is_mp3(profile) && source.rate > 48000) {
+  if (is_mp3(profile.kind) && source.rate > 48000) {
     out.push_back(fmt::format("MP3 tops out at 48 kHz; the {} Hz source will be resampled.", source.rate));
   }
   return out;

@@ -38,6 +38,19 @@ struct Profile {
   friend bool operator==(const Profile& a, const Profile& b);
 };
 
+// Whether a kind's files are MP3s: its warnings, the A/B comparison's
+// button and the order the assistant's texts list the names in go by it.
+constexpr bool is_mp3(Profile::Kind kind) {
+  switch (kind) {
+    case Profile::Kind::Mp3Vbr:
+    case Profile::Kind::Mp3Cbr: return true;
+    case Profile::Kind::Original:
+    case Profile::Kind::Flac:
+    case Profile::Kind::Wav16: return false;
+  }
+  return false;
+}
+
 // A profile the export offers, with the name the assistant knows it by.
 struct OfferedProfile {
   Profile profile;
@@ -74,25 +87,80 @@ struct Normalize {
   Kind kind = Kind::Off;
   float target = 0.0f;  // LUFS, for Track and Album
 
-  static Normalize off() { return {Kind::Off, 0.0f}; }
-  static Normalize track(float target) { return {Kind::Track, target}; }
-  static Normalize album(float target) { return {Kind::Album, target}; }
+  static constexpr Normalize off() { return {Kind::Off, 0.0f}; }
+  static constexpr Normalize track(float target) { return {Kind::Track, target}; }
+  static constexpr Normalize album(float target) { return {Kind::Album, target}; }
 
   std::string label() const;
   friend bool operator==(const Normalize& a, const Normalize& b);
 };
 
+// A mode's name: "off", "track", "album", as the cutlist stores it and the
+// assistant's names of the targets begin; empty past the last value.
+std::string_view mode_name(Normalize::Kind kind);
+
 enum class Denoise : std::uint8_t { Off = 0, Light = 1, Medium = 2, Strong = 3 };
-// "Off", "Light", "Medium", "Strong".
-std::string_view denoise_name(Denoise denoise);
+// "off", "light", "medium", "strong": the name the cutlist stores and the
+// assistant gives; empty past the last value.
+constexpr std::string_view denoise_name(Denoise denoise) {
+  switch (denoise) {
+    case Denoise::Off: return "off";
+    case Denoise::Light: return "light";
+    case Denoise::Medium: return "medium";
+    case Denoise::Strong: return "strong";
+  }
+  return {};
+}
 // "Noise unchanged", "Reduce noise · light", "Reduce noise · medium", "Reduce noise · strong".
 std::string_view denoise_label(Denoise denoise);
 
 struct VideoProfile {
   std::uint8_t crf = 18;  // Mp4, the only variant
+  // The label of the first offered quality at least as fine (`kOfferedVideos`),
+  // that of the smallest past them.
   std::string label() const;
   friend bool operator==(const VideoProfile&, const VideoProfile&) = default;
 };
+
+// A value of one of the other choices as the export offers it, with the name
+// the assistant gives it. Each table below is in the export bar's order and
+// is all there is of its choice: the bar's rows and their labels, the
+// assistant's schema "enum", its parser and its texts listing the names read
+// it, so a value added there is offered everywhere at once.
+template <class T>
+struct Offered {
+  T value;
+  std::string_view name;
+};
+
+// The loudness targets.
+inline constexpr std::array<Offered<Normalize>, 5> kOfferedNormalizes = {{
+    {Normalize::off(), "off"},
+    {Normalize::album(-14.0f), "album:-14"},
+    {Normalize::album(-16.0f), "album:-16"},
+    {Normalize::track(-14.0f), "track:-14"},
+    {Normalize::track(-16.0f), "track:-16"},
+}};
+
+// The noise reductions, by the names the cutlist stores.
+inline constexpr std::array<Offered<Denoise>, 4> kOfferedDenoises = {{
+    {Denoise::Off, denoise_name(Denoise::Off)},
+    {Denoise::Light, denoise_name(Denoise::Light)},
+    {Denoise::Medium, denoise_name(Denoise::Medium)},
+    {Denoise::Strong, denoise_name(Denoise::Strong)},
+}};
+
+// The video qualities, from the finest, each with its label.
+struct OfferedVideo {
+  VideoProfile value;
+  std::string_view name;
+  std::string_view label;
+};
+inline constexpr std::array<OfferedVideo, 3> kOfferedVideos = {{
+    {VideoProfile{18}, "high", "MP4 \u00b7 high quality"},
+    {VideoProfile{23}, "standard", "MP4 \u00b7 standard"},
+    {VideoProfile{28}, "small", "MP4 \u00b7 small files"},
+}};
 
 struct ExportSettings {
   std::string naming = "{nn} - {title}";

@@ -20,11 +20,11 @@ std::optional<std::string> raw_extension(const std::filesystem::path& path) {
   return name.substr(dot + 1);
 }
 
-std::string lossy_name(const std::filesystem::path& path) { return runtime::text::lossy_utf8(path.filename()); }
-
 }  // namespace
 
-std::string Recording::name() const { return lossy_name(path); }
+std::string key_of(const std::filesystem::path& path) { return runtime::text::lossy_utf8(path.filename()); }
+
+std::string Recording::name() const { return key_of(path); }
 
 bool has_extension(const std::filesystem::path& path, std::span<const std::string_view> extensions) {
   auto ext = raw_extension(path);
@@ -38,7 +38,7 @@ bool is_recording(const std::filesystem::path& path) {
 
 bool is_video(const std::filesystem::path& path) { return has_extension(path, kVideoExtensions); }
 
-std::string listing_key(const std::filesystem::path& path) { return runtime::text::to_lower(lossy_name(path)); }
+std::string listing_key(const std::filesystem::path& path) { return runtime::text::to_lower(key_of(path)); }
 
 runtime::Result<std::vector<std::filesystem::path>> list_recordings(const std::filesystem::path& folder) {
   std::error_code ec;
@@ -55,7 +55,7 @@ runtime::Result<std::vector<std::filesystem::path>> list_recordings(const std::f
     std::error_code status_ec;
     if (!std::filesystem::is_regular_file(std::filesystem::status(path, status_ec)) || status_ec) continue;
     if (!is_recording(path)) continue;
-    const std::string name = lossy_name(path);
+    const std::string name = key_of(path);
     if (name.starts_with("._")) continue;
     kept.push_back({listing_key(path), path});
   }

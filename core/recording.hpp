@@ -15,9 +15,14 @@
 
 namespace velmorin_core {
 
+// A recording's key: its file name with invalid UTF-8 replaced, empty when it
+// has none. It is the name the recording is listed under, and it names its
+// edit in the cutlist, its undo history and its export status.
+std::string key_of(const std::filesystem::path& path);
+
 struct Recording {
   std::filesystem::path path;
-  // The file name with invalid UTF-8 replaced; empty when there is none.
+  // Its key (`key_of`).
   std::string name() const;
   friend bool operator==(const Recording&, const Recording&) = default;
 };

@@ -3,8 +3,14 @@
 namespace velmorin_core {
 
 std::string_view status_name(Status status) {
-  const auto index = static_cast<size_t>(status);
-  return index < kStatusNames.size() ? kStatusNames[index] : kStatusNames[0];
+  switch (status) {
+    case Status::Todo: return "Todo";
+    case Status::InProgress: return "InProgress";
+    case Status::Done: return "Done";
+    case Status::Flagged: return "Flagged";
+    case Status::Exported: return "Exported";
+  }
+  return {};
 }
 
 }  // namespace velmorin_core

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <mutex>
 #include <span>
+#include <vector>
 
 #include <fmt/format.h>
 #include <unicode/uchar.h>
@@ -179,12 +180,6 @@ void merge_links(std::vector<Link>& into, const std::vector<Link>& from) {
 
 namespace json = runtime::json;
 
-constexpr std::string_view kKindKeys[] = {"video", "audio", "image", "blog", "social"};
-constexpr std::string_view kRoleKeys[] = {"source", "video", "clip", "audio", "thumbnail",
-                                          "image", "captions", "text", "other"};
-constexpr std::string_view kStatusKeys[] = {"planned", "recording", "polishing", "ready",
-                                            "queued", "posted", "published"};
-
 // A file's path, stored as its bytes (checked to be UTF-8 before writing).
 struct PathCodec {
   json::Expected<fs::path> read(json::Reader& r) const {
@@ -198,7 +193,7 @@ struct PathCodec {
 const json::Record<File> kFile{"struct File",
                                {
                                    json::field("path", &File::path, PathCodec{}).required(),
-                                   json::field("role", &File::role, json::names<Role>(kRoleKeys)).required(),
+                                   json::field("role", &File::role, json::names<Role>(key)).required(),
                                }};
 
 const json::Record<Link> kLink{"struct Link",
@@ -214,11 +209,11 @@ const json::Record<Item> kItem{
     {
         json::field("id", &Item::id).required(),
         json::field("app", &Item::app).required(),
-        json::field("kind", &Item::kind, json::names<Kind>(kKindKeys)).required(),
+        json::field("kind", &Item::kind, json::names<Kind>(key)).required(),
         json::field("title", &Item::title).required(),
-        json::field("status", &Item::status, json::names<Status>(kStatusKeys)).required(),
+        json::field("status", &Item::status, json::names<Status>(key)).required(),
         json::field("manual", &Item::manual).omit_default(),
-        json::field("auto", &Item::auto_, json::optional_of(json::names<Status>(kStatusKeys))).omit_default(),
+        json::field("auto", &Item::auto_, json::optional_of(json::names<Status>(key))).omit_default(),
         json::field("network", &Item::network).omit_default(),
         json::field("files", &Item::files, json::list_of(kFile)),
         json::field("tags", &Item::tags).omit_default(),
@@ -234,26 +229,89 @@ const json::Record<Item> kItem{
 
 // --- enumerations --------------------------------------------------------
 
-std::string_view key(Kind kind) { return kKindKeys[static_cast<int>(kind)]; }
+// Each a switch over every value, so that a value without its texts does not
+// build; the keys are empty past the last value (`json::names` counts them so).
+std::string_view key(Kind kind) {
+  switch (kind) {
+    case Kind::Video: return "video";
+    case Kind::Audio: return "audio";
+    case Kind::Image: return "image";
+    case Kind::Blog: return "blog";
+    case Kind::Social: return "social";
+  }
+  return {};
+}
 std::string_view label(Kind kind) {
-  static constexpr std::string_view k[] = {"Video", "Audio", "Image", "Blog post", "Social post"};
-  return k[static_cast<int>(kind)];
+  switch (kind) {
+    case Kind::Video: return "Video";
+    case Kind::Audio: return "Audio";
+    case Kind::Image: return "Image";
+    case Kind::Blog: return "Blog post";
+    case Kind::Social: return "Social post";
+  }
+  return {};
 }
 std::string_view name(Kind kind) {
-  static constexpr std::string_view k[] = {"Video", "Audio", "Image", "Blog", "Social"};
-  return k[static_cast<int>(kind)];
+  switch (kind) {
+    case Kind::Video: return "Video";
+    case Kind::Audio: return "Audio";
+    case Kind::Image: return "Image";
+    case Kind::Blog: return "Blog";
+    case Kind::Social: return "Social";
+  }
+  return {};
 }
-std::string_view key(Role role) { return kRoleKeys[static_cast<int>(role)]; }
+std::string_view key(Role role) {
+  switch (role) {
+    case Role::Source: return "source";
+    case Role::Video: return "video";
+    case Role::Clip: return "clip";
+    case Role::Audio: return "audio";
+    case Role::Thumbnail: return "thumbnail";
+    case Role::Image: return "image";
+    case Role::Captions: return "captions";
+    case Role::Text: return "text";
+    case Role::Other: return "other";
+  }
+  return {};
+}
 std::string_view label(Role role) {
-  static constexpr std::string_view k[] = {"Recording", "Video",    "Clip", "Audio", "Thumbnail",
-                                           "Picture",   "Captions", "Text", "File"};
-  return k[static_cast<int>(role)];
+  switch (role) {
+    case Role::Source: return "Recording";
+    case Role::Video: return "Video";
+    case Role::Clip: return "Clip";
+    case Role::Audio: return "Audio";
+    case Role::Thumbnail: return "Thumbnail";
+    case Role::Image: return "Picture";
+    case Role::Captions: return "Captions";
+    case Role::Text: return "Text";
+    case Role::Other: return "File";
+  }
+  return {};
 }
-std::string_view key(Status status) { return kStatusKeys[static_cast<int>(status)]; }
+std::string_view key(Status status) {
+  switch (status) {
+    case Status::Planned: return "planned";
+    case Status::Recording: return "recording";
+    case Status::Polishing: return "polishing";
+    case Status::Ready: return "ready";
+    case Status::Queued: return "queued";
+    case Status::Posted: return "posted";
+    case Status::Published: return "published";
+  }
+  return {};
+}
 std::string_view label(Status status) {
-  static constexpr std::string_view k[] = {"Planned", "Recording", "Polishing", "Ready",
-                                           "Queued",  "Posted",    "Published"};
-  return k[static_cast<int>(status)];
+  switch (status) {
+    case Status::Planned: return "Planned";
+    case Status::Recording: return "Recording";
+    case Status::Polishing: return "Polishing";
+    case Status::Ready: return "Ready";
+    case Status::Queued: return "Queued";
+    case Status::Posted: return "Posted";
+    case Status::Published: return "Published";
+  }
+  return {};
 }
 
 bool is_media(Kind kind) { return kind <= Kind::Image; }
@@ -275,10 +333,10 @@ std::optional<Kind> kind_of(const fs::path& path) {
 }
 
 std::optional<Status> status_from_key(std::string_view k) {
-  for (int i = 0; i <= static_cast<int>(Status::Published); ++i) {
-    if (key(static_cast<Status>(i)) == k) return static_cast<Status>(i);
-  }
-  return std::nullopt;
+  static const std::vector<std::string_view> keys = json::all_names<Status>(key);
+  const auto it = std::find(keys.begin(), keys.end(), k);
+  if (it == keys.end()) return std::nullopt;
+  return static_cast<Status>(it - keys.begin());
 }
 
 runtime::Result<std::string> item_text(const Item& item) {

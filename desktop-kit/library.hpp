@@ -32,7 +32,7 @@ enum class Role { Source, Video, Clip, Audio, Thumbnail, Image, Captions, Text, 
 enum class Status { Planned, Recording, Polishing, Ready, Queued, Posted, Published };
 
 // The key under which the value is stored in an item file ("video", "source",
-// "planned", ...).
+// "planned", ...); empty past the last value.
 std::string_view key(Kind kind);
 std::string_view key(Role role);
 std::string_view key(Status status);

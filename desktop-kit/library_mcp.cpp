@@ -19,15 +19,25 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::array<std::string_view, 5> kKinds = {"video", "audio", "image", "blog", "social"};
-constexpr std::array<std::string_view, 7> kStatuses = {"planned", "recording", "polishing", "ready",
-                                                       "queued",  "posted",    "published"};
+using desktop_kit::mcp::Choice;
+
+template <class T, std::size_t N>
+std::array<Choice<T>, N> by_key(const T (&values)[N]) {
+  std::array<Choice<T>, N> out;
+  for (std::size_t i = 0; i < N; ++i) out[i] = {key(values[i]), values[i]};
+  return out;
+}
+
+// The kinds and statuses the tools take and list, by the names the library
+// stores them under: the schemas, the parsers and the messages read these.
+const auto kKinds = by_key({Kind::Video, Kind::Audio, Kind::Image, Kind::Blog, Kind::Social});
+const auto kStatuses = by_key({Status::Planned, Status::Recording, Status::Polishing, Status::Ready, Status::Queued,
+                               Status::Posted, Status::Published});
 constexpr std::array<std::string_view, 4> kApps = {"fernwicket", "velmorin", "mirrowgate", "library"};
 constexpr std::string_view kIdHelp = "The item's id, from list_media or calendar.";
 constexpr std::uint64_t kDefaultLimit = 50;
 
-template <std::size_t N>
-json enum_of(const std::array<std::string_view, N>& values) {
+json enum_of(std::span<const std::string_view> values) {
   json out = json::array();
   for (std::string_view v : values) out.push_back(std::string(v));
   return out;
@@ -261,14 +271,7 @@ Outcome add_media(const json& arguments) {
 
 namespace {
 
-// One library tool: its name, what the assistant is told of it, its input
-// schema and what runs it.
-struct Tool {
-  std::string_view name;
-  std::string_view description;
-  json (*schema)();
-  Outcome (*handler)(const json& arguments);
-};
+using desktop_kit::mcp::Tool;
 
 // The library's tools in catalogue order; the tool list and the dispatch both
 // read it, so a new tool is one entry here.
@@ -280,8 +283,8 @@ const std::array<Tool, 9> kTools = {{
      [] {
        return object({{"query", string_arg("Words that must all be in its title, tags, kind, status, network or file "
                                            "names.")},
-                      {"kind", enum_arg(enum_of(kKinds))},
-                      {"status", enum_arg(enum_of(kStatuses))},
+                      {"kind", desktop_kit::mcp::enum_schema(kKinds)},
+                      {"status", desktop_kit::mcp::enum_schema(kStatuses)},
                       {"app", enum_arg(enum_of(kApps))},
                       {"limit", {{"type", "integer"}, {"description", "Default 50."}}}});
      },
@@ -302,7 +305,7 @@ const std::array<Tool, 9> kTools = {{
      [] {
        return object(
            {{"title", string_arg()},
-            {"kind", enum_arg(enum_of(kKinds), "Default video.")},
+            {"kind", desktop_kit::mcp::enum_schema(kKinds, "Default video.")},
             {"date", string_arg("When it should be made or go out: 2026-11-04, or with a time, 2026-11-04T09:00.")},
             {"notes", string_arg()},
             {"tags", list_arg()}},
@@ -320,7 +323,10 @@ const std::array<Tool, 9> kTools = {{
     {"set_media_status",
      "Sets an item's status by hand. It stays until the work moves past it. A post's status is set by "
      "publishing or scheduling it in Mirrowgate.",
-     [] { return object({{"id", string_arg(kIdHelp)}, {"status", enum_arg(enum_of(kStatuses))}}, {"id", "status"}); },
+     [] {
+       return object({{"id", string_arg(kIdHelp)}, {"status", desktop_kit::mcp::enum_schema(kStatuses)}},
+                     {"id", "status"});
+     },
      set_media_status},
     {"set_media_tags", "Replaces an item's tags.",
      [] { return object({{"id", string_arg(kIdHelp)}, {"tags", list_arg()}}, {"id", "tags"}); }, set_media_tags},
@@ -335,20 +341,10 @@ const std::array<Tool, 9> kTools = {{
 
 }  // namespace
 
-std::vector<json> tools() {
-  std::vector<json> out;
-  out.reserve(kTools.size());
-  for (const Tool& t : kTools) {
-    out.push_back(
-        {{"name", std::string(t.name)}, {"description", std::string(t.description)}, {"inputSchema", t.schema()}});
-  }
-  return out;
-}
+std::span<const Tool> catalogue() { return kTools; }
 
 std::optional<Outcome> call(std::string_view name, const json& arguments) {
-  for (const Tool& t : kTools) {
-    if (t.name == name) return t.handler(arguments);
-  }
+  if (const Tool* t = desktop_kit::mcp::find(kTools, name)) return t->handler(arguments);
   return std::nullopt;
 }
 
@@ -384,10 +380,8 @@ Outcome get(const json& arguments) {
 }
 
 std::expected<Kind, std::string> kind_of(std::string_view given) {
-  for (Kind k : {Kind::Video, Kind::Audio, Kind::Image, Kind::Blog, Kind::Social}) {
-    if (runtime::text::equal_ascii_case(name(k), given)) return k;
-  }
-  return std::unexpected(fmt::format("kind is video, audio, image, blog or social, not {}", given));
+  if (auto kind = desktop_kit::mcp::choice_of(kKinds, given)) return *kind;
+  return std::unexpected(fmt::format("kind is {}, not {}", desktop_kit::mcp::choice_names(kKinds), given));
 }
 
 std::string io(const runtime::Error& error) { return error.full(); }

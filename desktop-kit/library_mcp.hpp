@@ -8,6 +8,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,8 +20,9 @@
 
 namespace desktop_kit::library::mcp {
 
-// The nine tool descriptions, in catalogue order.
-std::vector<nlohmann::json> tools();
+// The nine tools, in catalogue order; the tool list and the dispatch both
+// read it.
+std::span<const desktop_kit::mcp::Tool> catalogue();
 
 // Runs the library tool of that name; none when the name is no library tool.
 std::optional<desktop_kit::mcp::Outcome> call(std::string_view name, const nlohmann::json& arguments);

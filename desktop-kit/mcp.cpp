@@ -238,6 +238,43 @@ json without_nulls(const json& value) {
   return value;
 }
 
+json listed(std::span<const Tool> tools) {
+  json out = json::array();
+  for (const Tool& t : tools) {
+    out.push_back({{"name", std::string(t.name)},
+                   {"description", std::string(t.description)},
+                   {"inputSchema", t.schema()}});
+  }
+  return out;
+}
+
+const Tool* find(std::span<const Tool> tools, std::string_view name) {
+  for (const Tool& t : tools) {
+    if (t.name == name) return &t;
+  }
+  return nullptr;
+}
+
+std::optional<std::string_view> repeated_name(std::span<const Tool> tools, std::span<const Tool> more) {
+  std::vector<std::string_view> seen;
+  for (const auto table : {tools, more}) {
+    for (const Tool& t : table) {
+      if (std::find(seen.begin(), seen.end(), t.name) != seen.end()) return t.name;
+      seen.push_back(t.name);
+    }
+  }
+  return std::nullopt;
+}
+
+std::string one_of(std::span<const std::string_view> names) {
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += i + 1 == names.size() ? " or " : ", ";
+    out += names[i];
+  }
+  return out;
+}
+
 std::string pretty(const json& value) { return compact(without_nulls(value)); }
 
 bool write_to(int fd, const json& message) {
@@ -271,9 +308,9 @@ Reading Server::read(std::string_view line) const {
     return result(std::move(id), std::move(init));
   }
   if (method == "tools/list") {
-    json list = tools ? tools() : json::array();
-    if (library && list.is_array()) {
-      for (json& tool : desktop_kit::library::mcp::tools()) list.push_back(std::move(tool));
+    json list = listed(tools);
+    if (library) {
+      for (json& tool : listed(desktop_kit::library::mcp::catalogue())) list.push_back(std::move(tool));
     }
     return result(std::move(id), json{{"tools", std::move(list)}});
   }
@@ -665,6 +702,13 @@ namespace {
 // pipe `signals` reports (-1: none) asks the server to end; that signal when
 // it stopped a call or left requests unrun, else 0.
 int serve_with(const Server& server, int in, int out, int signals, const Handler& handler) {
+  // A call could reach only one of two tools of one name: such a table is a
+  // mistake of the program's own, found by its first start.
+  const auto library = server.library ? desktop_kit::library::mcp::catalogue() : std::span<const Tool>{};
+  if (const auto name = repeated_name(server.tools, library)) {
+    std::fputs(fmt::format("mcp: two tools are named {}\n", *name).c_str(), stderr);
+    std::abort();
+  }
   int wake[2];
   if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
     std::fputs(fmt::format("mcp: cannot read the input: {}\n", std::strerror(errno)).c_str(), stderr);

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -26,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/cancel.hpp"
+#include "runtime/text.hpp"
 
 namespace desktop_kit::mcp {
 
@@ -46,6 +48,50 @@ inline constexpr std::size_t kMaxText = 256 * 1024;
 
 // A tool's outcome: the value of a success, or the text of a failure.
 using Outcome = std::expected<nlohmann::json, std::string>;
+
+// One tool: its name and what the assistant is told of it, its input schema,
+// what runs it, and, for an application's tool over its own files, whether
+// its success mirrors them into the shared library (which the application's
+// handler does). The application's tools and the library's are each one
+// table of these; a server whose tools share a name does not start.
+struct Tool {
+  std::string_view name;
+  std::string_view description;
+  nlohmann::json (*schema)();
+  Outcome (*handler)(const nlohmann::json& arguments);
+  bool mirrors = false;
+};
+
+// The tools/list entries of `tools`, in order.
+nlohmann::json listed(std::span<const Tool> tools);
+// The tool of that name; null when there is none.
+const Tool* find(std::span<const Tool> tools, std::string_view name);
+// The first name of `tools` or `more` that a tool after it has too; none when
+// every name is given once.
+std::optional<std::string_view> repeated_name(std::span<const Tool> tools, std::span<const Tool> more = {});
+
+// One value an enum argument takes, by the name the assistant gives. A table
+// of these is the argument's one description: its schema lists the names as
+// its "enum", its parser reads them back, its message lists them.
+template <class T>
+struct Choice {
+  std::string_view name;
+  T value;
+};
+
+// The names "a, b, c or d", as a message lists a few.
+std::string one_of(std::span<const std::string_view> names);
+
+// The schema of an argument that is one of `choices`: a string whose "enum"
+// lists their names in order, with the description when one is given.
+template <class Choices>
+nlohmann::json enum_schema(const Choices& choices, std::string_view description = {});
+// The value named `word`, ASCII letter case ignored; none for any other word.
+template <class Choices>
+auto choice_of(const Choices& choices, std::string_view word) -> std::optional<decltype(std::begin(choices)->value)>;
+// The names of `choices` as `one_of` lists them.
+template <class Choices>
+std::string choice_names(const Choices& choices);
 
 // Runs one application tool: the tool name and its arguments (null when the
 // request had none). Must never write to standard output. A long tool asks
@@ -68,13 +114,16 @@ struct Server {
   std::string name;
   std::string version;
   std::string instructions;
-  // The application's tool descriptions, a JSON array; built anew per request.
-  std::function<nlohmann::json()> tools;
+  // The application's tools, listed before the library's; their calls go to
+  // the handler.
+  std::span<const Tool> tools;
   // Whether the library's tools are offered too and its instructions appended.
   bool library = false;
 
   // Serves standard input and output until the input ends or cannot be read,
-  // and every request read before has been run and answered.
+  // and every request read before has been run and answered. Both serving
+  // loops first check that no two tools offered share a name, and end the
+  // process with that name on standard error when two do.
   // From here on nothing but protocol messages reaches standard output: the
   // descriptor the messages go to is taken aside, and descriptor 1 points at
   // standard error for everything else (libraries' logging, child programs).
@@ -176,5 +225,29 @@ std::optional<std::filesystem::path> desktop_config_file();
 // Creates the configuration file when it is missing and opens it with the
 // desktop's default application; what failed otherwise.
 runtime::Result<void> open_desktop_config();
+
+template <class Choices>
+nlohmann::json enum_schema(const Choices& choices, std::string_view description) {
+  nlohmann::json names = nlohmann::json::array();
+  for (const auto& c : choices) names.push_back(std::string(c.name));
+  nlohmann::json out = {{"type", "string"}, {"enum", std::move(names)}};
+  if (!description.empty()) out["description"] = std::string(description);
+  return out;
+}
+
+template <class Choices>
+auto choice_of(const Choices& choices, std::string_view word) -> std::optional<decltype(std::begin(choices)->value)> {
+  for (const auto& c : choices) {
+    if (runtime::text::equal_ascii_case(c.name, word)) return c.value;
+  }
+  return std::nullopt;
+}
+
+template <class Choices>
+std::string choice_names(const Choices& choices) {
+  std::vector<std::string_view> names;
+  for (const auto& c : choices) names.push_back(c.name);
+  return one_of(names);
+}
 
 }  // namespace desktop_kit::mcp

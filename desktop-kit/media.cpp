@@ -12,7 +12,6 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -21,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "runtime/number.hpp"
 #include "runtime/random.hpp"
 #include "runtime/text.hpp"
 #include "runtime/thread.hpp"
@@ -157,12 +157,7 @@ std::optional<fs::path> published(std::string_view target) {
 
 // Digits with an optional leading "+", fitting 64 bits.
 std::optional<std::uint64_t> range_number(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
+  return runtime::parse_number<std::uint64_t>(text, runtime::Sign::Plus);
 }
 
 std::string extension_text(const fs::path& path) {

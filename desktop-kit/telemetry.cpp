@@ -5,7 +5,6 @@
 
 #include <array>
 #include <atomic>
-#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -21,6 +20,7 @@
 #include "desktop-kit/shell.hpp"
 #include "runtime/fs.hpp"
 #include "runtime/json.hpp"
+#include "runtime/number.hpp"
 #include "runtime/random.hpp"
 #include "runtime/writer.hpp"
 #include "runtime/text.hpp"
@@ -518,9 +518,11 @@ std::optional<std::int64_t> days_of(std::string_view date) {
   for (std::size_t i = 0; i < 3; ++i) {
     const auto dash = i < 2 ? date.find('-', date.starts_with('-') ? 1 : 0) : std::string_view::npos;
     if (i < 2 && dash == std::string_view::npos) return std::nullopt;
-    const std::string_view piece = date.substr(0, dash);
-    const auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), parts[i]);
-    if (piece.empty() || ec != std::errc() || end != piece.data() + piece.size()) return std::nullopt;
+    // Only the year counts back: a month or a day below zero names no date.
+    const auto part = runtime::parse_number<std::int64_t>(date.substr(0, dash),
+                                                           i == 0 ? runtime::Sign::Minus : runtime::Sign::None);
+    if (!part) return std::nullopt;
+    parts[i] = *part;
     date.remove_prefix(i < 2 ? dash + 1 : date.size());
   }
   return days_from_civil(parts[0], parts[1], parts[2]);

@@ -186,7 +186,8 @@ std::string random_hex();
 std::string sanitise_version(std::string_view version);
 // "YYYY-MM-DDTHH:MM:SSZ" (UTC).
 std::string timestamp_of(std::uint64_t seconds);
-// The day number of "YYYY-MM-DD" (days since 1970-01-01); none when it is not three integers.
+// The day number of "YYYY-MM-DD" (days since 1970-01-01); none when it is not three
+// integers, of which only the year may be negative.
 std::optional<std::int64_t> days_of(std::string_view date);
 // URL-safe base64 ("-" and "_") without "=" padding.
 std::string base64url(std::string_view bytes);

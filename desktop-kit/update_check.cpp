@@ -2,12 +2,10 @@
 
 #include <arpa/inet.h>
 
-#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <span>
 #include <string_view>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -17,6 +15,7 @@
 #include "desktop-kit/endpoints.hpp"
 #include "desktop-kit/http.hpp"
 #include "runtime/json.hpp"
+#include "runtime/number.hpp"
 #include "runtime/text.hpp"
 
 namespace desktop_kit::update_check {
@@ -61,15 +60,7 @@ const json::Record<LatestJson> kLatest{"struct LatestJson",
                                        }};
 
 std::optional<std::uint32_t> version_part(std::string_view part) {
-  if (!part.empty() && part.front() == '+') part.remove_prefix(1);
-  if (part.empty()) return std::nullopt;
-  for (const char c : part) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  std::uint32_t value = 0;
-  const auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
-  if (ec != std::errc() || end != part.data() + part.size()) return std::nullopt;
-  return value;
+  return runtime::parse_number<std::uint32_t>(part, runtime::Sign::Plus);
 }
 
 const Downloads* downloads_of(const Platforms& platforms, std::string_view system) {

@@ -22,6 +22,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -460,23 +461,41 @@ ListOf<Inner> list_of(Inner inner) {
 template <class T>
 struct Codec<std::vector<T>> : ListOf<Codec<T>> {};
 
-// An enumeration stored as one of its names, in the enumeration's order.
+// The function that names each value of an enumeration whose values run
+// from 0 without a gap: a `switch` naming every value, without a `default`,
+// so that under -Werror=switch a value without its name does not build, and
+// an empty name after it, which the values past the last one reach.
+template <class Enum>
+using NameOf = std::string_view (*)(Enum);
+
+// The names of the values of `Enum` from 0 up, in order.
+template <class Enum>
+std::vector<std::string_view> all_names(NameOf<Enum> name) {
+  std::vector<std::string_view> out;
+  using Underlying = std::underlying_type_t<Enum>;
+  for (Underlying i = 0;; ++i) {
+    const std::string_view n = name(static_cast<Enum>(i));
+    if (n.empty()) break;
+    out.push_back(n);
+  }
+  return out;
+}
+
+// An enumeration stored as the name its `NameOf` function gives each value.
 template <class Enum>
 struct Names {
-  std::span<const std::string_view> names;
+  NameOf<Enum> name;
+  std::vector<std::string_view> names;  // of the values in their order
   Expected<Enum> read(Reader& r) const {
     auto index = r.read_variant(names);
     if (!index) return std::unexpected(std::move(index.error()));
     return static_cast<Enum>(*index);
   }
-  void write(Writer& w, Enum e) const {
-    const auto index = static_cast<size_t>(e);
-    w.string(names[index < names.size() ? index : 0]);
-  }
+  void write(Writer& w, Enum e) const { w.string(name(e)); }
 };
 template <class Enum>
-Names<Enum> names(std::span<const std::string_view> names) {
-  return {names};
+Names<Enum> names(NameOf<Enum> name) {
+  return {name, all_names(name)};
 }
 
 // One field of a record `R`: its key, how it is read into and written from the

@@ -71,6 +71,32 @@ std::string json_impl(F value) {
 
 }  // namespace
 
+template <class T>
+std::optional<T> parse_number(std::string_view text, Sign sign) {
+  const bool plus = sign == Sign::Plus || sign == Sign::PlusMinus;
+  const bool minus = sign == Sign::Minus || sign == Sign::PlusMinus;
+  if (text.starts_with('+')) {
+    if (!plus) return std::nullopt;
+    text.remove_prefix(1);
+    // std::from_chars takes a minus of its own, which would make a second sign.
+    if (text.starts_with('-')) return std::nullopt;
+  } else if (text.starts_with('-') && !minus) {
+    return std::nullopt;
+  }
+  T value{};
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+template std::optional<std::uint8_t> parse_number(std::string_view, Sign);
+template std::optional<std::uint16_t> parse_number(std::string_view, Sign);
+template std::optional<std::uint32_t> parse_number(std::string_view, Sign);
+template std::optional<std::uint64_t> parse_number(std::string_view, Sign);
+template std::optional<std::int64_t> parse_number(std::string_view, Sign);
+template std::optional<float> parse_number(std::string_view, Sign);
+template std::optional<double> parse_number(std::string_view, Sign);
+
 std::string display_float(double value) { return display_impl(value); }
 std::string display_float(float value) { return display_impl(value); }
 std::string json_float(double value) { return json_impl(value); }

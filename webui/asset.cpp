@@ -1,11 +1,11 @@
 #include "webui/asset.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "runtime/number.hpp"
 #include "runtime/text.hpp"
 
 namespace webui::asset {
@@ -13,11 +13,7 @@ namespace webui::asset {
 namespace {
 
 std::optional<std::uint64_t> digits(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  auto [end, err] = std::from_chars(s.data(), s.data() + s.size(), n);
-  if (err != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return n;
+  return runtime::parse_number<std::uint64_t>(s, runtime::Sign::None);
 }
 
 }  // namespace

@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <string>
 #include <string_view>
+
+#include <fmt/format.h>
 
 namespace webui::render {
 
@@ -52,6 +55,17 @@ void Evaluation::finish(runtime::Result<nlohmann::json> result) const {
 }
 
 // ---- The mounted tree
+
+void scroll_into_view(Page& page, std::string_view selector) {
+  std::string quoted;
+  for (const char c : selector) {
+    if (c == '\'' || c == '\\') quoted.push_back('\\');
+    quoted.push_back(c);
+  }
+  page.evaluate(fmt::format("requestAnimationFrame(() => document.querySelector('{}')?.scrollIntoView({{block: "
+                            "'nearest'}}))",
+                            quoted));
+}
 
 namespace detail {
 

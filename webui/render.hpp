@@ -97,6 +97,11 @@ class Page : public dom::MountedTarget {
   virtual void remove_asset_handler(std::string_view name) = 0;
 };
 
+// Scrolls the first element matching the CSS `selector` into view, the least
+// that shows it, on the page's next frame (after the layout of what was just
+// applied); nothing when none matches.
+void scroll_into_view(Page& page, std::string_view selector);
+
 class Root;
 
 namespace detail {

@@ -260,6 +260,7 @@ TEST(McpParsers, AcceptedSpellingsAndTheirMessages) {
       {"album: -1.4e1", ex::Normalize::album(-14)}, {"album:-15", std::nullopt},
       {"album :-14", std::nullopt},         {"loud", std::nullopt},
       {"track:", std::nullopt},             {"track:-14x", std::nullopt},
+      {"album:+-14", std::nullopt},         {"track:-+16", std::nullopt},
   };
   for (const auto& c : normalizes) {
     auto got = m::normalize(c.text);

@@ -122,8 +122,7 @@ Element ApplyCuts() {
 }
 
 void reveal_focused_field(webui::render::Page& page) {
-  page.evaluate("requestAnimationFrame(() => document.querySelector('.title-input:focus')?.scrollIntoView({block: "
-                "'nearest'}))");
+  webui::render::scroll_into_view(page, ".title-input:focus");
 }
 
 webui::Memo<std::optional<std::size_t>> use_focus_track() {

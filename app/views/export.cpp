@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cmath>
 #include <limits>
 #include <span>
@@ -51,13 +50,17 @@ constexpr std::array<Profile, kProfileRows> kProfiles = [] {
   for (std::size_t row = 0; row < kProfileRows; ++row) rows[row] = velmorin_core::export_::kOfferedProfiles[row].profile;
   return rows;
 }();
-const std::array<Normalize, kNormalizeRows> kNormalizes = {
-    Normalize::off(), Normalize::album(-14.0f), Normalize::album(-16.0f), Normalize::track(-14.0f),
-    Normalize::track(-16.0f),
-};
-constexpr std::array<Denoise, kDenoiseRows> kDenoises = {Denoise::Off, Denoise::Light, Denoise::Medium,
-                                                         Denoise::Strong};
-constexpr std::array<std::uint8_t, kVideoRows> kVideoCrfs = {18, 23, 28};
+
+// The values of an offered choice's table, row by row.
+template <class T, std::size_t N, class Table>
+constexpr std::array<T, N> values_of(const Table& table) {
+  std::array<T, N> rows{};
+  for (std::size_t row = 0; row < N; ++row) rows[row] = table[row].value;
+  return rows;
+}
+constexpr auto kNormalizes = values_of<Normalize, kNormalizeRows>(velmorin_core::export_::kOfferedNormalizes);
+constexpr auto kDenoises = values_of<Denoise, kDenoiseRows>(velmorin_core::export_::kOfferedDenoises);
+constexpr auto kVideos = values_of<VideoProfile, kVideoRows>(velmorin_core::export_::kOfferedVideos);
 
 using runtime::text::lossy_utf8;
 
@@ -147,7 +150,7 @@ std::uint64_t estimate(const Profile& chosen, const Profile& effective, const ve
 Profile profile_row(std::size_t row) { return kProfiles.at(row); }
 Normalize normalize_row(std::size_t row) { return kNormalizes.at(row); }
 Denoise denoise_row(std::size_t row) { return kDenoises.at(row); }
-VideoProfile video_row(std::size_t row) { return VideoProfile{kVideoCrfs.at(row)}; }
+VideoProfile video_row(std::size_t row) { return kVideos.at(row); }
 
 std::optional<std::size_t> row_of(const Profile& profile) {
   auto it = std::find(kProfiles.begin(), kProfiles.end(), profile);
@@ -170,19 +173,14 @@ std::size_t row_of(Denoise denoise) {
 }
 
 std::optional<std::size_t> row_of(const VideoProfile& video) {
-  for (std::size_t row = 0; row < kVideoCrfs.size(); ++row) {
-    if (kVideoCrfs[row] == video.crf) return row;
+  for (std::size_t row = 0; row < kVideos.size(); ++row) {
+    if (kVideos[row] == video) return row;
   }
   return std::nullopt;
 }
 
 std::optional<std::size_t> parse_row(std::string_view value) {
-  if (!value.empty() && value.front() == '+') value.remove_prefix(1);
-  if (value.empty()) return std::nullopt;
-  std::size_t row = 0;
-  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), row);
-  if (ec != std::errc() || end != value.data() + value.size()) return std::nullopt;
-  return row;
+  return runtime::parse_number<std::size_t>(value, runtime::Sign::Plus);
 }
 
 std::string size_text(std::uint64_t bytes) {
@@ -390,7 +388,7 @@ Element profile_select(state::App& app, const Profile& chosen) {
 // Dimmed for the formats other than MP3; disabled for a byte copy, which has
 // nothing to compare.
 Element ab_button(state::App& app, const Profile& chosen) {
-  const bool mp3 = chosen.kind == Profile::Kind::Mp3Vbr || chosen.kind == Profile::Kind::Mp3Cbr;
+  const bool mp3 = velmorin_core::export_::is_mp3(chosen.kind);
   return el("button")
       .cls(mp3 ? "ab-button" : "ab-button dim")
       .attr("title", fmt::format("Loop 12 s from the playhead and switch between the original and this format ({})",
@@ -627,8 +625,7 @@ void use_current_in_view(const webui::Memo<std::optional<std::size_t>>& focus,
   webui::render::use_effect([focus, page, root = &root] {
     (void)focus.get();
     root->after_next_patch([page] {
-      page->evaluate(
-          "requestAnimationFrame(() => document.querySelector('.track.current')?.scrollIntoView({block: 'nearest'}))");
+      webui::render::scroll_into_view(*page, ".track.current");
       reveal_focused_field(*page);
     });
   });

@@ -47,9 +47,9 @@ webui::dom::Element ExportBar(const ExportBarProps& props);
 
 // The option rows, in table order: each row's position is its value.
 inline constexpr std::size_t kProfileRows = velmorin_core::export_::kOfferedProfiles.size();
-inline constexpr std::size_t kNormalizeRows = 5;
-inline constexpr std::size_t kDenoiseRows = 4;
-inline constexpr std::size_t kVideoRows = 3;
+inline constexpr std::size_t kNormalizeRows = velmorin_core::export_::kOfferedNormalizes.size();
+inline constexpr std::size_t kDenoiseRows = velmorin_core::export_::kOfferedDenoises.size();
+inline constexpr std::size_t kVideoRows = velmorin_core::export_::kOfferedVideos.size();
 velmorin_core::export_::Profile profile_row(std::size_t row);
 velmorin_core::export_::Normalize normalize_row(std::size_t row);
 velmorin_core::export_::Denoise denoise_row(std::size_t row);

@@ -146,8 +146,7 @@ void use_selection_effect(const state::App& app, const std::shared_ptr<webui::re
     page->set_title(window_title(name));
     root->after_next_patch([page] {
       page->evaluate("document.querySelector('.main')?.scrollTo(0, 0)");
-      page->evaluate(
-          "requestAnimationFrame(() => document.querySelector('.item.selected')?.scrollIntoView({block: 'nearest'}))");
+      webui::render::scroll_into_view(*page, ".item.selected");
     });
   });
 }

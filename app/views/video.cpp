@@ -22,52 +22,6 @@ using webui::dom::el;
 using webui::dom::Element;
 using webui::dom::Event;
 
-constexpr std::string_view kBridge = R"js(
-(() => {
-  const earlier = window.velmorinVideo;
-  window.velmorinVideo = {
-    lead: earlier && earlier.lead ? earlier.lead : 0.4,
-    jumped: false,
-    prev: null,
-    jump(v, t) {
-      v.currentTime = t + this.lead;
-      this.jumped = true;
-      this.prev = null;
-    },
-    sync(t, playing, hard) {
-      const v = document.getElementById('video-preview');
-      if (!v || v.readyState < 1) return;
-      v.muted = true;
-      if (!playing) {
-        if (!v.paused) v.pause();
-        this.jumped = false;
-        this.prev = null;
-        if (Math.abs(v.currentTime - t) > 0.001) v.currentTime = t;
-        return;
-      }
-      if (v.paused) {
-        const started = v.play();
-        if (started) started.catch(() => {});
-      }
-      if (hard) { this.jump(v, t); return; }
-      // A new seek would restart the one under way, and it would never land.
-      if (v.seeking) return;
-      const d = v.currentTime - t;
-      const settled = this.prev !== null && Math.abs(d - this.prev) < 0.03;
-      this.prev = d;
-      if (!settled) return;
-      if (this.jumped) {
-        this.lead = Math.min(Math.max(this.lead - d, 0), 1.5);
-        this.jumped = false;
-      }
-      // Drift is taken out by jumps: a changed playback speed would be heard
-      // as nothing, but seen as a video that never settles.
-      if (Math.abs(d) > 0.06) this.jump(v, t);
-    },
-  };
-})();
-)js";
-
 std::string header(const webui::asset::Headers& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {
     if (key == name) return value;
@@ -76,8 +30,6 @@ std::string header(const webui::asset::Headers& headers, std::string_view name) 
 }
 
 }  // namespace
-
-std::string_view bridge_script() { return kBridge; }
 
 std::optional<std::string> sync_script(Sent& sent, double t, bool playing, std::uint32_t generation,
                                        runtime::async::TimePoint now) {
@@ -139,7 +91,7 @@ Element VideoPreview(const VideoPreviewProps& props) {
   auto generation = use_signal<std::uint32_t>([] { return 0u; });
   auto sent = use_hook<std::shared_ptr<Sent>>([] { return std::make_shared<Sent>(Sent{runtime::async::now()}); });
   use_hook<bool>([&] {
-    page->evaluate(std::string(kBridge));
+    page->evaluate(std::string(bridge_script()));
     return true;
   });
   use_effect([app, timeline, generation, sent, page] {

@@ -46,7 +46,8 @@ struct Sent {
 std::optional<std::string> sync_script(Sent& sent, double t, bool playing, std::uint32_t generation,
                                        runtime::async::TimePoint now);
 
-// The bridge's definition, evaluated once per mounted preview.
+// The bridge's definition (`app/views/video.js`), evaluated once per mounted
+// preview.
 std::string_view bridge_script();
 
 // The asset route's answer to a request for a published file.

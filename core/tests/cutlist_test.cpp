@@ -491,6 +491,57 @@ TEST(Cutlist, AbsentKeysTakeTheirDefaultsAndUndeclaredOnesAreDropped) {
   EXPECT_NE(written.find("\"version\": 7"), std::string::npos);
 }
 
+// Every value of a stored choice is written as its own name and read back as
+// itself: a value given no name, or another's, fails here.
+TEST(Cutlist, EveryStoredChoiceIsWrittenByItsOwnName) {
+  const auto stored = [](const Cutlist& c, std::string_view member) {
+    EXPECT_NE(c.to_json().find(member), std::string::npos) << member << " in " << c.to_json();
+    auto again = Cutlist::from_json(c.to_json());
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(*again, c) << member;
+  };
+  const std::pair<Profile, std::string_view> profiles[] = {
+      {Profile::original(), "original"}, {Profile::mp3_vbr(2), "mp3_vbr"}, {Profile::mp3_cbr(320), "mp3_cbr"},
+      {Profile::flac(), "flac"},         {Profile::wav16(), "wav16"},
+  };
+  for (const auto& [profile, name] : profiles) {
+    Cutlist c;
+    c.export_.profile = profile;
+    stored(c, fmt::format("\"kind\": \"{}\"", name));
+  }
+  const std::pair<Normalize, std::string_view> modes[] = {
+      {Normalize::off(), "off"}, {Normalize::track(-14.0f), "track"}, {Normalize::album(-16.0f), "album"}};
+  for (const auto& [normalize, name] : modes) {
+    Cutlist c;
+    c.export_.normalize = normalize;
+    stored(c, fmt::format("\"mode\": \"{}\"", name));
+  }
+  const std::pair<Denoise, std::string_view> denoises[] = {
+      {Denoise::Light, "light"}, {Denoise::Medium, "medium"}, {Denoise::Strong, "strong"}};
+  for (const auto& [denoise, name] : denoises) {
+    Cutlist c;
+    c.export_.denoise = denoise;
+    stored(c, fmt::format("\"denoise\": \"{}\"", name));
+  }
+  const std::pair<Status, std::string_view> statuses[] = {{Status::Todo, "Todo"},
+                                                          {Status::InProgress, "InProgress"},
+                                                          {Status::Done, "Done"},
+                                                          {Status::Flagged, "Flagged"},
+                                                          {Status::Exported, "Exported"}};
+  for (const auto& [status, name] : statuses) {
+    Cutlist c;
+    c.recordings["a.wav"].status = status;
+    stored(c, fmt::format("\"status\": \"{}\"", name));
+  }
+  const std::pair<SplitState, std::string_view> states[] = {{SplitState::Suggested, "Suggested"},
+                                                             {SplitState::Confirmed, "Confirmed"}};
+  for (const auto& [state, name] : states) {
+    Cutlist c;
+    c.recordings["a.wav"].splits.push_back(Split{10, state, std::nullopt, TrackMeta{}});
+    stored(c, fmt::format("\"state\": \"{}\"", name));
+  }
+}
+
 std::string settings_of(std::string_view export_json) {
   auto c = Cutlist::from_json(fmt::format(R"({{"version": 1, "recordings": {{}}, "export": {}}})", export_json));
   if (!c) return c.error().message();
@@ -503,15 +554,15 @@ TEST(Cutlist, ExportSettingsEncoding) {
     std::string_view json;
     std::string_view result;
   } cases[] = {
-      {R"({"naming": "x"})", "Original (lossless copy) | Loudness unchanged | Off | MP4 \u00b7 high quality"},
+      {R"({"naming": "x"})", "Original (lossless copy) | Loudness unchanged | off | MP4 \u00b7 high quality"},
       {R"({"naming": "x", "profile": {"quality": 2, "kind": "mp3_vbr"}})",
-       "MP3 VBR V2 (~190 kbps) | Loudness unchanged | Off | MP4 \u00b7 high quality"},
+       "MP3 VBR V2 (~190 kbps) | Loudness unchanged | off | MP4 \u00b7 high quality"},
       {R"({"naming": "x", "profile": {"kind": "flac", "quality": 2}})",
-       "FLAC (lossless) | Loudness unchanged | Off | MP4 \u00b7 high quality"},
+       "FLAC (lossless) | Loudness unchanged | off | MP4 \u00b7 high quality"},
       {R"({"naming": "x", "normalize": {"mode": "off", "target": -14}, "denoise": "medium", "video": {"kind": "mp4", "crf": 30}})",
-       "Original (lossless copy) | Loudness unchanged | Medium | MP4 \u00b7 small files"},
+       "Original (lossless copy) | Loudness unchanged | medium | MP4 \u00b7 small files"},
       {R"({"naming": "x", "normalize": {"mode": "album", "target": -16.5}})",
-       "Original (lossless copy) | Whole recording to -16.5 LUFS | Off | MP4 \u00b7 high quality"},
+       "Original (lossless copy) | Whole recording to -16.5 LUFS | off | MP4 \u00b7 high quality"},
       {R"({"naming": "x", "profile": {"kind": "mp3_cbr"}})", "missing field `kbps` at line 1 column 90"},
       {R"({"naming": "x", "profile": {"kind": "mp3_cbr", "kbps": 320.5}})",
        "invalid type: floating point `320.5`, expected u16 at line 1 column 105"},

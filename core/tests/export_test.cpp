@@ -56,7 +56,7 @@ TEST(ExportSettings, DefaultsAndLabels) {
   EXPECT_EQ(VideoProfile{19}.label(), "MP4 \u00b7 standard");
   EXPECT_EQ(VideoProfile{23}.label(), "MP4 \u00b7 standard");
   EXPECT_EQ(VideoProfile{24}.label(), "MP4 \u00b7 small files");
-  EXPECT_EQ(denoise_name(Denoise::Medium), "Medium");
+  EXPECT_EQ(denoise_name(Denoise::Medium), "medium");
 
   EXPECT_EQ(Profile::mp3_vbr(2), Profile::mp3_vbr(2));
   EXPECT_NE(Profile::mp3_vbr(2), Profile::mp3_vbr(3));

@@ -90,6 +90,9 @@ TEST(Recordings, DisplayNameAndRenamedPath) {
   EXPECT_EQ(Recording{"/music/set.mp3"}.name(), "set.mp3");
   EXPECT_EQ(Recording{"/"}.name(), "");
   EXPECT_EQ(Recording{"/music/b\xffz.mp3"}.name(), "b\xef\xbf\xbdz.mp3");
+  EXPECT_EQ(key_of("/music/b\xffz.mp3"), "b\xef\xbf\xbdz.mp3");
+  EXPECT_EQ(key_of("set.mp3"), "set.mp3");
+  EXPECT_EQ(key_of("/music/"), "");
 
   EXPECT_EQ(renamed("/music/Take1.MP3", "Take1"), std::nullopt);
   EXPECT_EQ(renamed("/music/Take1.MP3", "Intro"), fs::path("/music/Intro.MP3"));

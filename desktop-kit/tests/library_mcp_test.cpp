@@ -57,14 +57,14 @@ std::vector<std::string> ids(const json& briefs) {
 
 TEST(LibraryTools, CatalogueNamesOrderAndSchemas) {
   std::vector<std::string> names;
-  for (const json& t : lib::mcp::tools()) {
+  for (const json& t : desktop_kit::mcp::listed(lib::mcp::catalogue())) {
     names.push_back(t["name"]);
     EXPECT_EQ(t["inputSchema"]["type"], "object");
     EXPECT_EQ(t.size(), 3u);
   }
   EXPECT_EQ(names, (std::vector<std::string>{"list_media", "get_media", "calendar", "plan_media", "fulfil_plan",
                                              "set_media_status", "set_media_tags", "set_media_notes", "add_media"}));
-  const auto tools = lib::mcp::tools();
+  const json tools = desktop_kit::mcp::listed(lib::mcp::catalogue());
   EXPECT_FALSE(tools[0]["inputSchema"].contains("required"));
   EXPECT_EQ(tools[3]["inputSchema"]["required"], json({"title", "date"}));
   EXPECT_EQ(tools[3]["inputSchema"]["properties"]["kind"],

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "desktop-kit/library_mcp.hpp"
 #include "desktop-kit/mcp.hpp"
 #include "runtime/tests/support/shell.hpp"
 #include "support/library_folder.hpp"
@@ -31,12 +32,18 @@ using desktop_kit::testing::TempDir;
 using desktop_kit::testing::write_bytes;
 using nlohmann::json;
 
+// The server hands an application tool's calls to its handler, never to the
+// table's.
+const mcp::Tool kAppTools[] = {
+    {"app_tool", "Demo.", [] { return json::object(); }, nullptr},
+};
+
 mcp::Server app_server(bool library) {
   return mcp::Server{
       .name = "demo",
       .version = "1.2.3",
       .instructions = "Demo tools.",
-      .tools = [] { return json::array({json{{"name", "app_tool"}}}); },
+      .tools = kAppTools,
       .library = library,
   };
 }
@@ -126,6 +133,36 @@ TEST(McpRead, ToolListHasTheApplicationsToolsFirst) {
   EXPECT_EQ(names(app_server(true)),
             (std::vector<std::string>{"app_tool", "list_media", "get_media", "calendar", "plan_media", "fulfil_plan",
                                       "set_media_status", "set_media_tags", "set_media_notes", "add_media"}));
+}
+
+// One name would reach only one of its tools: the server refuses to start,
+// whether the application's table repeats it or the library's has it too.
+TEST(McpServe, ToolsThatShareANameDoNotStart) {
+  const auto schema = [] { return json::object(); };
+  const mcp::Tool twice[] = {{"a", "", schema, nullptr}, {"b", "", schema, nullptr}, {"a", "", schema, nullptr}};
+  const mcp::Tool library_name[] = {{"get_media", "", schema, nullptr}};
+  EXPECT_EQ(mcp::repeated_name(twice), "a");
+  EXPECT_EQ(mcp::repeated_name(library_name), std::nullopt);
+  EXPECT_EQ(mcp::repeated_name(kAppTools, desktop_kit::library::mcp::catalogue()), std::nullopt);
+  EXPECT_EQ(mcp::repeated_name(library_name, desktop_kit::library::mcp::catalogue()), "get_media");
+
+  const auto serve_empty_input = [](mcp::Server server) {
+    int in[2];
+    ASSERT_EQ(::pipe(in), 0);
+    ::close(in[1]);
+    const int out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    server.serve_on(in[0], out, [](std::string_view, const json&) -> mcp::Outcome { return json::object(); });
+    ::close(in[0]);
+    ::close(out);
+  };
+  mcp::Server server = app_server(false);
+  serve_empty_input(server);  // a server whose names are unique serves
+  server.tools = twice;
+  EXPECT_DEATH(serve_empty_input(server), "mcp: two tools are named a");
+  server.tools = library_name;
+  serve_empty_input(server);
+  server.library = true;
+  EXPECT_DEATH(serve_empty_input(server), "mcp: two tools are named get_media");
 }
 
 TEST(McpRead, LibraryToolsAreAnsweredWithoutTheHandler) {

@@ -228,6 +228,10 @@ TEST(TelemetryHelpers, TimesDaysAndBase64) {
   EXPECT_EQ(telemetry::days_of("2023-11"), std::nullopt);
   EXPECT_EQ(telemetry::days_of("2023-11-1x"), std::nullopt);
   EXPECT_EQ(telemetry::days_of(""), std::nullopt);
+  EXPECT_EQ(telemetry::days_of("-0001-03-01"), -719834);
+  EXPECT_EQ(telemetry::days_of("2023--11-14"), std::nullopt);
+  EXPECT_EQ(telemetry::days_of("2023-11--1"), std::nullopt);
+  EXPECT_EQ(telemetry::days_of("+2023-11-14"), std::nullopt);
   EXPECT_EQ(telemetry::base64url(""), "");
   EXPECT_EQ(telemetry::base64url("f"), "Zg");
   EXPECT_EQ(telemetry::base64url("fo"), "Zm8");

@@ -11,6 +11,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -44,6 +45,56 @@ TEST(SaturatingCast, ClampsInsteadOfUndefinedBehaviour) {
   EXPECT_EQ(runtime::saturating_cast<uint8_t>(300.0f), 255);
   EXPECT_EQ(runtime::saturating_cast<uint64_t>(std::numeric_limits<double>::infinity()),
             std::numeric_limits<uint64_t>::max());
+}
+
+// The sign a text may open with is the caller's choice; everything after it
+// is one number filling the whole text.
+TEST(ParseNumber, ReadsTheWholeTextAfterTheSignsTheCallerAllows) {
+  using runtime::Sign;
+  using U = std::optional<std::uint64_t>;
+  using I = std::optional<std::int64_t>;
+  using D = std::optional<double>;
+  constexpr auto none = std::nullopt;
+  struct Case {
+    std::string_view text;
+    U digits, plus;  // std::uint64_t under Sign::None and Sign::Plus
+    I minus;         // std::int64_t under Sign::Minus
+    D either;        // double under Sign::PlusMinus
+  };
+  const Case cases[] = {
+      {"12", 12, 12, 12, 12.0},
+      {"+12", none, 12, none, 12.0},
+      {"-12", none, none, -12, -12.0},
+      {"+-12", none, none, none, none},
+      {"-+12", none, none, none, none},
+      {"++12", none, none, none, none},
+      {"--12", none, none, none, none},
+      {"+", none, none, none, none},
+      {"-", none, none, none, none},
+      {"", none, none, none, none},
+      {" 12", none, none, none, none},
+      {"12 ", none, none, none, none},
+      {"12x", none, none, none, none},
+      {"1.5", none, none, none, 1.5},
+      {"-2.5e1", none, none, none, -25.0},
+      {"0012", 12, 12, 12, 12.0},
+      {"18446744073709551615", 18446744073709551615u, 18446744073709551615u, none, 18446744073709551615.0},
+      {"18446744073709551616", none, none, none, 18446744073709551616.0},
+      {"-9223372036854775808", none, none, std::numeric_limits<std::int64_t>::min(), -9223372036854775808.0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(runtime::parse_number<std::uint64_t>(c.text, Sign::None), c.digits) << c.text;
+    EXPECT_EQ(runtime::parse_number<std::uint64_t>(c.text, Sign::Plus), c.plus) << c.text;
+    EXPECT_EQ(runtime::parse_number<std::int64_t>(c.text, Sign::Minus), c.minus) << c.text;
+    EXPECT_EQ(runtime::parse_number<double>(c.text, Sign::PlusMinus), c.either) << c.text;
+  }
+  // A minus is never an unsigned value, whatever the caller allows; a float
+  // under Sign::None takes no minus of std::from_chars' either.
+  EXPECT_EQ(runtime::parse_number<std::uint64_t>("-1", Sign::PlusMinus), none);
+  EXPECT_EQ(runtime::parse_number<double>("-1", Sign::None), none);
+  EXPECT_EQ(runtime::parse_number<std::uint8_t>("256", Sign::None), none);
+  EXPECT_EQ(runtime::parse_number<std::uint8_t>("255", Sign::None), 255);
+  EXPECT_EQ(runtime::parse_number<float>("+0.25", Sign::Plus), 0.25f);
 }
 
 TEST(FloatText, DisplayIsShortestWithoutExponent) {

@@ -13,7 +13,13 @@ namespace {
 namespace json = runtime::json;
 
 enum class Shade : std::uint8_t { Light, Dark };
-constexpr std::string_view kShades[] = {"light", "dark"};
+std::string_view shade_name(Shade shade) {
+  switch (shade) {
+    case Shade::Light: return "light";
+    case Shade::Dark: return "dark";
+  }
+  return {};
+}
 
 struct Mark {
   std::uint64_t start = 0;
@@ -58,7 +64,7 @@ const json::Record<Sheet> kSheet{
     "struct Sheet",
     {
         json::field("name", &Sheet::name).required(),
-        json::field("shade", &Sheet::shade, json::names<Shade>(kShades)),
+        json::field("shade", &Sheet::shade, json::names<Shade>(shade_name)),
         json::field("note", &Sheet::note).omit_default(),
         json::field("shared", &Sheet::shared),
         json::field("marks", &Sheet::marks, json::list_of(kMark)).omit_default(),
@@ -112,6 +118,21 @@ TEST(JsonRecord, EachKeyReachesItsOwnMemberInAnyOrderAndIsWrittenInDeclaredOrder
   "gain": 1.5
 })");
   EXPECT_EQ(sheet_from(text_of(*sheet)).value(), *sheet);
+}
+
+// An enumeration's names are its naming function's, in the values' order,
+// and a value is written as its own name, never another's.
+TEST(JsonRecord, EnumNamesComeFromTheirSwitchInValueOrder) {
+  EXPECT_EQ(json::all_names<Shade>(shade_name), (std::vector<std::string_view>{"light", "dark"}));
+  for (const Shade shade : {Shade::Light, Shade::Dark}) {
+    Sheet sheet;
+    sheet.name = "n";
+    sheet.shade = shade;
+    const std::string text = text_of(sheet);
+    EXPECT_NE(text.find("\"shade\": \"" + std::string(shade_name(shade)) + "\""), std::string::npos) << text;
+    EXPECT_EQ(sheet_from(text).value().shade, shade);
+  }
+  EXPECT_FALSE(sheet_from(R"({"name": "n", "shade": "grey", "code": "1"})"));
 }
 
 TEST(JsonRecord, LeftOutFieldsAreOnlyThoseTheirRuleLeavesOut) {

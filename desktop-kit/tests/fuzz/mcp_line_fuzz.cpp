@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       .name = "fuzz",
       .version = "0",
       .instructions = "Fuzzing.",
-      .tools = [] { return json::array(); },
+      .tools = {},
       .library = true,
   };
   const std::string_view line(reinterpret_cast<const char*>(data), size);
