@@ -30,6 +30,13 @@
 // Enter (keep the split, review the next) and M (add a split at the playhead)
 // with its undo are timed too, and the same-document page is the snapshot
 // with its rows, markers and silences made as many as the long recording has.
+// First figures on the long recording, at a load of 21 on 8 cores, medians of
+// 2 rounds: Tab 392 ms against 382 (same document) and 103 (one line), a
+// letter in a title field 314 / 344 / 44, a burst's last letter 3.1 s / 3.6 s
+// / 0.12 s after its key: the same document takes as long by hand as the
+// program, so what a key costs there is the web process's style, layout and
+// paint of the large document (its profile: 36 % in script, 30 % in WebKit),
+// while the program's own process spends under 5 % of its samples in its code.
 // Goals: each key's and letter's median within 1.2 x the same-document
 // page's, and under 50 ms; a burst's last letter shows within 50 ms of its
 // key.
