@@ -19,8 +19,27 @@
 // round), period and comma (move the split later, earlier) and Control+Z
 // (undo). On the program Tab also moves the detail view onto the split, which
 // redraws its waveform; the references leave their waveforms as they are.
-// Goals: each key's median within 1.2 x the same-document page's, and under
-// 50 ms.
+// Then T opens the current track's title field, two letters are typed in it
+// one by one, each timed to the field's change, and a burst of 54 letters at
+// 83 a second follows, timed from its last key to the field's last change;
+// Escape closes the field.
+// Two recordings in turn: the short one the snapshot was taken on, and a long
+// one of 3 hours with 300 splits (8 kHz mono, so that sox makes it and the
+// program analyses it in seconds), where the program shows 301 track rows and
+// 300 markers and a key must still cost only what it changes. On the long one
+// Enter (keep the split, review the next) and M (add a split at the playhead)
+// with its undo are timed too, and the same-document page is the snapshot
+// with its rows, markers and silences made as many as the long recording has.
+// First figures on the long recording, at a load of 21 on 8 cores, medians of
+// 2 rounds: Tab 392 ms against 382 (same document) and 103 (one line), a
+// letter in a title field 314 / 344 / 44, a burst's last letter 3.1 s / 3.6 s
+// / 0.12 s after its key: the same document takes as long by hand as the
+// program, so what a key costs there is the web process's style, layout and
+// paint of the large document (its profile: 36 % in script, 30 % in WebKit),
+// while the program's own process spends under 5 % of its samples in its code.
+// Goals: each key's and letter's median within 1.2 x the same-document
+// page's, and under 50 ms; a burst's last letter shows within 50 ms of its
+// key.
 //
 // The reference was the one-line page alone until a key press was traced from
 // the X event to the screen: the program's own share (GTK, the page's key
@@ -55,7 +74,7 @@
 // raises and focuses the windows.
 //
 //   ./dev bench keys [--rounds N] [--accelerated-bare]
-// N rounds, 7 by default. The references composite as WebKitGTK does by
+// N rounds on each recording, 7 by default. The references composite as WebKitGTK does by
 // default, or with --accelerated-bare always on the GL path as the program's
 // window does (software GL under Xvfb).
 #include <X11/Xlib.h>
@@ -75,6 +94,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -111,13 +131,15 @@ constexpr const char* kBarePage = R"(<!doctype html>
 body { margin: 0; background: #18181b; color: #e4e4e7; font: 13px sans-serif; }
 .review { position: absolute; left: 313px; top: 455px; right: 20px; }
 .current-split { font-variant-numeric: tabular-nums; }
+.title-input { position: absolute; left: 313px; top: 600px; width: 300px; }
 </style></head><body>
 <div class="review"><span class="current-split" id="line"></span></div>
 <script>
-const splits = [18, 36, 54, 72, 90];
+const splits = [/*SPLITS*/];
 let selected = 0;
 const history = [];
 const line = document.getElementById('line');
+let editor = null;
 function clock(secs) {
   const m = Math.floor(secs / 60), s = secs - 60 * m;
   return m + ':' + (s < 10 ? '0' : '') + s.toFixed(3);
@@ -127,15 +149,28 @@ function show() {
       ' · 3.0 s silence · silence cut (G keeps it) · suggested';
 }
 document.addEventListener('keydown', e => {
-  if (e.code === 'Tab') {
+  if (editor) {
+    if (e.code !== 'Escape' && e.code !== 'Enter') return;
+    editor.remove();
+    editor = null;
+  } else if (e.code === 'KeyT') {
+    editor = document.createElement('input');
+    editor.className = 'title-input';
+    editor.placeholder = 'Title';
+    document.body.appendChild(editor);
+    editor.focus();
+  } else if (e.code === 'Tab' || e.code === 'Enter') {
     selected = (selected + (e.shiftKey ? splits.length - 1 : 1)) % splits.length;
   } else if (e.code === 'Period' || e.code === 'Comma') {
     history.push([selected, splits[selected]]);
     splits[selected] += e.code === 'Period' ? 0.01 : -0.01;
+  } else if (e.code === 'KeyM') {
+    splits.splice(selected, 0, splits[selected] - 3);
+    history.push([selected, null]);
   } else if (e.code === 'KeyZ' && e.ctrlKey && history.length) {
     const [at, was] = history.pop();
     selected = at;
-    splits[at] = was;
+    if (was === null) splits.splice(at, 1); else splits[at] = was;
   } else {
     return;
   }
@@ -145,30 +180,78 @@ document.addEventListener('keydown', e => {
 show();
 </script></body></html>)";
 
+// The snapshot holds the program's page on the short recording; on the long
+// one the program shows the same document with a row per track and a marker
+// and a silence per split in the overview. Those are made here from the
+// snapshot's own rows and overview items, spread over the recording as the
+// long recording lays them out, before the keys script reads the page.
+constexpr const char* kDocumentSplits = R"(<script>
+(() => {
+  const splits = /*SPLITS*/, track = /*TRACK*/;
+  const clock = (t) => {
+    const mm = Math.floor(t / 60), ss = t - 60 * mm;
+    return (mm >= 60 ? Math.floor(mm / 60) + ':' + String(mm % 60).padStart(2, '0') : String(mm).padStart(2, '0')) +
+        ':' + (ss < 10 ? '0' : '') + ss.toFixed(3);
+  };
+  const fill = (items, count) => {
+    const model = items.find(i => !i.classList.contains('current')) || items[0];
+    for (let i = items.length; i < count; ++i) {
+      const copy = model.cloneNode(true);
+      copy.classList.remove('current');
+      items[items.length - 1].after(copy);
+      items.push(copy);
+    }
+    return items;
+  };
+  const rows = fill([...document.querySelectorAll('.tracks .track')], splits + 1);
+  rows.forEach((r, i) => {
+    r.querySelector('.num').textContent = String(i + 1);
+    r.querySelector('.t').textContent = clock(i * track);
+    r.querySelector('.len').textContent = '0:' + String(track - 3);
+    const title = r.querySelector('.title');
+    if (title) title.textContent = 'Track ' + (i + 1);
+  });
+  const per_cent = 100 / (splits + 1);
+  fill([...document.querySelectorAll('.overview .marker')], splits)
+      .forEach((m, i) => { m.style.left = ((i + 1) * per_cent - 0.05) + '%'; });
+  fill([...document.querySelectorAll('.overview .silence')], splits + 1).forEach((m, i) => {
+    m.className = 'silence cut';
+    m.style.left = ((i + 1) * per_cent - 3 / track * per_cent) + '%';
+    m.style.width = (3 / track * per_cent) + '%';
+  });
+})();
+</script>)";
+
 // What the same-document page does to the program's page by hand: the review
 // line names the next split or moves the current one by 10 ms, and the current
 // split's markers in both views take the class or move with it, as the
-// program's patch for the key does.
+// program's patch for the key does; M adds a split with its marker and track
+// row, T puts a title field in place of the current track's title.
 constexpr const char* kDocumentKeys = R"(<script>
 (() => {
+  const overview_ms = /*OVERVIEW_MS*/;
   const line = document.querySelector('.current-split');
   const starts = [...document.querySelectorAll('.tracks .track .t')].slice(1).map(t => t.textContent);
   const rest = line.textContent.replace(/^Split \d+ at \S+/, '');
+  const counts = document.querySelectorAll('.review-status .count');
   let selected = Math.max(0, Number((line.textContent.match(/^Split (\d+)/) || [0, 1])[1]) - 1);
   const moved = starts.map(() => 0);
   const history = [];
+  let confirmed = 0, editor = null;
   // Per view its markers and the per cent one millisecond takes there.
-  const views = [['.overview', 100 / 132000], ['.detail-wave', 100 / 20000]].map(([v, scale]) => {
+  const views = [['.overview', 100 / overview_ms], ['.detail-wave', 100 / 20000]].map(([v, scale]) => {
     const markers = [...document.querySelectorAll(v + ' .marker')];
     return { markers, scale, current: Math.max(0, markers.findIndex(m => m.classList.contains('current'))) };
   });
   const clock = (text, ms) => {
-    const [m, s] = text.split(':').map(Number);
-    const t = Math.max(0, m * 60 + s + ms / 1000), mm = Math.floor(t / 60), ss = t - 60 * mm;
+    const parts = text.split(':').map(Number);
+    const t = Math.max(0, parts.reduce((a, p) => a * 60 + p, 0) + ms / 1000), mm = Math.floor(t / 60), ss = t - 60 * mm;
     return String(mm).padStart(2, '0') + ':' + (ss < 10 ? '0' : '') + ss.toFixed(3);
   };
   const show = () => {
     line.textContent = 'Split ' + (selected + 1) + ' at ' + clock(starts[selected], moved[selected]) + rest;
+    counts[0].textContent = (starts.length + 1) + ' tracks';
+    counts[1].textContent = confirmed + ' confirmed';
   };
   const hand_on = (step) => {
     selected = (selected + step + starts.length) % starts.length;
@@ -185,15 +268,65 @@ constexpr const char* kDocumentKeys = R"(<script>
       m.style.left = (parseFloat(m.style.left) + ms * v.scale) + '%';
     }
   };
+  const renumber = () => document.querySelectorAll('.tracks .track .num').forEach((n, i) => { n.textContent = String(i + 1); });
+  // A split 3 s before the current one, with its markers and its row.
+  const add = () => {
+    starts.splice(selected, 0, clock(starts[selected], moved[selected] - 3000));
+    moved.splice(selected, 0, 0);
+    const added = views.map(v => {
+      const m = v.markers[v.current], copy = m.cloneNode(true);
+      m.classList.remove('current');
+      copy.style.left = (parseFloat(m.style.left) - 3000 * v.scale) + '%';
+      m.before(copy);
+      v.markers.splice(v.current, 0, copy);
+      return copy;
+    });
+    const rows = document.querySelectorAll('.tracks .track'), row = rows[Math.min(selected + 1, rows.length - 1)];
+    const copy = row.cloneNode(true);
+    copy.classList.remove('current');
+    row.before(copy);
+    renumber();
+    history.push(() => {
+      starts.splice(selected, 1);
+      moved.splice(selected, 1);
+      views.forEach((v, i) => {
+        v.markers.splice(v.current, 1);
+        added[i].remove();
+        v.markers[v.current].classList.add('current');
+      });
+      copy.remove();
+      renumber();
+    });
+  };
+  const open_title = () => {
+    const cell = document.querySelector('.track.current .title-cell') || document.querySelector('.track .title-cell');
+    const input = document.createElement('input');
+    input.className = 'title-input';
+    input.placeholder = 'Title';
+    cell.replaceWith(input);
+    input.focus();
+    editor = () => input.replaceWith(cell);
+  };
   document.addEventListener('keydown', e => {
-    if (e.code === 'Tab') {
+    if (editor) {
+      if (e.code !== 'Escape' && e.code !== 'Enter') return;
+      editor();
+      editor = null;
+    } else if (e.code === 'KeyT') {
+      open_title();
+    } else if (e.code === 'Tab') {
       hand_on(e.shiftKey ? -1 : 1);
+    } else if (e.code === 'Enter') {
+      ++confirmed;
+      hand_on(1);
+    } else if (e.code === 'KeyM') {
+      add();
     } else if (e.code === 'Period' || e.code === 'Comma') {
       const ms = e.code === 'Period' ? 10 : -10;
-      history.push(ms);
+      history.push(() => move(-ms));
       move(ms);
     } else if (e.code === 'KeyZ' && e.ctrlKey && history.length) {
-      move(-history.pop());
+      history.pop()();
     } else {
       return;
     }
@@ -209,11 +342,21 @@ std::optional<std::string> read_text(const fs::path& path) {
   return std::string{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// The two recordings: the short one the snapshot was taken on, and a long one
+// of 3 hours with 300 splits, a track of `kLongTrack` seconds each.
+constexpr int kLongSplits = 300, kLongTrack = 36;
+
+std::string replaced(std::string text, std::string_view mark, const std::string& by) {
+  const auto at = text.find(mark);
+  if (at != std::string::npos) text.replace(at, mark.size(), by);
+  return text;
+}
+
 // The program's page as the same-document page shows it, with its keys. The
 // snapshot names each stylesheet the program carries by its file
 // (`<style data-file="app/views/style.css">`), which is filled in here from the
 // checkout, so that a change of a stylesheet reaches the reference too.
-std::optional<std::string> document_page() {
+std::optional<std::string> document_page(bool long_case) {
   auto html = read_text(fs::path(VELMORIN_BENCH_DIR) / "keys_page.html");
   if (!html) return std::nullopt;
   constexpr std::string_view kOpen = "<style data-file=\"";
@@ -229,16 +372,28 @@ std::optional<std::string> document_page() {
   }
   const auto end = html->rfind("</body>");
   if (end == std::string::npos) return std::nullopt;
-  html->insert(end, kDocumentKeys);
+  std::string scripts;
+  if (long_case) {
+    scripts = replaced(replaced(kDocumentSplits, "/*SPLITS*/", std::to_string(kLongSplits)), "/*TRACK*/",
+                       std::to_string(kLongTrack));
+  }
+  scripts += replaced(kDocumentKeys, "/*OVERVIEW_MS*/",
+                      std::to_string(long_case ? (kLongSplits + 1) * kLongTrack * 1000 : 132000));
+  html->insert(end, scripts);
   return html;
 }
 
 // A reference page in a window of its own: the same-document page with
-// `document`, else the one-line page.
-int bare_page(bool document, bool accelerated) {
-  std::string html = kBarePage;
+// `document`, else the one-line page, each as on the long recording with
+// `long_case`.
+int bare_page(bool document, bool long_case, bool accelerated) {
+  std::string splits;
+  for (int i = 1; i <= (long_case ? kLongSplits : 5); ++i) {
+    splits += fmt::format("{}{}", i > 1 ? "," : "", i * (long_case ? kLongTrack : 18));
+  }
+  std::string html = replaced(kBarePage, "/*SPLITS*/", splits);
   if (document) {
-    auto page = document_page();
+    auto page = document_page(long_case);
     if (!page) {
       fmt::print(stderr, "couldn't read {}/keys_page.html or a stylesheet it names\n", VELMORIN_BENCH_DIR);
       return 1;
@@ -291,6 +446,21 @@ struct ScreenReader {
     return bytes;
   }
   std::string grab(const Box& b) { return grab(b.x0, b.y0, b.width(), b.height()); }
+
+  // The part of `box` where two of its grabs differ (of 4 bytes a pixel, as
+  // Xvfb's 24-bit screen gives them); empty when they are the same.
+  static Box changed(const Box& box, const std::string& a, const std::string& b) {
+    Box out;
+    const auto stride = std::size_t(box.width()) * 4;
+    if (a.size() != b.size() || a.size() < stride * std::size_t(box.height())) return a == b ? out : box;
+    for (int y = 0; y < box.height(); ++y) {
+      for (int x = 0; x < box.width(); ++x) {
+        const std::size_t at = std::size_t(y) * stride + std::size_t(x) * 4;
+        if (std::memcmp(a.data() + at, b.data() + at, 4) != 0) out.add(box.x0 + x, box.y0 + y);
+      }
+    }
+    return out;
+  }
 
     // Waits until `box` has shown the same for `quiet`; its pixels then.
   std::string settled(const Box& box, std::chrono::milliseconds quiet = 300ms) {
@@ -349,20 +519,42 @@ constexpr Key kKeys[] = {
     {"comma (split earlier)", XK_comma, 0},
     {"Control+Z (undo)", XK_z, XK_Control_L},
 };
-constexpr std::size_t kKeyCount = std::size(kKeys);
+// On the long recording besides: Enter confirms the split and reviews the
+// next, M adds a split at the playhead (3 s before the split Enter went to)
+// and Control+Z takes it back, so that the recording keeps its 300 splits.
+constexpr Key kLongKeys[] = {
+    {"Tab (review the next split)", XK_Tab, 0},
+    {"period (split later)", XK_period, 0},
+    {"comma (split earlier)", XK_comma, 0},
+    {"Control+Z (undo)", XK_z, XK_Control_L},
+    {"Enter (keep, review the next)", XK_Return, 0},
+    {"M (add a split)", XK_m, 0},
+    {"Control+Z (undo the new split)", XK_z, XK_Control_L},
+};
+
+// A burst of typing: 54 letters at 83 a second.
+constexpr int kBurstLetters = 54;
+constexpr auto kBurstGap = 12ms;
 
 struct Side {
   const char* name;
   std::optional<runtime::process::Child> child;
   std::string window;
-  std::vector<std::vector<double>> times{kKeyCount};
+  std::vector<std::vector<double>> times;
+  // A letter typed in a title field, to the field's change.
+  std::vector<double> letters;
+  // After each burst: from its last key to the field's last change.
+  std::vector<double> burst_lag;
   int lost = 0;
 
-  explicit Side(const char* n) : name(n) {}
-  ~Side() {
+  Side(const char* n, std::size_t keys) : name(n), times(keys) {}
+  ~Side() { stop(); }
+
+  void stop() {
     if (child) {
       (void)child->kill();
       (void)child->wait();
+      child.reset();
     }
   }
 
@@ -401,13 +593,16 @@ struct Side {
 // The strip of the screen the review line takes in the program's window, as
 // it lays out this recording.
 const Box kLine{300, 450, 1259, 478};
+// Where the track list lies, below the review bar: the title field shows
+// there.
+const Box kList{0, 480, kWidth - 1, kHeight - 1};
 
 // The first press of each key on `side` must change the review line. Pressed
 // again (up to three times) while nothing changes: the web view lets the first
 // key after it got the focus go by.
-bool first_presses(ScreenReader& screen, Side& side) {
+bool first_presses(ScreenReader& screen, Side& side, std::span<const Key> keys) {
   side.front();
-  for (const Key& key : kKeys) {
+  for (const Key& key : keys) {
     bool changed = false;
     for (int attempt = 0; attempt < 3 && !changed; ++attempt) {
       const std::string before = screen.settled(kLine, 500ms);
@@ -421,10 +616,65 @@ bool first_presses(ScreenReader& screen, Side& side) {
   return true;
 }
 
-void round_on(ScreenReader& screen, Side& side, bool back) {
+// T opens the title field of the current track; the field is where the list
+// changed. None when nothing changed.
+std::optional<Box> open_title(ScreenReader& screen, Side& side) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const std::string before = screen.settled(kList);
+    if (!screen.timed(XK_t, 0, kList, before)) {
+      ++side.lost;
+      continue;
+    }
+    const Box field = ScreenReader::changed(kList, before, screen.settled(kList));
+    if (!field.empty()) return field;
+  }
+  return std::nullopt;
+}
+
+// The letters a, b, c, ... from `from` on.
+KeySym letter(int i) { return KeySym(XK_a + i % 26); }
+
+// Letters typed one by one in a title field, each timed to the field's
+// change, then a burst; Escape closes the field without keeping the title.
+void typing_on(ScreenReader& screen, Side& side, int letters) {
+  auto field = open_title(screen, side);
+  if (!field) {
+    fmt::print(stderr, "{}: T opened no title field\n", side.name);
+    return;
+  }
+  for (int i = 0; i < letters; ++i) {
+    const std::string before = screen.settled(*field);
+    if (auto t = screen.timed(letter(i), 0, *field, before)) {
+      side.letters.push_back(*t);
+    } else {
+      ++side.lost;
+    }
+  }
+  // The burst: the field keeps changing until the last letter shows.
+  std::string last = screen.settled(*field);
+  const auto start = Clock::now();
+  for (int i = 0; i < kBurstLetters; ++i) {
+    std::this_thread::sleep_until(start + i * kBurstGap);
+    screen.press(letter(i), 0);
+  }
+  const auto typed = Clock::now();
+  auto changed = typed;
+  while (Clock::now() - changed < 500ms && Clock::now() - typed < 10s) {
+    std::string now = screen.grab(*field);
+    if (now != last) {
+      last = std::move(now);
+      changed = Clock::now();
+    }
+  }
+  side.burst_lag.push_back(std::max(0.0, ms(changed - typed)));
+  screen.press(XK_Escape, 0);
+  (void)screen.settled(kList);
+}
+
+void round_on(ScreenReader& screen, Side& side, std::span<const Key> keys, bool back, int letters) {
   side.front();
-  for (std::size_t k = 0; k < kKeyCount; ++k) {
-    const Key& key = kKeys[k];
+  for (std::size_t k = 0; k < keys.size(); ++k) {
+    const Key& key = keys[k];
     const KeySym modifier = k == 0 && back ? XK_Shift_L : key.modifier;
     for (int attempt = 0; attempt < 3; ++attempt) {
       const std::string before = screen.settled(kLine);
@@ -435,20 +685,153 @@ void round_on(ScreenReader& screen, Side& side, bool back) {
       ++side.lost;
     }
   }
+  if (letters > 0) typing_on(screen, side, letters);
+}
+
+std::string cutlist_text(const fs::path& folder) {
+  return read_text(folder / "velmorin.cutlist.json").value_or("");
 }
 
 // Whether the program has stored the recording's analysis (the splits exist).
 bool analysed(const fs::path& folder) {
-  std::ifstream in(folder / "velmorin.cutlist.json");
-  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const std::string text = cutlist_text(folder);
   return text.find("\"detected\": true") != std::string::npos || text.find("\"detected\":true") != std::string::npos;
+}
+
+// How many splits the stored cutlist holds.
+std::size_t splits_in(const fs::path& folder) {
+  const std::string text = cutlist_text(folder);
+  std::size_t n = 0;
+  for (auto at = text.find("\"state\""); at != std::string::npos; at = text.find("\"state\"", at + 1)) ++n;
+  return n;
+}
+
+struct Case {
+  const char* name;
+  bool long_case;
+  std::span<const Key> keys;
+};
+
+// One recording: the program and both references started on it, the keys
+// and the typing timed round by round, the figures printed and their goals
+// marked. False when something would not start.
+bool run_case(const Case& c, const fs::path& dir, const std::string& display, const char* self, int rounds,
+              bool accelerated, bench::Goals& goals) {
+  const fs::path folder = dir / c.name;
+  fs::create_directories(folder);
+  fs::create_directories(dir / "cache");
+  // The short one: twelve parts of a tone, each followed by three seconds of
+  // silence; the analysis suggests splits in some of the silences (none that
+  // would leave a track too short). The long one: 301 parts of 33 s, each
+  // followed by 3 s of silence, every one of them a split; at 8 kHz mono it
+  // is cheap to make and to analyse and still 3 hours long.
+  const fs::path part = dir / fmt::format("{}-part.wav", c.name), recording = folder / "concert.wav";
+  std::string command;
+  if (c.long_case) {
+    command = fmt::format("sox -n -r 8000 -c 1 -b 16 {} synth {} sine 440 vol 0.5 pad 0 3 && sox {} {} repeat {}",
+                          bench::quote(part), kLongTrack - 3, bench::quote(part), bench::quote(recording),
+                          kLongSplits);
+  } else {
+    std::string parts;
+    for (int i = 0; i < 12; ++i) parts += bench::quote(part) + " ";
+    command = fmt::format("sox -n -r 44100 -c 2 -b 16 {} synth 8 sine 440 vol 0.5 pad 0 3 && sox {}{}",
+                          bench::quote(part), parts, bench::quote(recording));
+  }
+  auto made = bench::run(command);
+  if (made.first != 0) {
+    fmt::print(stderr, "sox could not make the recording: {}\n", made.second);
+    return false;
+  }
+  const std::size_t keys = c.keys.size();
+  Side program("program", keys);
+  if (!program.start(runtime::process::Command(VELMORIN_PROGRAM)
+                         .arg(recording.string())
+                         .env("HOME", (dir / "home").string())
+                         .env("XDG_CONFIG_HOME", (dir / "config").string())
+                         .env("XDG_DATA_HOME", (dir / "data").string())
+                         .env("XDG_CACHE_HOME", (dir / "cache").string())
+                         .env("DISABLE_UPDATE_CHECK", "1"))) {
+    return false;
+  }
+  if (!turn_until([&] { return analysed(folder); }, 120s)) {
+    fmt::print(stderr, "the program never stored the recording's analysis\n");
+    return false;
+  }
+  const std::size_t splits = splits_in(folder);
+  if (c.long_case && splits != std::size_t(kLongSplits)) {
+    fmt::print(stderr, "the long recording has {} splits, not {}\n", splits, kLongSplits);
+    return false;
+  }
+  // The references, each started as this program with "--bare" and which page.
+  auto start_reference = [&](Side& side, const char* page) {
+    runtime::process::Command command(self);
+    command.arg("--bare").arg(page).arg(c.long_case ? "long" : "short");
+    if (accelerated) command.arg("accelerated");
+    return side.start(command.env("HOME", (dir / "home").string())
+                          .env("XDG_CONFIG_HOME", (dir / "config").string())
+                          .env("XDG_DATA_HOME", (dir / "data").string())
+                          .env("XDG_CACHE_HOME", (dir / "cache").string()));
+  };
+  Side same("same-document page", keys), line("one-line page", keys);
+  if (!start_reference(same, "document") || !start_reference(line, "line")) return false;
+  ScreenReader screen(display);
+  if (!screen.x) {
+    fmt::print(stderr, "couldn't open {}\n", display);
+    return false;
+  }
+  fmt::print("\n{} recording: the program on {} with {} splits, beside the same document in a page of its own and a "
+             "one-line page, {} x {} under Xvfb ({})\n",
+             c.name, c.long_case ? "3 h at 8 kHz" : "132 s", splits, kWidth, kHeight, bench::load());
+  Side* const sides[] = {&program, &same, &line};
+  for (Side* side : sides) {
+    if (!first_presses(screen, *side, c.keys)) return false;
+  }
+  {
+    const auto start = Clock::now();
+    for (int i = 0; i < 20; ++i) (void)screen.grab(kLine);
+    fmt::print("  one look at the review line takes {:.2f} ms\n", ms(Clock::now() - start) / 20);
+  }
+
+  // Each round starts with another of the three, so that none always follows
+  // the same one.
+  for (int round = 0; round < rounds; ++round) {
+    const bool back = round % 2 == 1;
+    for (std::size_t i = 0; i < std::size(sides); ++i) {
+      round_on(screen, *sides[(round + i) % std::size(sides)], c.keys, back, 2);
+    }
+  }
+
+  fmt::print("{} rounds, medians from the press to the screen's change\n", rounds);
+  auto figure = [&](const char* name, const std::vector<double>& ours_v, const std::vector<double>& base_v,
+                    const std::vector<double>& floor_v) {
+    const double ours = bench::median(ours_v), base = bench::median(base_v), floor = bench::median(floor_v);
+    fmt::print("  {:<32} program {:7.1f} ms  same document {:6.1f} ms  ratio {:5.2f} (goal 1.2){}  under 50 ms{}\n",
+               name, ours, base, ours / base, goals.mark(ours / base <= 1.2), goals.mark(ours < 50));
+    fmt::print("  {:<32} one-line page {:6.1f} ms  ratio {:5.2f}\n", "", floor, ours / floor);
+    fmt::print("  {:<32} program [{:.1f}]  same document [{:.1f}]  one line [{:.1f}]\n", "", fmt::join(ours_v, " "),
+               fmt::join(base_v, " "), fmt::join(floor_v, " "));
+  };
+  for (std::size_t k = 0; k < keys; ++k) figure(c.keys[k].name, program.times[k], same.times[k], line.times[k]);
+  figure("a letter in a title field", program.letters, same.letters, line.letters);
+  {
+    const double ours = bench::median(program.burst_lag), base = bench::median(same.burst_lag);
+    fmt::print("  {:<32} program {:7.1f} ms  same document {:6.1f} ms  one line {:6.1f} ms  (last key to the field's "
+               "last change; goal under 50 ms){}\n",
+               fmt::format("a burst of {} letters", kBurstLetters), ours, base, bench::median(line.burst_lag),
+               goals.mark(ours < 50));
+  }
+  if (program.lost + same.lost + line.lost > 0) {
+    fmt::print("  presses that changed nothing in 3 s (pressed again): program {}, same document {}, one line {}\n",
+               program.lost, same.lost, line.lost);
+  }
+  return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 2 && std::strcmp(argv[1], "--bare") == 0) {
-    return bare_page(std::strcmp(argv[2], "document") == 0, argc > 3);
+  if (argc > 3 && std::strcmp(argv[1], "--bare") == 0) {
+    return bare_page(std::strcmp(argv[2], "document") == 0, std::strcmp(argv[3], "long") == 0, argc > 4);
   }
   bench::print_build();
   int rounds = 7;
@@ -464,87 +847,16 @@ int main(int argc, char** argv) {
     return 1;
   }
   runtime::testing::ScratchDir dir;
-  const fs::path folder = dir / "rec";
-  fs::create_directories(folder);
-  fs::create_directories(dir / "cache");
-  // Twelve parts of a tone, each followed by three seconds of silence; the
-  // analysis suggests splits in some of the silences (none that would leave a
-  // track too short).
-  const fs::path part = dir / "part.wav", recording = folder / "concert.wav";
-  std::string parts;
-  for (int i = 0; i < 12; ++i) parts += bench::quote(part) + " ";
-  auto made = bench::run(fmt::format("sox -n -r 44100 -c 2 -b 16 {} synth 8 sine 440 vol 0.5 pad 0 3 && sox {}{}",
-                                     bench::quote(part), parts, bench::quote(recording)));
-  if (made.first != 0) {
-    fmt::print(stderr, "sox could not make the recording: {}\n", made.second);
-    return 1;
-  }
   (void)tool({"setxkbmap", "-display", *display, "us"});
-
-  Side program("program");
-  if (!program.start(runtime::process::Command(VELMORIN_PROGRAM)
-                         .arg(recording.string())
-                         .env("HOME", (dir / "home").string())
-                         .env("XDG_CONFIG_HOME", (dir / "config").string())
-                         .env("XDG_DATA_HOME", (dir / "data").string())
-                         .env("XDG_CACHE_HOME", (dir / "cache").string())
-                         .env("DISABLE_UPDATE_CHECK", "1"))) {
-    return 1;
-  }
-  if (!turn_until([&] { return analysed(folder); }, 60s)) {
-    fmt::print(stderr, "the program never stored the recording's analysis\n");
-    return 1;
-  }
-  // The references, each started as this program with "--bare" and which page.
-  auto start_reference = [&](Side& side, const char* page) {
-    runtime::process::Command command(argv[0]);
-    command.arg("--bare").arg(page);
-    if (accelerated) command.arg("accelerated");
-    return side.start(command.env("HOME", (dir / "home").string())
-                          .env("XDG_DATA_HOME", (dir / "data").string())
-                          .env("XDG_CACHE_HOME", (dir / "cache").string()));
-  };
-  Side same("same-document page"), line("one-line page");
-  if (!start_reference(same, "document") || !start_reference(line, "line")) return 1;
-  ScreenReader screen(*display);
-  if (!screen.x) {
-    fmt::print(stderr, "couldn't open {}\n", *display);
-    return 1;
-  }
-  fmt::print("keys bench: the program on a 132 s recording with splits, beside the same document in a page of "
-             "its own and a one-line page, {} x {} under Xvfb ({})\n",
-             kWidth, kHeight, bench::load());
-  Side* const sides[] = {&program, &same, &line};
-  for (Side* side : sides) {
-    if (!first_presses(screen, *side)) return 1;
-  }
-  {
-    const auto start = Clock::now();
-    for (int i = 0; i < 20; ++i) (void)screen.grab(kLine);
-    fmt::print("  one look at the review line takes {:.2f} ms\n\n", ms(Clock::now() - start) / 20);
-  }
-
-  // Each round starts with another of the three, so that none always follows
-  // the same one.
-  for (int round = 0; round < rounds; ++round) {
-    const bool back = round % 2 == 1;
-    for (std::size_t i = 0; i < std::size(sides); ++i) round_on(screen, *sides[(round + i) % std::size(sides)], back);
-  }
+  // A blinking caret would change the title field by itself: every window of
+  // the bench reads GTK's settings from here.
+  fs::create_directories(dir / "config" / "gtk-3.0");
+  std::ofstream(dir / "config" / "gtk-3.0" / "settings.ini") << "[Settings]\ngtk-cursor-blink=false\n";
 
   bench::Goals goals;
-  fmt::print("{} rounds, medians from the press to the screen's change\n", rounds);
-  for (std::size_t k = 0; k < kKeyCount; ++k) {
-    const double ours = bench::median(program.times[k]), base = bench::median(same.times[k]),
-                 floor = bench::median(line.times[k]);
-    fmt::print("  {:<30} program {:7.1f} ms  same document {:6.1f} ms  ratio {:5.2f} (goal 1.2){}  under 50 ms{}\n",
-               kKeys[k].name, ours, base, ours / base, goals.mark(ours / base <= 1.2), goals.mark(ours < 50));
-    fmt::print("  {:<30} one-line page {:6.1f} ms  ratio {:5.2f}\n", "", floor, ours / floor);
-    fmt::print("  {:<30} program [{:.1f}]  same document [{:.1f}]  one line [{:.1f}]\n", "",
-               fmt::join(program.times[k], " "), fmt::join(same.times[k], " "), fmt::join(line.times[k], " "));
-  }
-  if (program.lost + same.lost + line.lost > 0) {
-    fmt::print("  presses that changed nothing in 3 s (pressed again): program {}, same document {}, one line {}\n",
-               program.lost, same.lost, line.lost);
+  const Case cases[] = {{"short", false, kKeys}, {"long", true, kLongKeys}};
+  for (const Case& c : cases) {
+    if (!run_case(c, dir.path(), *display, argv[0], rounds, accelerated, goals)) return 1;
   }
   fmt::print("\n({} at the end)\n", bench::load());
   return goals.status();
