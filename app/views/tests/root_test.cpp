@@ -264,6 +264,8 @@ TEST(Root, TheScannersReportsWaitUntilThePageHasPaintedTheOpenedFolder) {
     EXPECT_EQ(e.app->folder.peek(), folder);
     EXPECT_EQ(e.app->scanner.with_untracked([](const auto& s) { return s.queued(); }),
               (std::vector<fs::path>{folder / "a.wav", folder / "b.wav", folder / "c.wav"}));
+    // The question goes to the page from a task of the root view's scope.
+    turn();
     std::optional<webui::headless::Evaluated> painted;
     for (const auto& evaluated : doc.evaluated()) {
       if (evaluated.script.find("requestAnimationFrame(() => requestAnimationFrame(r))") != std::string::npos)
@@ -273,7 +275,6 @@ TEST(Root, TheScannersReportsWaitUntilThePageHasPaintedTheOpenedFolder) {
     EXPECT_GE(painted->after_patches, 1u) << "asked before the page had the folder's patch";
 
     e.scanned(folder / "b.wav", editor_test::level_scan(8000, 60, {{20, 24}}));
-    turn();
     for (int i = 0; i < 3; ++i) e.app->tick();
     EXPECT_FALSE(scanned());
     painted->evaluation.finish(c.answer);
