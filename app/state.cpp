@@ -152,6 +152,8 @@ void App::queue_unscanned(const std::vector<fs::path>& listing) {
   scanner.update([&](auto& s) { s.set_queue(work); });
 }
 
+void App::first_painted() { painted.set(true); }
+
 void App::open(const fs::path& path) {
   std::error_code ec;
   fs::path dir;
@@ -265,7 +267,10 @@ void App::load(const fs::path& path, const Scan& scan) {
 
 void App::tick() {
   webui::batch([&] {
-    take_scanner_events();
+    // Each report redraws the sidebar, which beside the web view's start held
+    // back the window's first paint of a large folder by a third; the
+    // analyses themselves go on meanwhile, in the background.
+    if (painted.peek()) take_scanner_events();
     mirror_player();
     follow_playhead();
     take_export_events();

@@ -155,6 +155,9 @@ class App {
   Cell<bool> mcp_dialog{false};
   Cell<bool> picking{false};
   Cell<std::optional<TimePoint>> banner_since;
+  // The window's first frame has been painted (`first_painted`); until then
+  // the scanner's reports wait in its channel.
+  Cell<bool> painted{false};
 
   // ---- Shared accessors
 
@@ -196,6 +199,9 @@ class App {
   void refresh_recordings(const std::filesystem::path& path);
   void select(std::size_t index);
   void load(const std::filesystem::path& path, const velmorin_audio::scan::Scan& scan);
+  // The window has painted its first frame: the tick takes the scanner's
+  // reports from now on.
+  void first_painted();
   // The file picker of the "Open…" button.
   void open_picker();
   void close_picker();

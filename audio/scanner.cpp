@@ -87,6 +87,11 @@ bool run(const Measurement& job, Shared&, Sender& events) {
 }
 
 void worker(std::shared_ptr<Shared> shared, Sender events) {
+  // Without the lower priority the analyses still run, only less politely.
+  if (auto lowered = runtime::thread::run_in_background(); !lowered) {
+    std::fputs(fmt::format("velmorin: the scanner runs at the interface's priority: {}\n", lowered.error()).c_str(),
+               stderr);
+  }
   for (;;) {
     const Job job = next_job(*shared);
     const bool delivered = std::visit([&](const auto& j) { return run(j, *shared, events); }, job);

@@ -1,7 +1,9 @@
 // The background scanner: one thread, "velmorin-scan", that analyses the
 // recordings of the open folder one after the other and then measures their
 // loudness, both through the on-disk caches, and reports each fact as a
-// `ScanEvent`. `Scanner` is the editor state's handle on it: all its operations
+// `ScanEvent`. It runs in the background (`runtime::thread::run_in_background`,
+// its decoding threads with it): where it wants a processor that the interface
+// thread or the web view wants, they go first. `Scanner` is the editor state's handle on it: all its operations
 // are for the interface thread and never wait on a job.
 //
 // Inner workings:

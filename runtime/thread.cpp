@@ -2,6 +2,10 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <system_error>
@@ -26,6 +30,22 @@ unsigned cores() {
     if (count > 0) return static_cast<unsigned>(count);
   }
   return std::max(std::thread::hardware_concurrency(), 1u);
+}
+
+// Linux keeps a nice value per thread, named by its thread id under
+// PRIO_PROCESS; errno tells a nice of -1 from a failure.
+int current_nice() {
+  errno = 0;
+  const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  return errno == 0 ? nice : 0;
+}
+
+Result<void> run_in_background() {
+  if (current_nice() >= kBackgroundNice) return {};
+  if (::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kBackgroundNice) != 0) {
+    return fail(Error::from_errno(errno).context("Could not lower the priority of this thread"));
+  }
+  return {};
 }
 
 void set_current_name(std::string_view name) {

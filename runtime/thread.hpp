@@ -34,6 +34,22 @@ Result<std::thread> spawn(std::string_view name, std::move_only_function<void()>
 // spawn, then detach: the thread runs to its end on its own.
 Result<void> spawn_detached(std::string_view name, std::move_only_function<void()> body);
 
+// How far `run_in_background` lowers a thread: at nice 10 a thread that
+// shares a processor with one at nice 0 gets about a tenth of it.
+inline constexpr int kBackgroundNice = 10;
+
+// Lowers the calling thread's priority to `kBackgroundNice` (a thread already
+// lower stays where it is), so that the interface thread and the web view's
+// processes go first where they want the same processor; the threads it starts
+// from then on inherit it. Work that can wait (the analysis of a folder's
+// recordings) calls it. A lowered thread cannot take its priority back
+// without privileges. Fails only when the system refuses ("Could not lower
+// the priority of this thread: {}").
+Result<void> run_in_background();
+
+// The calling thread's nice value (-20 to 19).
+int current_nice();
+
 // Names the calling thread.
 void set_current_name(std::string_view name);
 

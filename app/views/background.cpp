@@ -56,6 +56,15 @@ Task<void> folder_loop(state::App app, webui::dom::Callback<std::string> open_re
   }
 }
 
+// The page answers after the frame holding the first patch was painted (the
+// second animation frame comes after it); a page whose answer is a failure
+// counts as painted, so that the scanner's reports are never held for good.
+Task<void> tell_first_paint(state::App app, std::shared_ptr<webui::render::Page> page) {
+  auto painted = page->evaluate("await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));");
+  (void)co_await painted.result();
+  app.first_painted();
+}
+
 void initial_open(state::App& app, const std::vector<std::string>& arguments) {
   if (arguments.size() > 1) {
     app.open(fs::path(arguments[1]));
@@ -76,6 +85,13 @@ void use_background(state::App app, webui::dom::Callback<std::string> open_reque
   });
   use_hook<bool>([&] {
     initial_open(app, arguments);
+    return true;
+  });
+  auto page = use_page();
+  auto& root = use_root();
+  use_hook<bool>([&] {
+    // After the patch of this first render, which holds the folder opened above.
+    root.after_next_patch([app, page, &scope] { scope.spawn(tell_first_paint(app, page)); });
     return true;
   });
   use_hook<bool>([&] {

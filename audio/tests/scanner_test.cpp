@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <variant>
@@ -20,6 +22,7 @@
 #include "audio/scan.hpp"
 #include "audio/scanner.hpp"
 #include "audio/tests/support/oracle.hpp"
+#include "runtime/thread.hpp"
 
 namespace {
 
@@ -280,6 +283,36 @@ TEST(Scanner, PrioritizedMeasurementWaitsForTheAnalysesThenGoesFirst) {
   for (const std::string& s : events.condensed())
     if (s.starts_with("Scanned e") || s.starts_with("Loudness")) tail.push_back(s);
   EXPECT_EQ(tail, (std::vector<std::string>{"Scanned e.wav", "Loudness b.wav", "Loudness a.wav", "Loudness e.wav"}));
+}
+
+// The scanner's thread runs in the background, below the thread that started
+// it (the interface thread in the program).
+TEST(Scanner, TheThreadRunsAtTheBackgroundsPriority) {
+  Scanner scanner = Scanner::spawn();
+  const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
+  // The thread lowers itself as it starts: every scan thread of this test
+  // program is there once this one is.
+  for (;;) {
+    std::vector<int> nices;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      if (name != "velmorin-scan") continue;
+      std::ifstream stat(task.path() / "stat");
+      const std::string line{std::istreambuf_iterator<char>(stat), std::istreambuf_iterator<char>()};
+      // The nice value is the 19th field, counted after the name's parenthesis.
+      std::istringstream fields(line.substr(line.rfind(')') + 2));
+      std::string field;
+      for (int i = 3; i <= 19; ++i) fields >> field;
+      nices.push_back(std::stoi(field));
+    }
+    if (!nices.empty() && std::ranges::all_of(nices, [](int n) { return n >= runtime::thread::kBackgroundNice; }))
+      break;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "a scan thread kept the interface's priority";
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_LT(runtime::thread::current_nice(), runtime::thread::kBackgroundNice);
 }
 
 TEST(Scanner, ThreadEndsAtItsNextFinishedJobOnceTheHandleIsGone) {

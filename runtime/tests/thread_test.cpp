@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include "runtime/thread.hpp"
 
@@ -63,3 +69,57 @@ TEST(Thread, CoresAreTheProcessorsThisThreadMayRunOn) {
 }
 
 }  // namespace
+
+namespace {
+
+// The nice value of thread `tid` as the kernel shows it in /proc (the 19th
+// field of its stat line, counted after the command's closing parenthesis).
+int nice_in_proc(pid_t tid) {
+  std::ifstream in(fmt::format("/proc/self/task/{}/stat", tid));
+  const std::string line{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::istringstream fields(line.substr(line.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i <= 19; ++i) fields >> field;
+  return std::stoi(field);
+}
+
+}  // namespace
+
+// A thread sent to the background, and the thread it then starts, run at the
+// background's nice value; the thread that started it keeps its own. A thread
+// already lower than that is left where it is.
+TEST(Thread, ABackgroundThreadAndTheThreadsItStartsYieldWhileItsStarterKeepsItsPriority) {
+  const int before = nice_in_proc(::gettid());
+  struct Seen {
+    int own = -100, child = -100, child_reported = -100;
+  } seen;
+  auto t = runtime::thread::spawn("velmorin-bg", [&] {
+    ASSERT_TRUE(runtime::thread::run_in_background().has_value());
+    seen.own = nice_in_proc(::gettid());
+    std::thread child([&] {
+      seen.child = nice_in_proc(::gettid());
+      seen.child_reported = runtime::thread::current_nice();
+    });
+    child.join();
+  });
+  ASSERT_TRUE(t.has_value()) << fmt::format("{}", t.error());
+  t->join();
+  const int expected = std::max(before, runtime::thread::kBackgroundNice);
+  EXPECT_EQ(seen.own, expected);
+  EXPECT_EQ(seen.child, expected);
+  EXPECT_EQ(seen.child_reported, expected);
+  EXPECT_EQ(nice_in_proc(::gettid()), before);
+  EXPECT_EQ(runtime::thread::current_nice(), before);
+
+  const int low = std::max(before, runtime::thread::kBackgroundNice + 5);
+  int lower = -100, after = -100;
+  std::thread already([&] {
+    ASSERT_EQ(::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), low), 0);
+    ASSERT_TRUE(runtime::thread::run_in_background().has_value());
+    lower = nice_in_proc(::gettid());
+    after = runtime::thread::current_nice();
+  });
+  already.join();
+  EXPECT_EQ(lower, low);
+  EXPECT_EQ(after, low);
+}

@@ -50,6 +50,9 @@ Editor::Editor(const std::function<void()>& before, bool real_exporter) {
   app = std::make_shared<velmorin::state::App>(
       velmorin_audio::player::Player::connected(std::move(cmd_tx), player_state), std::move(scanner),
       std::move(exporter), clock);
+  // As a window's editor is once its page has painted: the tests' scanner
+  // reports are taken at the next tick.
+  app->first_painted();
 }
 
 fs::path Editor::folder(const std::string& name, const std::vector<std::string>& files) const {

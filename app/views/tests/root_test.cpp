@@ -237,6 +237,53 @@ TEST(Root, AHandedOverPathThatIsGoneShowsTheBannerOnTheLibraryPage) {
   EXPECT_FALSE(w.app().folder.peek());
 }
 
+// The folder opened at start goes to the scanner at once, but the editor takes
+// none of its reports (each would redraw the sidebar) until the page has
+// painted the frame with the folder's first patch; a page whose answer is a
+// failure lets them in all the same.
+TEST(Root, TheScannersReportsWaitUntilThePageHasPaintedTheOpenedFolder) {
+  struct Case {
+    const char* name;
+    runtime::Result<nlohmann::json> answer;
+  };
+  const Case cases[] = {
+      {"painted", nlohmann::json(nullptr)},
+      {"the script failed", runtime::fail("The web process went away.")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    editor_test::Editor e;
+    // The editor of a window that has not painted yet.
+    e.app->painted.set(false);
+    const fs::path folder = e.folder("big", {"a.wav", "b.wav", "c.wav"});
+    auto scanned = [&] {
+      return e.app->scans.with_untracked([&](const auto& m) { return m.contains(folder / "b.wav"); });
+    };
+    webui::headless::Document doc(webui::dom::component(
+        velmorin::views::App, velmorin::views::AppProps{e.app, std::vector<std::string>{"velmorin", folder.string()}}));
+    EXPECT_EQ(e.app->folder.peek(), folder);
+    EXPECT_EQ(e.app->scanner.with_untracked([](const auto& s) { return s.queued(); }),
+              (std::vector<fs::path>{folder / "a.wav", folder / "b.wav", folder / "c.wav"}));
+    // The question goes to the page from a task of the root view's scope.
+    turn();
+    std::optional<webui::headless::Evaluated> painted;
+    for (const auto& evaluated : doc.evaluated()) {
+      if (evaluated.script.find("requestAnimationFrame(() => requestAnimationFrame(r))") != std::string::npos)
+        painted = evaluated;
+    }
+    ASSERT_TRUE(painted.has_value()) << "the root view never asked the page when it painted";
+    EXPECT_GE(painted->after_patches, 1u) << "asked before the page had the folder's patch";
+
+    e.scanned(folder / "b.wav", editor_test::level_scan(8000, 60, {{20, 24}}));
+    for (int i = 0; i < 3; ++i) e.app->tick();
+    EXPECT_FALSE(scanned());
+    painted->evaluation.finish(c.answer);
+    EXPECT_TRUE(turn_until([&] { return e.app->painted.peek(); }));
+    e.app->tick();
+    EXPECT_TRUE(scanned());
+  }
+}
+
 TEST(Root, StartsWithTheArgumentsFolderOrElseTheLastOne) {
   editor_test::Editor e;
   const fs::path remembered = e.folder("remembered", {"r.wav"});
