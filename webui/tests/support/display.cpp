@@ -372,7 +372,11 @@ runtime::Result<std::unique_ptr<TestWindow>> open_window(dom::Element app, host:
   auto window = host::Window::open(std::move(config), std::move(app));
   if (!window) return runtime::fail(window.error());
   w->window = std::move(*window);
-  if (!turn_until([&] { return w->window->ready(); })) return runtime::fail("The page never loaded.");
+  // A web process started beside many others on a busy machine can take far
+  // longer than the 20 s of an ordinary wait to show its first page; waiting
+  // longer costs nothing when it comes sooner.
+  if (!turn_until([&] { return w->window->ready(); }, std::chrono::seconds(120)))
+    return runtime::fail("The page never loaded within 120 s.");
   // One round trip through the page: the first patch has landed.
   if (auto r = w->eval("return 1;"); !r) return runtime::fail(r.error());
   return w;
