@@ -33,8 +33,10 @@ runtime::async::Task<void> follow_system(std::shared_ptr<webui::render::Page> pa
 }  // namespace
 
 void Theme::toggle() {
-  chosen.set(true);
+  // The look first: marked chosen before it turns, the page would be written
+  // the old look for a moment before the new one.
   light.set(!light.peek());
+  chosen.set(true);
 }
 
 Theme use_theme() {
