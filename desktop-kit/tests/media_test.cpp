@@ -661,8 +661,10 @@ TEST_F(MediaServer, ATwoGigabyteVideoIsStreamedReadAndSeekedInLittleMemory) {
   const long highest = peak.stop();
   ASSERT_GT(before, 0);
   // A bound, not a target: 5 answers held whole would be over 6 GB, and the
-  // whole-file read alone over 2 GB.
-  EXPECT_LT(highest - before, 48 * 1024) << "resident " << before << " kB before, peak " << highest << " kB";
+  // whole-file read alone over 2 GB. The sanitizer build's allocator keeps
+  // freed blocks resident for a while, so what the reads went through counts
+  // too (53-59 MB there).
+  EXPECT_LT(highest - before, 96 * 1024) << "resident " << before << " kB before, peak " << highest << " kB";
 }
 
 TEST_F(MediaServer, InAppAnswersCarryAtMostFourMebibytes) {
