@@ -4,6 +4,7 @@
 #pragma once
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <time.h>
 
 #include <algorithm>
@@ -103,6 +104,17 @@ inline std::string build() {
 inline void print_build() {
   fmt::print("({})\n", build());
   std::fflush(stdout);
+}
+
+// Points the home folder, the XDG folders and the library at sub-folders of
+// `dir`, so that the program a benchmark runs keeps its analysis cache,
+// preferences and library items with the fixtures and never with the user's.
+inline void keep_state_in(const std::filesystem::path& dir) {
+  for (const auto& [name, sub] : {std::pair{"HOME", "home"}, {"XDG_CONFIG_HOME", "config"},
+                                  {"XDG_CACHE_HOME", "cache"}, {"XDG_DATA_HOME", "data"},
+                                  {"LUNDERBY_LIBRARY", "library"}}) {
+    ::setenv(name, (dir / sub).c_str(), 1);
+  }
 }
 
 }  // namespace bench

@@ -56,12 +56,7 @@ int main(int argc, char** argv) {
   const fs::path dir = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "velmorin-bench-mcp";
   const fs::path music = dir / "music";
   fs::create_directories(music);
-  // The analysis cache, the preferences and the library stay in the fixtures' folder.
-  for (const auto& [name, sub] : {std::pair{"HOME", "home"}, {"XDG_CONFIG_HOME", "config"},
-                                  {"XDG_CACHE_HOME", "cache"}, {"XDG_DATA_HOME", "data"},
-                                  {"LUNDERBY_LIBRARY", "library"}}) {
-    ::setenv(name, (dir / sub).c_str(), 1);
-  }
+  bench::keep_state_in(dir);
   const fs::path three = music / "Three hours.mp3";
   if (!make_recording(dir, three)) {
     std::fprintf(stderr, "could not make the recording\n");

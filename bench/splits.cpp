@@ -169,11 +169,7 @@ int main(int argc, char** argv) {
   const fs::path dir = argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path() / "velmorin-bench-splits";
   const fs::path music = dir / "music";
   fs::create_directories(music);
-  for (const auto& [name, sub] : {std::pair{"HOME", "home"}, {"XDG_CONFIG_HOME", "config"},
-                                  {"XDG_CACHE_HOME", "cache"}, {"XDG_DATA_HOME", "data"},
-                                  {"LUNDERBY_LIBRARY", "library"}}) {
-    ::setenv(name, (dir / sub).c_str(), 1);
-  }
+  bench::keep_state_in(dir);
   const fs::path recording = music / "Ten minutes.wav";
   if (!fs::exists(recording) &&
       !sh(fmt::format("sox -R -n -r {} -c 1 -b 16 {} synth {} pinknoise gain -20", kRate, bench::quote(recording),
