@@ -58,9 +58,18 @@ TEST(Window, NavigationStaysInTheAppAndNewWindowsOpenInTheDesktopsBrowser) {
   auto& t = **w;
   const auto start = value(t.eval("return location.href;"));
 
-  ASSERT_TRUE(t.click(".away"));
-  ASSERT_TRUE(t.click(".blank"));
-  ASSERT_TRUE(t.click(".file"));
+  {
+    auto clicked = t.click(".away");
+    ASSERT_TRUE(clicked) << clicked.error().message();
+  }
+  {
+    auto clicked = t.click(".blank");
+    ASSERT_TRUE(clicked) << clicked.error().message();
+  }
+  {
+    auto clicked = t.click(".file");
+    ASSERT_TRUE(clicked) << clicked.error().message();
+  }
   ASSERT_TRUE(t.eval("location.href = 'file:///etc/hostname'; return 1;"));
   EXPECT_TRUE(turn_until([&] { return lines_of(record).size() >= 1; }, std::chrono::seconds(10)));
   turn_for(std::chrono::milliseconds(500));
@@ -135,7 +144,10 @@ TEST(Window, TheContextMenuOffersNoHistoryOrReload) {
   t.focus();
   auto menu_after_right_click = [&](const char* selector) {
     std::vector<std::string> items;
-    EXPECT_TRUE(t.click(selector, 3));
+    {
+      auto clicked = t.click(selector, 3);
+      EXPECT_TRUE(clicked) << clicked.error().message();
+    }
     turn_until([&] { return !(items = shown_menu_items()).empty(); }, std::chrono::seconds(3));
     (void)tool({"xdotool", "key", "Escape"});
     turn_until([&] { return shown_menu_items().empty(); }, std::chrono::seconds(3));
@@ -319,7 +331,10 @@ TEST(Window, TheWindowCarriesItsIconAndBackgroundAndAsksForFoldersAndTheFocus) {
 
   // The user clicked in the window, then went to another one, which has the
   // keyboard now; the page asks for it back.
-  ASSERT_TRUE(t.click("p"));
+  {
+    auto clicked = t.click("p");
+    ASSERT_TRUE(clicked) << clicked.error().message();
+  }
   turn_for(std::chrono::milliseconds(200));
   GtkWidget* other = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_widget_show_all(other);
@@ -406,7 +421,10 @@ TEST(Window, APressLandsOnItsTargetOrSaysWhatTookIt) {
                      "return 1;"));
   auto pressed = [&] { return value(t.eval("return pressed.join(' ');")); };
 
-  ASSERT_TRUE(t.click(".open"));
+  {
+    auto clicked = t.click(".open");
+    ASSERT_TRUE(clicked) << clicked.error().message();
+  }
   EXPECT_TRUE(turn_until([&] { return pressed() == "open"; })) << pressed();
 
   // Something in front of the target: nothing is pressed, and the failure

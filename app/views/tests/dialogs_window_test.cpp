@@ -75,7 +75,10 @@ TEST(DialogsWindow, EscapeClosesTheTracklistAndLinkDialogsAfterAClickOnTheirText
     SCOPED_TRACE(fmt::format("{} after a click on {}", c.dialog, c.clicked));
     c.open();
     ASSERT_TRUE(turn_until([&] { return value(t.eval("return !!document.querySelector('.modal');")) == "true"; }));
-    ASSERT_TRUE(t.click(c.clicked));
+    {
+      auto clicked = t.click(c.clicked);
+      ASSERT_TRUE(clicked) << clicked.error().message();
+    }
     ASSERT_TRUE(turn_until([&] { return active() == "app"; })) << active();
     ASSERT_TRUE(tool({"xdotool", "key", "--clearmodifiers", "Escape"}));
     EXPECT_TRUE(turn_until([&] { return !c.is_open(); }));
@@ -144,7 +147,10 @@ TEST(DialogsWindow, ADialogStandsAboveTheBannersAndItsCloseButtonTakesThePress) 
               document.elementFromPoint(banner.left + 5, banner.top + 5)?.className ?? ''];
     )js";
     EXPECT_EQ(value(t.eval(head)), "[true,true,\"kit-modal-backdrop modal-backdrop\"]");
-    ASSERT_TRUE(t.click(".modal .modal-close"));
+    {
+      auto clicked = t.click(".modal .modal-close");
+      ASSERT_TRUE(clicked) << clicked.error().message();
+    }
     EXPECT_TRUE(turn_until([&] { return !app.paste_prompt.peek(); }));
     EXPECT_EQ(value(t.eval(banners)), "2") << "the press went to a banner";
     ASSERT_TRUE(turn_until([&] { return value(t.eval("return !!document.querySelector('.modal');")) == "false"; }));

@@ -255,7 +255,10 @@ TEST(DownloadWindow, ProgressThenCancelEndsTheProcessGroupAndTheLogShowsItsLines
     return sleeper > 0;
   }));
 
-  ASSERT_TRUE(t.click(".download button"));
+  {
+    auto clicked = t.click(".download button");
+    ASSERT_TRUE(clicked) << clicked.error().message();
+  }
   ASSERT_TRUE(ticking([&] { return !app.download.with_untracked([](const auto& d) { return d.has_value(); }); }));
   EXPECT_TRUE(ticking([&] { return process_gone(shell) && process_gone(sleeper); }))
       << "the downloader or the program it started still runs";

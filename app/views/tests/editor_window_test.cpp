@@ -79,7 +79,10 @@ TEST(EditorWindow, RenameModeTakesTheKeysAndEndsByEnterEscapeOrAClickElsewhere) 
   ASSERT_TRUE(tool({"xdotool", "key", "ctrl+a"}));
   ASSERT_TRUE(tool({"xdotool", "type", "--delay", "30", "Blurred"}));
   ASSERT_TRUE(turn_until([&] { return field() == "Blurred"; })) << field();
-  ASSERT_TRUE(t.click(".keys"));
+  {
+    auto clicked = t.click(".keys");
+    ASSERT_TRUE(clicked) << clicked.error().message();
+  }
   ASSERT_TRUE(turn_until([&] { return recordings_in(dir) == std::vector<std::string>{"Blurred.wav", "zz.wav"}; }))
       << recordings_in(dir)[0];
   EXPECT_FALSE(app.renaming.peek());

@@ -67,7 +67,10 @@ TEST(OpenWindow, ThePickersKeysStayInItEnterOpensTheFirstRecordingAndEscapeGives
   (void)toggles();
 
   const std::string open_button = "button[title^='Open a recording']";
-  ASSERT_TRUE(t.click(open_button));
+  {
+    auto clicked = t.click(open_button);
+    ASSERT_TRUE(clicked) << clicked.error().message();
+  }
   ASSERT_TRUE(turn_until([&] { return active() == "kit-lib-search"; })) << active();
   EXPECT_EQ(value(t.eval("return document.querySelector('.kit-pick-head h2').textContent;")),
             "Open a recording to split");
@@ -88,7 +91,10 @@ TEST(OpenWindow, ThePickersKeysStayInItEnterOpensTheFirstRecordingAndEscapeGives
   ASSERT_TRUE(turn_until([&] { return active() == "app"; })) << active();
 
   // Escape closes it without opening anything.
-  ASSERT_TRUE(t.click(open_button));
+  {
+    auto clicked = t.click(open_button);
+    ASSERT_TRUE(clicked) << clicked.error().message();
+  }
   ASSERT_TRUE(turn_until([&] { return active() == "kit-lib-search"; })) << active();
   ASSERT_TRUE(tool({"xdotool", "key", "Escape"}));
   ASSERT_TRUE(turn_until([&] { return search() == "none"; }));

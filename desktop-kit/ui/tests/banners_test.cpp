@@ -616,9 +616,15 @@ TEST(BannersWindow, TheUpdateBannerAndTheQuestionLeaveThePageFreeAndTheirTextIsR
                         "(a === document.querySelector(" + nlohmann::json(lowest).dump() + "));"));
   };
   EXPECT_EQ(free(lowest), "true");
-  ASSERT_TRUE(t.click(lowest));
+  {
+    auto clicked = t.click(lowest);
+    ASSERT_TRUE(clicked) << clicked.error().message();
+  }
   EXPECT_TRUE(turn_until([&] { return active() == "kit-lib-tags true"; }, 5s)) << active();
-  ASSERT_TRUE(t.click(".kit-lib-bar .kit-lib-search"));
+  {
+    auto clicked = t.click(".kit-lib-bar .kit-lib-search");
+    ASSERT_TRUE(clicked) << clicked.error().message();
+  }
   EXPECT_TRUE(turn_until([&] { return active() == "kit-lib-search false"; }, 5s)) << active();
   EXPECT_EQ(telemetry::consent(), std::nullopt);
 

@@ -143,12 +143,18 @@ TEST(PickerWindow, EscapeClosesOnceAlsoAfterAClickOnTheHeadingTookTheFocusOutOfT
   ASSERT_TRUE(turn_until([&] { return value(t.eval(focus_inside)) == "true"; }));
   // The heading is plain text: a click there leaves no element of the window
   // with the focus.
-  ASSERT_TRUE(t.click(".kit-pick-head h2"));
+  {
+    auto clicked = t.click(".kit-pick-head h2");
+    ASSERT_TRUE(clicked) << clicked.error().message();
+  }
   ASSERT_TRUE(turn_until([&] { return value(t.eval(focus_inside)) == "false"; }));
   ASSERT_TRUE(tool({"xdotool", "key", "Escape"}));
   EXPECT_TRUE(turn_until([&] { return f.state.closes == 1; }, 5s)) << f.state.closes;
   // With the focus back in the search field, one press still closes once.
-  ASSERT_TRUE(t.click(".kit-lib-search"));
+  {
+    auto clicked = t.click(".kit-lib-search");
+    ASSERT_TRUE(clicked) << clicked.error().message();
+  }
   ASSERT_TRUE(turn_until([&] { return value(t.eval(focus_inside)) == "true"; }));
   ASSERT_TRUE(tool({"xdotool", "key", "Escape"}));
   EXPECT_TRUE(turn_until([&] { return f.state.closes == 2; }, 5s)) << f.state.closes;
@@ -207,7 +213,10 @@ TEST(PickerWindow, AFileChosenInTheSystemsChooserReachesOnPickWithItsPathAndJoin
   // click is given again when no chooser comes.
   GtkWidget* chooser = nullptr;
   for (int i = 0; i < 3 && !chooser; ++i) {
-    ASSERT_TRUE(t.click(".kit-pick-disk"));
+    {
+      auto clicked = t.click(".kit-pick-disk");
+      ASSERT_TRUE(clicked) << clicked.error().message();
+    }
     turn_until([&] { return (chooser = open_chooser()) != nullptr; }, 5s);
   }
   ASSERT_TRUE(chooser) << "no file chooser came";

@@ -257,7 +257,10 @@ TEST(RealWindowStage, EverySnippetIsCopiedByteForByte) {
   }
 
   // "Open config file" with nothing in the configuration folder yet.
-  ASSERT_TRUE(t.click(".kit-dlg-body > :nth-child(2) > p:nth-of-type(2) .kit-connect-copy"));
+  {
+    auto clicked = t.click(".kit-dlg-body > :nth-child(2) > p:nth-of-type(2) .kit-connect-copy");
+    ASSERT_TRUE(clicked) << clicked.error().message();
+  }
   const fs::path file = fs::path(std::getenv("XDG_CONFIG_HOME")) / "Claude" / "claude_desktop_config.json";
   const fs::path opened = std::getenv("KIT_TEST_OPENED");
   EXPECT_TRUE(turn_until([&] { return !read_file(opened).empty(); }, 10s));

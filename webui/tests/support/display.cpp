@@ -260,8 +260,19 @@ runtime::Result<TestWindow::Aim> TestWindow::aim(const std::string& selector) {
                  "  const now = box();"
                  "  const still = now.every((v, i) => v === last[i]);"
                  "  last = now;"
-                 "  x = Math.round(now[0] + Math.min(now[2] / 2, 20)); y = Math.round(now[1] + now[3] / 2);"
-                 "  hit = document.elementFromPoint(x, y);"
+                 // The middle of the target first (its left part for a wide
+                 // one), then its quarters: a small target can lie partly
+                 // under a neighbour's hit area, such as an overlay scroll bar.
+                 "  const left = now[0] + Math.min(now[2] / 2, 20), middle = now[1] + now[3] / 2;"
+                 "  const points = [[left, middle], [now[0] + now[2] / 4, middle], [now[0] + now[2] * 3 / 4, middle],"
+                 "                  [left, now[1] + now[3] / 4], [left, now[1] + now[3] * 3 / 4]];"
+                 "  for (const [px, py] of points) {"
+                 "    x = Math.round(px); y = Math.round(py);"
+                 "    hit = document.elementFromPoint(x, y);"
+                 "    if (hit && e.contains(hit)) break;"
+                 "    x = Math.round(points[0][0]); y = Math.round(points[0][1]);"
+                 "    hit = document.elementFromPoint(x, y);"
+                 "  }"
                  "  if (still && hit && e.contains(hit)) {"
                  "    window.webuiTestPress = null;"
                  "    window.addEventListener('mousedown', (p) => {"
