@@ -152,7 +152,7 @@ void App::queue_unscanned(const std::vector<fs::path>& listing) {
   scanner.update([&](auto& s) { s.set_queue(work); });
 }
 
-void App::first_painted() { painted.set(true); }
+void App::first_painted() { painted.set_if_changed(true); }
 
 void App::open(const fs::path& path) {
   std::error_code ec;

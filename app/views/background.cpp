@@ -65,6 +65,14 @@ Task<void> tell_first_paint(state::App app, std::shared_ptr<webui::render::Page>
   app.first_painted();
 }
 
+// A page that is not on the screen (a window started on another workspace,
+// or behind others) gets no animation frames until it shows: the reports
+// are taken after a while without them, so the analyses still come in.
+Task<void> painted_or_not(state::App app) {
+  co_await runtime::async::sleep(2s);
+  app.first_painted();
+}
+
 void initial_open(state::App& app, const std::vector<std::string>& arguments) {
   if (arguments.size() > 1) {
     app.open(fs::path(arguments[1]));
@@ -91,7 +99,10 @@ void use_background(state::App app, webui::dom::Callback<std::string> open_reque
   auto& root = use_root();
   use_hook<bool>([&] {
     // After the patch of this first render, which holds the folder opened above.
-    root.after_next_patch([app, page, &scope] { scope.spawn(tell_first_paint(app, page)); });
+    root.after_next_patch([app, page, &scope] {
+      scope.spawn(tell_first_paint(app, page));
+      scope.spawn(painted_or_not(app));
+    });
     return true;
   });
   use_hook<bool>([&] {
