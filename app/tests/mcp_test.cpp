@@ -1470,6 +1470,14 @@ class ServerProgram {
     if (child_) in_->close();
   }
 
+  // The client gives up on the request `id`.
+  void cancel(int id) {
+    const json note = {{"jsonrpc", "2.0"},
+                       {"method", "notifications/cancelled"},
+                       {"params", {{"requestId", id}, {"reason", "not needed"}}}};
+    ASSERT_TRUE(child_ && in_->write_all(note.dump() + "\n"));
+  }
+
   void send(int id, const std::string& tool, const json& arguments) {
     const json request = {{"jsonrpc", "2.0"},
                           {"id", id},
@@ -1682,9 +1690,9 @@ TEST(McpTools, JobsDoneWhileAnotherWriterKeepsTheCutlistAreRecordedOnceItLetsGo)
   EXPECT_EQ(document.recordings.at("Set (cleaned).wav").splits.size(), 2u);
 }
 
-// A client that goes away while a finished export waits for the lock ends
-// the wait; the answer says what was written and why it is not recorded.
-TEST(McpProgram, AnExportThatCannotBeRecordedSaysWhatItWrote) {
+// A finished export waits for the lock to record itself; a cancel ends the
+// wait, leaves the tracks written and the status unrecorded.
+TEST(McpProgram, AnExportWaitingToRecordItselfEndsAtACancel) {
   Home home;
   const fs::path music = home.dir / "music";
   const std::string set = gapped(music / "Set.wav").string();
@@ -1699,9 +1707,12 @@ TEST(McpProgram, AnExportThatCannotBeRecordedSaysWhatItWrote) {
     const auto names = jobs_test::names_in(music / "Set");
     return names.size() == 3 && unfinished(json(names)).empty();
   }));
-  server.end_input();
-  EXPECT_EQ(server.answer(2), fmt::format("failed: exported 3 tracks into {}, but could not save the cutlist: cancelled",
-                                          (music / "Set").string()));
+  // The call waits for the lock, without a deadline, to record the export;
+  // the client's cancel stops it (a cancelled call gets no answer) and the
+  // server takes the next request.
+  server.cancel(2);
+  server.send(3, "get_recording", {{"path", set}});
+  EXPECT_FALSE(server.answer(3).starts_with("failed"));
   holder.let_go();
   EXPECT_NE(stored(music).recordings.at("Set.wav").status, velmorin_core::Status::Exported);
 }
