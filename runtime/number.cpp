@@ -1,9 +1,13 @@
 #include "runtime/number.hpp"
 
+#include <cctype>
 #include <charconv>
 #include <cstdlib>
+#include <locale>
+#include <sstream>
 #include <string_view>
 #include <system_error>
+#include <type_traits>
 
 namespace runtime {
 namespace {
@@ -84,9 +88,23 @@ std::optional<T> parse_number(std::string_view text, Sign sign) {
     return std::nullopt;
   }
   T value{};
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
+#if !defined(__cpp_lib_to_chars)
+  // libc++ 16 (the fuzz build's) reads no floating-point numbers with
+  // std::from_chars; the classic locale reads them the same way.
+  if constexpr (std::is_floating_point_v<T>) {
+    if (text.empty() || std::isspace(static_cast<unsigned char>(text.front()))) return std::nullopt;
+    std::istringstream in{std::string(text)};
+    in.imbue(std::locale::classic());
+    in >> std::noskipws >> value;
+    if (in.fail() || in.peek() != std::char_traits<char>::eof()) return std::nullopt;
+    return value;
+  } else
+#endif
+  {
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+  }
 }
 
 template std::optional<std::uint8_t> parse_number(std::string_view, Sign);
