@@ -69,7 +69,7 @@ Task<void> tell_first_paint(state::App app, std::shared_ptr<webui::render::Page>
 // or behind others) gets no animation frames until it shows: the reports
 // are taken after a while without them, so the analyses still come in.
 Task<void> painted_or_not(state::App app) {
-  co_await runtime::async::sleep(2s);
+  co_await runtime::async::sleep(5s);
   app.first_painted();
 }
 

@@ -284,6 +284,22 @@ TEST(Root, TheScannersReportsWaitUntilThePageHasPaintedTheOpenedFolder) {
   }
 }
 
+// A window started behind others or on another workspace gets no animation
+// frames, so its page never answers; the reports come in all the same.
+TEST(Root, TheScannersReportsComeAfterAWhileFromAPageThatNeverPaints) {
+  editor_test::Editor e;
+  e.app->painted.set(false);
+  const fs::path folder = e.folder("hidden", {"a.wav", "b.wav"});
+  webui::headless::Document doc(webui::dom::component(
+      velmorin::views::App, velmorin::views::AppProps{e.app, std::vector<std::string>{"velmorin", folder.string()}}));
+  e.scanned(folder / "b.wav", editor_test::level_scan(8000, 60, {{20, 24}}));
+  e.app->tick();
+  EXPECT_FALSE(e.app->painted.peek());
+  EXPECT_TRUE(turn_until([&] { return e.app->painted.peek(); }, std::chrono::seconds(20)));
+  e.app->tick();
+  EXPECT_TRUE(e.app->scans.with_untracked([&](const auto& m) { return m.contains(folder / "b.wav"); }));
+}
+
 TEST(Root, StartsWithTheArgumentsFolderOrElseTheLastOne) {
   editor_test::Editor e;
   const fs::path remembered = e.folder("remembered", {"r.wav"});
