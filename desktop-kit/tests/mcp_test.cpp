@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "desktop-kit/library_mcp.hpp"
 #include "desktop-kit/mcp.hpp"
@@ -298,7 +299,10 @@ TEST(McpServe, ACancelBehindManyWaitingLinesStopsTheRunningCall) {
   input += ping_line(200) + "\n";
   expected += ping_reply(200) + "\n";
   EXPECT_EQ(serve(app_server(false), input, handler), expected);
-  EXPECT_EQ(outcomes, std::vector<std::string>{"stopped"});
+  // On a busy machine the reader can come to the cancel before the call has
+  // started; the call then never runs. Either way it does not run to its end.
+  EXPECT_TRUE(outcomes.empty() || outcomes == std::vector<std::string>{"stopped"})
+      << fmt::format("{}", fmt::join(outcomes, ", "));
 }
 
 // A client that closed its end of the output cannot read an answer: the call
