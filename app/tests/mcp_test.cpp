@@ -1329,7 +1329,11 @@ TEST(McpProgram, OfficialSdkClientGetsAnAnswerForWhatIsTooLong) {
   EXPECT_EQ(r[3]["code"], -32700) << r[3];
   EXPECT_NE(r[3]["error"].get<std::string>().find("not JSON: the line is longer than 16 MiB"), std::string::npos)
       << r[3];
-  EXPECT_EQ(report["exit"], json({{"code", 0}, {"signal", nullptr}}));
+  // The client closes the input and sends SIGTERM two seconds later: on a
+  // busy machine the server may still be reading the rest of the long line.
+  EXPECT_TRUE(report["exit"] == json({{"code", 0}, {"signal", nullptr}}) ||
+              report["exit"] == json({{"code", nullptr}, {"signal", "SIGTERM"}}))
+      << report["exit"];
 }
 
 // A first analysis the assistant cancels stops there and caches nothing: the
