@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "app/shortcuts.hpp"
 #include "app/state.hpp"
 #include "app/tools.hpp"
 #include "app/video_export.hpp"
@@ -458,7 +459,9 @@ std::vector<fs::path> App::done_recordings() const {
 
 void App::export_done() {
   const auto done = done_recordings();
-  if (done.empty()) return show("No recording is marked done yet (⌘Enter marks one).");
+  if (done.empty()) {
+    return show(fmt::format("No recording is marked done yet ({} marks one).", shortcuts::label("Enter", {.ctrl = true})));
+  }
   std::size_t skipped = 0;
   for (const auto& path : done) skipped += enqueue(path) ? 0 : 1;
   if (skipped > 0) show(fmt::format("{} recording(s) skipped: still analysing, or nothing kept.", skipped));

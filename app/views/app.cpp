@@ -10,10 +10,9 @@
 #include <fmt/format.h>
 
 #include "app/views/background.hpp"
-#include "app/views/dialogs.hpp"
 #include "app/views/editor.hpp"
 #include "app/views/keys.hpp"
-#include "app/views/mcp_panel.hpp"
+#include "app/views/modals.hpp"
 #include "app/views/sidebar.hpp"
 #include "app/views/style.hpp"
 #include "core/recording.hpp"
@@ -97,8 +96,11 @@ Element toolbar_items(state::App& app, PaneValue pane, Pane current) {
       el("span").cls("kit-spacer"),
       el("button")
           .cls("kit-btn")
-          .attr("title", fmt::format("Open a recording: what the other apps made, or one from the disk ({}). A whole folder: {}",
-                                     keys::label("KeyO", {.ctrl = true}), keys::label("KeyO", {.ctrl = true, .shift = true})))
+          // This tooltip has always written the folder's keys with the
+          // command key first, where the labels put Shift first.
+          .attr("title", fmt::format("Open a recording: what the other apps made, or one from the disk ({}). A whole folder: {}{}{}",
+                                     keys::label("KeyO", {.ctrl = true}), shortcuts::kCmd, shortcuts::kShift,
+                                     shortcuts::name("KeyO")))
           .on("click", [app](Event&) mutable { app.open_picker(); })
           .text("Open…"),
       el("button")
@@ -124,13 +126,6 @@ Element main_page(Pane current, const desktop_kit::ui::library::LibraryViewProps
   return el("main").cls("main");
 }
 
-// The file picker of "Open…" while it is open.
-Element picker(bool picking, const Callback<std::vector<fs::path>>& on_picked, const Callback<>& close_picker) {
-  if (!picking) return webui::dom::empty();
-  return webui::dom::component(desktop_kit::ui::picker::FilePicker,
-                               desktop_kit::ui::picker::FilePickerProps{recording_want(), on_picked, close_picker});
-}
-
 // What the grid under the toolbar is drawn from, besides the editor state.
 struct Grid {
   Pane current;
@@ -138,8 +133,6 @@ struct Grid {
   webui::Signal<double> window_width;
   desktop_kit::ui::library::LibraryViewProps library;
   Callback<> open_folder_task;
-  Callback<std::vector<fs::path>> on_picked;
-  Callback<> close_picker;
 };
 
 // The sidebar beside the main page, with the dialogs, the picker and the
@@ -151,7 +144,6 @@ Element app_grid(state::App& app, PaneValue pane, const Grid& grid) {
   // main column its room here; the stored width stays for a wider window.
   const double width = std::min(app.sidebar_width.get(), limit);
   const bool resizing = app.resizing_sidebar.get();
-  const bool picking = app.picking.get();
   // The page's default action is decided in the page before the handler
   // runs: the map takes the keys while it listens, and leaves them to the
   // dialogs and fields otherwise.
@@ -174,12 +166,11 @@ Element app_grid(state::App& app, PaneValue pane, const Grid& grid) {
                     app.set_focus_root(e.mounted);
                     app.focus_root();
                   });
-  root.add(webui::dom::component(sidebar::Sidebar), main_page(grid.current, grid.library),
-           webui::dom::component(dialogs::UrlDialog), webui::dom::component(dialogs::DeleteDialog),
-           webui::dom::component(mcp_panel::McpDialog), picker(picking, grid.on_picked, grid.close_picker),
-           // One banner for every page: a request from the library or the
-           // calendar reports there too.
-           webui::dom::component(ErrorBanner));
+  root.add(webui::dom::component(sidebar::Sidebar), main_page(grid.current, grid.library));
+  for (auto& dialog : modals::mounts(modals::Place::Root)) root.child(std::move(dialog));
+  // One banner for every page: a request from the library or the calendar
+  // reports there too.
+  root.child(webui::dom::component(ErrorBanner));
   return root;
 }
 
@@ -235,12 +226,6 @@ Element root_view(const AppProps& props) {
   // The kit components' empty slots, the same node at every render.
   const auto& nothing = use_hook<Element>([] { return webui::dom::empty(); });
   auto on_mcp = use_callback<>([app]() mutable { app.open_mcp_dialog(); });
-  auto on_picked = use_callback<std::vector<fs::path>>(
-      [app, pane, page](std::vector<fs::path> paths) mutable { picked(app, pane, *page, paths); });
-  auto close_picker = use_callback<>([app]() mutable {
-    app.close_picker();
-    app.focus_root();
-  });
   auto open_folder_task = use_callback<>([app, page, &scope] { scope.spawn(open_folder(app, page)); });
 
   const Pane current = pane.get();
@@ -254,7 +239,7 @@ Element root_view(const AppProps& props) {
                             desktop_kit::ui::header::ToolbarProps{toolbar_items(app, pane, current)}),
       settings_window(settings_shown, nothing, theme, close_settings),
       app_grid(app, pane,
-               {current, window_width, {"velmorin", library_items, open}, open_folder_task, on_picked, close_picker}),
+               {current, window_width, {"velmorin", library_items, open}, open_folder_task}),
       webui::dom::component(desktop_kit::ui::banners::Banners,
                             desktop_kit::ui::banners::BannersProps{nothing, std::nullopt, std::nullopt, true}),
   });
@@ -280,6 +265,22 @@ std::string window_title(const std::optional<std::string>& name) {
 Element App(const AppProps& props) { return root_view(props); }
 
 Element App() { return root_view({}); }
+
+Element RecordingPicker() {
+  using namespace webui::render;
+  auto& app = use_context<state::App>();
+  auto pane = use_context<PaneValue>();
+  auto page = use_page();
+  auto on_picked = use_callback<std::vector<fs::path>>(
+      [app, pane, page](std::vector<fs::path> paths) mutable { picked(app, pane, *page, paths); });
+  auto close_picker = use_callback<>([app]() mutable {
+    app.close_picker();
+    app.focus_root();
+  });
+  if (!app.picking.get()) return webui::dom::empty();
+  return webui::dom::component(desktop_kit::ui::picker::FilePicker,
+                               desktop_kit::ui::picker::FilePickerProps{recording_want(), on_picked, close_picker});
+}
 
 Element ErrorBanner() {
   auto& app = webui::render::use_context<state::App>();

@@ -48,6 +48,11 @@ webui::dom::Element App(const AppProps& props);
 // The window's root as the program renders it.
 webui::dom::Element App();
 
+// The file picker of "Open…" while the editor state's `picking` is set: the
+// first recording picked opens (`picked`); closing it gives the focus back to
+// the root element.
+webui::dom::Element RecordingPicker();
+
 // The editor state's one message; a click clears it.
 webui::dom::Element ErrorBanner();
 

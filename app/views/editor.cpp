@@ -6,12 +6,14 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "app/state.hpp"
-#include "app/views/dialogs.hpp"
 #include "app/views/export.hpp"
+#include "app/views/keys.hpp"
+#include "app/views/modals.hpp"
 #include "app/views/progress.hpp"
 #include "app/views/sidebar.hpp"
 #include "app/views/transport.hpp"
@@ -35,7 +37,7 @@ Element empty_message(std::string text) { return el("div").cls("empty").text(std
 
 // The editing layout of a recording whose analysis is ready.
 Element ready_layout(const fs::path& path, const std::shared_ptr<const velmorin_audio::scan::Scan>& scan) {
-  return webui::dom::fragment({
+  std::vector<Element> layout{
       component(sidebar::Info, sidebar::InfoProps{scan}),
       // A video shows its preview in place of the overview.
       velmorin_core::is_video(path)
@@ -47,8 +49,9 @@ Element ready_layout(const fs::path& path, const std::shared_ptr<const velmorin_
       component(export_::ReviewBar, export_::ReviewBarProps{scan}),
       component(export_::ExportBar, export_::ExportBarProps{scan}),
       component(export_::TrackList, export_::TrackListProps{scan}),
-      component(dialogs::PasteDialog),
-  });
+  };
+  for (auto& dialog : modals::mounts(modals::Place::Editor)) layout.push_back(std::move(dialog));
+  return webui::dom::fragment(std::move(layout));
 }
 
 Element body(const state::App& app, const fs::path& path) {
@@ -114,8 +117,9 @@ Element ApplyCuts() {
   return el("button")
       .cls("primary")
       .disabled(!can)
-      .attr("title", can ? "Save a copy without the cut silence and left-out tracks, and open it. The original "
-                           "stays; ⌘Z right after removes the copy."
+      .attr("title", can ? fmt::format("Save a copy without the cut silence and left-out tracks, and open it. The "
+                                       "original stays; {} right after removes the copy.",
+                                       keys::label("KeyZ", {.ctrl = true}))
                          : "Nothing is cut in this recording")
       .on("click", [app](Event&) mutable { app.apply_cuts(); })
       .text("✂ Apply cuts");

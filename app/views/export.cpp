@@ -241,7 +241,9 @@ std::string split_line(const RecordingEdit& edit, std::size_t index, std::uint32
       fmt::format("Split {} at {}", index + 1, velmorin_core::time::fmt_precise(double(split.at) / double(rate)));
   if (split.silence_secs) line += fmt::format(" · {:.1f} s silence", *split.silence_secs);
   if (auto silence = edit.silence_at(split.at)) {
-    line += edit.silences[*silence].keep ? " · silence kept (G cuts it)" : " · silence cut (G keeps it)";
+    const std::string key = keys::label("KeyG");
+    line += edit.silences[*silence].keep ? fmt::format(" · silence kept ({} cuts it)", key)
+                                         : fmt::format(" · silence cut ({} keeps it)", key);
   }
   line += split.state == SplitState::Confirmed ? " · confirmed" : " · suggested";
   return line;
@@ -256,13 +258,13 @@ Review review_of(const RecordingEdit& edit, std::optional<std::size_t> selection
     r.line = split_line(edit, *selection, rate);
     r.line_cls = "current-split";
   } else if (r.to_review > 0) {
-    r.line = "Press Tab or Enter to review the next split";
+    r.line = fmt::format("Press {} or {} to review the next split", keys::label("Tab"), keys::label("Enter"));
     r.line_cls = "current-split dim";
   } else if (edit.status == Status::Done) {
     r.line = "✓ Marked done";
     r.line_cls = "current-split ok";
   } else {
-    r.line = "All splits reviewed · ⌘Enter to mark done";
+    r.line = fmt::format("All splits reviewed · {} to mark done", keys::label("Enter", {.ctrl = true}));
     r.line_cls = "current-split dim";
   }
   return r;

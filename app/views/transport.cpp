@@ -25,7 +25,7 @@ Element AbStatus() {
     return el("span").cls("ab-status").add(
         el("span").cls(c->playing_b ? "ab-side" : "ab-side on").text("A · Original"),
         el("span").cls(c->playing_b ? "ab-side on enc" : "ab-side").text(fmt::format("B · {}", c->profile.short_())),
-        el("span").cls("dim").text(" A switch · Esc stop"));
+        el("span").cls("dim").text(fmt::format(" {} switch · {} stop", keys::label("KeyA"), keys::label("Escape"))));
   }
   return webui::dom::empty();
 }

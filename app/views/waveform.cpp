@@ -14,6 +14,7 @@
 
 #include "app/state.hpp"
 #include "app/views/editor.hpp"
+#include "app/views/keys.hpp"
 #include "core/recording.hpp"
 #include "core/time.hpp"
 #include "runtime/async.hpp"
@@ -300,9 +301,14 @@ Element Parts(const PartsProps& props) {
         // The name and the key's hint apart, so that a narrow part cuts the
         // name and keeps the hint.
         std::string named = cut ? "✂ cut" : name ? *name : fmt::format("Track {}", t.index + 1);
-        const char* hint = cut ? (focused ? " · X to keep" : nullptr) : " · X to cut";
+        std::optional<std::string> hint;
+        if (!cut) {
+          hint = fmt::format(" · {} to cut", keys::label("KeyX"));
+        } else if (focused) {
+          hint = fmt::format(" · {} to keep", keys::label("KeyX"));
+        }
         auto label = el("span").cls("part-label").child(el("span").cls("part-name").text(std::move(named)));
-        if (hint) label.child(el("span").cls("part-hint").text(hint));
+        if (hint) label.child(el("span").cls("part-hint").text(std::move(*hint)));
         part.child(std::move(label));
       }
       out.push_back(part);

@@ -5,8 +5,13 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "app/views/keys.hpp"
+#include "app/views/modals.hpp"
 #include "app/views/sidebar.hpp"
 #include "app/views/tests/support/views_fixtures.hpp"
 
@@ -15,6 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using velmorin::views::Pane;
 using velmorin::views::PaneValue;
+namespace modals = velmorin::views::modals;
 using velmorin::views::keys::on_key;
 using velmorin_audio::player::Cmd;
 using webui::dom::Modifiers;
@@ -182,25 +188,119 @@ TEST(KeyMap, KeysOutsideTheMapAndTheWrongModifiersAreLeftAlone) {
 
 TEST(KeyMap, NothingActsBehindADialogOrAField) {
   using Guard = std::function<void(Keys&)>;
-  const std::pair<const char*, Guard> guards[] = {
+  std::vector<std::pair<std::string, Guard>> guards = {
       {"library page", [](Keys& k) { k.pane.set(Pane::Library); }},
       {"calendar page", [](Keys& k) { k.pane.set(Pane::Calendar); }},
-      {"paste dialog", [](Keys& k) { k.e.app->paste_prompt.set(""); }},
       {"title editor", [](Keys& k) { k.e.app->editing_title.set(0); }},
-      {"link dialog", [](Keys& k) { k.e.app->url_prompt.set(""); }},
-      {"assistant dialog", [](Keys& k) { k.e.app->mcp_dialog.set(true); }},
       {"rename", [](Keys& k) { k.e.app->renaming.set(true); }},
-      {"delete confirmation", [](Keys& k) { k.e.app->delete_target.set(k.dir / "a.wav"); }},
-      {"file picker", [](Keys& k) { k.e.app->picking.set(true); }},
   };
+  for (const modals::Open& dialog : modals::kEvery) {
+    guards.emplace_back(fmt::format("dialog {}", dialog.index()), [dialog](Keys& k) {
+      views_test::open_dialog(*k.e.app, dialog, k.dir / "a.wav");
+      EXPECT_EQ(modals::open(*k.e.app).index(), dialog.index());
+    });
+  }
   for (const auto& [what, guard] : guards) {
     Keys k;
+    const bool picking_before = k.e.app->picking.peek();
     guard(k);
+    const bool picking = k.e.app->picking.peek();
     EXPECT_FALSE(velmorin::views::keys::listening(*k.e.app, k.pane.peek())) << what;
     EXPECT_FALSE(k.press("Space")) << what;
     EXPECT_FALSE(k.press("KeyO", {.ctrl = true})) << what;
     EXPECT_EQ(k.sent<Cmd::Toggle>(), 0u) << what;
-    EXPECT_EQ(k.e.app->picking.peek(), what == std::string_view("file picker")) << what;
+    EXPECT_EQ(k.e.app->picking.peek(), picking) << what;
+    EXPECT_FALSE(picking_before) << what;
+  }
+}
+
+TEST(KeyMap, AHeldKeyRepeatsOnlyWhereItsBindingSaysSo) {
+  Keys k;
+  auto& app = *k.e.app;
+  auto held = [&](const std::string& code, Modifiers m = {}) {
+    auto e = key(code, m);
+    e.repeat = true;
+    return on_key(app, k.pane, e, k.open_folder);
+  };
+  const auto splits = [&] { return *app.edit([](const auto& e) { return e.splits.size(); }); };
+  const auto at = [&] { return *app.edit([](const auto& e) { return e.splits[0].at; }); };
+
+  // The first press of Tab selects a split; its repeats are taken and do
+  // nothing, so the page does not move the focus either.
+  EXPECT_TRUE(k.press("Tab"));
+  ASSERT_EQ(app.selection.peek(), 0u);
+  EXPECT_TRUE(held("Tab"));
+  EXPECT_TRUE(held("Tab", {.shift = true}));
+  EXPECT_EQ(app.selection.peek(), 0u);
+
+  // A nudge goes on while its key is held.
+  const auto start = at();
+  EXPECT_TRUE(held("Period"));
+  EXPECT_TRUE(held("Period"));
+  EXPECT_EQ(at(), start + 20);
+  EXPECT_TRUE(held("Comma", {.shift = true}));
+  EXPECT_EQ(at(), start - 80);
+
+  // Enter reviews one split, Backspace deletes one, whatever is held.
+  EXPECT_TRUE(k.press("Enter"));
+  EXPECT_EQ(app.edit([](const auto& e) { return e.counts().first; }), 1u);
+  EXPECT_TRUE(held("Enter"));
+  EXPECT_EQ(app.edit([](const auto& e) { return e.counts().first; }), 1u);
+  EXPECT_TRUE(k.press("Backspace"));
+  EXPECT_TRUE(held("Backspace"));
+  EXPECT_EQ(splits(), 2u);
+  // Undo and redo take one step a press.
+  const auto snapshot = [&] { return *app.edit([](const auto& e) { return e; }); };
+  EXPECT_TRUE(k.press("KeyZ", {.ctrl = true}));
+  EXPECT_EQ(splits(), 3u);
+  const auto undone_once = snapshot();
+  EXPECT_TRUE(held("KeyZ", {.ctrl = true}));
+  EXPECT_EQ(snapshot(), undone_once);
+  EXPECT_TRUE(k.press("KeyZ", {.ctrl = true}));
+  ASSERT_NE(snapshot(), undone_once);
+  EXPECT_TRUE(k.press("KeyZ", {.ctrl = true, .shift = true}));
+  EXPECT_EQ(snapshot(), undone_once);
+  EXPECT_TRUE(held("KeyZ", {.ctrl = true, .shift = true}));
+  EXPECT_EQ(snapshot(), undone_once);
+  EXPECT_TRUE(k.press("KeyZ", {.ctrl = true, .shift = true}));
+  EXPECT_EQ(splits(), 2u);
+  // M adds one split; X leaves one track out and a repeat does not take it back.
+  app.seek(450000, false);
+  EXPECT_TRUE(k.press("KeyM"));
+  EXPECT_EQ(splits(), 3u);
+  app.seek(470000, false);
+  EXPECT_TRUE(held("KeyM"));
+  EXPECT_EQ(splits(), 3u);
+  const auto dropped = [&] {
+    return *app.edit([](const auto& e) {
+      return int(e.head.drop) + int(std::count_if(e.splits.begin(), e.splits.end(), [](const auto& s) { return s.track.drop; }));
+    });
+  };
+  EXPECT_TRUE(k.press("KeyX"));
+  EXPECT_TRUE(held("KeyX"));
+  EXPECT_EQ(dropped(), 1);
+  // ⌘E queues one export; its repeat queues nothing more.
+  EXPECT_TRUE(held("KeyE", {.ctrl = true}));
+  EXPECT_FALSE(app.exports.peek().contains(k.dir / "a.wav"));
+
+  // The playhead and the zoom go on while held.
+  app.seek(100000, false);
+  EXPECT_TRUE(held("ArrowRight"));
+  EXPECT_TRUE(held("ArrowRight"));
+  EXPECT_EQ(app.playhead.peek(), 110000u);
+  const double width = app.view.peek().width;
+  EXPECT_TRUE(held("Equal"));
+  EXPECT_DOUBLE_EQ(app.view.peek().width, width / 2);
+
+  // What repeats is the table's decision, one per binding.
+  for (const auto& b : velmorin::views::keys::bindings()) {
+    using velmorin::shortcuts::Command;
+    using velmorin::shortcuts::Repeat;
+    const bool steps = b.command == Command::Back || b.command == Command::Forward ||
+                       b.command == Command::PreviousFile || b.command == Command::NextFile ||
+                       b.command == Command::SplitEarlier || b.command == Command::SplitLater ||
+                       b.command == Command::ZoomIn || b.command == Command::ZoomOut;
+    EXPECT_EQ(b.repeat == Repeat::Held, steps) << b.code;
   }
 }
 
@@ -294,9 +394,26 @@ Modifiers held_for(const velmorin::views::keys::Binding& b) {
 
 TEST(KeyMap, EveryBindingIsReachedByItsOwnKeysAndNoRowHidesAnother) {
   for (const auto& b : velmorin::views::keys::bindings()) {
-    SCOPED_TRACE(std::string(b.code) + " " + std::string(b.label));
+    SCOPED_TRACE(std::string(b.code) + " " + velmorin::views::keys::label(b));
     EXPECT_EQ(velmorin::views::keys::find(b.code, held_for(b)), &b);
-    EXPECT_FALSE(b.label.empty());
+    EXPECT_FALSE(velmorin::shortcuts::name(b.code).empty());
+  }
+}
+
+TEST(KeyMap, LabelsPutShiftBeforeTheCommandKeyAndNameEachKeyOnce) {
+  using velmorin::views::keys::label;
+  struct Case {
+    const char* code;
+    Modifiers m;
+    const char* label;
+  };
+  for (const Case& c : {Case{"KeyE", {.ctrl = true, .shift = true}, "⇧⌘E"}, Case{"KeyO", {.ctrl = true, .shift = true}, "⇧⌘O"},
+                        Case{"KeyZ", {.meta = true, .shift = true}, "⇧⌘Z"}, Case{"Tab", {.shift = true}, "⇧Tab"},
+                        Case{"KeyZ", {.ctrl = true}, "⌘Z"}, Case{"NumpadEnter", {.meta = true}, "⌘Enter"},
+                        Case{"KeyU", {.ctrl = true, .shift = true}, "⌘U"}, Case{"KeyS", {.shift = true}, "S"},
+                        Case{"Tab", {.ctrl = true}, "Tab"}, Case{"Backspace", {}, "⌫"}, Case{"NumpadSubtract", {}, "−"},
+                        Case{"Escape", {}, "Esc"}, Case{"KeyQ", {}, ""}, Case{"KeyE", {}, ""}}) {
+    EXPECT_EQ(label(c.code, c.m), c.label) << c.code;
   }
 }
 
@@ -315,7 +432,8 @@ TEST(KeyMap, EveryKeyTheShortcutTableShowsIsABindingOfTheMap) {
       const std::size_t end = std::min(text.find(' ', start), text.size());
       const std::string_view shown(text.data() + start, end - start);
       SCOPED_TRACE(std::string(shown));
-      auto it = std::find_if(bindings.begin(), bindings.end(), [&](const auto& b) { return b.label == shown; });
+      auto it = std::find_if(bindings.begin(), bindings.end(),
+                             [&](const auto& b) { return velmorin::views::keys::label(b) == shown; });
       ASSERT_NE(it, bindings.end());
       EXPECT_EQ(velmorin::views::keys::find(it->code, held_for(*it)), &*it);
       ++checked;

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <optional>
 #include <thread>
+#include <variant>
 
 #include "app/prefs.hpp"
 #include "app/views/app.hpp"
@@ -79,6 +80,35 @@ TEST(Root, LaysOutTheWindowAndTakesTheFocus) {
   w.app().sidebar_width.set(312.5);
   turn();
   EXPECT_EQ(w.root().attr("style"), "grid-template-columns: 312.5px 1fr");
+}
+
+TEST(Root, EveryDialogOpensWhereThePagePlacesIt) {
+  namespace modals = velmorin::views::modals;
+  for (const modals::Open& dialog : modals::kEvery) {
+    SCOPED_TRACE(dialog.index());
+    Window w;
+    const fs::path dir = w.editor.folder("set", {"a.wav"});
+    w.app().open(dir);
+    w.editor.scanned(dir / "a.wav", editor_test::level_scan(1000, 600, {{100, 103}}));
+    w.app().tick();
+    turn();
+    ASSERT_TRUE(w.doc->find("tracks"));
+    ASSERT_FALSE(w.doc->find("kit-modal-backdrop"));
+    open_dialog(w.app(), dialog, dir / "a.wav");
+    ASSERT_TRUE(turn_until([&] { return bool(w.doc->find("kit-modal-backdrop")); }));
+    // The paste dialog ends the editor's layout; the others follow the main
+    // area among the root element's children.
+    Node top = w.doc->find("kit-modal-backdrop");
+    while (top && top.parent() != w.root()) top = top.parent();
+    ASSERT_TRUE(top);
+    if (std::holds_alternative<modals::Paste>(dialog)) {
+      EXPECT_EQ(top.tag(), "main");
+    } else {
+      EXPECT_EQ(top, w.doc->find("kit-modal-backdrop"));
+      EXPECT_EQ(w.root().children()[1].tag(), "main");
+    }
+    EXPECT_EQ(modals::open(w.app()).index(), dialog.index());
+  }
 }
 
 TEST(Root, ATabClickShowsItsPageAndGivesTheFocusBackToTheRoot) {

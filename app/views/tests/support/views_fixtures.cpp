@@ -1,6 +1,9 @@
 #include "app/views/tests/support/views_fixtures.hpp"
 
+#include <variant>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "runtime/async.hpp"
 
@@ -47,6 +50,22 @@ webui::headless::Node Window::tab(const std::string& label) {
     if (node.text() == label) return node;
   }
   return {};
+}
+
+void open_dialog(velmorin::state::App& app, const velmorin::views::modals::Open& dialog,
+                 const std::filesystem::path& recording) {
+  namespace modals = velmorin::views::modals;
+  struct Opener {
+    velmorin::state::App& app;
+    const std::filesystem::path& recording;
+    void operator()(std::monostate) const { ADD_FAILURE() << "no dialog to open"; }
+    void operator()(modals::Paste) const { app.ask_tracklist(); }
+    void operator()(modals::Link) const { app.ask_url(); }
+    void operator()(modals::Delete) const { app.ask_delete(recording); }
+    void operator()(modals::Assistant) const { app.open_mcp_dialog(); }
+    void operator()(modals::Picker) const { app.open_picker(); }
+  };
+  std::visit(Opener{app, recording}, dialog);
 }
 
 void Window::focus(webui::headless::Node node) {

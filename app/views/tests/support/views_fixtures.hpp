@@ -12,6 +12,7 @@
 
 #include "app/tests/support/editor_fixtures.hpp"
 #include "app/views/app.hpp"
+#include "app/views/modals.hpp"
 #include "webui/headless.hpp"
 #include "webui/tests/support/display.hpp"
 
@@ -60,5 +61,11 @@ struct Window {
 velmorin_core::edit::Split split_at(std::uint64_t at,
                                     velmorin_core::edit::SplitState state = velmorin_core::edit::SplitState::Suggested,
                                     std::optional<float> silence_secs = std::nullopt);
+
+// Opens `dialog` through the editor's operation that opens it; the delete
+// dialog asks about `recording`. Each alternative has its own opener, so a new
+// dialog without one does not compile.
+void open_dialog(velmorin::state::App& app, const velmorin::views::modals::Open& dialog,
+                 const std::filesystem::path& recording);
 
 }  // namespace views_test
