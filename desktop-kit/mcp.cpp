@@ -30,8 +30,8 @@
 #include "runtime/json.hpp"
 #include "runtime/number.hpp"
 #include "runtime/process.hpp"
-#include "runtime/thread.hpp"
 #include "runtime/text.hpp"
+#include "runtime/thread.hpp"
 
 namespace desktop_kit::mcp {
 

@@ -1,13 +1,13 @@
 #include "runtime/json.hpp"
 
+#include <locale.h>
+
 #include <algorithm>
 #include <charconv>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
-
-#include <locale.h>
 
 #include <fmt/format.h>
 

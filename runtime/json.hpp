@@ -12,9 +12,9 @@
 // Neither holds global state; one reader or writer belongs to one thread.
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
-#include <concepts>
 #include <expected>
 #include <functional>
 #include <initializer_list>

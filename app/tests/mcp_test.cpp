@@ -1,7 +1,5 @@
 // `velmorin mcp` as an assistant meets it: the program itself on pipes, and the
 // protocol's official SDK client driving it.
-#include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <algorithm>
@@ -18,6 +16,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "app/download.hpp"

@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "core/tracklist.hpp"
 #include "app/views/progress.hpp"
+#include "core/tracklist.hpp"
 #include "desktop-kit/ui/escape.hpp"
 #include "desktop-kit/ui/modal.hpp"
 #include "runtime/async.hpp"

@@ -1,11 +1,10 @@
-#include "audio/denoise.hpp"
-
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <numbers>
 #include <random>
 
+#include <gtest/gtest.h>
+
+#include "audio/denoise.hpp"
 #include "audio/tests/support/samples.hpp"
 
 namespace velmorin_audio::denoise {

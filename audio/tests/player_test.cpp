@@ -1,10 +1,10 @@
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <functional>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "audio/output.hpp"
 #include "audio/player.hpp"

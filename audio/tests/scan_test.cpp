@@ -1,4 +1,6 @@
-#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utime.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,17 +16,15 @@
 #include <thread>
 #include <vector>
 
-#include <sys/stat.h>
-#include <unistd.h>
-#include <utime.h>
+#include <gtest/gtest.h>
 
 #include "audio/loudness.hpp"
 #include "audio/peaks.hpp"
 #include "audio/scan.hpp"
 #include "audio/tests/support/oracle.hpp"
+#include "runtime/fs.hpp"
 #include "runtime/tests/support/home.hpp"
 #include "runtime/tests/support/scratch.hpp"
-#include "runtime/fs.hpp"
 
 namespace {
 

@@ -1,8 +1,8 @@
-#include <gtest/gtest.h>
+#include <fcntl.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
+#include <gtest/gtest.h>
 
 #include "audio/mp3index.hpp"
 #include "audio/source.hpp"

@@ -1,7 +1,5 @@
 // The whole window laid out by the real WebKitGTK window under Xvfb: sizes
 // and places as the page itself measures them.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
 

@@ -1,10 +1,10 @@
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "app/prefs.hpp"
 #include "app/views/app.hpp"
