@@ -297,7 +297,7 @@ TEST(HttpClient, SendsTheApplicationsUserAgentUnlessTheRequestNamesOne) {
     }
     return out;
   };
-  EXPECT_EQ(agents(), std::vector<std::string>{"velmorin/0.1.67"});
+  EXPECT_EQ(agents(), std::vector<std::string>{"velmorin/" VELMORIN_VERSION});
   request.headers = {{"User-Agent", "velmorin/0.1.67 (notice)"}};
   EXPECT_EQ(agents(), std::vector<std::string>{"velmorin/0.1.67 (notice)"});
 }
