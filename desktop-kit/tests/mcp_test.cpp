@@ -92,6 +92,9 @@ TEST(McpRead, NestingBeyondTheLimitIsNotJson) {
   // Brackets inside strings are text, not nesting.
   const std::string text = R"({"id":")" + std::string(1000, '[') + R"(","method":"ping"})";
   EXPECT_EQ(json::parse(reply(server, text))["id"], std::string(1000, '['));
+  // An escaped quote leaves its string open, and the brackets after it text.
+  const std::string escaped = R"({"id":"\")" + std::string(1000, '[') + R"(","method":"ping"})";
+  EXPECT_EQ(json::parse(reply(server, escaped))["id"], "\"" + std::string(1000, '['));
 }
 
 TEST(McpRead, InitializeAnswersTheProtocolVersionRule) {
