@@ -345,6 +345,9 @@ class Writer {
  private:
   void before_value();
   void newline_indent();
+  // An object and an array open and close alike, by their brackets.
+  void open(char bracket);
+  void close(char bracket);
 
   std::string out_;
   // Per open container: whether it has an element yet.
