@@ -1,9 +1,11 @@
 // The A/B comparison of the editor: twelve seconds at the playhead rendered
 // once through the chosen export format and noise reduction (B), then looped
 // while the player switches between it and the recording itself (A).
-// `AbState` is the editor's comparison state (UI thread). `start` runs the
-// render on a thread "velmorin-ab" of its own, which answers once over a
-// channel; `window` and `render` are plain functions for any thread.
+// `AbState` is the editor's comparison state (UI thread); `app/ab.cpp` also
+// defines the editor's `App` operations that start, stop and take it (declared
+// in `app/state.hpp`, UI thread only). `start` runs the render on a thread
+// "velmorin-ab" of its own, which answers once over a channel; `window` and
+// `render` are plain functions for any thread.
 #pragma once
 
 #include <cstdint>

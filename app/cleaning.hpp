@@ -1,9 +1,11 @@
 // A cleaned copy of a recording: a new file beside it that holds only the kept
 // parts (cut silences and left-out tracks removed). Audio becomes WAV through
 // the audio engine, video MP4 through FFmpeg. The editor's Apply cuts runs
-// `write_cleaned` on a thread of its own and hears from it through `Event`.
-// `cleaned_path` and `write_cleaned` hold no state and may run on any thread;
-// `write_cleaned` blocks until the file is written or its stop is asked for.
+// `write_cleaned` on a thread of its own and hears from it through `Event`;
+// `app/cleaning.cpp` defines those `App` operations (declared in
+// `app/state.hpp`, UI thread only). `cleaned_path` and `write_cleaned` hold no
+// state and may run on any thread; `write_cleaned` blocks until the file is
+// written or its stop is asked for.
 #pragma once
 
 #include <cstdint>

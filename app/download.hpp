@@ -2,9 +2,12 @@
 // runtime, FFmpeg to merge a video): a fixed command line, progress and the
 // saved file's name from marker lines, an M4A download turned into WAV, and the
 // usual failures explained in words.
-// Threads: `Download::start` and `Download::cancel` on the UI thread; the
-// download runs on its own thread "velmorin-download" plus one thread reading
-// yt-dlp's error output. `run` and `download_now` block their caller.
+// `app/download.cpp` also defines the editor's `App` operations of the link
+// dialog and its downloads (declared in `app/state.hpp`).
+// Threads: `Download::start`, `Download::cancel` and the `App` operations on
+// the UI thread; the download runs on its own thread "velmorin-download" plus
+// one thread reading yt-dlp's error output. `run` and `download_now` block
+// their caller.
 #pragma once
 
 #include <atomic>

@@ -226,84 +226,95 @@ std::optional<Refusal> refusal_in_folder(const Task& task) {
 
 namespace {
 
-void run_until(Task task, const runtime::cancel::Stopped& stopped, runtime::channel::Sender<Event> events) {
-  const Reporter report{task, events};
+// The parts of one export, in the order `run_until` takes them. A part that
+// ends the export early hands back the status it ends with, which the caller
+// reports; nothing when the export goes on.
+using Ending = std::optional<ExportStatus>;
+
+// A part that fails once its stop is asked for was most likely ended by the
+// stop: Cancelled then, else the failure.
+ExportStatus failed_unless_stopped(const runtime::cancel::Stopped& stopped, std::string message) {
+  if (runtime::cancel::now(stopped)) return Cancelled{};
+  return Failed{std::move(message)};
+}
+
+// Whether the tracks are encoded rather than copied byte for byte.
+bool encodes(const Task& task) { return task.profile.kind != Profile::Kind::Original || task.is_video; }
+
+// A byte copy cannot change the level, so it only measures for ReplayGain
+// values when the map is known already. The map just measured also goes to
+// the editor, so that a later export need not measure again.
+Ending measure_loudness(Task& task, const runtime::cancel::Stopped& stopped, const Reporter& report) {
+  if (!encodes(task) || task.normalize.kind == Normalize::Kind::Off || task.loudness) return std::nullopt;
+  report(MeasuringLoudness{});
+  auto map = velmorin_audio::loudness::load_or_analyze(task.path, *task.scan, [](float) {}, stopped);
+  if (!map) return failed_unless_stopped(stopped, fmt::format("measuring loudness: {}", map.error()));
+  task.loudness = std::make_shared<const velmorin_core::loudness::LoudnessMap>(std::move(*map));
+  (void)report.events.send(Loudness{task.path, task.loudness});
+  return std::nullopt;
+}
+
+// The background noise of an audio recording, when its tracks are to be
+// cleaned of it; none without a quiet stretch, and then the tracks stay as
+// they are.
+std::expected<std::optional<velmorin_audio::denoise::NoisePrint>, Failed> learn_noise(const Task& task,
+                                                                                     const Reporter& report) {
+  if (!encodes(task) || task.is_video || task.denoise == Denoise::Off) return std::nullopt;
+  report(LearningNoise{});
+  auto learned = velmorin_audio::denoise::learn(task.path, *task.scan);
+  if (!learned) return std::unexpected(Failed{fmt::format("learning the background noise: {}", learned.error())});
+  return std::move(*learned);
+}
+
+// The gains come after the noise print: the ceiling holds for the tracks as
+// written, cut edges and noise reduction included.
+Ending apply_gains(Task& task, const velmorin_audio::denoise::NoisePrint* print) {
+  if (!task.loudness) return std::nullopt;
+  const bool encoded = encodes(task);
+  std::vector<float> edges;
+  if (encoded && !task.is_video) {
+    auto measured = velmorin_audio::loudness::edge_peaks(task.path, *task.scan, task.jobs, print, task.denoise);
+    if (!measured) return Failed{fmt::format("measuring loudness: {}", measured.error())};
+    edges = std::move(*measured);
+  }
+  velmorin_audio::loudness::apply_to_jobs(task.jobs, *task.loudness, task.normalize, encoded, edges);
+  return std::nullopt;
+}
+
+// The tracks of an audio recording are written side by side and put in place
+// in order, so the lowest unwritten track is the one reported, as when they
+// were written one after the other.
+ExportStatus export_audio(const Task& task, const velmorin_audio::denoise::NoisePrint* print,
+                          const runtime::cancel::Stopped& stopped, const Reporter& report) {
+  const std::size_t n = task.jobs.size();
+  if (runtime::cancel::now(stopped)) return Cancelled{};
+  report(Exporting{0, n, 0});
+  auto written = velmorin_audio::export_::export_with(
+      task.path, *task.scan, task.jobs, task.profile, print, task.denoise,
+      [&](std::size_t done) {
+        if (done < n) report(Exporting{done, n, 0});
+      },
+      stopped, task.workers);
+  if (!written) return failed_unless_stopped(stopped, fmt::format("{}", written.error()));
+  return Done{task.folder, n};
+}
+
+// The tracks of a video recording are one FFmpeg clip each, after one another,
+// with FFmpeg installed first when it is not yet.
+ExportStatus export_video(const Task& task, const runtime::cancel::Stopped& stopped, const Reporter& report) {
   const auto cancelled = [&] { return runtime::cancel::now(stopped); };
-  if (cancelled()) return report(Cancelled{});
-  if (auto refused = refusal_in_folder(task)) return report(Failed{refused->message(task.path)});
-
-  // A byte copy cannot change the level, so it only measures for ReplayGain
-  // values when the map is known already.
-  const bool encoded = task.profile.kind != Profile::Kind::Original || task.is_video;
-  if (encoded && task.normalize.kind != Normalize::Kind::Off && !task.loudness) {
-    report(MeasuringLoudness{});
-    auto map = velmorin_audio::loudness::load_or_analyze(task.path, *task.scan, [](float) {}, stopped);
-    if (!map) {
-      if (cancelled()) return report(Cancelled{});
-      return report(Failed{fmt::format("measuring loudness: {}", map.error())});
-    }
-    task.loudness = std::make_shared<const velmorin_core::loudness::LoudnessMap>(std::move(*map));
-    (void)events.send(Loudness{task.path, task.loudness});
-  }
-
-  std::optional<velmorin_audio::denoise::NoisePrint> print;
-  if (encoded && !task.is_video && task.denoise != Denoise::Off) {
-    report(LearningNoise{});
-    auto learned = velmorin_audio::denoise::learn(task.path, *task.scan);
-    if (!learned) return report(Failed{fmt::format("learning the background noise: {}", learned.error())});
-    print = std::move(*learned);  // none without a quiet stretch: the tracks stay as they are
-  }
-
-  // The gains come after the noise print: the ceiling holds for the tracks as
-  // written, cut edges and noise reduction included.
-  if (task.loudness) {
-    std::vector<float> edges;
-    if (encoded && !task.is_video) {
-      auto measured = velmorin_audio::loudness::edge_peaks(task.path, *task.scan, task.jobs, print ? &*print : nullptr,
-                                                           task.denoise);
-      if (!measured) return report(Failed{fmt::format("measuring loudness: {}", measured.error())});
-      edges = std::move(*measured);
-    }
-    velmorin_audio::loudness::apply_to_jobs(task.jobs, *task.loudness, task.normalize, encoded, edges);
-  }
-
-  fs::path ffmpeg;
-  video_export::Timeline timeline;
-  bool sound = true;
-  if (task.is_video) {
-    report(InstallingFfmpeg{0});
-    auto installed = tools::ensure_ffmpeg(
-        tools::dir(), [&](float f) { report(InstallingFfmpeg{f}); }, cancelled);
-    if (!installed) {
-      if (cancelled()) return report(Cancelled{});
-      return report(Failed{fmt::format("installing ffmpeg: {}", installed.error())});
-    }
-    ffmpeg = std::move(*installed);
-    timeline = {task.scan->info.sample_rate, velmorin_audio::mp4::audio_delay_secs(task.path).value_or(0.0)};
-    sound = !velmorin_audio::mp4::silent_video_secs(task.path).has_value();
-  }
+  report(InstallingFfmpeg{0});
+  auto installed = tools::ensure_ffmpeg(
+      tools::dir(), [&](float f) { report(InstallingFfmpeg{f}); }, cancelled);
+  if (!installed) return failed_unless_stopped(stopped, fmt::format("installing ffmpeg: {}", installed.error()));
+  const fs::path& ffmpeg = *installed;
+  const video_export::Timeline timeline{task.scan->info.sample_rate,
+                                        velmorin_audio::mp4::audio_delay_secs(task.path).value_or(0.0)};
+  const bool sound = !velmorin_audio::mp4::silent_video_secs(task.path).has_value();
 
   const std::size_t n = task.jobs.size();
-  if (!task.is_video) {
-    // The tracks are written side by side and put in place in order, so the
-    // lowest unwritten track is the one reported, as when they were written
-    // one after the other.
-    if (cancelled()) return report(Cancelled{});
-    report(Exporting{0, n, 0});
-    auto written = velmorin_audio::export_::export_with(
-        task.path, *task.scan, task.jobs, task.profile, print ? &*print : nullptr, task.denoise,
-        [&](std::size_t done) {
-          if (done < n) report(Exporting{done, n, 0});
-        },
-        stopped, task.workers);
-    if (!written) {
-      if (cancelled()) return report(Cancelled{});
-      return report(Failed{fmt::format("{}", written.error())});
-    }
-    return report(Done{task.folder, n});
-  }
   for (std::size_t i = 0; i < n; ++i) {
-    if (cancelled()) return report(Cancelled{});
+    if (cancelled()) return Cancelled{};
     report(Exporting{i, n, 0});
     const auto& job = task.jobs[i];
     auto command = video_export::clip_command(ffmpeg, task.path, timeline, job, task.crf, sound,
@@ -316,16 +327,26 @@ void run_until(Task task, const runtime::cancel::Stopped& stopped, runtime::chan
                                          report(Exporting{i, n, f});
                                        }
                                      });
-    if (!clipped) {
-      if (cancelled()) return report(Cancelled{});
-      return report(Failed{fmt::format("{}", clipped.error())});
-    }
+    if (!clipped) return failed_unless_stopped(stopped, fmt::format("{}", clipped.error()));
   }
   // FFmpeg's clips are renamed into place without waiting for the disk; the
   // status "exported" that names them must not outlive them.
-  if (auto synced = runtime::fs::sync_file_system(task.folder); !synced)
-    return report(Failed{fmt::format("{}", synced.error())});
-  report(Done{task.folder, n});
+  if (auto synced = runtime::fs::sync_file_system(task.folder); !synced) {
+    return Failed{fmt::format("{}", synced.error())};
+  }
+  return Done{task.folder, n};
+}
+
+void run_until(Task task, const runtime::cancel::Stopped& stopped, runtime::channel::Sender<Event> events) {
+  const Reporter report{task, events};
+  if (runtime::cancel::now(stopped)) return report(Cancelled{});
+  if (auto refused = refusal_in_folder(task)) return report(Failed{refused->message(task.path)});
+  if (auto ended = measure_loudness(task, stopped, report)) return report(std::move(*ended));
+  auto print = learn_noise(task, report);
+  if (!print) return report(std::move(print.error()));
+  const velmorin_audio::denoise::NoisePrint* noise = *print ? &**print : nullptr;
+  if (auto ended = apply_gains(task, noise)) return report(std::move(*ended));
+  report(task.is_video ? export_video(task, stopped, report) : export_audio(task, noise, stopped, report));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // settings into files, off the UI thread. The editor owns one `Exporter` for
 // the window's life, queues one `Task` per recording and drains its `Event`s in
 // the tick; the assistant's export tool runs the same work with `export_now`.
+// `app/exporting.cpp` also defines the editor's `App` operations of the export
+// commands and settings (declared in `app/state.hpp`, UI thread only).
 // The export folder of a recording sits beside it and is named after it, which
 // the mirroring into the shared library and the editor's renaming rely on.
 // Threads: `Exporter::spawn`, `preview_of`, `task_for`, `export_dir_of` and bumping `cancel`

@@ -1,13 +1,12 @@
 #include "app/http.hpp"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <chrono>
 #include <limits>
 #include <memory>
 #include <mutex>
 
+#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include "app/tool_text.hpp"

@@ -5,15 +5,15 @@
 // Threads: everything runs on the assistant server's thread, one call at a time.
 #pragma once
 
-#include <expected>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <span>
-#include <type_traits>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <nlohmann/json.hpp>

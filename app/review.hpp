@@ -1,7 +1,11 @@
-// Silence detection on a recording's edit from its analysis, shared by the
-// editor and the assistant's recording tools: the first detection when an
-// analysis becomes available, and a detection run again on request.
-// Pure functions of their arguments; any thread.
+// The review of the selected recording. `app/review.cpp` defines the editor's
+// `App` operations for it (declared in `app/state.hpp`, UI thread only):
+// seeking, the viewport and the tick's following of the playhead, the splits,
+// their dragging and undo, tracks, titles and silences, and detection run again.
+// Declared here is what the editor shares with the assistant's recording tools,
+// silence detection on a recording's edit from its analysis (the first
+// detection when an analysis becomes available, and a detection run again on
+// request): pure functions of their arguments, for any thread.
 #pragma once
 
 #include <cstdint>

@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "core/cutlist.hpp"
-#include "runtime/channel.hpp"
 #include "runtime/cancel.hpp"
+#include "runtime/channel.hpp"
 #include "runtime/error.hpp"
 #include "runtime/fs.hpp"
 

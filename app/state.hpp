@@ -3,6 +3,10 @@
 // the workers' handles and what they reported) and every operation the views,
 // the keyboard and the UI tasks perform on it. Copies of the record name the
 // same cells. The periodic `tick` is the only way the workers' reports enter it.
+// The operations are declared here and defined in the modules they belong to:
+// `app/state.cpp` (creating, opening and selecting, the tick, playback),
+// `app/review`, `app/ab`, `app/cleaning`, `app/download`, `app/exporting` and
+// `app/saving`.
 //
 // Threads: `App` and its operations belong to the UI thread. The workers it
 // starts (playback, analysis, export) get copies of what they need and answer

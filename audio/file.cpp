@@ -1,11 +1,11 @@
 #include "audio/file.hpp"
 
-#include <cerrno>
-#include <utility>
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <utility>
 
 #include <fmt/format.h>
 

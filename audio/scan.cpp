@@ -1,5 +1,7 @@
 #include "audio/scan.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -9,8 +11,6 @@
 #include <optional>
 #include <span>
 #include <vector>
-
-#include <sys/stat.h>
 
 #include <fmt/format.h>
 

@@ -9,6 +9,10 @@
 //
 //   ./dev bench analysis [FOLDER]   fixtures are kept in FOLDER (default: the
 //                                   system's temporary folder) and reused.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,10 +20,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 

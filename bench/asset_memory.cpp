@@ -42,15 +42,15 @@
 #include <glib.h>
 #include <webkit2/webkit2.h>
 
+#include "bench/bench.hpp"
+#include "bench/page.hpp"
+#include "bench/status.hpp"
 #include "desktop-kit/media.hpp"
 #include "runtime/async.hpp"
 #include "runtime/tests/support/video.hpp"
 #include "webui/asset.hpp"
 #include "webui/dom.hpp"
 #include "webui/host.hpp"
-#include "bench/bench.hpp"
-#include "bench/page.hpp"
-#include "bench/status.hpp"
 
 namespace {
 

@@ -6,6 +6,8 @@
 // and exits non-zero when a target is missed.
 //
 //   ./dev bench cutlist [RUNS]   runs per size (default 7)
+#include "core/cutlist.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -18,7 +20,6 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/bench.hpp"
-#include "core/cutlist.hpp"
 
 namespace {
 

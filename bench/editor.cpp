@@ -21,10 +21,10 @@
 
 #include <fmt/format.h>
 
-#include "bench/bench.hpp"
 #include "app/review.hpp"
 #include "app/state.hpp"
 #include "audio/peaks.hpp"
+#include "bench/bench.hpp"
 
 namespace fs = std::filesystem;
 using velmorin::state::App;

@@ -10,6 +10,12 @@
 // one and three hours of stereo 44.1 kHz material) are made with sox and lame
 // in a temporary folder, or in the folder given as the first argument, where
 // they are kept for the next run.
+#include "audio/export.hpp"
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -26,14 +32,9 @@
 #include <string>
 #include <vector>
 
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include "audio/denoise.hpp"
-#include "audio/export.hpp"
 #include "audio/mp3index.hpp"
 #include "audio/scan.hpp"
 #include "audio/source.hpp"

@@ -77,14 +77,6 @@
 // N rounds on each recording, 7 by default. The references composite as WebKitGTK does by
 // default, or with --accelerated-bare always on the GL path as the program's
 // window does (software GL under Xvfb).
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XTest.h>
-#include <X11/keysym.h>
-
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -99,8 +91,14 @@
 #include <thread>
 #include <vector>
 
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include "bench/bench.hpp"
 #include "runtime/process.hpp"

@@ -13,6 +13,8 @@
 // a goal is missed.
 //
 //   ./dev bench loudness [--seconds N] [--repeat N] [--wav-only] [--cores 1,2]
+#include "audio/loudness.hpp"
+
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -30,7 +32,6 @@
 
 #include <fmt/format.h>
 
-#include "audio/loudness.hpp"
 #include "audio/scan.hpp"
 #include "bench/bench.hpp"
 

@@ -7,6 +7,8 @@
 //
 //   ./dev bench mcp [FOLDER]   fixtures are kept in FOLDER (default: the
 //                              system's temporary folder) and reused.
+#include "app/mcp.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -15,7 +17,6 @@
 
 #include <fmt/format.h>
 
-#include "app/mcp.hpp"
 #include "audio/mp3index.hpp"
 #include "audio/scan.hpp"
 #include "bench/bench.hpp"

@@ -19,10 +19,10 @@
 
 #include <fmt/format.h>
 
-#include "desktop-kit/media.hpp"
-#include "runtime/process.hpp"
 #include "bench/bench.hpp"
 #include "bench/status.hpp"
+#include "desktop-kit/media.hpp"
+#include "runtime/process.hpp"
 
 namespace {
 

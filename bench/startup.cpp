@@ -25,12 +25,6 @@
 //
 //   ./dev bench startup [--rounds N]
 // N rounds, 5 by default.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
-
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -47,8 +41,12 @@
 #include <thread>
 #include <vector>
 
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include "audio/scanner.hpp"
 #include "bench/bench.hpp"

@@ -12,6 +12,8 @@
 //
 //   ./dev bench waveform [--operations N] [--idle SECONDS]
 // It starts its own Xvfb display (through xvfb-run) unless told it runs on one.
+#include "app/views/waveform.hpp"
+
 #include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
@@ -29,7 +31,6 @@
 
 #include "app/state.hpp"
 #include "app/views/style.hpp"
-#include "app/views/waveform.hpp"
 #include "audio/peaks.hpp"
 #include "bench/bench.hpp"
 #include "bench/page.hpp"

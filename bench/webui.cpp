@@ -31,11 +31,11 @@
 #include <glib.h>
 #include <webkit2/webkit2.h>
 
+#include "bench/bench.hpp"
+#include "bench/page.hpp"
 #include "runtime/async.hpp"
 #include "webui/dom.hpp"
 #include "webui/host.hpp"
-#include "bench/bench.hpp"
-#include "bench/page.hpp"
 
 namespace {
 

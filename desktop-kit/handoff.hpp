@@ -9,10 +9,10 @@
 // between processes, and the last of two writers wins.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <cstdint>
 #include <string_view>
 
 #include <nlohmann/json.hpp>

@@ -31,6 +31,12 @@ enum class Role { Source, Video, Clip, Audio, Thumbnail, Image, Captions, Text, 
 // Where an item stands in the pipeline; later stages compare greater.
 enum class Status { Planned, Recording, Polishing, Ready, Queued, Posted, Published };
 
+// Every kind and every status, in the order of their values: the order in which
+// the views offer them and the assistant's tools name them.
+inline constexpr Kind kKinds[] = {Kind::Video, Kind::Audio, Kind::Image, Kind::Blog, Kind::Social};
+inline constexpr Status kStatuses[] = {Status::Planned, Status::Recording, Status::Polishing, Status::Ready,
+                                       Status::Queued,  Status::Posted,    Status::Published};
+
 // The key under which the value is stored in an item file ("video", "source",
 // "planned", ...); empty past the last value.
 std::string_view key(Kind kind);

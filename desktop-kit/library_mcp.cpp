@@ -30,9 +30,8 @@ std::array<Choice<T>, N> by_key(const T (&values)[N]) {
 
 // The kinds and statuses the tools take and list, by the names the library
 // stores them under: the schemas, the parsers and the messages read these.
-const auto kKinds = by_key({Kind::Video, Kind::Audio, Kind::Image, Kind::Blog, Kind::Social});
-const auto kStatuses = by_key({Status::Planned, Status::Recording, Status::Polishing, Status::Ready, Status::Queued,
-                               Status::Posted, Status::Published});
+const auto kKinds = by_key(desktop_kit::library::kKinds);
+const auto kStatuses = by_key(desktop_kit::library::kStatuses);
 constexpr std::array<std::string_view, 4> kApps = {"fernwicket", "velmorin", "mirrowgate", "library"};
 constexpr std::string_view kIdHelp = "The item's id, from list_media or calendar.";
 constexpr std::uint64_t kDefaultLimit = 50;

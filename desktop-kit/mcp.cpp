@@ -30,8 +30,8 @@
 #include "runtime/json.hpp"
 #include "runtime/number.hpp"
 #include "runtime/process.hpp"
-#include "runtime/thread.hpp"
 #include "runtime/text.hpp"
+#include "runtime/thread.hpp"
 
 namespace desktop_kit::mcp {
 
@@ -58,19 +58,10 @@ constexpr int kMaxDepth = 128;
 
 bool too_deep(std::string_view text) {
   int depth = 0;
-  bool in_string = false, escaped = false;
+  JsonStrings strings;
   for (char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
+    if (strings.step(c) != JsonStrings::Byte::Outside) continue;
+    if (c == '[' || c == '{') {
       if (++depth > kMaxDepth) return true;
     } else if (c == ']' || c == '}') {
       --depth;
@@ -347,6 +338,22 @@ json Server::answer(const Call& call, const Outcome& outcome) const {
 
 // --- the id of a line too long to keep ----------------------------------------
 
+JsonStrings::Byte JsonStrings::step(char c) {
+  if (!in_) {
+    in_ = c == '"';
+    return in_ ? Byte::Opens : Byte::Outside;
+  }
+  if (escaped_) {
+    escaped_ = false;
+  } else if (c == '\\') {
+    escaped_ = true;
+  } else if (c == '"') {
+    in_ = false;
+    return Byte::Closes;
+  }
+  return Byte::Inside;
+}
+
 void RequestId::feed(std::string_view bytes) {
   for (char c : bytes) step(c);
 }
@@ -354,18 +361,12 @@ void RequestId::feed(std::string_view bytes) {
 void RequestId::step(char c) {
   if (done_) return;
   const bool capturing = capturing_value_;
-  if (in_string_) {
+  const JsonStrings::Byte byte = strings_.step(c);
+  if (byte == JsonStrings::Byte::Inside || byte == JsonStrings::Byte::Closes) {
     if (capturing_key_ && key_.size() < kMaxKey) key_.push_back(c);
-    if (escaped_) {
-      escaped_ = false;
-    } else if (c == '\\') {
-      escaped_ = true;
-    } else if (c == '"') {
-      in_string_ = false;
-      if (capturing_key_) {
-        capturing_key_ = false;
-        phase_ = Phase::Colon;
-      }
+    if (byte == JsonStrings::Byte::Closes && capturing_key_) {
+      capturing_key_ = false;
+      phase_ = Phase::Colon;
     }
   } else if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
     // White space between tokens.
@@ -379,8 +380,7 @@ void RequestId::step(char c) {
     phase_ = Phase::Key;
   } else {
     switch (c) {
-      case '"':
-        in_string_ = true;
+      case '"':  // a string opens
         if (depth_ == 1 && phase_ == Phase::Key) {
           capturing_key_ = true;
           key_ = "\"";

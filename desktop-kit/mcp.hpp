@@ -155,6 +155,18 @@ void write(const nlohmann::json& message);
 // The same to `fd`; false when the message could not be written whole.
 bool write_to(int fd, const nlohmann::json& message);
 
+// Where the strings of JSON text lie, read a byte at a time: a quote opens or
+// closes one unless a backslash inside it escapes it. The nesting bound of a
+// line and the search for a long line's id read brackets only outside them.
+class JsonStrings {
+ public:
+  enum class Byte { Outside, Opens, Inside, Closes };
+  Byte step(char c);
+
+ private:
+  bool in_ = false, escaped_ = false;
+};
+
 // The id of a request line too long to keep, found as its bytes pass: the
 // "id" member of the object the line holds, wherever it stands in it (the
 // official SDK writes it last). Nothing of the line is kept but the id.
@@ -175,7 +187,7 @@ class RequestId {
 
   int depth_ = 0;
   bool done_ = false;  // the object has ended, or the line is no object
-  bool in_string_ = false, escaped_ = false;
+  JsonStrings strings_;
   Phase phase_ = Phase::Key;
   bool capturing_key_ = false, capturing_value_ = false;
   std::string key_;    // the current member's name as written, quotes included

@@ -22,8 +22,8 @@
 #include "runtime/json.hpp"
 #include "runtime/number.hpp"
 #include "runtime/random.hpp"
-#include "runtime/writer.hpp"
 #include "runtime/text.hpp"
+#include "runtime/writer.hpp"
 
 namespace desktop_kit::telemetry {
 

@@ -1,13 +1,13 @@
 #include "runtime/async.hpp"
 
-#include <glib.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
+
+#include <glib.h>
 
 #include "runtime/thread.hpp"
 

@@ -1,13 +1,13 @@
 #include "runtime/json.hpp"
 
+#include <locale.h>
+
 #include <algorithm>
 #include <charconv>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
-
-#include <locale.h>
 
 #include <fmt/format.h>
 
@@ -1017,31 +1017,23 @@ void Writer::key(std::string_view key) {
   after_key_ = true;
 }
 
-void Writer::begin_object() {
+void Writer::open(char bracket) {
   before_value();
-  out_.push_back('{');
+  out_.push_back(bracket);
   has_elements_.push_back(false);
 }
 
-void Writer::end_object() {
+void Writer::close(char bracket) {
   const bool any = has_elements_.back();
   has_elements_.pop_back();
   if (any) newline_indent();
-  out_.push_back('}');
+  out_.push_back(bracket);
 }
 
-void Writer::begin_array() {
-  before_value();
-  out_.push_back('[');
-  has_elements_.push_back(false);
-}
-
-void Writer::end_array() {
-  const bool any = has_elements_.back();
-  has_elements_.pop_back();
-  if (any) newline_indent();
-  out_.push_back(']');
-}
+void Writer::begin_object() { open('{'); }
+void Writer::end_object() { close('}'); }
+void Writer::begin_array() { open('['); }
+void Writer::end_array() { close(']'); }
 
 void Writer::string(std::string_view s) {
   before_value();

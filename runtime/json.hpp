@@ -12,9 +12,9 @@
 // Neither holds global state; one reader or writer belongs to one thread.
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
-#include <concepts>
 #include <expected>
 #include <functional>
 #include <initializer_list>
@@ -345,6 +345,9 @@ class Writer {
  private:
   void before_value();
   void newline_indent();
+  // An object and an array open and close alike, by their brackets.
+  void open(char bracket);
+  void close(char bracket);
 
   std::string out_;
   // Per open container: whether it has an element yet.

@@ -1,10 +1,10 @@
 #include "runtime/text.hpp"
 
-#include <unicode/ucasemap.h>
-#include <unicode/utypes.h>
-
 #include <algorithm>
 #include <memory>
+
+#include <unicode/ucasemap.h>
+#include <unicode/utypes.h>
 
 namespace runtime::text {
 namespace {

@@ -6,19 +6,18 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <mutex>
 #include <deque>
-#include <type_traits>
-#include <variant>
 #include <map>
+#include <mutex>
+#include <type_traits>
 #include <unordered_map>
+#include <variant>
 
+#include <fmt/format.h>
 #include <gdk/gdkx.h>
 #include <gio/gunixinputstream.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
-
-#include <fmt/format.h>
 
 #include "runtime/async.hpp"
 #include "runtime/text.hpp"

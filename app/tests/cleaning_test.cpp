@@ -1,5 +1,3 @@
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -7,6 +5,7 @@
 #include <limits>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "app/cleaning.hpp"
 #include "app/tools.hpp"

@@ -1,5 +1,3 @@
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -10,12 +8,13 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "app/download.hpp"
 #include "app/tools.hpp"
-#include "support/jobs_fixtures.hpp"
 #include "runtime/tests/support/home.hpp"
 #include "runtime/tests/support/scratch.hpp"
+#include "support/jobs_fixtures.hpp"
 #include "support/tolerances.hpp"
 
 namespace {

@@ -1,5 +1,3 @@
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -8,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "app/http.hpp"
@@ -298,7 +297,7 @@ TEST(HttpClient, SendsTheApplicationsUserAgentUnlessTheRequestNamesOne) {
     }
     return out;
   };
-  EXPECT_EQ(agents(), std::vector<std::string>{"velmorin/0.1.67"});
+  EXPECT_EQ(agents(), std::vector<std::string>{"velmorin/" VELMORIN_VERSION});
   request.headers = {{"User-Agent", "velmorin/0.1.67 (notice)"}};
   EXPECT_EQ(agents(), std::vector<std::string>{"velmorin/0.1.67 (notice)"});
 }

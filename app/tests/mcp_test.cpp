@@ -1,7 +1,5 @@
 // `velmorin mcp` as an assistant meets it: the program itself on pipes, and the
 // protocol's official SDK client driving it.
-#include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <algorithm>
@@ -18,6 +16,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "app/download.hpp"
@@ -90,7 +89,7 @@ TEST(McpProgram, RawLinesGetExactlyTheirReplies) {
   EXPECT_EQ(lines[1], R"({"error":{"code":-32700,"message":"not JSON"},"id":null,"jsonrpc":"2.0"})");
   EXPECT_EQ(lines[2], R"({"error":{"code":-32601,"message":"no method resources/list"},"id":8,"jsonrpc":"2.0"})");
   EXPECT_EQ(json::parse(lines[3])["result"]["protocolVersion"], "2025-06-18");
-  EXPECT_EQ(json::parse(lines[3])["result"]["serverInfo"], json({{"name", "velmorin"}, {"version", "0.1.67"}}));
+  EXPECT_EQ(json::parse(lines[3])["result"]["serverInfo"], json({{"name", "velmorin"}, {"version", VELMORIN_VERSION}}));
   EXPECT_EQ(json::parse(lines[4])["result"]["protocolVersion"], "2024-11-05");
   EXPECT_TRUE(out.ends_with("\n"));
 }
@@ -167,7 +166,7 @@ TEST(McpProgram, OfficialSdkClientListsAndCallsEveryLibraryTool) {
   const json report = sdk_session(plan);
   ASSERT_FALSE(report.is_null());
 
-  EXPECT_EQ(report["server"], json({{"name", "velmorin"}, {"version", "0.1.67"}}));
+  EXPECT_EQ(report["server"], json({{"name", "velmorin"}, {"version", VELMORIN_VERSION}}));
   EXPECT_TRUE(report["instructions"].get<std::string>().starts_with("Velmorin splits long recordings"));
   std::vector<std::string> names;
   for (const json& t : report["tools"]) names.push_back(t["name"]);
@@ -505,6 +504,12 @@ velmorin_core::cutlist::Cutlist stored(const fs::path& folder) {
 
 using velmorin::mcp::call;
 
+// Seconds a suggested split may lie from the middle of its gap: detection
+// reads the level in windows of a tenth of a second.
+constexpr double kSuggestedSplitToleranceSecs = 0.1;
+// Seconds an added split may move when snapped inside a steady level.
+constexpr double kSnappedSplitToleranceSecs = 0.5;
+
 TEST(McpTools, GetRecordingPreparesARecordingOnceAndThenWritesNothing) {
   Home home;
   const fs::path music = home.dir / "music";
@@ -524,7 +529,7 @@ TEST(McpTools, GetRecordingPreparesARecordingOnceAndThenWritesNothing) {
   const double middles[] = {41.5, 84.5};
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(view["splits"][i]["state"], "suggested");
-    EXPECT_NEAR(view["splits"][i]["at"].get<double>(), middles[i], 0.1);
+    EXPECT_NEAR(view["splits"][i]["at"].get<double>(), middles[i], kSuggestedSplitToleranceSecs);
   }
   EXPECT_EQ(view["tracks"].size(), 3u);
   EXPECT_EQ(view["status"], "todo");
@@ -608,7 +613,7 @@ TEST(McpTools, EditSplitsRefusesABadArgumentWithoutWritingAByte) {
   view = ok(call("edit_splits", {{"path", p}, {"confirm_all", true}, {"confirm", "all"}, {"add", {84.0}}}));
   EXPECT_EQ(view["splits_suggested"], 0);
   ASSERT_EQ(view["splits"].size(), 2u);
-  EXPECT_NEAR(view["splits"][1]["at"].get<double>(), 84.0, 0.5);
+  EXPECT_NEAR(view["splits"][1]["at"].get<double>(), 84.0, kSnappedSplitToleranceSecs);
   EXPECT_GT(view["splits"][1]["at"].get<double>(), 83.5);
 
   // Nothing new on an in-progress recording: nothing written.

@@ -2,11 +2,10 @@
 // Apply cuts, downloads, exports) and those that act on recordings as files.
 // The workers are the real ones; the player and the scanner are the test's
 // channels, and recordings are made with sox and analysed for real.
-#include "app/state.hpp"
-
+#include <glib.h>
 #include <gtest/gtest.h>
 
-#include <glib.h>
+#include "app/state.hpp"
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
 #endif

@@ -1,7 +1,3 @@
-#include "app/state.hpp"
-
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -14,8 +10,11 @@
 #include <string>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "app/prefs.hpp"
 #include "app/review.hpp"
+#include "app/state.hpp"
 #include "app/tests/support/editor_fixtures.hpp"
 #include "app/tests/support/jobs_fixtures.hpp"
 #include "runtime/fs.hpp"

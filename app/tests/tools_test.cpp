@@ -1,5 +1,3 @@
-#include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <utime.h>
 
@@ -10,6 +8,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "app/tool_text.hpp"
 #include "app/tools.hpp"

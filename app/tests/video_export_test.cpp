@@ -1,8 +1,7 @@
-#include <gtest/gtest.h>
-
 #include <fstream>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "app/video_export.hpp"
 #include "runtime/fs.hpp"

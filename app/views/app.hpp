@@ -18,8 +18,8 @@
 #include "desktop-kit/library_pick.hpp"
 #include "runtime/async.hpp"
 #include "webui/dom.hpp"
-#include "webui/render.hpp"
 #include "webui/reactive.hpp"
+#include "webui/render.hpp"
 
 namespace velmorin::views {
 

@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "core/tracklist.hpp"
 #include "app/views/progress.hpp"
+#include "core/tracklist.hpp"
 #include "desktop-kit/ui/escape.hpp"
 #include "desktop-kit/ui/modal.hpp"
 #include "runtime/async.hpp"
@@ -37,6 +37,24 @@ runtime::async::Task<void> focus(webui::dom::Mounted element) {
 // its confirm key.
 void keep_enter(Event& e) {
   if (e.key == "Enter") e.stop_propagation();
+}
+
+// What confirms a dialog from the keyboard: Enter, or in a text of several
+// lines, where Enter starts a line, ⌘Enter (Ctrl+Enter).
+enum class ConfirmKey { Enter, CmdEnter };
+
+// The keys of a dialog or of its field, which the keyboard map never sees:
+// Escape closes the dialog, its confirming key confirms it.
+template <class Close, class Confirm>
+auto dialog_keys(Close close, Confirm confirm, ConfirmKey key = ConfirmKey::Enter) {
+  return [close, confirm, key](Event& e) mutable {
+    e.stop_propagation();
+    if (e.key == "Escape") {
+      close();
+    } else if (e.key == "Enter" && (key == ConfirmKey::Enter || e.modifiers.ctrl || e.modifiers.meta)) {
+      confirm();
+    }
+  };
 }
 
 struct EscapeClosesProps {
@@ -124,15 +142,7 @@ Element DeleteDialog() {
                      .on("click", [confirm](Event&) mutable { confirm(); })
                      .add(webui::dom::text("Move to Trash"), el("kbd").text("Enter")),
       .close = close,
-      .box_keys =
-          [close, confirm](Event& e) mutable {
-            e.stop_propagation();
-            if (e.key == "Escape") {
-              close();
-            } else if (e.key == "Enter") {
-              confirm();
-            }
-          },
+      .box_keys = dialog_keys(close, confirm),
   });
 }
 
@@ -187,15 +197,7 @@ Element PasteDialog() {
                                .value(*text)
                                .on("mounted", focus_when_mounted(hooks))
                                .on("input", [app](Event& e) mutable { app.type_tracklist(e.value); })
-                               .on("keydown",
-                                   [close, apply](Event& e) mutable {
-                                     e.stop_propagation();
-                                     if (e.key == "Escape") {
-                                       close();
-                                     } else if (e.key == "Enter" && (e.modifiers.ctrl || e.modifiers.meta)) {
-                                       apply();
-                                     }
-                                   }),
+                               .on("keydown", dialog_keys(close, apply, ConfirmKey::CmdEnter)),
                            el("div").cls(n == k ? "match ok" : "match todo").text(std::move(match)),
                            preview,
                        },
@@ -286,15 +288,7 @@ Element UrlDialog() {
                                .attr("placeholder", "https://www.youtube.com/watch?v=…")
                                .on("mounted", focus_when_mounted(hooks))
                                .on("input", [app](Event& e) mutable { app.type_url(e.value); })
-                               .on("keydown",
-                                   [close, submit](Event& e) mutable {
-                                     e.stop_propagation();
-                                     if (e.key == "Escape") {
-                                       close();
-                                     } else if (e.key == "Enter") {
-                                       submit();
-                                     }
-                                   }),
+                               .on("keydown", dialog_keys(close, submit)),
                        },
                    .confirm = el("button")
                                   .cls("primary")

@@ -10,8 +10,8 @@
 #include <optional>
 
 #include "webui/dom.hpp"
-#include "webui/render.hpp"
 #include "webui/reactive.hpp"
+#include "webui/render.hpp"
 
 namespace velmorin::views {
 

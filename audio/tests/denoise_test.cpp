@@ -1,11 +1,10 @@
-#include "audio/denoise.hpp"
-
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <numbers>
 #include <random>
 
+#include <gtest/gtest.h>
+
+#include "audio/denoise.hpp"
 #include "audio/tests/support/samples.hpp"
 
 namespace velmorin_audio::denoise {
@@ -17,6 +16,9 @@ using Strength = velmorin_core::export_::Denoise;
 constexpr std::uint32_t kRate = 44100;
 constexpr std::uint64_t kHop = 2205;  // the level window of a 44.1 kHz recording
 constexpr double kLevelTolerance = 1.0;  // dB, for the programme that must stay
+// dB between the learned noise print of steady noise and its power: an
+// average over 990 bins of an estimate.
+constexpr double kNoiseFloorToleranceDb = 0.5;
 // How far Strong brings steady white noise down. The floor alone would allow
 // 20 dB, but a bin's power is exponentially distributed around the print, so
 // about 5 % of bins per hop exceed 3 × the print and pass (with gain
@@ -181,7 +183,7 @@ TEST(NoisePrint, PowerIsTheWindowedSpectrumOfTheNoise) {
   double mean = 0;
   for (std::size_t k = 10; k < 1000; ++k) mean += print.spectra[0][k];
   mean /= 990;
-  EXPECT_NEAR(10 * std::log10(mean / (s2 * 1024)), 0.0, 0.5);
+  EXPECT_NEAR(10 * std::log10(mean / (s2 * 1024)), 0.0, kNoiseFloorToleranceDb);
 }
 
 TEST(NoisePrint, SkipsQuietWindowsThatRunPastTheEnd) {

@@ -1,15 +1,15 @@
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <cstdint>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "audio/export.hpp"
 #include "audio/tests/support/oracle.hpp"
+#include "audio/tests/support/tolerances.hpp"
 
 namespace {
 
@@ -17,6 +17,7 @@ using velmorin_audio::export_::ExportJob;
 using velmorin_audio::export_::id3v2;
 using velmorin_audio::export_::ReplayGain;
 namespace oracle = velmorin_audio::oracle;
+using namespace velmorin_audio::tolerances;
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
 // An ID3v2.3 reader written from the format's description, independent of ours:
@@ -186,7 +187,7 @@ TEST(Id3v2, FfprobeReadsTheTagInFrontOfRealMp3Frames) {
 
   // The frames behind the tag still decode as audio.
   const oracle::Ran dur = oracle::run("ffprobe -v error -show_entries format=duration -of csv=p=0 " + oracle::quote(dir / "tagged.mp3"));
-  EXPECT_NEAR(std::stod(dur.output), 1.0, 0.1);
+  EXPECT_NEAR(std::stod(dur.output), 1.0, kProbedSecondsTolerance);
 }
 
 }  // namespace

@@ -1,5 +1,3 @@
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -14,12 +12,14 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "audio/export.hpp"
 #include "audio/loudness.hpp"
 #include "audio/scan.hpp"
 #include "audio/tests/support/oracle.hpp"
+#include "audio/tests/support/tolerances.hpp"
 #include "core/export.hpp"
 #include "core/frames.hpp"
 #include "core/loudness.hpp"
@@ -34,9 +34,18 @@ using velmorin_audio::export_::ExportJob;
 using velmorin_core::export_::Normalize;
 using velmorin_core::loudness::LoudnessMap;
 
-// What the acceptance allows between our map and FFmpeg's meter.
-constexpr double kLoudnessToleranceLu = 0.1;
-constexpr double kTruePeakToleranceDb = 0.2;
+using namespace velmorin_audio::tolerances;
+
+// A step's sample peak of a sine of amplitude 0.5: its samples may miss the crest.
+constexpr double kSampledCrestTolerance = 0.01;
+// dB of a gain worked out from the map's single-precision levels.
+constexpr double kGainToleranceDb = 1e-5;
+// dB of a track's ReplayGain value, measured over the map's blocks in single precision.
+constexpr double kMeasuredGainToleranceDb = 1e-4;
+// A ReplayGain peak, a ratio, from a single-precision gain.
+constexpr double kPeakRatioTolerance = 1e-6;
+// A value worked out the same way, in double precision, by the test and the code.
+constexpr double kSameArithmeticTolerance = 1e-9;
 
 bool have_tools() { return oracle::have_all({"sox", "lame", "ffmpeg", "python3"}); }
 
@@ -100,7 +109,7 @@ TEST(LoudnessAnalysis, StepsAreATenthOfASecondAndTheLastOneIsShorter) {
   EXPECT_EQ(map->hop, 4410u);
   ASSERT_EQ(map->power.size(), 3u);  // 4410, 4410 and 1180 frames
   ASSERT_EQ(map->peak.size(), 3u);
-  for (float p : map->peak) EXPECT_NEAR(p, 0.5, 0.01);
+  for (float p : map->peak) EXPECT_NEAR(p, 0.5, kSampledCrestTolerance);
   // A full-scale-relative sine of amplitude 0.5 measures about -9 LUFS once the
   // meter's 400 ms window is full; the earlier steps still see its zeros.
   EXPECT_GT(map->power[0], 0.0f);
@@ -344,14 +353,14 @@ TEST(ApplyToJobs, TrackModeHoldsThePeakBelowMinusOneDb) {
   std::vector<ExportJob> jobs{job_over(0, 50), job_over(50, 100)};
   loudness::apply_to_jobs(jobs, map, Normalize::track(-14.0f), true);
 
-  EXPECT_NEAR(jobs[0].gain, 1.5, 1e-5);
+  EXPECT_NEAR(jobs[0].gain, 1.5, kGainToleranceDb);
   EXPECT_EQ(texts(jobs[0]), (std::vector<std::pair<std::string, std::string>>{
                                 {"REPLAYGAIN_TRACK_GAIN", "+0.50 dB"}, {"REPLAYGAIN_TRACK_PEAK", "0.841395"}}));
   EXPECT_FALSE(jobs[0].replay_gain->album.has_value());
 
-  EXPECT_NEAR(jobs[1].gain, 16.0, 1e-5);
-  EXPECT_NEAR(jobs[1].replay_gain->track_gain, -18.0 - (-30.0 + 16.0), 1e-5);
-  EXPECT_NEAR(jobs[1].replay_gain->track_peak, std::pow(10.0, (-20.0 + 16.0) / 20.0), 1e-6);
+  EXPECT_NEAR(jobs[1].gain, 16.0, kGainToleranceDb);
+  EXPECT_NEAR(jobs[1].replay_gain->track_gain, -18.0 - (-30.0 + 16.0), kGainToleranceDb);
+  EXPECT_NEAR(jobs[1].replay_gain->track_peak, std::pow(10.0, (-20.0 + 16.0) / 20.0), kPeakRatioTolerance);
   EXPECT_FALSE(jobs[1].replay_gain->album.has_value());
 }
 
@@ -371,15 +380,15 @@ TEST(ApplyToJobs, CutEdgesAboveTheMapsPeakDecideTheCeiling) {
   for (const Case c : {Case{Normalize::track(-14.0f), by_edge, by_map}, Case{Normalize::album(-14.0f), by_edge, by_edge}}) {
     std::vector<ExportJob> jobs{job_over(0, 50), job_over(50, 100)};
     loudness::apply_to_jobs(jobs, map, c.normalize, true, edges);
-    EXPECT_NEAR(jobs[0].gain, c.first, 1e-5);
-    EXPECT_NEAR(jobs[1].gain, c.second, 1e-5);
+    EXPECT_NEAR(jobs[0].gain, c.first, kGainToleranceDb);
+    EXPECT_NEAR(jobs[1].gain, c.second, kGainToleranceDb);
     // The peaks told are those measured, without the ceiling's room.
     ASSERT_TRUE(jobs[0].replay_gain && jobs[1].replay_gain);
-    EXPECT_NEAR(jobs[0].replay_gain->track_peak, std::pow(10.0, (-4.0 + c.first) / 20.0), 1e-6);
-    EXPECT_NEAR(jobs[1].replay_gain->track_peak, std::pow(10.0, (-6.0 + c.second) / 20.0), 1e-6);
+    EXPECT_NEAR(jobs[0].replay_gain->track_peak, std::pow(10.0, (-4.0 + c.first) / 20.0), kPeakRatioTolerance);
+    EXPECT_NEAR(jobs[1].replay_gain->track_peak, std::pow(10.0, (-6.0 + c.second) / 20.0), kPeakRatioTolerance);
     if (c.normalize.kind == Normalize::Kind::Album) {
       ASSERT_TRUE(jobs[1].replay_gain->album);
-      EXPECT_NEAR(jobs[1].replay_gain->album->second, std::pow(10.0, (-4.0 + c.second) / 20.0), 1e-6);
+      EXPECT_NEAR(jobs[1].replay_gain->album->second, std::pow(10.0, (-4.0 + c.second) / 20.0), kPeakRatioTolerance);
     }
   }
 }
@@ -403,11 +412,11 @@ TEST(ApplyToJobs, AlbumModeGivesEveryJobTheAlbumGain) {
   for (const ExportJob& j : jobs) EXPECT_DOUBLE_EQ(j.gain, want_gain);
   ASSERT_TRUE(jobs[0].replay_gain && jobs[1].replay_gain);
   // Each track's own gain differs by its own loudness, the album pair is shared.
-  EXPECT_NEAR(jobs[1].replay_gain->track_gain - jobs[0].replay_gain->track_gain, 6.0, 1e-4);
+  EXPECT_NEAR(jobs[1].replay_gain->track_gain - jobs[0].replay_gain->track_gain, 6.0, kMeasuredGainToleranceDb);
   ASSERT_TRUE(jobs[0].replay_gain->album && jobs[1].replay_gain->album);
   EXPECT_EQ(*jobs[0].replay_gain->album, *jobs[1].replay_gain->album);
-  EXPECT_NEAR(jobs[0].replay_gain->album->first, -18.0 - (*album.lufs + want_gain), 1e-9);
-  EXPECT_NEAR(jobs[0].replay_gain->album->second, std::pow(10.0, (album.peak_db + want_gain) / 20.0), 1e-9);
+  EXPECT_NEAR(jobs[0].replay_gain->album->first, -18.0 - (*album.lufs + want_gain), kSameArithmeticTolerance);
+  EXPECT_NEAR(jobs[0].replay_gain->album->second, std::pow(10.0, (album.peak_db + want_gain) / 20.0), kSameArithmeticTolerance);
   EXPECT_FALSE(jobs[2].replay_gain.has_value());  // silence has no measure, but the gain
 }
 
@@ -429,9 +438,9 @@ TEST(ApplyToJobs, ByteCopiesAndModeOffKeepTheLevelAndDescribeItAsItIs) {
       // Only the per-track mode leaves the album pair out.
       EXPECT_EQ(j.replay_gain->album.has_value(), c.normalize.kind != Normalize::Kind::Track);
     }
-    EXPECT_NEAR(jobs[0].replay_gain->track_gain, -6.0, 1e-4);
-    EXPECT_NEAR(jobs[1].replay_gain->track_gain, -3.0, 1e-4);
-    EXPECT_NEAR(jobs[0].replay_gain->track_peak, std::pow(10.0, -1.5 / 20.0), 1e-6);
+    EXPECT_NEAR(jobs[0].replay_gain->track_gain, -6.0, kMeasuredGainToleranceDb);
+    EXPECT_NEAR(jobs[1].replay_gain->track_gain, -3.0, kMeasuredGainToleranceDb);
+    EXPECT_NEAR(jobs[0].replay_gain->track_peak, std::pow(10.0, -1.5 / 20.0), kPeakRatioTolerance);
   }
 }
 
@@ -443,7 +452,7 @@ TEST(ApplyToJobs, TrackWithoutMeasureGetsNoGainAndNoReplayGain) {
   loudness::apply_to_jobs(jobs, map, Normalize::track(-14.0f), true);
   EXPECT_EQ(jobs[0].gain, 0.0);
   EXPECT_FALSE(jobs[0].replay_gain.has_value());
-  EXPECT_NEAR(jobs[1].gain, 4.5, 1e-5);
+  EXPECT_NEAR(jobs[1].gain, 4.5, kGainToleranceDb);
 }
 
 // The true peak of a written file by an independent reference: sox's best

@@ -1,8 +1,8 @@
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "audio/mp4.hpp"
 #include "audio/tests/support/oracle.hpp"
@@ -14,6 +14,9 @@ namespace mp4 = velmorin_audio::mp4;
 namespace oracle = velmorin_audio::oracle;
 
 constexpr double kSecondsTolerance = 1e-9;
+// Seconds between our length of a video and ffprobe's, which works it out
+// its own way and prints it rounded.
+constexpr double kProbedLengthTolerance = 1e-3;
 
 using velmorin_audio::oracle::must;
 
@@ -102,7 +105,7 @@ TEST(Mp4, VideoWithoutSoundGivesItsDurationAndWithSoundNothing) {
   ASSERT_EQ(r.status, 0);
   auto secs = mp4::silent_video_secs(pic);
   ASSERT_TRUE(secs);
-  EXPECT_NEAR(*secs, std::stod(r.output), 1e-3);
+  EXPECT_NEAR(*secs, std::stod(r.output), kProbedLengthTolerance);
   EXPECT_FALSE(mp4::silent_video_secs(both));
   EXPECT_FALSE(mp4::audio_delay_secs(pic));
 }

@@ -2,11 +2,11 @@
 // walk and the frame scan must answer (a miss, nothing, an error) without reading
 // out of bounds or allocating what the input merely claims. Run under the
 // sanitizers, these loops are the cheap cousin of a fuzzer.
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <random>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "audio/mp3index.hpp"
 #include "audio/mp4.hpp"

@@ -1,9 +1,9 @@
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "audio/output.hpp"
 #include "support/playback_fixtures.hpp"
@@ -13,6 +13,9 @@ namespace {
 using namespace velmorin_audio::output;
 using playback_test::AlsaHome;
 using playback_test::ScratchDir;
+
+// Seconds the period may miss the 50 ms asked for: the device rounds it to what it offers.
+constexpr double kPeriodToleranceSecs = 0.02;
 
 bool wait_until(const std::function<bool()>& done, int timeout_ms = 5000) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -88,7 +91,7 @@ TEST(AlsaOutput, CapturedOutputIsWhatTheCallbackWroteInWholePeriods) {
   ASSERT_TRUE(wait_until([&] { return next.load() > 48000 * 2; }));
   stream->reset();
   const std::size_t samples_per_period = period.load();
-  EXPECT_NEAR(static_cast<double>(samples_per_period) / 2 / 48000, 0.05, 0.02) << "period of about 50 ms";
+  EXPECT_NEAR(static_cast<double>(samples_per_period) / 2 / 48000, 0.05, kPeriodToleranceSecs) << "period of about 50 ms";
 
   const auto got = playback_test::read_f32(capture);
   ASSERT_GT(got.size(), 0u);

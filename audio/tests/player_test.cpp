@@ -1,10 +1,10 @@
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <functional>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "audio/output.hpp"
 #include "audio/player.hpp"
@@ -17,6 +17,9 @@ using playback_test::ScratchDir;
 using playback_test::run;
 
 constexpr int kWaitMs = 10000;
+// Frames the resampled output's length may miss the ratio's by: the
+// resampler's ends round to whole frames.
+constexpr double kResampledLengthToleranceFrames = 2.0;
 
 bool wait_until(const std::function<bool()>& done, int timeout_ms = kWaitMs) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -272,7 +275,7 @@ TEST(Player, ResamplesLinearlyToTheDefaultRateWhenNoRangeFits) {
   // Output frame j sits at source position j x 44100 / 48000.
   const double ratio = 44100.0 / 48000.0;
   const std::size_t out_frames = rig.ear.heard.size() / 2;
-  EXPECT_NEAR(static_cast<double>(out_frames), static_cast<double>(f.frames()) / ratio, 2.0);
+  EXPECT_NEAR(static_cast<double>(out_frames), static_cast<double>(f.frames()) / ratio, kResampledLengthToleranceFrames);
   constexpr float kTolerance = 1e-5f;
   std::size_t checked = 0;
   for (std::size_t j = 0; j < out_frames; ++j) {

@@ -1,4 +1,6 @@
-#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utime.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,17 +16,15 @@
 #include <thread>
 #include <vector>
 
-#include <sys/stat.h>
-#include <unistd.h>
-#include <utime.h>
+#include <gtest/gtest.h>
 
 #include "audio/loudness.hpp"
 #include "audio/peaks.hpp"
 #include "audio/scan.hpp"
 #include "audio/tests/support/oracle.hpp"
+#include "runtime/fs.hpp"
 #include "runtime/tests/support/home.hpp"
 #include "runtime/tests/support/scratch.hpp"
-#include "runtime/fs.hpp"
 
 namespace {
 
@@ -33,6 +33,13 @@ namespace peaks = velmorin_audio::peaks;
 namespace oracle = velmorin_audio::oracle;
 
 constexpr double kLevelToleranceDb = 1e-4;
+// dB of a window's level worked out here against the one the analysis keeps as a float.
+constexpr double kWindowLevelToleranceDb = 1e-5;
+// Frames between the analysis's length of a video without sound and ffprobe's
+// duration: a millisecond at 48 kHz, as ffprobe's figure rounds it.
+constexpr double kProbedFramesTolerance = 48;
+// kb/s that AAC's average strays from the rate asked of the encoder.
+constexpr double kAverageBitrateToleranceKbps = 15;
 
 bool have_tools() { return oracle::have_all({"sox", "lame", "ffmpeg", "python3"}); }
 
@@ -82,9 +89,9 @@ TEST(AnalysisBuilder, PairsWindowsAndTheirRounding) {
   for (std::size_t k = 1; k < 5; ++k) EXPECT_EQ(pk.levels[k], (std::vector<peaks::Pair>{{-32767, 16383}}));
   ASSERT_EQ(loud.db.size(), 3u);
   EXPECT_FLOAT_EQ(loud.db[0], -180.0f);  // the window holding the NaN sample reads as the floor
-  EXPECT_NEAR(loud.db[1], 20 * std::log10(0.5), 1e-5);
+  EXPECT_NEAR(loud.db[1], 20 * std::log10(0.5), kWindowLevelToleranceDb);
   // The last window, 100 frames of which 44 at -2 and 56 at 0.5.
-  EXPECT_NEAR(loud.db[2], 10 * std::log10((56 * 0.25 + 44 * 4.0) / 100), 1e-5);
+  EXPECT_NEAR(loud.db[2], 10 * std::log10((56 * 0.25 + 44 * 4.0) / 100), kWindowLevelToleranceDb);
 
   // A full-scale square wave in stereo is 0 dB; digital silence the floor; a
   // trailing partial frame is ignored.
@@ -275,7 +282,7 @@ TEST(ScanPass, SilentVideoAndCompressedAudio) {
   ASSERT_TRUE(v) << v.error().full();
   EXPECT_EQ(v->info.codec, "No sound");
   auto probe = oracle::run("ffprobe -v error -show_entries format=duration -of csv=p=0 " + oracle::quote(pic));
-  EXPECT_NEAR(static_cast<double>(v->info.frames), std::stod(probe.output) * 48000, 48);
+  EXPECT_NEAR(static_cast<double>(v->info.frames), std::stod(probe.output) * 48000, kProbedFramesTolerance);
   EXPECT_TRUE(v->info.no_sound);
   EXPECT_EQ(v->info.bitrate, (scan::Bitrate{scan::Bitrate::NoSound{}}));
   EXPECT_TRUE(v->peaks.levels.empty());
@@ -288,7 +295,7 @@ TEST(ScanPass, SilentVideoAndCompressedAudio) {
   EXPECT_EQ(a->info.codec, "AAC");
   auto kbps = std::get_if<scan::Bitrate::Average>(&a->info.bitrate.value);
   ASSERT_TRUE(kbps);
-  EXPECT_NEAR(kbps->kbps, 96, 15);
+  EXPECT_NEAR(kbps->kbps, 96, kAverageBitrateToleranceKbps);
   auto samples = oracle::run("ffmpeg -v error -flags2 +skip_manual -ignore_editlist 1 -i " + oracle::quote(m4a) +
                              " -f s16le - | wc -c");
   EXPECT_EQ(std::stoull(samples.output), a->info.frames * 2);

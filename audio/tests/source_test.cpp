@@ -1,8 +1,8 @@
-#include <gtest/gtest.h>
+#include <fcntl.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
+#include <gtest/gtest.h>
 
 #include "audio/mp3index.hpp"
 #include "audio/source.hpp"
@@ -22,6 +22,10 @@ namespace {
 using velmorin_audio::mp3index::Mp3Index;
 using namespace velmorin_audio::source;
 namespace oracle = velmorin_audio::oracle;
+
+// A sample decoded after a seek against the same sample of a whole decode:
+// AAC's overlapping frames leave the two apart by their rounding.
+constexpr double kAfterSeekTolerance = 1e-4;
 
 bool have_tools() { return oracle::have_all({"ffmpeg", "sox", "lame"}); }
 
@@ -149,7 +153,7 @@ TEST(GenericSource, AacInMp4DecodesUntrimmedAndSeeks) {
   ASSERT_TRUE((*src)->seek(100000));
   const std::vector<float> got = read_all(**src, 4096);
   ASSERT_GE(got.size(), 1024u);
-  for (std::size_t i = 0; i < 1024; ++i) ASSERT_NEAR(got[i], want[100000 + i], 1e-4) << i;
+  for (std::size_t i = 0; i < 1024; ++i) ASSERT_NEAR(got[i], want[100000 + i], kAfterSeekTolerance) << i;
 }
 
 struct SeekCase {

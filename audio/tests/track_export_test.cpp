@@ -1,5 +1,3 @@
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include <fmt/ranges.h>
+#include <gtest/gtest.h>
 
 #include "audio/denoise.hpp"
 #include "audio/export.hpp"

@@ -1,14 +1,13 @@
-#include "audio/transcode.hpp"
-
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <cstring>
 #include <numbers>
 #include <random>
 
+#include <gtest/gtest.h>
+
 #include "audio/tests/support/oracle.hpp"
 #include "audio/tests/support/samples.hpp"
+#include "audio/transcode.hpp"
 
 namespace velmorin_audio::transcode {
 namespace {

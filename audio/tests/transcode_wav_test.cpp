@@ -1,13 +1,14 @@
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "audio/mp3index.hpp"
 #include "audio/scan.hpp"
+#include "audio/tests/support/tolerances.hpp"
 #include "audio/transcode.hpp"
 #include "runtime/fs.hpp"
 #include "runtime/tests/support/planted.hpp"
@@ -16,6 +17,7 @@
 namespace {
 
 using namespace velmorin_audio;
+using namespace velmorin_audio::tolerances;
 using playback_test::run;
 using playback_test::ScratchDir;
 
@@ -98,7 +100,7 @@ TEST(DecodeToWav, AnAacFileBecomes16BitAudioOfItsDecodedLength) {
   ASSERT_EQ(ours.size(), reference.size());
   for (std::size_t i = 0; i < ours.size(); ++i) {
     const float want = std::clamp(std::round(reference[i] * 32768.0f), -32768.0f, 32767.0f) / 32768.0f;
-    ASSERT_NEAR(ours[i], want, 1.0f / 32768.0f) << "sample " << i;
+    ASSERT_NEAR(ours[i], want, kSixteenBitStep) << "sample " << i;
   }
 }
 
@@ -186,7 +188,7 @@ TEST(WriteRangesToWav, AnMp3IsDecodedTo16BitOfExactlyTheSummedLength) {
   for (const auto& [a, b] : ranges) want.insert(want.end(), reference.begin() + 2 * a, reference.begin() + 2 * b);
   ASSERT_EQ(ours.size(), want.size());
   for (std::size_t i = 0; i < ours.size(); ++i) {
-    ASSERT_NEAR(ours[i], want[i], 1.0f / 32768.0f) << "sample " << i;
+    ASSERT_NEAR(ours[i], want[i], kSixteenBitStep) << "sample " << i;
   }
 }
 
@@ -203,8 +205,8 @@ TEST(WriteRangesToWav, ACompressedWavIsDecodedNotCopied) {
   const auto reference = playback_test::decode_with_ffmpeg(wav);
   const auto ours = playback_test::decode_with_ffmpeg(out);
   ASSERT_EQ(ours.size(), 14900u);
-  for (std::size_t i = 0; i < 4900; ++i) ASSERT_NEAR(ours[i], reference[100 + i], 1.0f / 32768.0f) << i;
-  for (std::size_t i = 0; i < 10000; ++i) ASSERT_NEAR(ours[4900 + i], reference[20000 + i], 1.0f / 32768.0f) << i;
+  for (std::size_t i = 0; i < 4900; ++i) ASSERT_NEAR(ours[i], reference[100 + i], kSixteenBitStep) << i;
+  for (std::size_t i = 0; i < 10000; ++i) ASSERT_NEAR(ours[4900 + i], reference[20000 + i], kSixteenBitStep) << i;
 }
 
 TEST(WriteRangesToWav, RefusesWhatItCannotWriteAndLeavesNoTemporaryFile) {

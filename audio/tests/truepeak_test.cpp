@@ -1,5 +1,3 @@
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -11,17 +9,28 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "audio/loudness.hpp"
 #include "audio/scan.hpp"
 #include "audio/tests/support/oracle.hpp"
 #include "audio/tests/support/samples.hpp"
+#include "audio/tests/support/tolerances.hpp"
 #include "audio/truepeak.hpp"
 
 namespace {
 
 namespace oracle = velmorin_audio::oracle;
 using velmorin_audio::truepeak::TruePeak;
+using namespace velmorin_audio::tolerances;
+
+// dB between the meter's reading of a quarter-rate tone of amplitude 0.5 and
+// its crest, which lies between the samples.
+constexpr double kInterpolatedCrestToleranceDb = 0.05;
+// dB between the fine interpolator's peak of a cut and the reference's.
+constexpr double kFinePeakToleranceDb = 0.1;
+// dB between the fine interpolator's peak of a steady stretch of that tone and its crest.
+constexpr double kSteadyCrestToleranceDb = 0.01;
 
 // The reference: sox's best resampler to eight times the rate, then its peak
 // (read 6 dB down, since sox holds samples as integers and clips them at full scale).
@@ -93,7 +102,7 @@ TEST(TruePeak, AgreesWithAnEightTimesOversampledReferenceOnBrightMaterial) {
     const std::vector<float> samples = velmorin_audio::testing::ffmpeg_f32(wav);
     ASSERT_FALSE(samples.empty()) << b.name;
     const double got = db(largest(steps_of(samples, b.rate, b.channels, 4800, UINT64_MAX)));
-    EXPECT_NEAR(got, sox_true_peak_db(wav, b.rate), 0.2) << b.name;
+    EXPECT_NEAR(got, sox_true_peak_db(wav, b.rate), kTruePeakToleranceDb) << b.name;
     float sample_peak = 0.0f;
     for (float v : samples) sample_peak = std::max(sample_peak, std::fabs(v));
     EXPECT_GE(got, db(sample_peak)) << b.name;
@@ -106,8 +115,8 @@ TEST(TruePeak, AgreesWithAnEightTimesOversampledReferenceOnBrightMaterial) {
   oracle::must(fmt::format("sox -t f32 -r 48000 -c 1 {} -e floating-point {}", oracle::quote(dir / "tone.f32"),
                            oracle::quote(dir / "tone.wav")));
   const double got = db(largest(steps_of(tone, 48000, 1, 4800, UINT64_MAX)));
-  EXPECT_NEAR(got, sox_true_peak_db(dir / "tone.wav", 48000), 0.2);
-  EXPECT_NEAR(got, db(0.5), 0.05);
+  EXPECT_NEAR(got, sox_true_peak_db(dir / "tone.wav", 48000), kTruePeakToleranceDb);
+  EXPECT_NEAR(got, db(0.5), kInterpolatedCrestToleranceDb);
 }
 
 TEST(TruePeak, StepsDoNotDependOnHowTheSignalArrives) {
@@ -130,7 +139,7 @@ TEST(TruePeak, StepsDoNotDependOnHowTheSignalArrives) {
   // The rates that need less oversampling still measure the peak between samples.
   for (std::uint32_t rate : {96000u, 192000u}) {
     const std::vector<float> tone = quarter_rate_tone(rate);
-    EXPECT_NEAR(db(largest(steps_of(tone, rate, 1, 4096, rate / 10))), db(0.5), 0.05) << rate;
+    EXPECT_NEAR(db(largest(steps_of(tone, rate, 1, 4096, rate / 10))), db(0.5), kInterpolatedCrestToleranceDb) << rate;
   }
 }
 
@@ -183,7 +192,7 @@ TEST(TruePeak, TheLoudnessMapCarriesItPerStep) {
   auto map = velmorin_audio::loudness::analyze(wav, *scanned, {});
   ASSERT_TRUE(map.has_value()) << map.error().full();
   ASSERT_EQ(map->peak.size(), map->power.size());
-  EXPECT_NEAR(map->range(0, scanned->info.frames).peak_db, sox_true_peak_db(wav, b.rate), 0.2);
+  EXPECT_NEAR(map->range(0, scanned->info.frames).peak_db, sox_true_peak_db(wav, b.rate), kTruePeakToleranceDb);
   const std::vector<float> samples = velmorin_audio::testing::ffmpeg_f32(wav);
   EXPECT_EQ(map->peak, steps_of(samples, b.rate, b.channels, 4800, map->hop));
 }
@@ -206,10 +215,10 @@ TEST(FinePeak, SeesTheRingingOfACutThatTheReferenceSees) {
   const double reference = sox_true_peak_db(dir / "cut.wav", 48000);
   const double fine = db(velmorin_audio::truepeak::fine_peak(tone, 1, 48000, 0, tone.size()));
   EXPECT_GT(reference, db(0.5) + 0.1);
-  EXPECT_NEAR(fine, reference, 0.1);
+  EXPECT_NEAR(fine, reference, kFinePeakToleranceDb);
   EXPECT_GT(fine, db(largest(steps_of(tone, 48000, 1, 4800, UINT64_MAX))));
   // Only the frames asked for count; those beside them lead into them.
-  EXPECT_NEAR(db(velmorin_audio::truepeak::fine_peak(tone, 1, 48000, 2000, 2800)), db(0.5), 0.01);
+  EXPECT_NEAR(db(velmorin_audio::truepeak::fine_peak(tone, 1, 48000, 2000, 2800)), db(0.5), kSteadyCrestToleranceDb);
   EXPECT_EQ(velmorin_audio::truepeak::fine_peak(tone, 1, 48000, 10, 10), 0.0f);
 }
 

@@ -1,7 +1,7 @@
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "core/loudness.hpp"
 
@@ -12,7 +12,12 @@ using velmorin_core::loudness::Level;
 using velmorin_core::loudness::LoudnessMap;
 
 constexpr double kSilentPeak = -199.99999988403093;
+// What the test works out in double precision the way the map does.
 constexpr double kTolerance = 1e-9;
+// LUFS of a range: the map keeps its steps' power as floats.
+constexpr double kLufsTolerance = 1e-5;
+// dB of a peak the map keeps as a float.
+constexpr double kFloatPeakToleranceDb = 1e-6;
 
 float power_of(double lufs) { return static_cast<float>(std::pow(10.0, (lufs + 0.691) / 10.0)); }
 
@@ -31,7 +36,7 @@ TEST(LoudnessMap, SteadySignalReadsItsOwnLoudnessAndPeak) {
   const LoudnessMap map = steady(50, -23, 0.5f);
   const Level level = map.range(0, 5000);
   ASSERT_TRUE(level.lufs);
-  EXPECT_NEAR(*level.lufs, -23.0, 1e-5);
+  EXPECT_NEAR(*level.lufs, -23.0, kLufsTolerance);
   EXPECT_NEAR(level.peak_db, 20.0 * std::log10(0.5), kTolerance);
 }
 
@@ -57,15 +62,15 @@ TEST(LoudnessMap, RangesBeyondTheAnalysisAreCutAtTheLastStep) {
   map.peak.push_back(0.9f);  // a peak entry without a power entry is still a step of the peak
   const Level level = map.range(0, 1'000'000);
   ASSERT_TRUE(level.lufs);
-  EXPECT_NEAR(*level.lufs, -30.0, 1e-5);
-  EXPECT_NEAR(level.peak_db, 20.0 * std::log10(0.9f), 1e-6);
-  EXPECT_NEAR(map.range(0, std::numeric_limits<std::uint64_t>::max()).peak_db, 20.0 * std::log10(0.9f), 1e-6);
+  EXPECT_NEAR(*level.lufs, -30.0, kLufsTolerance);
+  EXPECT_NEAR(level.peak_db, 20.0 * std::log10(0.9f), kFloatPeakToleranceDb);
+  EXPECT_NEAR(map.range(0, std::numeric_limits<std::uint64_t>::max()).peak_db, 20.0 * std::log10(0.9f), kFloatPeakToleranceDb);
 }
 
 TEST(LoudnessMap, NanPeaksAreIgnored) {
   LoudnessMap map = steady(10, -30, 0.1f);
   map.peak[3] = std::nanf("");
-  EXPECT_NEAR(map.range(0, 1000).peak_db, 20.0 * std::log10(0.1f), 1e-6);
+  EXPECT_NEAR(map.range(0, 1000).peak_db, 20.0 * std::log10(0.1f), kFloatPeakToleranceDb);
 }
 
 TEST(LoudnessMap, GatesAreStrict) {
@@ -85,7 +90,7 @@ TEST(LoudnessMap, RelativeGateDropsBlocksTenLuBelow) {
   for (int i = 0; i < 10; ++i) map.power[static_cast<size_t>(i)] = power_of(-20);
   const Level level = map.range(0, 2000);
   ASSERT_TRUE(level.lufs);
-  EXPECT_NEAR(*level.lufs, -20.0, 1e-5);
+  EXPECT_NEAR(*level.lufs, -20.0, kLufsTolerance);
 }
 
 TEST(LoudnessMap, FramesListedTwiceWeighTwice) {
@@ -98,7 +103,7 @@ TEST(LoudnessMap, FramesListedTwiceWeighTwice) {
   const double expected = 10.0 * std::log10((14 * pa + 7 * pb) / 21.0) - 0.691;
   const Level level = map.ranges(list);
   ASSERT_TRUE(level.lufs);
-  EXPECT_NEAR(*level.lufs, expected, 1e-9);
+  EXPECT_NEAR(*level.lufs, expected, kTolerance);
 }
 
 TEST(LoudnessMap, CacheRecordRoundTripsAndRefusesShortInput) {

@@ -3,8 +3,6 @@
 // under the name): every reader takes it as unreadable and goes on, never
 // allocating for it. The window reads the hand-off requests every 1.5 s, and
 // the dismissed notices are shared by the three applications.
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -12,6 +10,7 @@
 #include <string>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "desktop-kit/handoff.hpp"

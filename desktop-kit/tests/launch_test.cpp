@@ -1,7 +1,5 @@
 #include <sys/stat.h>
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -9,6 +7,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "desktop-kit/app.hpp"
 #include "desktop-kit/browser.hpp"

@@ -1,9 +1,8 @@
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "desktop-kit/library.hpp"
 #include "desktop-kit/library_mcp.hpp"

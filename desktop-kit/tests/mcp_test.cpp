@@ -1,5 +1,3 @@
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +14,7 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <gtest/gtest.h>
 
 #include "desktop-kit/library_mcp.hpp"
 #include "desktop-kit/mcp.hpp"
@@ -93,6 +92,9 @@ TEST(McpRead, NestingBeyondTheLimitIsNotJson) {
   // Brackets inside strings are text, not nesting.
   const std::string text = R"({"id":")" + std::string(1000, '[') + R"(","method":"ping"})";
   EXPECT_EQ(json::parse(reply(server, text))["id"], std::string(1000, '['));
+  // An escaped quote leaves its string open, and the brackets after it text.
+  const std::string escaped = R"({"id":"\")" + std::string(1000, '[') + R"(","method":"ping"})";
+  EXPECT_EQ(json::parse(reply(server, escaped))["id"], "\"" + std::string(1000, '['));
 }
 
 TEST(McpRead, InitializeAnswersTheProtocolVersionRule) {

@@ -5,8 +5,6 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -21,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "bench/status.hpp"
 #include "desktop-kit/media.hpp"
 #include "runtime/process.hpp"
@@ -33,6 +33,10 @@ namespace fs = std::filesystem;
 namespace media = desktop_kit::media;
 using runtime::testing::ScratchDir;
 using Range = std::pair<std::uint64_t, std::uint64_t>;
+
+// Seconds between ffprobe's length of the served movie and the clip's:
+// the container's frames round its ends.
+constexpr double kProbedSecondsTolerance = 0.1;
 
 std::string bytes_of(std::size_t size) {
   std::string s(size, '\0');
@@ -647,7 +651,7 @@ TEST_F(MediaServer, ATwoGigabyteVideoIsStreamedReadAndSeekedInLittleMemory) {
                    .output();
   ASSERT_TRUE(probe);
   ASSERT_TRUE(probe->status.success()) << probe->err;
-  EXPECT_NEAR(std::stod(probe->out), 10.0, 0.1);
+  EXPECT_NEAR(std::stod(probe->out), 10.0, kProbedSecondsTolerance);
   for (const char* at : {"8", "2", "6"}) {
     const fs::path frame = dir_ / fmt::format("frame{}.png", at);
     auto seek = runtime::process::Command("ffmpeg")

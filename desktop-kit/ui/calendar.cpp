@@ -24,9 +24,7 @@ using webui::dom::el;
 using webui::dom::Element;
 using webui::dom::Event;
 
-constexpr lib::Status kStatuses[] = {lib::Status::Planned, lib::Status::Recording, lib::Status::Polishing,
-                                     lib::Status::Ready,   lib::Status::Queued,    lib::Status::Posted,
-                                     lib::Status::Published};
+using lib::kStatuses;
 
 struct Editing {
   lib::Item item;

@@ -21,11 +21,8 @@ using webui::dom::el;
 using webui::dom::Element;
 using webui::dom::Event;
 
-constexpr lib::Kind kKinds[] = {lib::Kind::Video, lib::Kind::Audio, lib::Kind::Image, lib::Kind::Blog,
-                                lib::Kind::Social};
-constexpr lib::Status kStatuses[] = {lib::Status::Planned, lib::Status::Recording, lib::Status::Polishing,
-                                     lib::Status::Ready,   lib::Status::Queued,    lib::Status::Posted,
-                                     lib::Status::Published};
+using lib::kKinds;
+using lib::kStatuses;
 
 struct PlanDraft {
   std::string title;

@@ -1,7 +1,6 @@
 #include "desktop-kit/ui/library_row.hpp"
 
 #include <algorithm>
-#include <array>
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -23,9 +22,7 @@ using webui::dom::el;
 using webui::dom::Element;
 using webui::dom::Event;
 
-constexpr std::array<lib::Status, 7> kStatuses{lib::Status::Planned, lib::Status::Recording, lib::Status::Polishing,
-                                               lib::Status::Ready,   lib::Status::Queued,    lib::Status::Posted,
-                                               lib::Status::Published};
+using lib::kStatuses;
 
 void show_outcome(ErrorLine& error, const runtime::Result<void>& outcome) {
   error.set(outcome ? std::nullopt : std::optional<std::string>(outcome.error().message()));

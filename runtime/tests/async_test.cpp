@@ -1,5 +1,3 @@
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -9,6 +7,7 @@
 #include <vector>
 
 #include <glib.h>
+#include <gtest/gtest.h>
 
 #include "runtime/async.hpp"
 #include "runtime/watch.hpp"

@@ -1,8 +1,6 @@
 // The advisory lock that writers of one shared document take around their
 // read, merge and rename: checked against util-linux's flock(1), an
 // independent holder and prober of the same kernel lock.
-#include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +10,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "runtime/cancel.hpp"
 #include "runtime/fs.hpp"

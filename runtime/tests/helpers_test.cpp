@@ -1,13 +1,11 @@
-#include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
-#include <fstream>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <optional>
 #include <string>
@@ -15,13 +13,14 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "runtime/error.hpp"
 #include "runtime/fs.hpp"
 #include "runtime/number.hpp"
-#include "runtime/text.hpp"
 #include "runtime/tests/support/planted.hpp"
 #include "runtime/tests/support/scratch.hpp"
+#include "runtime/text.hpp"
 
 namespace {
 

@@ -1,10 +1,10 @@
-#include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <optional>
 #include <string>
 
-#include <unistd.h>
+#include <gtest/gtest.h>
 
 #include "runtime/tests/support/home.hpp"
 #include "runtime/tests/support/scratch.hpp"

@@ -1,7 +1,3 @@
-#include "runtime/writer.hpp"
-
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -10,10 +6,13 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "runtime/async.hpp"
 #include "runtime/fs.hpp"
 #include "runtime/tests/support/scratch.hpp"
 #include "runtime/thread.hpp"
+#include "runtime/writer.hpp"
 
 namespace {
 

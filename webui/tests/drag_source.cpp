@@ -3,11 +3,11 @@
 // list (text/uri-list), as a file manager does.
 //
 //   webui_drag_source X Y FILE...
-#include <gtk/gtk.h>
-
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include <gtk/gtk.h>
 
 namespace {
 std::vector<std::string> uris;

@@ -15,10 +15,10 @@
 #include <gtest/gtest.h>
 
 #include "runtime/tests/support/scratch.hpp"
+#include "runtime/tests/support/video.hpp"
 #include "webui/asset.hpp"
 #include "webui/dom.hpp"
 #include "webui/tests/support/display.hpp"
-#include "runtime/tests/support/video.hpp"
 
 namespace {
 

@@ -1,12 +1,11 @@
-#include "webui/reactive.hpp"
-
-#include <gtest/gtest.h>
-
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "runtime/channel.hpp"
+#include "webui/reactive.hpp"
 
 namespace {
 

@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
 #include <gdk/gdkx.h>
+#include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "runtime/tests/support/scratch.hpp"
 #include "runtime/async.hpp"
+#include "runtime/tests/support/scratch.hpp"
 #include "webui/asset.hpp"
 #include "webui/dom.hpp"
 #include "webui/host.hpp"

@@ -2,8 +2,6 @@
 // Xvfb, in both looks: each text's colour and the ground it is drawn on as the
 // page composes them (the colours' alpha and every opacity up to the page),
 // against the least contrast normal text needs.
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "app/views/tests/support/views_fixtures.hpp"

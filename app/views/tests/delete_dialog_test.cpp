@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include <filesystem>
+
+#include <gtest/gtest.h>
 
 #include "app/views/dialogs.hpp"
 #include "app/views/tests/support/views_fixtures.hpp"

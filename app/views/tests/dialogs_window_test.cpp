@@ -1,9 +1,5 @@
 // The application's dialogs in the real WebKitGTK window under Xvfb: the
 // pointer driven through the X server over the kit's modal frame.
-#include <gtest/gtest.h>
-
-#include <gtk/gtk.h>
-
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -11,6 +7,8 @@
 #include <string>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
 
 #include "app/views/tests/support/views_fixtures.hpp"

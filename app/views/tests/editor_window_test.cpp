@@ -1,11 +1,11 @@
 // The editor page in the real WebKitGTK window under Xvfb: rename mode driven
 // with the X server's own key presses and pointer clicks, and where the page
 // lays out the field.
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "app/tests/support/jobs_fixtures.hpp"
 #include "app/views/app.hpp"

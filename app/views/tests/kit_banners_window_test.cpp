@@ -1,8 +1,6 @@
 // The kit's banner strip over the root view in the real WebKitGTK window
 // under Xvfb: the usage-statistics question at the bottom edge beside the
 // page, and its text in both looks as the screen shows it.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -11,6 +9,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "app/views/app.hpp"

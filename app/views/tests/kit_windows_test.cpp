@@ -1,10 +1,9 @@
 // Where the root view places the kit's settings window, file picker and banner strip.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "app/views/app.hpp"

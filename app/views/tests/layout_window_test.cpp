@@ -1,7 +1,5 @@
 // The whole window laid out by the real WebKitGTK window under Xvfb: sizes
 // and places as the page itself measures them.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
 
@@ -25,6 +24,11 @@ namespace fs = std::filesystem;
 using namespace webui::testing;
 
 constexpr std::uint32_t kRate = 1000;
+// Pixels two rows of one kind may differ in height: the line under a row
+// and the page's subpixel layout.
+constexpr double kLayoutTolerancePx = 1.5;
+// Pixels an edge may miss another by: the page's subpixel layout rounds.
+constexpr double kEdgeTolerancePx = 1.0;
 
 struct Box {
   double left = 0, top = 0, width = 0, height = 0;
@@ -94,7 +98,7 @@ TEST(Layout, EveryTrackRowIsOneLineHighTitledOrNot) {
   const double titled = rows[2].height;
   EXPECT_LT(titled, 32.0);
   // The last row goes without the line under it.
-  for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_NEAR(rows[i].height, titled, 1.5) << "row " << i + 1;
+  for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_NEAR(rows[i].height, titled, kLayoutTolerancePx) << "row " << i + 1;
   // The list of 180 pixels shows six rows at least.
   const Box list = p.box(".tracks");
   std::size_t whole = 0;
@@ -179,7 +183,7 @@ TEST(Layout, TheMainColumnKeepsItsWidthBesideAWideSidebar) {
     SCOPED_TRACE(what);
     const Box main = p.box(".main");
     EXPECT_GE(main.width, 640.0);
-    EXPECT_NEAR(main.right(), window, 1.0);
+    EXPECT_NEAR(main.right(), window, kEdgeTolerancePx);
     // Everything of the transport and of the track rows lies inside it.
     for (const char* parts : {".transport > *", ".track > *", ".export-bar > *"}) {
       for (const auto& b : p.boxes(parts)) {

@@ -1,13 +1,13 @@
 // The assistant dialog in the whole window, headless: the header's button
 // opens it with this application's texts, and every way of closing it gives
 // the keys back to the root and lets the next opening start afresh.
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "app/views/tests/support/views_fixtures.hpp"
 #include "webui/headless.hpp"

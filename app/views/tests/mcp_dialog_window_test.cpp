@@ -1,13 +1,13 @@
 // The assistant dialog in the real WebKitGTK window under Xvfb: opened with a
 // click through the X server and closed with the X server's Escape, after
 // which the root's single-key shortcuts act without a click.
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "app/views/tests/support/views_fixtures.hpp"
 #include "webui/tests/support/display.hpp"

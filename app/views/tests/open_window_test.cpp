@@ -1,7 +1,5 @@
 // "Open…" in the real WebKitGTK window under Xvfb: the file picker over the
 // editor, driven with the X server's own key presses and pointer clicks.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -9,6 +7,8 @@
 #include <string>
 #include <variant>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "app/views/app.hpp"
 #include "app/views/tests/support/views_fixtures.hpp"

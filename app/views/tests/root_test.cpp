@@ -1,11 +1,11 @@
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <thread>
 #include <variant>
+
+#include <gtest/gtest.h>
 
 #include "app/prefs.hpp"
 #include "app/views/app.hpp"

@@ -1,7 +1,7 @@
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <filesystem>
+
+#include <gtest/gtest.h>
 
 #include "app/views/sidebar.hpp"
 #include "app/views/tests/support/views_fixtures.hpp"

@@ -1,10 +1,10 @@
 // The transport bar and the A/B status in the headless document.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "app/views/tests/support/waveform_fixtures.hpp"
 #include "app/views/transport.hpp"

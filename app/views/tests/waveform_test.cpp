@@ -1,11 +1,11 @@
 // The waveform views in the headless document: the envelope, the overview's
 // window, the ruler, the overlays and the interaction layer's handlers.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "app/views/tests/support/views_fixtures.hpp"
 #include "app/views/tests/support/waveform_fixtures.hpp"

@@ -3,12 +3,11 @@
 // (xdotool), positions are measured by the page itself. The wheel is tested
 // headless: under a loaded display the first wheel event through the X server
 // is not reliably delivered within any wait a test can afford.
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "app/views/style.hpp"

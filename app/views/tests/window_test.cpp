@@ -1,7 +1,5 @@
 // The program itself in a real window under a display of the test's own,
 // driven and read from outside with the X tools.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -11,6 +9,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "desktop-kit/handoff.hpp"

@@ -1,20 +1,20 @@
 #include "playback_fixtures.hpp"
 
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include <alsa/asoundlib.h>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "audio/tests/support/oracle.hpp"
 

@@ -1,11 +1,11 @@
 #include "audio/tests/support/samples.hpp"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+
+#include <gtest/gtest.h>
 
 #include "audio/tests/support/oracle.hpp"
 

@@ -1,11 +1,9 @@
 // The banner strip and its three timed tasks, under virtual time, against the
 // kit's loopback test site: the requests go out through the application's
 // web hook and really reach the site, which logs them.
-#include <gtest/gtest.h>
-
 #include <algorithm>
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "desktop-kit/app.hpp"
@@ -21,21 +20,21 @@
 #include "desktop-kit/notice.hpp"
 #include "desktop-kit/telemetry.hpp"
 #include "desktop-kit/tests/support/identity.hpp"
+#include "desktop-kit/tests/support/library_folder.hpp"
 #include "desktop-kit/tests/support/site.hpp"
 #include "desktop-kit/ui/banners.hpp"
 #include "desktop-kit/ui/header.hpp"
 #include "desktop-kit/ui/library.hpp"
 #include "desktop-kit/ui/tests/support/items.hpp"
-#include "desktop-kit/tests/support/library_folder.hpp"
 #include "desktop-kit/ui/tests/support/kit_fixtures.hpp"
 #include "desktop-kit/ui/tests/support/self_copy.hpp"
+#include "runtime/async.hpp"
 #include "runtime/fs.hpp"
 #include "runtime/process.hpp"
 #include "runtime/sha256.hpp"
-#include "runtime/tests/support/web_server.hpp"
-#include "runtime/async.hpp"
-#include "runtime/writer.hpp"
 #include "runtime/tests/support/scratch.hpp"
+#include "runtime/tests/support/web_server.hpp"
+#include "runtime/writer.hpp"
 #include "webui/headless.hpp"
 #include "webui/render.hpp"
 #include "webui/tests/support/display.hpp"

@@ -1,13 +1,12 @@
 // The pipeline calendar in the headless document: its grid of weeks, the cards
 // on their days, the date form, and the drag handlers fed the page's events.
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "desktop-kit/library.hpp"
 #include "desktop-kit/tests/support/library_folder.hpp"

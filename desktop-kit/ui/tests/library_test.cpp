@@ -1,7 +1,5 @@
 // The library view and its rows in the headless document: what they show of
 // the shared folder, and what their handlers write to it.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -13,6 +11,7 @@
 
 #include <fmt/format.h>
 #include <glib.h>
+#include <gtest/gtest.h>
 
 #include "desktop-kit/handoff.hpp"
 #include "desktop-kit/launch.hpp"
@@ -23,9 +22,9 @@
 #include "desktop-kit/ui/library_style.hpp"
 #include "desktop-kit/ui/tests/support/items.hpp"
 #include "runtime/async.hpp"
-#include "runtime/writer.hpp"
 #include "runtime/tests/support/scratch.hpp"
 #include "runtime/tests/support/shell.hpp"
+#include "runtime/writer.hpp"
 #include "webui/headless.hpp"
 #include "webui/render.hpp"
 

@@ -2,8 +2,6 @@
 // the test's own: cards dragged to another day and files dragged in from a
 // desktop program with the X server's pointer, and the colours the page
 // computes in both looks.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -11,6 +9,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "desktop-kit/library.hpp"
 #include "desktop-kit/tests/support/library_folder.hpp"

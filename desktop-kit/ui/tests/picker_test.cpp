@@ -1,7 +1,5 @@
 // The file picker in the headless document, over a library folder of the
 // test's own whose files exist on disk.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <optional>
@@ -9,6 +7,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "desktop-kit/library.hpp"

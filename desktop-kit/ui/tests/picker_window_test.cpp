@@ -2,14 +2,15 @@
 // xdotool, the foot's path as the page lays it out, a file chosen in the
 // system's file chooser by keyboard, and files dragged in from a desktop
 // program as from a file manager.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include <gdk/gdkx.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
 
 #include "desktop-kit/library.hpp"
@@ -19,9 +20,6 @@
 #include "desktop-kit/ui/tests/support/kit_fixtures.hpp"
 #include "runtime/tests/support/scratch.hpp"
 #include "webui/tests/support/display.hpp"
-
-#include <gdk/gdkx.h>
-#include <gtk/gtk.h>
 // Xlib's name for an int; the library's status is meant below.
 #undef Status
 

@@ -1,13 +1,13 @@
 // The kit's windows in the real web view under Xvfb, driven from outside:
 // keys through xdotool (on a keyboard remapped with xmodmap), the clipboard
 // read back through xclip.
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "desktop-kit/mcp.hpp"
 #include "desktop-kit/tests/support/identity.hpp"

@@ -1,11 +1,11 @@
 // The kit views' stylesheets are files of their own: what the program carries
 // and what the page receives are those files byte for byte.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "desktop-kit/tests/support/identity.hpp"
 #include "desktop-kit/ui/banners.hpp"

@@ -1,7 +1,5 @@
 // The kit's windows in the headless document: the Escape hook's listeners,
 // the settings window and the assistant connect window.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -9,6 +7,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "desktop-kit/app.hpp"
 #include "desktop-kit/mcp.hpp"

@@ -56,14 +56,14 @@ class move_only_function<R(Args...)> {
 // strtod in the "C" locale, for what the callers here rely on: no leading space
 // or plus, no hexadecimal, the whole number read or an error.
 #if defined(_LIBCPP_VERSION) && _LIBCPP_VERSION < 170000
+#include <locale.h>
+
 #include <cerrno>
 #include <charconv>
 #include <clocale>
 #include <cstdlib>
 #include <string>
 #include <system_error>
-
-#include <locale.h>
 
 namespace std {
 

@@ -1,12 +1,12 @@
 #include "runtime/tests/support/home.hpp"
 
-#include <gtest/gtest.h>
-
 #include <pwd.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdlib>
+
+#include <gtest/gtest.h>
 
 namespace runtime::testing {
 namespace fs = std::filesystem;

@@ -1,9 +1,5 @@
 #include "webui/tests/support/display.hpp"
 
-#include <gdk/gdk.h>
-#include <gio/gio.h>
-#include <gtk/gtk.h>
-
 #include <signal.h>
 #include <sys/prctl.h>
 
@@ -13,6 +9,9 @@
 #include <optional>
 
 #include <fmt/format.h>
+#include <gdk/gdk.h>
+#include <gio/gio.h>
+#include <gtk/gtk.h>
 
 #include "runtime/async.hpp"
 
