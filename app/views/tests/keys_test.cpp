@@ -7,7 +7,6 @@
 #include <vector>
 
 #include <fmt/format.h>
-
 #include <gtest/gtest.h>
 
 #include "app/views/keys.hpp"
