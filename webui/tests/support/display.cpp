@@ -279,6 +279,7 @@ runtime::Result<TestWindow::Aim> TestWindow::aim(const std::string& selector) {
                  "    window.webuiTestPress = null;"
                  "    window.webuiTestRelease = null;"
                  "    window.webuiTestClick = null;"
+                 "    window.webuiTestTaken = () => !e.isConnected;"
                  "    for (const [kind, noted] of [['mousedown', 'webuiTestPress'], ['mouseup', 'webuiTestRelease'],"
                  "                                 ['click', 'webuiTestClick']]) {"
                  "      window.addEventListener(kind, (p) => { window[noted] = where(p); }, { capture: true, once: true });"
@@ -307,14 +308,17 @@ runtime::Result<void> TestWindow::pressed_in(const std::string& selector, bool c
   auto landed = eval("for (let frames = 0; " + noted + " === null && frames < 600; ++frames) {"
                      "  await new Promise((go) => requestAnimationFrame(() => go()));"
                      "}"
-                     "return [window.webuiTestPress, window.webuiTestRelease, window.webuiTestClick];");
+                     "return [window.webuiTestPress, window.webuiTestRelease, window.webuiTestClick,"
+                     "        window.webuiTestTaken()];");
   if (!landed) return runtime::fail(landed.error());
   const auto& events = *landed;
   if (!events[0].is_string()) return runtime::fail("The press meant for " + selector + " never reached the page.");
   if (!events[0].get<std::string>().empty()) {
     return runtime::fail("The press meant for " + selector + " went to " + events[0].get<std::string>());
   }
-  if (!clicked) return {};
+  // A press that takes its own target away (a click elsewhere that ends an
+  // edit and with it the hint it was aimed at) makes no click by design.
+  if (!clicked || (events[3].get<bool>() && events[0].get<std::string>().empty())) return {};
   if (!events[1].is_string()) return runtime::fail("The release meant for " + selector + " never reached the page.");
   if (!events[1].get<std::string>().empty()) {
     return runtime::fail("The press meant for " + selector + " landed, but its release went to " +
