@@ -3,7 +3,6 @@
 // which the root's single-key shortcuts act without a click.
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,17 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace webui::testing;
-
-// Does `act` until `done` holds, at most three times: under load the window
-// may drop an X event (a click or a key while the page is still busy), and
-// what is tried here changes nothing once it has happened.
-bool until(const std::function<void()>& act, const std::function<bool()>& done) {
-  for (int i = 0; i < 3; ++i) {
-    act();
-    if (turn_until(done, 8s)) return true;
-  }
-  return false;
-}
 
 TEST(McpDialogWindow, EscapeClosesItAndTheRootsKeysActAtOnceEveryTime) {
   editor_test::Editor editor;
@@ -51,19 +39,27 @@ TEST(McpDialogWindow, EscapeClosesItAndTheRootsKeysActAtOnceEveryTime) {
     SCOPED_TRACE(c.key);
     // xdotool waits for a pointer that already rests on its target to move.
     (void)tool({"xdotool", "mousemove", "0", "0"});
-    ASSERT_TRUE(until([&] { (void)t.click(".kit-header .kit-btn[title^='Use ']"); },
-                      [&] { return app.mcp_dialog.peek() && shown() == "1"; }))
-        << shown();
+    {
+      auto clicked = t.click(".kit-header .kit-btn[title^='Use ']");
+      ASSERT_TRUE(clicked) << clicked.error().message();
+    }
+    ASSERT_TRUE(turn_until([&] { return app.mcp_dialog.peek() && shown() == "1"; })) << shown();
     // A control of the window has the focus, as after a click on it.
     (void)t.eval("document.querySelector('.kit-dlg-close').focus(); return 1;");
     ASSERT_TRUE(turn_until([&] { return active() == "kit-dlg-close"; })) << active();
 
-    ASSERT_TRUE(until([&] { (void)tool({"xdotool", "key", "--clearmodifiers", "Escape"}); },
-                      [&] { return !app.mcp_dialog.peek(); }));
+    {
+      auto pressed = t.key("Escape");
+      ASSERT_TRUE(pressed) << pressed.error().message();
+    }
+    ASSERT_TRUE(turn_until([&] { return !app.mcp_dialog.peek(); }));
     EXPECT_TRUE(turn_until([&] { return shown() == "0"; })) << shown();
     EXPECT_TRUE(turn_until([&] { return active() == "app"; })) << active();
-    EXPECT_TRUE(until([&] { (void)tool({"xdotool", "key", "--clearmodifiers", c.key}); },
-                      [&] { return app.selected_path() == dir / c.selects; }))
+    {
+      auto pressed = t.key(c.key);
+      ASSERT_TRUE(pressed) << pressed.error().message();
+    }
+    EXPECT_TRUE(turn_until([&] { return app.selected_path() == dir / c.selects; }))
         << app.selected_path().value_or("none");
   }
 }

@@ -54,14 +54,12 @@ TEST(OpenWindow, ThePickersKeysStayInItEnterOpensTheFirstRecordingAndEscapeGives
   ASSERT_TRUE(turn_until([&] { return active() == "app"; })) << active();
   (void)toggles();
 
-  // Space on the page plays: the web view may drop the first key while it
-  // hears of the window's focus, so it is pressed again when nothing came.
-  bool played = false;
-  for (int i = 0; i < 3 && !played; ++i) {
-    ASSERT_TRUE(tool({"xdotool", "key", "space"}));
-    played = turn_until([&] { return toggles() > 0; }, 5s);
+  // Space on the page plays.
+  {
+    auto pressed = t.key("space");
+    ASSERT_TRUE(pressed) << pressed.error().message();
   }
-  ASSERT_TRUE(played);
+  ASSERT_TRUE(turn_until([&] { return toggles() > 0; }));
   (void)tool({"xdotool", "key", "space"});
   turn_for(300ms);
   (void)toggles();

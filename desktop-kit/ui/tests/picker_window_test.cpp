@@ -89,14 +89,11 @@ TEST(PickerWindow, SpaceTypesIntoTheSearchEnterPicksTheFirstFileAndEscapeCloses)
   t.focus();
   // The search field has the focus from the start.
   ASSERT_TRUE(turn_until([&] { return value(t.eval("return document.activeElement.className;")) == "kit-lib-search"; }));
-  // Under load the web view hears of the window's focus late and drops a key
-  // that comes before: the first one is pressed again when it left no trace.
-  bool typed = false;
-  for (int i = 0; i < 3 && !typed; ++i) {
-    ASSERT_TRUE(tool({"xdotool", "key", "f"}));
-    typed = turn_until([&] { return search_value(t) == "f"; }, 5s);
+  {
+    auto pressed = t.key("f");
+    ASSERT_TRUE(pressed) << pressed.error().message();
   }
-  ASSERT_TRUE(typed) << search_value(t);
+  ASSERT_TRUE(turn_until([&] { return search_value(t) == "f"; })) << search_value(t);
   ASSERT_TRUE(tool({"xdotool", "type", "--delay", "50", " t"}));
   ASSERT_TRUE(turn_until([&] { return search_value(t) == "f t"; })) << search_value(t);
   EXPECT_TRUE(turn_until([&] { return value(t.eval("return document.querySelectorAll('.kit-pick-row').length;")) == "1"; }));
@@ -207,17 +204,12 @@ TEST(PickerWindow, AFileChosenInTheSystemsChooserReachesOnPickWithItsPathAndJoin
   auto& t = **w;
   t.focus();
   ASSERT_TRUE(turn_until([&] { return open_chooser() == nullptr; }, 5s));
-  // A click right after a chooser of an earlier test closed can be lost: the
-  // click is given again when no chooser comes.
-  GtkWidget* chooser = nullptr;
-  for (int i = 0; i < 3 && !chooser; ++i) {
-    {
-      auto clicked = t.click(".kit-pick-disk");
-      ASSERT_TRUE(clicked) << clicked.error().message();
-    }
-    turn_until([&] { return (chooser = open_chooser()) != nullptr; }, 5s);
+  {
+    auto clicked = t.click(".kit-pick-disk");
+    ASSERT_TRUE(clicked) << clicked.error().message();
   }
-  ASSERT_TRUE(chooser) << "no file chooser came";
+  GtkWidget* chooser = nullptr;
+  ASSERT_TRUE(turn_until([&] { return (chooser = open_chooser()) != nullptr; })) << "no file chooser came";
   // A chooser left open by a failure here would take the next test's input.
   struct Closer {
     ~Closer() {

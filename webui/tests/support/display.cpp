@@ -273,11 +273,16 @@ runtime::Result<TestWindow::Aim> TestWindow::aim(const std::string& selector) {
                  "    hit = document.elementFromPoint(x, y);"
                  "  }"
                  "  if (still && hit && e.contains(hit)) {"
+                 "    const where = (p) => e.contains(p.target) ? '' :"
+                 "        describe(p.target) + (e.isConnected ? '' : ' (the element meant was taken out of the page)');"
                  "    window.webuiTestPress = null;"
-                 "    window.addEventListener('mousedown', (p) => {"
-                 "      window.webuiTestPress = e.contains(p.target) ? '' :"
-                 "          describe(p.target) + (e.isConnected ? '' : ' (the element meant was taken out of the page)');"
-                 "    }, { capture: true, once: true });"
+                 "    window.webuiTestRelease = null;"
+                 "    window.webuiTestClick = null;"
+                 "    window.webuiTestTaken = () => !e.isConnected;"
+                 "    for (const [kind, noted] of [['mousedown', 'webuiTestPress'], ['mouseup', 'webuiTestRelease'],"
+                 "                                 ['click', 'webuiTestClick']]) {"
+                 "      window.addEventListener(kind, (p) => { window[noted] = where(p); }, { capture: true, once: true });"
+                 "    }"
                  "    return [x, y];"
                  "  }"
                  // Something lies in front of the target, still after 30
@@ -295,15 +300,35 @@ runtime::Result<TestWindow::Aim> TestWindow::aim(const std::string& selector) {
   return Aim{(*at)[0].get<int>(), (*at)[1].get<int>()};
 }
 
-runtime::Result<void> TestWindow::pressed_in(const std::string& selector) {
-  auto landed = eval("for (let frames = 0; window.webuiTestPress === null && frames < 600; ++frames) {"
+runtime::Result<void> TestWindow::pressed_in(const std::string& selector, bool clicked) {
+  // The page's own frames bound the wait: the events come before the frame
+  // after them, however slowly the page runs.
+  const std::string noted = clicked ? "window.webuiTestClick" : "window.webuiTestPress";
+  auto landed = eval("for (let frames = 0; " + noted + " === null && frames < 600; ++frames) {"
                      "  await new Promise((go) => requestAnimationFrame(() => go()));"
                      "}"
-                     "return window.webuiTestPress;");
+                     "return [window.webuiTestPress, window.webuiTestRelease, window.webuiTestClick,"
+                     "        window.webuiTestTaken()];");
   if (!landed) return runtime::fail(landed.error());
-  if (!landed->is_string()) return runtime::fail("The press meant for " + selector + " never reached the page.");
-  if (!landed->get<std::string>().empty()) {
-    return runtime::fail("The press meant for " + selector + " went to " + landed->get<std::string>());
+  const auto& events = *landed;
+  if (!events[0].is_string()) return runtime::fail("The press meant for " + selector + " never reached the page.");
+  if (!events[0].get<std::string>().empty()) {
+    return runtime::fail("The press meant for " + selector + " went to " + events[0].get<std::string>());
+  }
+  // A press that takes its own target away (a click elsewhere that ends an
+  // edit and with it the hint it was aimed at) makes no click by design.
+  if (!clicked || (events[3].get<bool>() && events[0].get<std::string>().empty())) return {};
+  if (!events[1].is_string()) return runtime::fail("The release meant for " + selector + " never reached the page.");
+  if (!events[1].get<std::string>().empty()) {
+    return runtime::fail("The press meant for " + selector + " landed, but its release went to " +
+                         events[1].get<std::string>());
+  }
+  if (!events[2].is_string()) {
+    return runtime::fail("The press and the release meant for " + selector +
+                         " landed in it, but the page made no click of them");
+  }
+  if (!events[2].get<std::string>().empty()) {
+    return runtime::fail("The click meant for " + selector + " went to " + events[2].get<std::string>());
   }
   return {};
 }
@@ -333,7 +358,8 @@ runtime::Result<void> TestWindow::click(const std::string& selector, int button)
   if (!at) return runtime::fail(at.error());
   if (auto pointed = point_at(*at); !pointed) return pointed;
   if (auto pressed = tool({"xdotool", "click", std::to_string(button)}); !pressed) return runtime::fail(pressed.error());
-  return pressed_in(selector);
+  // A secondary press opens a menu, which takes the release.
+  return pressed_in(selector, button == 1);
 }
 
 runtime::Result<void> TestWindow::drag(const std::string& selector, int x, int y) {
@@ -345,7 +371,7 @@ runtime::Result<void> TestWindow::drag(const std::string& selector, int x, int y
   };
   if (auto pointed = point_at(*at); !pointed) return pointed;
   if (auto down = tool({"xdotool", "mousedown", "1"}); !down) return runtime::fail(down.error());
-  if (auto in = pressed_in(selector); !in) {
+  if (auto in = pressed_in(selector, false); !in) {
     (void)tool({"xdotool", "mouseup", "1"});
     return in;
   }
@@ -359,6 +385,30 @@ runtime::Result<void> TestWindow::drag(const std::string& selector, int x, int y
   }
   if (auto up = tool({"xdotool", "mouseup", "1"}); !up) return runtime::fail(up.error());
   turn_for(std::chrono::milliseconds(60));
+  return {};
+}
+
+runtime::Result<void> TestWindow::key(const std::string& name) {
+  // A key the X server sends before the web process has heard of the
+  // window's focus goes nowhere.
+  if (!turn_until([&] { return value(eval("return document.hasFocus();")) == "true"; })) {
+    return runtime::fail("The page never got the keyboard focus, so " + name + " would go nowhere");
+  }
+  auto armed = eval("window.webuiTestKey = null;"
+                    "window.addEventListener('keydown', () => { window.webuiTestKey = true; }, { capture: true, once: true });"
+                    "return 1;");
+  if (!armed) return runtime::fail(armed.error());
+  if (auto sent = tool({"xdotool", "key", "--clearmodifiers", name}); !sent) return runtime::fail(sent.error());
+  auto heard = eval(std::string(kDescribe) +
+                    "for (let frames = 0; window.webuiTestKey === null && frames < 600; ++frames) {"
+                    "  await new Promise((go) => requestAnimationFrame(() => go()));"
+                    "}"
+                    "return window.webuiTestKey === true ? '' : describe(document.activeElement);");
+  if (!heard) return runtime::fail(heard.error());
+  if (!heard->get<std::string>().empty()) {
+    return runtime::fail(fmt::format("The page never heard {} (its focus: {}, on {})", name,
+                                     value(eval("return document.hasFocus();")), heard->get<std::string>()));
+  }
   return {};
 }
 

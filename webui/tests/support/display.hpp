@@ -70,8 +70,13 @@ struct TestWindow {
   // the first element `selector` matches, scrolled into view, once its box
   // has stopped moving, and presses `button` there through the X server.
   // Fails, saying what was there, when the page shows something else at that
-  // point or the press reached something else.
+  // point or the press reached something else; for the first button also when
+  // its release or the click the page made of both went elsewhere.
   runtime::Result<void> click(const std::string& selector, int button = 1);
+  // Presses `name` (an xdotool key, such as "space" or "ctrl+z") through the X
+  // server once the page has the keyboard focus; fails when the page never
+  // heard it.
+  runtime::Result<void> key(const std::string& name);
   // Presses the first button where `click` would, moves the pointer in small
   // steps to (x, y) of the window, as a hand selecting text does, and releases
   // it there.
@@ -89,8 +94,9 @@ struct TestWindow {
   // Moves the pointer there and waits until the X window under it is this
   // one.
   runtime::Result<void> point_at(const Aim& at);
-  // Whether the press since `aim` landed in the element it was meant for.
-  runtime::Result<void> pressed_in(const std::string& selector);
+  // Whether the press since `aim` landed in the element it was meant for,
+  // and with `clicked` also its release and the click the page made of them.
+  runtime::Result<void> pressed_in(const std::string& selector, bool clicked);
 };
 runtime::Result<std::unique_ptr<TestWindow>> open_window(dom::Element app, host::Config config = {});
 
