@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include <gdk/gdkx.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
@@ -20,7 +19,10 @@
 #include "desktop-kit/ui/tests/support/kit_fixtures.hpp"
 #include "runtime/tests/support/scratch.hpp"
 #include "webui/tests/support/display.hpp"
-// Xlib's name for an int; the library's status is meant below.
+
+// Xlib defines Status as a macro, which would rename the library's enum of
+// that name: its header comes after the library's, and the macro goes.
+#include <gdk/gdkx.h>
 #undef Status
 
 namespace {
