@@ -41,12 +41,6 @@ std::optional<Stamp> cutlist_stamp(const fs::path& folder) {
                std::uintmax_t(st.st_size)};
 }
 
-std::optional<fs::file_time_type> cutlist_mtime(const fs::path& folder) {
-  auto stamp = cutlist_stamp(folder);
-  if (!stamp) return std::nullopt;
-  return stamp->mtime;
-}
-
 runtime::Result<runtime::fs::FileLock> lock_cutlist(const fs::path& folder) {
   return runtime::fs::lock_exclusive(folder / velmorin_core::cutlist::kLockFileName, kLockWait);
 }
@@ -214,15 +208,7 @@ void App::take_report(SaveReport report) {
   if (!checked.changed) return;
   cutlist_seen.set(checked.stamp);
   if (!checked.document) return;
-  if (!cutlist.with_untracked([&](const Cutlist& c) { return c == *checked.document; })) {
-    cutlist_base.set(*checked.document);
-    cutlist.set(std::move(*checked.document));
-    history.set({});
-    selection.set(std::nullopt);
-    active_track.set(std::nullopt);
-  } else {
-    cutlist_base.set(std::move(*checked.document));
-  }
+  adopt(std::move(*checked.document));
   const bool differs = recordings.with_untracked([&](const auto& list) {
     return !std::ranges::equal(list, checked.listing, {}, &velmorin_core::Recording::path);
   });
@@ -248,8 +234,9 @@ void App::wait_for_saves() {
 void App::adopt(Cutlist document) {
   cutlist_base.set(document);
   if (cutlist.with_untracked([&](const Cutlist& c) { return c == document; })) return;
-  // The other writer's entries may not match the undo steps recorded here,
-  // nor the split and track the selection points at.
+  // An undo step of a recording the other writer changed would undo over
+  // their change, and the selection may point at a split they moved; a
+  // recording they left alone keeps both.
   const auto key = current_key();
   const bool selected_changed = key && cutlist.with_untracked([&](const Cutlist& c) {
     auto a = c.recordings.find(*key);

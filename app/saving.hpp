@@ -46,9 +46,8 @@ struct Stamp {
   friend bool operator==(const Stamp&, const Stamp&) = default;
 };
 
-// The modification time of the folder's "velmorin.cutlist.json"; none when it
-// cannot be read (no file, no access).
-std::optional<std::filesystem::file_time_type> cutlist_mtime(const std::filesystem::path& folder);
+// The stamp of the folder's "velmorin.cutlist.json"; none when it cannot be
+// read (no file, no access).
 std::optional<Stamp> cutlist_stamp(const std::filesystem::path& folder);
 
 // The folder's cutlist lock (`kLockFileName`), which every writer of the file

@@ -393,8 +393,11 @@ class App {
   // Takes back the last Apply cuts when its fresh copy is selected; false
   // when that does not apply.
   bool undo_apply_cuts();
-  // Takes a document read from the disk: histories and the split and track
-  // selections go when it differs from the one in memory.
+  // Takes the document as the file now holds it, with another writer's
+  // changes, whether a write merged them in or the look at the file found
+  // them: it becomes the base of the next merge; each recording whose entry
+  // it changes loses its undo history, and the split and track selections go
+  // when the selected recording's entry changed.
   void adopt(Cutlist document);
   // The scanner's work: the listed recordings not analysed yet.
   void queue_unscanned(const std::vector<std::filesystem::path>& listing);

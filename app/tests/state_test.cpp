@@ -377,6 +377,63 @@ struct LockHolder {
   std::optional<runtime::process::Pipe> in;
 };
 
+// Another writer's change comes in by one rule, whether the once-a-second
+// look at the file finds it or a write of ours merges it in: the recording
+// they changed loses its undo history (its steps would undo over their
+// change), and the selection goes with it when it is the selected one; a
+// recording they did not touch keeps its steps.
+TEST(Saving, AnotherWritersChangeCostsTheUndoStepsOfTheRecordingItChangedOnly) {
+  struct Case {
+    const char* name;
+    const char* theirs;  // the recording the other writer titles
+    bool by_write;       // taken in by a write of ours, else by the look
+  };
+  for (const Case& c : {Case{"the look, another recording", "b.wav", false},
+                        Case{"a write, another recording", "b.wav", true},
+                        Case{"the look, the selected recording", "a.wav", false}}) {
+    SCOPED_TRACE(c.name);
+    Editor e;
+    const fs::path dir = e.folder("set", {"a.wav", "b.wav"});
+    e.app->open(dir);
+    e.app->select(1);
+    e.app->set_title(0, "Bee");
+    e.app->select(0);
+    e.app->set_title(0, "Ay");
+    e.app->active_track.set(0);
+    e.app->wait_for_saves();
+    auto depth = [&](const std::string& key) {
+      const auto h = e.app->history.peek();
+      return h.contains(key) ? h.at(key).undo_depth() : 0u;
+    };
+    ASSERT_EQ(depth("a.wav"), 1u);
+    ASSERT_EQ(depth("b.wav"), 1u);
+
+    Cutlist disk = e.on_disk(dir);
+    disk.recordings[c.theirs].head.title = "Theirs";
+    ASSERT_TRUE(disk.save(dir));
+    if (c.by_write) {
+      e.app->set_detect_params([](auto& p) { p.min_track_secs = 40; });
+      e.advance(401ms);
+    } else {
+      e.advance(1s);
+    }
+    e.app->tick();
+    e.app->wait_for_saves();
+
+    EXPECT_EQ(e.app->cutlist.peek().recordings.at(c.theirs).head.title, "Theirs");
+    const std::string untouched = std::string(c.theirs) == "a.wav" ? "b.wav" : "a.wav";
+    EXPECT_EQ(depth(c.theirs), 0u);
+    EXPECT_EQ(depth(untouched), 1u);
+    EXPECT_EQ(e.app->active_track.peek(), std::string(c.theirs) == "a.wav" ? std::nullopt : std::optional<std::size_t>(0));
+    if (untouched == "a.wav") {
+      // The step kept undoes our own title, and theirs stays.
+      e.app->undo();
+      EXPECT_EQ(e.app->cutlist.peek().recordings.at("a.wav").head.title, "");
+      EXPECT_EQ(e.app->cutlist.peek().recordings.at("b.wav").head.title, "Theirs");
+    }
+  }
+}
+
 // A change made while the writer waits for the lock is neither reverted when
 // the write's merged document comes back nor left unwritten, and another
 // writer's change that the write merged in stays too.

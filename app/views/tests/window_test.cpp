@@ -407,13 +407,28 @@ TEST(Program, AHandOffWhileTheLibraryShowsOpensTheRecordingOnTheTracksPage) {
   ASSERT_FALSE(p.window.empty());
   ASSERT_TRUE(p.title_becomes(kTitle));
   p.prime();
-  p.click(105, 61);  // the Library tab
+  // The page shown is the tab with the accent line along its foot, which
+  // neither its own background (under the pointer too) nor the toolbar's has.
+  constexpr int kTracks = 40, kLibrary = 105;
+  auto shown = [&](int tab) {
+    const auto feet = p.grab(0, 70, 240, 6);
+    auto underlined = [&](int x) { return feet.at(x, 75) != feet.at(x, 70); };
+    return underlined(tab) && !underlined(tab == kTracks ? kLibrary : kTracks);
+  };
+  ASSERT_TRUE(turn_until([&] { return shown(kTracks); }, 20s));
+  // The press reaches the program through the web view, which on a busy
+  // machine hands it over seconds later. A hand-off taken before it would be
+  // undone by it: the window would go back to the Library, where X does
+  // nothing.
+  p.click(kLibrary, 61);
+  ASSERT_TRUE(turn_until([&] { return shown(kLibrary); }, 20s)) << "the Library tab's press did not show";
   {
     runtime::testing::EnvScope config("XDG_CONFIG_HOME", p.config().string());
     ASSERT_TRUE(desktop_kit::handoff::send("velmorin", "open", "fernwicket", {{"open", (folder / "b.wav").string()}}));
   }
   // Within one pass of the folder loop.
   EXPECT_TRUE(p.title_becomes(kTitle + " \u2014 b.wav")) << p.title();
+  EXPECT_TRUE(turn_until([&] { return shown(kTracks); }, 20s)) << "the Tracks page did not show";
   // On the Tracks page the keys act at once: X leaves the track out.
   ASSERT_TRUE(turn_until([&] { return stored_drop(folder, "b.wav") == false; }, 20s));
   EXPECT_TRUE(p.first_key("x", [&] { return stored_drop(folder, "b.wav") == true; }));
