@@ -56,19 +56,6 @@
 // the CPU and composited through GL (`webui::host::paint_on_the_cpu_without_a_gpu`,
 // which the program's window and both references take), the same page takes
 // 33-38 ms and the program 33-42 ms.
-// On the long recording the same-document page's web process spent 100-130
-// CPU-ms a key (load 10-40, the threads' CPU time over 24 keys): 45-60 of
-// them in llvmpipe's eight threads compositing the page's layers through
-// software GL, 20-25 in Skia's painting threads and 25-35 on its main
-// thread, against 28 for the one-line page. Hiding parts of the page one at
-// a time put the painting in the markers, silences and parts of both
-// waveform views (hidden: the painting threads' 20 down to 2) and the
-// compositing with the rows of the track list in view (hidden, or the list
-// hidden: 45-60 down to 15, whether the list scrolls or not, with every row
-// or seven); the page's style and layout after a key, forced in the page,
-// took 3-10 ms. Shown without compositing layers (as the program's window
-// and both references now do where there is no GPU) the same page took
-// 45-75 CPU-ms a key in all.
 // The page's markup is a snapshot: after a change of the editor's markup it
 // is taken again from the program on this recording (the document's outerHTML
 // once the first presses are done, without the bridge script, each of the
@@ -87,10 +74,9 @@
 // raises and focuses the windows.
 //
 //   ./dev bench keys [--rounds N] [--accelerated-bare]
-// N rounds on each recording, 7 by default. The references show the page as
-// the program's window does (without a GPU: painted on the CPU, no
-// compositing layers), or with --accelerated-bare always composited on the GL
-// path (software GL under Xvfb).
+// N rounds on each recording, 7 by default. The references composite as WebKitGTK does by
+// default, or with --accelerated-bare always on the GL path as the program's
+// window does (software GL under Xvfb).
 #include <unistd.h>
 
 #include <algorithm>
@@ -414,8 +400,7 @@ int bare_page(bool document, bool long_case, bool accelerated) {
   }
   gtk_init(nullptr, nullptr);
   // Painted as the program's window paints, or the comparison would be of two
-  // ways of painting; composited when asked ("0" keeps WebKitGTK's layers).
-  if (accelerated) ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "0", 1);
+  // ways of painting.
   webui::host::paint_on_the_cpu_without_a_gpu();
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), document ? "same-document page" : "one-line page");

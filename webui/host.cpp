@@ -552,12 +552,13 @@ void paint_on_the_cpu_without_a_gpu() {
   // view's load starts it.
   static std::once_flag once;
   std::call_once(once, [] {
+    constexpr const char* kVariable = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
+    if (std::getenv(kVariable) != nullptr) return;
     std::error_code ec;
     for (std::filesystem::directory_iterator it("/dev/dri", ec), end; !ec && it != end; it.increment(ec)) {
       if (it->path().filename().string().starts_with("renderD")) return;
     }
-    ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
-    ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
+    ::setenv(kVariable, "1", 0);
   });
 }
 

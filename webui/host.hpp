@@ -60,16 +60,13 @@ struct Config {
 };
 
 // Where no GPU can draw (the machine has no render node, so GL is drawn in
-// software), has the web processes started from now on paint on the CPU and
-// show the page without compositing layers. On software GL, painting through
-// GL cost the editor's page about two and a half times as much (a key press
-// to the screen: 80-90 ms against 33-42 ms); and compositing the layers of the
-// page through GL, eight threads of software rasterising for every frame, cost
-// more than all the painting: with a recording of 300 splits 45-60 CPU-ms of
-// the web process's 100-130 a key press, where painting the changed parts
-// without layers takes 45-75 in all. `Window::open` does it; a page made
+// software), has the web processes started from now on paint on the CPU while
+// GL still composites: on software GL, painting through GL cost the editor's
+// page about two and a half times as much (a key press to the screen: 80-90 ms
+// against 33-42 ms), while the compositing that keeps a changed SVG path cheap
+// to show costs the same either way. `Window::open` does it; a page made
 // without a `Window` (a benchmark's reference page) calls it before its first
-// view. A setting the user made of either variable stays.
+// view. A setting the user made of the variable stays.
 void paint_on_the_cpu_without_a_gpu();
 
 class Window {
