@@ -276,9 +276,12 @@ TEST(Layout, OnlyAPressThatBeganOnTheWaveformMovesThePlayhead) {
     const int to_x = int(window - 40);
     const int to_y = int(wave.top + wave.height / 2);
     for (int step = 1; step <= 8; ++step) move(x + (to_x - x) * step / 8, y + (to_y - y) * step / 8);
-    // The sidebar follows the moves a render behind them: the waveform stands
-    // at the point once the page has laid out the last width.
-    ASSERT_TRUE(turn_until([&] { return under(to_x, to_y, wave_layer) == "yes"; })) << under(to_x, to_y, wave_layer);
+    // The waveform lies at the point, under whatever the drag itself lays
+    // over the page (a render behind the moves on a busy machine).
+    ASSERT_TRUE(turn_until([&] {
+      return value(t.eval(fmt::format("return document.elementsFromPoint({}, {}).some(e => e.closest({}));", to_x,
+                                      to_y, nlohmann::json(wave_layer).dump()))) == "true";
+    }));
     move(to_x, to_y, {"mouseup", "1"});
     ASSERT_TRUE(turn_until([&] { return !app.resizing_sidebar.peek(); }));
     take_seeks();
