@@ -238,12 +238,47 @@ TEST(Layout, OnlyAPressThatBeganOnTheWaveformMovesThePlayhead) {
       if (auto* seek = std::get_if<velmorin_audio::player::Cmd::Seek>(&cmd.kind)) seeks.push_back(seek->frame);
     }
   };
+  std::pair<int, int> pointer{-1, -1};
   auto move = [&](int x, int y, std::vector<std::string> then = {}) {
-    std::vector<std::string> argv = {"xdotool", "mousemove", "--sync", "--window", t.xid(), std::to_string(x),
-                                     std::to_string(y)};
+    std::vector<std::string> argv = {"xdotool"};
+    // A synchronous move to where the pointer already is waits for a motion
+    // that never comes.
+    if (pointer != std::pair{x, y}) {
+      argv.insert(argv.end(), {"mousemove", "--sync", "--window", t.xid(), std::to_string(x), std::to_string(y)});
+      pointer = {x, y};
+    }
     argv.insert(argv.end(), then.begin(), then.end());
+    if (argv.size() == 1) return;
     auto done = tool(argv);
     ASSERT_TRUE(done) << done.error().message();
+  };
+  // Every element at the point, front to back.
+  auto stack_at = [&](int x, int y) {
+    return value(t.eval(fmt::format("return document.elementsFromPoint({}, {}).map(e => e.className || e.tagName)"
+                                    ".join(' | ');",
+                                    x, y)));
+  };
+  // The box of `selector` once it has stayed put from one frame to the next
+  // a few times over: the main column scrolls its current track row into
+  // view after each change of its layout, on a busy machine frames later.
+  auto settled = [&](const std::string& selector) {
+    auto got = t.eval(fmt::format("const e = document.querySelector({});"
+                                  "const box = () => {{ const r = e.getBoundingClientRect();"
+                                  " return [r.left, r.top, r.width, r.height]; }};"
+                                  "let last = box();"
+                                  "for (let still = 0, frames = 0; still < 3 && frames < 600; ++frames) {{"
+                                  "  await new Promise((go) => requestAnimationFrame(() => go()));"
+                                  "  const now = box();"
+                                  "  still = now.every((v, i) => v === last[i]) ? still + 1 : 0;"
+                                  "  last = now;"
+                                  "}}"
+                                  "return last;",
+                                  nlohmann::json(selector).dump()));
+    if (!got || !got->is_array()) {
+      ADD_FAILURE() << selector << ": " << value(got);
+      return Box{};
+    }
+    return Box{(*got)[0].get<double>(), (*got)[1].get<double>(), (*got)[2].get<double>(), (*got)[3].get<double>()};
   };
   // Whether the element at the point (or one of its ancestors) matches.
   auto under = [&](int x, int y, const std::string& selector) {
@@ -265,8 +300,8 @@ TEST(Layout, OnlyAPressThatBeganOnTheWaveformMovesThePlayhead) {
   // From the sidebar's edge to the right end of the waveform.
   {
     SCOPED_TRACE("the sidebar's edge");
-    const Box edge = p.box(".sidebar-edge");
-    const Box wave = p.box(wave_layer);
+    const Box edge = settled(".sidebar-edge");
+    const Box wave = settled(wave_layer);
     const int y = int(std::clamp(wave.top + wave.height / 2, edge.top + 10, edge.bottom() - 10));
     const int x = int(edge.left + edge.width / 2);
     ASSERT_EQ(under(x, y, ".sidebar-edge"), "yes");
@@ -276,13 +311,16 @@ TEST(Layout, OnlyAPressThatBeganOnTheWaveformMovesThePlayhead) {
     const int to_x = int(window - 40);
     const int to_y = int(wave.top + wave.height / 2);
     for (int step = 1; step <= 8; ++step) move(x + (to_x - x) * step / 8, y + (to_y - y) * step / 8);
-    // The waveform lies at the point, under whatever the drag itself lays
-    // over the page (a render behind the moves on a busy machine).
+    // The narrowed main column lays out anew and may scroll: the held
+    // pointer follows the waveform's right end until the waveform lies at
+    // it, under whatever the drag itself lays over the page.
     ASSERT_TRUE(turn_until([&] {
-      return value(t.eval(fmt::format("return document.elementsFromPoint({}, {}).some(e => e.closest({}));", to_x,
-                                      to_y, nlohmann::json(wave_layer).dump()))) == "true";
-    }));
-    move(to_x, to_y, {"mouseup", "1"});
+      const Box now = settled(wave_layer);
+      move(int(std::min(now.right(), window) - 40), int(now.top + now.height / 2));
+      return value(t.eval(fmt::format("return document.elementsFromPoint({}, {}).some(e => e.closest({}));",
+                                      pointer.first, pointer.second, nlohmann::json(wave_layer).dump()))) == "true";
+    })) << stack_at(pointer.first, pointer.second);
+    move(pointer.first, pointer.second, {"mouseup", "1"});
     ASSERT_TRUE(turn_until([&] { return !app.resizing_sidebar.peek(); }));
     take_seeks();
     EXPECT_EQ(seeks, std::vector<std::uint64_t>{});
@@ -290,8 +328,8 @@ TEST(Layout, OnlyAPressThatBeganOnTheWaveformMovesThePlayhead) {
   }
 
   // From the empty part of the sidebar's list onto the waveform's right end.
-  const Box queue = p.box(".queue");
-  const Box wave = p.box(wave_layer);
+  const Box queue = settled(".queue");
+  const Box wave = settled(wave_layer);
   const int from_x = int(queue.left + 30);
   const int from_y = int(queue.bottom() - 30);
   ASSERT_EQ(under(from_x, from_y, ".queue"), "yes");
