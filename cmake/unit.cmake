@@ -142,9 +142,8 @@ function(velmorin_unit)
   if(VELMORIN_TESTS)
     file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${U_DIR}/tests/*_test.cpp)
     file(GLOB test_support CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${U_DIR}/tests/support/*.cpp)
-    set(test_definitions
-      VELMORIN_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-      VELMORIN_TEST_DIR="${CMAKE_SOURCE_DIR}/${U_DIR}/tests")
+    # The folder relative to the checkout: "test_paths.hpp" adds the checkout.
+    set(test_definitions VELMORIN_TEST_SUBDIR="${U_DIR}/tests")
     get_property(shared_support GLOBAL PROPERTY VELMORIN_SHARED_TEST_SUPPORT)
     set(own_support)
     if(U_SHARED_TEST_SUPPORT)
@@ -161,6 +160,7 @@ function(velmorin_unit)
       target_link_libraries(${U_NAME}_test_objects PUBLIC ${U_NAME} ${U_TEST_DEPS} ${shared_support}
                             GTest::gtest GTest::gmock)
       target_compile_definitions(${U_NAME}_test_objects PRIVATE ${test_definitions})
+      target_include_directories(${U_NAME}_test_objects PRIVATE ${VELMORIN_TEST_PATHS_DIR})
       velmorin_test_code(${U_NAME}_test_objects)
       set(own_support ${U_NAME}_test_objects)
     endif()
@@ -169,6 +169,7 @@ function(velmorin_unit)
       target_link_libraries(${U_NAME}_tests PRIVATE ${U_NAME} ${own_support} ${U_TEST_DEPS} ${shared_support}
                             GTest::gtest GTest::gmock GTest::gtest_main)
       target_compile_definitions(${U_NAME}_tests PRIVATE ${test_definitions})
+      target_include_directories(${U_NAME}_tests PRIVATE ${VELMORIN_TEST_PATHS_DIR})
       velmorin_precompile(${U_NAME}_tests ${U_PCH} <gtest/gtest.h> <gmock/gmock.h>)
       velmorin_test_code(${U_NAME}_tests)
       gtest_discover_tests(${U_NAME}_tests

@@ -32,6 +32,7 @@
 #include "runtime/writer.hpp"
 #include "support/editor_fixtures.hpp"
 #include "support/jobs_fixtures.hpp"
+#include "test_paths.hpp"
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/tests/support/shell.hpp"
+#include "test_paths.hpp"
 
 namespace jobs_test {
 namespace fs = std::filesystem;
@@ -116,6 +117,9 @@ fs::path ToolServer::prepared(const fs::path& routes, const fs::path& log) {
   std::ofstream(log, std::ios::trunc).close();
   return routes;
 }
+
+PythonServer::PythonServer(const std::string& script, const std::vector<std::string>& args)
+    : runtime::testing::PythonServer(fs::path(VELMORIN_TEST_DIR) / script, args) {}
 
 ToolServer::ToolServer(const fs::path& work)
     : routes_(work / "routes.json"),

@@ -64,8 +64,7 @@ std::string samples_of(const std::filesystem::path& file, const std::string& eff
 // the port it listens on as its first line; killed at the end.
 class PythonServer : public runtime::testing::PythonServer {
  public:
-  PythonServer(const std::string& script, const std::vector<std::string>& args)
-      : runtime::testing::PythonServer(std::filesystem::path(VELMORIN_TEST_DIR) / script, args) {}
+  PythonServer(const std::string& script, const std::vector<std::string>& args);
 };
 
 // A python HTTP server on 127.0.0.1 answering from a route table, which the

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/fs.hpp"
+#include "test_paths.hpp"
 
 // The kit's views' tests use this site too, from a test folder of their own.
 #ifndef DESKTOP_KIT_SITE_SCRIPT

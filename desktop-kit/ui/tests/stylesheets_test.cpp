@@ -15,6 +15,7 @@
 #include "desktop-kit/ui/modal.hpp"
 #include "desktop-kit/ui/picker.hpp"
 #include "runtime/fs.hpp"
+#include "test_paths.hpp"
 #include "webui/tests/support/display.hpp"
 
 namespace {
