@@ -1335,11 +1335,9 @@ TEST(McpProgram, OfficialSdkClientGetsAnAnswerForWhatIsTooLong) {
   EXPECT_EQ(r[3]["code"], -32700) << r[3];
   EXPECT_NE(r[3]["error"].get<std::string>().find("not JSON: the line is longer than 16 MiB"), std::string::npos)
       << r[3];
-  // The client closes the input and sends SIGTERM two seconds later: on a
-  // busy machine the server may still be reading the rest of the long line.
-  EXPECT_TRUE(report["exit"] == json({{"code", 0}, {"signal", nullptr}}) ||
-              report["exit"] == json({{"code", nullptr}, {"signal", "SIGTERM"}}))
-      << report["exit"];
+  // The client closes the input and waits: the server reads the rest of the
+  // long line, passes over it and ends.
+  EXPECT_EQ(report["exit"], json({{"code", 0}, {"signal", nullptr}}));
 }
 
 // A first analysis the assistant cancels stops there and caches nothing: the

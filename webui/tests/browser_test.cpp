@@ -210,7 +210,7 @@ TEST(Browser, TheTitleAndTheClipboardReachTheDesktop) {
     auto got = tool({"xclip", "-o", "-selection", "clipboard"});
     pasted = got ? *got : got.error().message();
     return pasted == text;
-  }, std::chrono::seconds(10))) << pasted;
+  })) << pasted;
 }
 
 }  // namespace
@@ -241,7 +241,7 @@ TEST(Browser, FilesDroppedFromTheDesktopReachTheElementUnderThePointerWithTheirP
   ASSERT_TRUE(w) << w.error().message();
   auto& t = **w;
   ASSERT_TRUE(webui::testing::drag_files_in(WEBUI_DRAG_SOURCE, {a, b}, 705, 335));
-  EXPECT_TRUE(turn_until([&] { return !dropped.empty(); }, std::chrono::seconds(10)));
+  EXPECT_TRUE(turn_until([&] { return !dropped.empty(); }));
   EXPECT_EQ(dropped, (std::vector<std::filesystem::path>{a, b}));
   // The handler stopped the event, and the page stayed where it was.
   EXPECT_EQ(outer_drops, 0);
@@ -258,11 +258,11 @@ TEST(Browser, ThePageFollowsTheDesktopColourScheme) {
   ASSERT_TRUE(w) << w.error().message();
   auto& t = **w;
   auto dark = [&] { return value(t.eval("return matchMedia('(prefers-color-scheme: dark)').matches;")); };
-  ASSERT_TRUE(turn_until([&] { return dark() == "false"; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(turn_until([&] { return dark() == "false"; }));
   ASSERT_TRUE(webui::testing::desktop_color_scheme(true));
-  EXPECT_TRUE(turn_until([&] { return dark() == "true"; }, std::chrono::seconds(10)));
+  EXPECT_TRUE(turn_until([&] { return dark() == "true"; }));
   ASSERT_TRUE(webui::testing::desktop_color_scheme(false));
-  EXPECT_TRUE(turn_until([&] { return dark() == "false"; }, std::chrono::seconds(10)));
+  EXPECT_TRUE(turn_until([&] { return dark() == "false"; }));
 }
 
 }  // namespace

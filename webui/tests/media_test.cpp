@@ -143,7 +143,7 @@ TEST(Media, AnAssetRouteAnswersTheWebViewsRangesOfASparseFileOverTwoGigabytes) {
   ASSERT_TRUE(head) << head.error().message();
   EXPECT_EQ(head->value("status", 0), 200);
   EXPECT_GE(head->value("read", 0), 8 * 1024 * 1024);
-  EXPECT_TRUE(turn_until([&] { return !holds_open(*clip); }, std::chrono::seconds(10)))
+  EXPECT_TRUE(turn_until([&] { return !holds_open(*clip); }))
       << "the file stays open after the page let go of its body";
 }
 

@@ -71,7 +71,7 @@ TEST(Window, NavigationStaysInTheAppAndNewWindowsOpenInTheDesktopsBrowser) {
     ASSERT_TRUE(clicked) << clicked.error().message();
   }
   ASSERT_TRUE(t.eval("location.href = 'file:///etc/hostname'; return 1;"));
-  EXPECT_TRUE(turn_until([&] { return lines_of(record).size() >= 1; }, std::chrono::seconds(10)));
+  EXPECT_TRUE(turn_until([&] { return lines_of(record).size() >= 1; }));
   turn_for(std::chrono::milliseconds(500));
   // Only what a browser shows went to the browser, each once; the page
   // itself never left the application.
@@ -253,9 +253,9 @@ TEST(Window, FileInputsGetTheSystemsChooserWithTheirAcceptListAndMultipleFlag) {
     gtk_file_chooser_select_all(chooser);
     turn_for(std::chrono::milliseconds(50));
     return selected() == both;
-  }, std::chrono::seconds(10))) << selected().size();
+  })) << selected().size();
   gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
-  ASSERT_TRUE(turn_until([&] { return !changes.empty(); }, std::chrono::seconds(10)));
+  ASSERT_TRUE(turn_until([&] { return !changes.empty(); }));
   auto got = changes.back();
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, both);
@@ -263,7 +263,7 @@ TEST(Window, FileInputsGetTheSystemsChooserWithTheirAcceptListAndMultipleFlag) {
             "one take.wav|two &lt; <b>take.MP3");
 
   // An input without an accept list or the multiple flag: one file, any file.
-  ASSERT_TRUE(turn_until([&] { return open_file_chooser() == nullptr; }, std::chrono::seconds(5)));
+  ASSERT_TRUE(turn_until([&] { return open_file_chooser() == nullptr; }));
   ASSERT_TRUE(chooser = click_for_chooser(t, ".one"));
   EXPECT_FALSE(gtk_file_chooser_get_select_multiple(chooser));
   filters = gtk_file_chooser_list_filters(chooser);
@@ -311,7 +311,7 @@ TEST(Window, TheWindowCarriesItsIconAndBackgroundAndAsksForFoldersAndTheFocus) {
   };
   GtkFileChooser* chooser = nullptr;
   ask();
-  ASSERT_TRUE(turn_until([&] { return (chooser = folder_chooser()) != nullptr; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(turn_until([&] { return (chooser = folder_chooser()) != nullptr; }));
   EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(chooser)), "Open a folder");
   ASSERT_TRUE(gtk_file_chooser_set_filename(chooser, dir.path().c_str()));
   ASSERT_TRUE(turn_until([&] {
@@ -319,14 +319,14 @@ TEST(Window, TheWindowCarriesItsIconAndBackgroundAndAsksForFoldersAndTheFocus) {
     bool there = name && dir.path() == name;
     g_free(name);
     return there;
-  }, std::chrono::seconds(10)));
+  }));
   gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
-  ASSERT_TRUE(turn_until([&] { return answers.size() == 1; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(turn_until([&] { return answers.size() == 1; }));
   EXPECT_EQ(answers[0], dir.path());
   ask();
-  ASSERT_TRUE(turn_until([&] { return (chooser = folder_chooser()) != nullptr; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(turn_until([&] { return (chooser = folder_chooser()) != nullptr; }));
   gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
-  ASSERT_TRUE(turn_until([&] { return answers.size() == 2; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(turn_until([&] { return answers.size() == 2; }));
   EXPECT_EQ(answers[1], std::nullopt);
 
   // The user clicked in the window, then went to another one, which has the
@@ -347,7 +347,7 @@ TEST(Window, TheWindowCarriesItsIconAndBackgroundAndAsksForFoldersAndTheFocus) {
   };
   EXPECT_EQ(focused(), other_id);
   t.window->page().focus_window();
-  EXPECT_TRUE(turn_until([&] { return focused() == t.xid(); }, std::chrono::seconds(5))) << focused();
+  EXPECT_TRUE(turn_until([&] { return focused() == t.xid(); })) << focused();
   gtk_widget_destroy(other);
 }
 

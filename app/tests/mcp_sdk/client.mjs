@@ -99,6 +99,14 @@ for (const call of plan) {
   report.results.push(outcome);
   if (how !== 'cancel') break;
 }
+// The SDK's close gives the server two seconds to end once its input closes
+// and two more after SIGTERM, then kills it; a server built with the
+// sanitizers takes longer than that to check its heap at exit on a busy
+// machine. So the input is closed here first, as the SDK does, and the
+// server's own end waited for (at most five minutes): the report tells how
+// the server ends, not how long the SDK was willing to wait.
+child.stdin.end();
+const patience = new Promise(resolve => setTimeout(() => resolve({ code: null, signal: null, running: true }), 300000).unref());
+report.exit = await Promise.race([ended, patience]);
 await client.close();
-report.exit = await ended;
 process.stdout.write(JSON.stringify(report) + '\n');

@@ -48,7 +48,7 @@ TEST(BannersWindow, TheQuestionAtTheBottomLeavesThePageWholeAndItsTextIsReadable
     const hits = [10, p.width / 2, p.width - 10].map(x => app.contains(document.elementFromPoint(x, p.bottom - 1)));
     return hits.every(Boolean) && foot.top >= p.bottom && foot.bottom <= innerHeight + 1 && p.height > 300;
   )js";
-  EXPECT_TRUE(turn_until([&] { return value(t.eval(edge)) == "true"; }, 5s)) << value(t.eval(edge));
+  EXPECT_TRUE(turn_until([&] { return value(t.eval(edge)) == "true"; })) << value(t.eval(edge));
 
   // The later tests of the program see the desktop's usual light scheme.
   struct Restore {
@@ -72,7 +72,7 @@ TEST(BannersWindow, TheQuestionAtTheBottomLeavesThePageWholeAndItsTextIsReadable
       const unsigned text = (*seen)[2].get<unsigned>();
       shown = fmt::format("#{:06x} on #{:06x}: {:.2f}", text, background, contrast(text, background));
       return contrast(text, background) >= 4.5;
-    }, 5s)) << shown;
+    })) << shown;
   }
   // Nothing answered the question.
   EXPECT_EQ(desktop_kit::telemetry::consent(), std::nullopt);

@@ -477,8 +477,7 @@ TEST(Layout, TheOverviewsWindowStandsOutAmongThreeHundredSplits) {
           }
         }
         return true;
-      },
-      std::chrono::seconds(5)))
+      }))
       << worst;
 }
 

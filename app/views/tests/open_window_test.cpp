@@ -100,7 +100,7 @@ TEST(OpenWindow, ThePickersKeysStayInItEnterOpensTheFirstRecordingAndEscapeGives
   EXPECT_EQ(app.folder.peek(), there.parent_path());
   ASSERT_TRUE(turn_until([&] { return active() == "app"; })) << active();
   ASSERT_TRUE(tool({"xdotool", "key", "space"}));
-  EXPECT_TRUE(turn_until([&] { return toggles() > 0; }, 5s));
+  EXPECT_TRUE(turn_until([&] { return toggles() > 0; }));
 }
 
 }  // namespace

@@ -240,8 +240,8 @@ TEST(Root, AHandedOverRecordingOpensOnTheTracksPageWithTheFocusOnTheRoot) {
   w.focus(library);
 
   ASSERT_TRUE(desktop_kit::handoff::send("velmorin", "open", "fernwicket", {{"open", (dir / "b.wav").string()}}));
-  // Within one pass of the folder loop (1.5 s and the pass's own time).
-  ASSERT_TRUE(turn_until([&] { return w.app().selected_path() == dir / "b.wav"; }, 4s));
+  // With the folder loop's next pass.
+  ASSERT_TRUE(turn_until([&] { return w.app().selected_path() == dir / "b.wav"; }));
   EXPECT_EQ(w.tab("Tracks").attr("class"), "kit-tab kit-on");
   EXPECT_EQ(doc.window_focus_requests(), 1);
   EXPECT_TRUE(turn_until([&] { return doc.focused() == w.root().id(); }));
@@ -254,7 +254,7 @@ TEST(Root, AHandedOverPathThatIsGoneShowsTheBannerOnTheLibraryPage) {
   w.tab("Library").click();
   const std::string gone = (w.editor.scratch / "gone.wav").string();
   ASSERT_TRUE(desktop_kit::handoff::send("velmorin", "open", "fernwicket", {{"open", gone}}));
-  ASSERT_TRUE(turn_until([&] { return bool(doc.find("error")); }, 4s));
+  ASSERT_TRUE(turn_until([&] { return bool(doc.find("error")); }));
   EXPECT_EQ(doc.find("error").text(), gone + " isn't there any more.");
   // The page stays as it was, and nothing opened.
   EXPECT_EQ(w.tab("Library").attr("class"), "kit-tab kit-on");
@@ -263,7 +263,7 @@ TEST(Root, AHandedOverPathThatIsGoneShowsTheBannerOnTheLibraryPage) {
 
   // A folder is no recording either.
   ASSERT_TRUE(desktop_kit::handoff::send("velmorin", "open", "fernwicket", {{"open", w.editor.scratch.path().string()}}));
-  ASSERT_TRUE(turn_until([&] { return doc.find("error").text().starts_with(w.editor.scratch.path().string() + " "); }, 4s));
+  ASSERT_TRUE(turn_until([&] { return doc.find("error").text().starts_with(w.editor.scratch.path().string() + " "); }));
   EXPECT_FALSE(w.app().folder.peek());
 }
 

@@ -115,7 +115,7 @@ TEST(WaveformWindow, AClickSeeksToTheFrameUnderThePointer) {
     w.at(offset, {"click", "1"});
     const std::uint64_t want = w.frame_at(offset);
     EXPECT_EQ(want, std::uint64_t(offset * 10));
-    EXPECT_TRUE(turn_until([&] { return w.rec.app().playhead.peek() == want; }, std::chrono::seconds(5)))
+    EXPECT_TRUE(turn_until([&] { return w.rec.app().playhead.peek() == want; }))
         << w.rec.app().playhead.peek();
   }
 }
@@ -129,23 +129,23 @@ TEST(WaveformWindow, ASplitWithinSixPixelsIsGrabbedAndOneFrameFartherIsNot) {
   w.splits({4000 + 60});
   w.at(400);
   ASSERT_TRUE(turn_until([&] { return w.page("return document.querySelector('.seek-layer').className;") ==
-                                      "seek-layer grab"; }, std::chrono::seconds(5)));
+                                      "seek-layer grab"; }));
   EXPECT_EQ(w.page("return getComputedStyle(document.querySelector('.seek-layer')).cursor;"), "ew-resize");
   w.at(400, {"mousedown", "1"});
-  EXPECT_TRUE(turn_until([&] { return app.drag.peek().has_value(); }, std::chrono::seconds(5)));
+  EXPECT_TRUE(turn_until([&] { return app.drag.peek().has_value(); }));
   EXPECT_EQ(app.selection.peek(), 0u);
   w.at(400, {"mouseup", "1"});
-  EXPECT_TRUE(turn_until([&] { return !app.drag.peek().has_value(); }, std::chrono::seconds(5)));
+  EXPECT_TRUE(turn_until([&] { return !app.drag.peek().has_value(); }));
   EXPECT_EQ(app.playhead.peek(), 0u) << "a grab does not seek";
 
   w.splits({4000 + 61});
   w.at(401);
   w.at(400);
   EXPECT_TRUE(turn_until([&] { return w.page("return document.querySelector('.seek-layer').className;") ==
-                                      "seek-layer"; }, std::chrono::seconds(5)));
+                                      "seek-layer"; }));
   EXPECT_EQ(w.page("return getComputedStyle(document.querySelector('.seek-layer')).cursor;"), "text");
   w.at(400, {"click", "1"});
-  EXPECT_TRUE(turn_until([&] { return app.playhead.peek() == 4000; }, std::chrono::seconds(5)));
+  EXPECT_TRUE(turn_until([&] { return app.playhead.peek() == 4000; }));
   EXPECT_FALSE(app.drag.peek().has_value());
   EXPECT_EQ(w.split_at(0), 4061u);
 }
@@ -157,20 +157,18 @@ TEST(WaveformWindow, ADragMovesTheSplitAndOneUndoStepPutsItBack) {
   auto& app = w.rec.app();
   w.splits({4000});
   w.at(400, {"mousedown", "1"});
-  ASSERT_TRUE(turn_until([&] { return app.drag.peek().has_value(); }, std::chrono::seconds(5)));
+  ASSERT_TRUE(turn_until([&] { return app.drag.peek().has_value(); }));
   w.at(450);
-  ASSERT_TRUE(turn_until([&] { return w.split_at(0) == 4500u; }, std::chrono::seconds(5)));
+  ASSERT_TRUE(turn_until([&] { return w.split_at(0) == 4500u; }));
   w.at(500);
-  ASSERT_TRUE(turn_until([&] { return w.split_at(0) == 5000u; }, std::chrono::seconds(5)));
+  ASSERT_TRUE(turn_until([&] { return w.split_at(0) == 5000u; }));
   w.at(500, {"mouseup", "1"});
-  ASSERT_TRUE(turn_until([&] { return !app.drag.peek().has_value(); }, std::chrono::seconds(5)));
-  EXPECT_TRUE(turn_until([&] { return w.page("return document.querySelector('.marker').style.left;") == "62.5%"; },
-                         std::chrono::seconds(5)));
+  ASSERT_TRUE(turn_until([&] { return !app.drag.peek().has_value(); }));
+  EXPECT_TRUE(turn_until([&] { return w.page("return document.querySelector('.marker').style.left;") == "62.5%"; }));
   // The whole drag is one step: not back to where it passed, back to the start.
   app.undo();
   EXPECT_EQ(w.split_at(0), 4000u);
-  EXPECT_TRUE(turn_until([&] { return w.page("return document.querySelector('.marker').style.left;") == "50%"; },
-                         std::chrono::seconds(5)));
+  EXPECT_TRUE(turn_until([&] { return w.page("return document.querySelector('.marker').style.left;") == "50%"; }));
 }
 
 }  // namespace

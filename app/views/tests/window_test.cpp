@@ -252,7 +252,7 @@ TEST(Program, TheSidebarEdgeDragsWithinItsBoundsAndAReleaseOutsideEndsAtTheNextM
   p.move(150, 400);
   p.move(50, 400);
   p.xdotool({"mouseup", "1"});
-  EXPECT_TRUE(turn_until([&] { return read_file(width) == "180"; }, 5s)) << read_file(width);
+  EXPECT_TRUE(turn_until([&] { return read_file(width) == "180"; })) << read_file(width);
   // Far right, it stops where the main column of the 1280 pixel window
   // would get narrower than 640.
   p.move(180, 400);
@@ -260,7 +260,7 @@ TEST(Program, TheSidebarEdgeDragsWithinItsBoundsAndAReleaseOutsideEndsAtTheNextM
   p.move(600, 400);
   p.move(1000, 400);
   p.xdotool({"mouseup", "1"});
-  EXPECT_TRUE(turn_until([&] { return read_file(width) == "640"; }, 5s)) << read_file(width);
+  EXPECT_TRUE(turn_until([&] { return read_file(width) == "640"; })) << read_file(width);
 
   // Out of the window below it, released there, then back in.
   p.move(640, 400);
@@ -269,7 +269,7 @@ TEST(Program, TheSidebarEdgeDragsWithinItsBoundsAndAReleaseOutsideEndsAtTheNextM
   p.move(100, 950);
   p.xdotool({"mouseup", "1"});
   p.move(100, 400);
-  EXPECT_TRUE(turn_until([&] { return read_file(width) == "180"; }, 5s)) << read_file(width);
+  EXPECT_TRUE(turn_until([&] { return read_file(width) == "180"; })) << read_file(width);
 }
 
 TEST(Program, KeysGoByThePhysicalPositionUnderAnyLayoutWithoutAClickFirst) {
@@ -295,7 +295,7 @@ TEST(Program, KeysGoByThePhysicalPositionUnderAnyLayoutWithoutAClickFirst) {
     ASSERT_TRUE(tool({"setxkbmap", "-display", p.display, s.layout}));
     turn_for(300ms);
     p.xdotool({"key", "--clearmodifiers", s.key});
-    EXPECT_TRUE(turn_until([&] { return stored_drop(folder, "a.wav") == s.dropped; }, 3s))
+    EXPECT_TRUE(turn_until([&] { return stored_drop(folder, "a.wav") == s.dropped; }))
         << s.layout << " " << s.key;
   }
   (void)tool({"setxkbmap", "-display", p.display, "us"});

@@ -586,7 +586,7 @@ TEST(BannersWindow, TheUpdateBannerAndTheQuestionLeaveThePageFreeAndTheirTextIsR
                         "return document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2) === e;"));
   };
   for (const std::string selector : {".kit-lib-bar .kit-lib-search", ".kit-lib-bar .kit-lib-select"}) {
-    EXPECT_TRUE(turn_until([&] { return free(selector) == "true"; }, 5s)) << selector;
+    EXPECT_TRUE(turn_until([&] { return free(selector) == "true"; })) << selector;
   }
   // Along the page's first and last lines of pixels the pointer meets the
   // page, and the strips lie wholly outside it.
@@ -600,7 +600,7 @@ TEST(BannersWindow, TheUpdateBannerAndTheQuestionLeaveThePageFreeAndTheirTextIsR
     const foot = document.querySelector('.kit-consent').getBoundingClientRect();
     return hits.every(Boolean) && top.bottom <= p.top && foot.top >= p.bottom && p.height > 300;
   )js";
-  EXPECT_TRUE(turn_until([&] { return value(t.eval(edges)) == "true"; }, 5s));
+  EXPECT_TRUE(turn_until([&] { return value(t.eval(edges)) == "true"; }));
 
   // Clicks through the X server land in the fields, and the question stays
   // unanswered: the tags of the lowest row the page shows whole, and the search.
@@ -619,12 +619,12 @@ TEST(BannersWindow, TheUpdateBannerAndTheQuestionLeaveThePageFreeAndTheirTextIsR
     auto clicked = t.click(lowest);
     ASSERT_TRUE(clicked) << clicked.error().message();
   }
-  EXPECT_TRUE(turn_until([&] { return active() == "kit-lib-tags true"; }, 5s)) << active();
+  EXPECT_TRUE(turn_until([&] { return active() == "kit-lib-tags true"; })) << active();
   {
     auto clicked = t.click(".kit-lib-bar .kit-lib-search");
     ASSERT_TRUE(clicked) << clicked.error().message();
   }
-  EXPECT_TRUE(turn_until([&] { return active() == "kit-lib-search false"; }, 5s)) << active();
+  EXPECT_TRUE(turn_until([&] { return active() == "kit-lib-search false"; })) << active();
   EXPECT_EQ(telemetry::consent(), std::nullopt);
 
   // The text against the colour the screen shows around it, in the kit's own
@@ -649,7 +649,7 @@ TEST(BannersWindow, TheUpdateBannerAndTheQuestionLeaveThePageFreeAndTheirTextIsR
         const unsigned text = (*seen)[2].get<unsigned>();
         shown = fmt::format("#{:06x} on #{:06x}: {:.2f}", text, background, contrast(text, background));
         return contrast(text, background) >= 4.5;
-      }, 5s)) << banner << " " << shown;
+      })) << banner << " " << shown;
     }
   }
   page_items = nullptr;

@@ -86,7 +86,7 @@ void show_november(webui::testing::TestWindow& t) {
   }
   ASSERT_TRUE(turn_until([&] {
     return value(t.eval("return document.querySelector('.kit-cal-month').textContent;")) == "November 2026";
-  }, chr::seconds(10)));
+  }));
 }
 
 TEST(CalendarWindow, ACardDraggedWithThePointerMovesToThatDayAndKeepsItsTime) {
@@ -124,7 +124,7 @@ TEST(CalendarWindow, ACardDraggedWithThePointerMovesToThatDayAndKeepsItsTime) {
   EXPECT_TRUE(turn_until([&] {
     return value(t.eval("return document.querySelectorAll('.kit-cal-ghost, .kit-cal-drop, .kit-cal-dragging').length;")) ==
            "0";
-  }, chr::seconds(5)));
+  }));
   EXPECT_EQ(lib::get("v")->date, "2026-11-05T09:00");
 
   // Dragged to the 12th: the card follows the pointer, the day is outlined,
@@ -137,12 +137,12 @@ TEST(CalendarWindow, ACardDraggedWithThePointerMovesToThatDayAndKeepsItsTime) {
                       "return [Math.round(r.width), getComputedStyle(g).position];");
   EXPECT_EQ(value(ghost), "[180,\"fixed\"]");
   pointer.up();
-  EXPECT_TRUE(turn_until([&] { return lib::get("v")->date == "2026-11-12T09:00"; }, chr::seconds(10)))
+  EXPECT_TRUE(turn_until([&] { return lib::get("v")->date == "2026-11-12T09:00"; }))
       << lib::get("v")->date;
   EXPECT_TRUE(turn_until([&] {
     return value(t.eval("return " + day_cell(12) + ".querySelector('.kit-cal-label')?.textContent ?? '';")) ==
            "Drum video";
-  }, chr::seconds(5)));
+  }));
   EXPECT_EQ(value(t.eval("return document.querySelectorAll('.kit-cal-ghost').length;")), "0");
 }
 
@@ -164,7 +164,7 @@ TEST(LibraryWindow, FilesDraggedFromTheDesktopAreAddedWithTheirPaths) {
     }, chr::seconds(5));
   }));
   EXPECT_TRUE(over);
-  EXPECT_TRUE(turn_until([&] { return lib::load_all().size() == 2; }, chr::seconds(10)));
+  EXPECT_TRUE(turn_until([&] { return lib::load_all().size() == 2; }));
   std::vector<fs::path> added;
   for (const auto& item : lib::load_all()) {
     ASSERT_EQ(item.files.size(), 1u);
@@ -175,7 +175,7 @@ TEST(LibraryWindow, FilesDraggedFromTheDesktopAreAddedWithTheirPaths) {
   EXPECT_TRUE(turn_until([&] {
     return value(t.eval("return [...document.querySelectorAll('.kit-lib-name')].map(e => e.textContent).sort().join('|');")) ==
            "one take|two takes & more";
-  }, chr::seconds(5)));
+  }));
   EXPECT_EQ(value(t.eval("return document.querySelector('.kit-library').className;")), "kit-library");
 }
 
@@ -203,15 +203,14 @@ TEST(LibraryWindow, AFileMovedAwayWhileThePageIsOpenIsMarkedMissingAndClearedWhe
                         ".join(' | ');"));
   };
   const std::string present = "kit-lib-file | kit-lib-file";
-  ASSERT_TRUE(turn_until([&] { return marks() == present; }, chr::seconds(5))) << marks();
+  ASSERT_TRUE(turn_until([&] { return marks() == present; })) << marks();
   const auto stamp = lib::stamp();
   fs::rename(take, files / "moved.wav");
   ASSERT_EQ(lib::stamp(), stamp);
-  EXPECT_TRUE(turn_until([&] { return marks() == "kit-lib-file kit-missing | kit-lib-file | 1 moved or deleted"; },
-                         chr::seconds(5)))
+  EXPECT_TRUE(turn_until([&] { return marks() == "kit-lib-file kit-missing | kit-lib-file | 1 moved or deleted"; }))
       << marks();
   fs::rename(files / "moved.wav", take);
-  EXPECT_TRUE(turn_until([&] { return marks() == present; }, chr::seconds(5))) << marks();
+  EXPECT_TRUE(turn_until([&] { return marks() == present; })) << marks();
 }
 
 webui::dom::Element BothPages(const ui::LibraryViewProps& props) {

@@ -146,7 +146,7 @@ TEST(PickerWindow, EscapeClosesOnceAlsoAfterAClickOnTheHeadingTookTheFocusOutOfT
   }
   ASSERT_TRUE(turn_until([&] { return value(t.eval(focus_inside)) == "false"; }));
   ASSERT_TRUE(tool({"xdotool", "key", "Escape"}));
-  EXPECT_TRUE(turn_until([&] { return f.state.closes == 1; }, 5s)) << f.state.closes;
+  EXPECT_TRUE(turn_until([&] { return f.state.closes == 1; })) << f.state.closes;
   // With the focus back in the search field, one press still closes once.
   {
     auto clicked = t.click(".kit-lib-search");
@@ -154,7 +154,7 @@ TEST(PickerWindow, EscapeClosesOnceAlsoAfterAClickOnTheHeadingTookTheFocusOutOfT
   }
   ASSERT_TRUE(turn_until([&] { return value(t.eval(focus_inside)) == "true"; }));
   ASSERT_TRUE(tool({"xdotool", "key", "Escape"}));
-  EXPECT_TRUE(turn_until([&] { return f.state.closes == 2; }, 5s)) << f.state.closes;
+  EXPECT_TRUE(turn_until([&] { return f.state.closes == 2; })) << f.state.closes;
   turn_for(500ms);
   EXPECT_EQ(f.state.closes, 2);
   EXPECT_TRUE(f.state.owner_keys.empty()) << f.state.owner_keys.size();
@@ -205,7 +205,7 @@ TEST(PickerWindow, AFileChosenInTheSystemsChooserReachesOnPickWithItsPathAndJoin
   ASSERT_TRUE(w) << w.error().message();
   auto& t = **w;
   t.focus();
-  ASSERT_TRUE(turn_until([&] { return open_chooser() == nullptr; }, 5s));
+  ASSERT_TRUE(turn_until([&] { return open_chooser() == nullptr; }));
   {
     auto clicked = t.click(".kit-pick-disk");
     ASSERT_TRUE(clicked) << clicked.error().message();
@@ -233,14 +233,14 @@ TEST(PickerWindow, AFileChosenInTheSystemsChooserReachesOnPickWithItsPathAndJoin
     turn_for(200ms);
     GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(chooser));
     return focus && GTK_IS_ENTRY(focus);
-  }, 10s));
+  }));
   ASSERT_TRUE(tool({"xdotool", "type", "--delay", "20", chosen.string()}));
   std::string typed;
   ASSERT_TRUE(turn_until([&] {
     GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(chooser));
     typed = focus && GTK_IS_ENTRY(focus) ? gtk_entry_get_text(GTK_ENTRY(focus)) : "(no field)";
     return typed == chosen.string();
-  }, 10s)) << typed;
+  })) << typed;
   // The field's completion may take the first Return for itself: Return
   // again while the chooser stays open.
   bool answered = false;
@@ -249,7 +249,7 @@ TEST(PickerWindow, AFileChosenInTheSystemsChooserReachesOnPickWithItsPathAndJoin
     answered = turn_until([&] { return open_chooser() == nullptr; }, 5s);
   }
   ASSERT_TRUE(answered);
-  ASSERT_TRUE(turn_until([&] { return !f.state.picked.empty(); }, 15s));
+  ASSERT_TRUE(turn_until([&] { return !f.state.picked.empty(); }));
   EXPECT_EQ(f.state.picked, std::vector<std::vector<fs::path>>{{chosen}});
   // Kept by the document writer, which the pick does not wait for.
   EXPECT_TRUE(turn_until([&] { return lib::get("library:" + chosen.string()).has_value(); }));
@@ -273,7 +273,7 @@ TEST(PickerWindow, FilesDroppedFromTheDesktopReachOnPickWithTheirPaths) {
     }, 5s);
   }));
   EXPECT_TRUE(over);
-  ASSERT_TRUE(turn_until([&] { return !f.state.picked.empty(); }, 10s));
+  ASSERT_TRUE(turn_until([&] { return !f.state.picked.empty(); }));
   ASSERT_EQ(f.state.picked.size(), 1u);
   auto got = f.state.picked[0];
   std::sort(got.begin(), got.end());

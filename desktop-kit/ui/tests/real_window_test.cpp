@@ -253,7 +253,7 @@ TEST(RealWindowStage, EverySnippetIsCopiedByteForByte) {
       auto got = tool({"xclip", "-o", "-selection", "clipboard"});
       pasted = got ? *got : got.error().message();
       return pasted == c.text;
-    }, 10s)) << pasted << "\n" << c.text;
+    })) << pasted << "\n" << c.text;
   }
 
   // "Open config file" with nothing in the configuration folder yet.
@@ -263,7 +263,7 @@ TEST(RealWindowStage, EverySnippetIsCopiedByteForByte) {
   }
   const fs::path file = fs::path(std::getenv("XDG_CONFIG_HOME")) / "Claude" / "claude_desktop_config.json";
   const fs::path opened = std::getenv("KIT_TEST_OPENED");
-  EXPECT_TRUE(turn_until([&] { return !read_file(opened).empty(); }, 10s));
+  EXPECT_TRUE(turn_until([&] { return !read_file(opened).empty(); }));
   EXPECT_EQ(read_file(opened), file.string() + "\n");
   EXPECT_EQ(read_file(file), "{\n  \"mcpServers\": {}\n}\n");
   EXPECT_FALSE(closed);

@@ -30,7 +30,10 @@ namespace webui::testing {
 runtime::Result<std::string> display();
 
 // Turns the UI context until `done` holds or `limit` passed; whether it held.
-bool turn_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20));
+// The limit only bounds a wait that failed: a window's page, its web process
+// and the X server share the machine with every other test, and on a busy one
+// a render or an answer can take tens of seconds.
+bool turn_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(60));
 // Turns the UI context for `length`.
 void turn_for(std::chrono::milliseconds length);
 

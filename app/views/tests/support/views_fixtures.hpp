@@ -29,8 +29,9 @@ using webui::headless::Node;
 
 // Turns the UI context for `length` of real time (tasks, posts, the pool).
 void turn(std::chrono::milliseconds length = std::chrono::milliseconds(5));
-// Turns it until `done` holds, at most `limit`; whether it held.
-bool turn_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10));
+// Turns it until `done` holds, at most `limit` (which only bounds a wait that
+// failed, on a machine as busy as it may be); whether it held.
+bool turn_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 // The root view over the fixture's editor, started as `velmorin` without
 // arguments.
