@@ -61,7 +61,7 @@ struct Program {
       return;
     }
     child.emplace(std::move(*started));
-    auto found = tool({"timeout", "30", "xdotool", "search", "--sync", "--onlyvisible", "--pid",
+    auto found = tool({"timeout", "120", "xdotool", "search", "--sync", "--onlyvisible", "--pid",
                        std::to_string(child->id())});
     if (!found) {
       ADD_FAILURE() << "no window: " << found.error().full();

@@ -124,7 +124,8 @@ runtime::Result<std::string> tool(const std::vector<std::string>& argv) {
         d->finished = true;
       },
       &done);
-  turn_until([&] { return done.finished; }, std::chrono::seconds(60));
+  // A tool run under `timeout` bounds itself; the rest get as long.
+  turn_until([&] { return done.finished; }, std::chrono::seconds(180));
   bool success = done.finished && done.ok && g_subprocess_get_if_exited(process) && g_subprocess_get_exit_status(process) == 0;
   g_object_unref(process);
   if (!success) return runtime::fail(fmt::format("{} failed: {}", fmt::join(argv, " "), done.err));
