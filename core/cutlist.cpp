@@ -185,15 +185,15 @@ struct VideoCodec {
   }
 };
 
-const json::Record<TrackMeta> kTrack{
+const json::Record<TrackMeta>& kTrack = json::lasting(json::Record<TrackMeta>{
     "struct TrackMeta",
     {
         json::field("title", &TrackMeta::title).omit_default(),
         json::field("drop", &TrackMeta::drop).omit_default(),
-    }};
+    }});
 
 const DetectParams kDetectDefaults;
-const json::Record<DetectParams> kDetect{
+const json::Record<DetectParams>& kDetect = json::lasting(json::Record<DetectParams>{
     "struct DetectParams",
     {
         json::field("threshold_db", &DetectParams::threshold_db, Setting{kDetectDefaults.threshold_db}).required(),
@@ -201,9 +201,9 @@ const json::Record<DetectParams> kDetect{
             .required(),
         json::field("min_track_secs", &DetectParams::min_track_secs, Setting{kDetectDefaults.min_track_secs})
             .required(),
-    }};
+    }});
 
-const json::Record<Split> kSplit{
+const json::Record<Split>& kSplit = json::lasting(json::Record<Split>{
     "struct Split",
     {
         json::field("at", &Split::at).required(),
@@ -213,7 +213,7 @@ const json::Record<Split> kSplit{
           return !s.silence_secs || !std::isfinite(*s.silence_secs);
         }),
         json::field("track", &Split::track, kTrack).omit_default(),
-    }};
+    }});
 
 // The splits of one recording, at most kMaxSplits of them: reading stops at
 // the first one beyond, so a document that holds more costs no more than that.
@@ -236,15 +236,15 @@ struct Splits {
   }
 };
 
-const json::Record<Silence> kSilence{
+const json::Record<Silence>& kSilence = json::lasting(json::Record<Silence>{
     "struct Silence",
     {
         json::field("start", &Silence::start).required(),
         json::field("end", &Silence::end).required(),
         json::field("keep", &Silence::keep).omit_default(),
-    }};
+    }});
 
-const json::Record<RecordingEdit> kEdit{
+const json::Record<RecordingEdit>& kEdit = json::lasting(json::Record<RecordingEdit>{
     "struct RecordingEdit",
     {
         json::field("status", &RecordingEdit::status, json::names<velmorin_core::Status>(velmorin_core::status_name)),
@@ -254,7 +254,7 @@ const json::Record<RecordingEdit> kEdit{
         json::field("splits", &RecordingEdit::splits, Splits{}),
         json::field("silences", &RecordingEdit::silences, json::list_of(kSilence)).omit_default(),
         json::field("silences_detected", &RecordingEdit::silences_detected),
-    }};
+    }});
 
 json::Expected<RecordingEdit> read_edit(json::Reader& r) {
   auto read = kEdit.read(r);
@@ -295,7 +295,7 @@ struct Recordings {
   }
 };
 
-const json::Record<ExportSettings> kSettings{
+const json::Record<ExportSettings>& kSettings = json::lasting(json::Record<ExportSettings>{
     "struct ExportSettings",
     {
         json::field("naming", &ExportSettings::naming).required(),
@@ -303,15 +303,15 @@ const json::Record<ExportSettings> kSettings{
         json::field("normalize", &ExportSettings::normalize, NormalizeCodec{}),
         json::field("denoise", &ExportSettings::denoise, json::names<Denoise>(export_::denoise_name)).omit_default(),
         json::field("video", &ExportSettings::video, VideoCodec{}),
-    }};
+    }});
 
-const json::Record<Cutlist> kCutlist{
+const json::Record<Cutlist>& kCutlist = json::lasting(json::Record<Cutlist>{
     "struct Cutlist",
     {
         json::field("version", &Cutlist::version).required(),
         json::field("export", &Cutlist::export_, kSettings),
         json::field("recordings", &Cutlist::recordings, Recordings{}).required(),
-    }};
+    }});
 
 }  // namespace
 

@@ -190,21 +190,21 @@ struct PathCodec {
   void write(json::Writer& w, const fs::path& path) const { w.string(path.native()); }
 };
 
-const json::Record<File> kFile{"struct File",
+const json::Record<File>& kFile = json::lasting(json::Record<File>{"struct File",
                                {
                                    json::field("path", &File::path, PathCodec{}).required(),
                                    json::field("role", &File::role, json::names<Role>(key)).required(),
-                               }};
+                               }});
 
-const json::Record<Link> kLink{"struct Link",
+const json::Record<Link>& kLink = json::lasting(json::Record<Link>{"struct Link",
                                {
                                    json::field("app", &Link::app).required(),
                                    json::field("label", &Link::label).required(),
                                    json::field("target", &Link::target).required(),
-                               }};
+                               }});
 
 // A key of a newer writer is skipped, and dropped at the next write.
-const json::Record<Item> kItem{
+const json::Record<Item>& kItem = json::lasting(json::Record<Item>{
     "struct Item",
     {
         json::field("id", &Item::id).required(),
@@ -223,7 +223,7 @@ const json::Record<Item> kItem{
         json::field("notes", &Item::notes).omit_default(),
         json::field("url", &Item::url).omit_default(),
         json::field("updated", &Item::updated),
-    }};
+    }});
 
 }  // namespace
 

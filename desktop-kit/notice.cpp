@@ -29,14 +29,14 @@ json::Expected<std::vector<std::string>> read_strings(json::Reader& in) {
   return list;
 }
 
-const json::Record<Notice> kNotice{"struct Notice",
+const json::Record<Notice>& kNotice = json::lasting(json::Record<Notice>{"struct Notice",
                                    {
                                        json::field("id", &Notice::id).required(),
                                        json::field("text", &Notice::text).required(),
                                        json::field("url", &Notice::url),
                                        json::field("link_text", &Notice::link_text),
                                        json::field("apps", &Notice::apps),
-                                   }};
+                                   }});
 
 json::Expected<Notice> read_notice(json::Reader& r) { return kNotice.read(r); }
 

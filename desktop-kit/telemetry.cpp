@@ -56,14 +56,14 @@ const std::string& launch_id() {
   return id;
 }
 
-const json::Record<State> kState{"struct State",
+const json::Record<State>& kState = json::lasting(json::Record<State>{"struct State",
                                  {
                                      json::field("consent", &State::consent),
                                      json::field("informed", &State::informed),
                                      json::field("install_id", &State::install_id),
                                      json::field("first_seen", &State::first_seen),
                                      json::field("milestones", &State::milestones).omit_default(),
-                                 }};
+                                 }});
 
 json::Expected<State> read_state(json::Reader& r) { return kState.read(r); }
 

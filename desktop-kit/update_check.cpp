@@ -24,11 +24,11 @@ namespace json = runtime::json;
 
 namespace {
 
-const json::Record<Artifact> kArtifact{"struct Artifact",
+const json::Record<Artifact>& kArtifact = json::lasting(json::Record<Artifact>{"struct Artifact",
                                        {
                                            json::field("url", &Artifact::url).required(),
                                            json::field("sha256", &Artifact::sha256),
-                                       }};
+                                       }});
 
 // A later download under the same key replaces the earlier one.
 struct DownloadsCodec {
@@ -45,19 +45,19 @@ struct DownloadsCodec {
   }
 };
 
-const json::Record<Platforms> kPlatforms{"struct Platforms",
+const json::Record<Platforms>& kPlatforms = json::lasting(json::Record<Platforms>{"struct Platforms",
                                          {
                                              json::field("linux", &Platforms::linux, DownloadsCodec{}),
                                              json::field("windows", &Platforms::windows, DownloadsCodec{}),
                                              json::field("macos", &Platforms::macos, DownloadsCodec{}),
-                                         }};
+                                         }});
 
-const json::Record<LatestJson> kLatest{"struct LatestJson",
+const json::Record<LatestJson>& kLatest = json::lasting(json::Record<LatestJson>{"struct LatestJson",
                                        {
                                            json::field("version", &LatestJson::version).required(),
                                            json::field("tag", &LatestJson::tag),
                                            json::field("platforms", &LatestJson::platforms, kPlatforms),
-                                       }};
+                                       }});
 
 std::optional<std::uint32_t> version_part(std::string_view part) {
   return runtime::parse_number<std::uint32_t>(part, runtime::Sign::Plus);

@@ -599,4 +599,12 @@ class Record {
   std::vector<std::string_view> required_;
 };
 
+// A record table kept for the whole process, never destroyed: a worker thread
+// may still read or write a document while the program exits, after the
+// static objects' destructors have run.
+template <class R>
+const Record<R>& lasting(Record<R>&& record) {
+  return *new Record<R>(std::move(record));
+}
+
 }  // namespace runtime::json
