@@ -97,6 +97,29 @@ TEST(ItemText, MinimalItemHasTheAlwaysKeysOnly) {
             "}");
 }
 
+// The folder's library sync runs on a pool thread that the program's exit
+// does not wait for: a read of an item while the exit destroys the static
+// objects must find its record tables still there. A read of freed memory
+// aborts the child under the sanitizer.
+TEST(ItemTextDeathTest, AWorkerReadingItemsWhileTheProgramExitsReadsNoFreedTable) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto text = lib::item_text(full());
+  ASSERT_TRUE(text);
+  EXPECT_EXIT(
+      {
+        std::atomic<bool> reading{false};
+        std::thread([&] {
+          for (;;) {
+            if (!lib::item_from_text(*text)) std::abort();
+            reading = true;
+          }
+        }).detach();
+        while (!reading) std::this_thread::yield();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST(ItemText, FullItemInDeclaredOrderWithEscapes) {
   const auto text = lib::item_text(full());
   ASSERT_TRUE(text);
