@@ -100,19 +100,16 @@ runtime::Result<Written> save_merged(const fs::path& folder, const Cutlist& docu
 namespace {
 
 // The writer's job of one write: `document` merged into the file, and what
-// came of it handed back.
-void write_merged(runtime::channel::Sender<SaveReport>& reports, const fs::path& dir, Cutlist document,
-                  const Cutlist& base, bool open_folder) {
+// came of it.
+Saved write_merged(const fs::path& dir, Cutlist document, const Cutlist& base, bool open_folder) {
   auto saved = save_merged(dir, document, base);
   if (!saved) {
     // Nothing was written: the file as it stands is what the editor knows of
     // it, so that the look does not load it over the change that failed.
-    (void)reports.send(
-        Saved{dir, std::move(document), std::unexpected(std::move(saved.error())), cutlist_stamp(dir), open_folder});
-    return;
+    return Saved{dir, std::move(document), std::unexpected(std::move(saved.error())), cutlist_stamp(dir), open_folder};
   }
   Cutlist written = saved->merged ? std::move(*saved->merged) : document;
-  (void)reports.send(Saved{dir, std::move(document), std::move(written), saved->stamp, open_folder});
+  return Saved{dir, std::move(document), std::move(written), saved->stamp, open_folder};
 }
 
 }  // namespace
@@ -143,33 +140,31 @@ void App::write_cutlist() {
   auto dir = folder.peek();
   if (!dir) return;
   saves_->writing = true;
-  runtime::writer::documents().submit(
-      std::nullopt, [reports = saves_->reports, where = *dir, document = cutlist.peek(), base = cutlist_base.peek()]() mutable {
-        write_merged(reports, where, std::move(document), base, true);
-      });
+  give_writer([where = *dir, document = cutlist.peek(), base = cutlist_base.peek()]() mutable -> SaveReport {
+    return write_merged(where, std::move(document), base, true);
+  });
 }
 
 void App::save_elsewhere(const fs::path& dir, std::string key, RecordingEdit edit) {
   ++saves_->elsewhere;
-  runtime::writer::documents().submit(std::nullopt, [reports = saves_->reports, dir, key = std::move(key),
-                                                     edit = std::move(edit)]() mutable {
+  give_writer([dir, key = std::move(key), edit = std::move(edit)]() mutable -> SaveReport {
     auto base = Cutlist::load(dir);
-    if (!base) {
-      (void)reports.send(Saved{dir, {}, std::unexpected(std::move(base.error())), std::nullopt, false});
-      return;
-    }
+    if (!base) return Saved{dir, {}, std::unexpected(std::move(base.error())), std::nullopt, false};
     Cutlist document = *base;
     document.recordings.insert_or_assign(std::move(key), std::move(edit));
-    write_merged(reports, dir, std::move(document), *base, false);
+    return write_merged(dir, std::move(document), *base, false);
   });
 }
 
-void App::take_saves() {
-  for (;;) {
-    auto report = saves_->taken.try_recv();
-    if (!report) return;
-    take_report(std::move(*report));
-  }
+void App::give_writer(std::move_only_function<SaveReport()> work) {
+  // The ticket is known once the job is given; its reply runs later.
+  auto ticket = std::make_shared<std::uint64_t>(0);
+  *ticket = runtime::writer::after_writing(runtime::writer::documents(), std::move(work),
+                                           [app = *this, ticket](SaveReport report) mutable {
+                                             std::erase(app.saves_->replies, *ticket);
+                                             app.take_report(std::move(report));
+                                           });
+  saves_->replies.push_back(*ticket);
 }
 
 void App::take_report(SaveReport report) {
@@ -223,12 +218,17 @@ void App::flush_saves() {
 }
 
 void App::wait_for_saves() {
-  while (saves_->writing || saves_->checking > 0 || saves_->elsewhere > 0) {
-    auto report = saves_->taken.recv();
-    if (!report) break;
-    webui::batch([&] { take_report(std::move(*report)); });
+  // The replies would come on the UI context's next turns: they are taken
+  // here, in order, each once the writer has run its job. A reply may give
+  // the writer the change made meanwhile, which is waited for in turn.
+  for (;;) {
+    runtime::writer::documents().wait();
+    if (saves_->replies.empty()) return;
+    const std::uint64_t next = saves_->replies.front();
+    webui::batch([&] {
+      if (!runtime::writer::reply_now(next)) std::erase(saves_->replies, next);
+    });
   }
-  runtime::writer::documents().wait();
 }
 
 void App::adopt(Cutlist document) {
@@ -270,20 +270,19 @@ void App::reload_if_changed() {
   auto dir = folder.peek();
   if (!dir) return;
   ++saves_->checking;
-  runtime::writer::documents().submit(
-      std::nullopt, [reports = saves_->reports, where = *dir, seen = cutlist_seen.peek()]() mutable {
-        Checked checked;
-        checked.folder = where;
-        checked.stamp = cutlist_stamp(where);
-        checked.changed = checked.stamp != seen;
-        if (checked.changed) {
-          if (auto document = Cutlist::load(where)) {
-            checked.document = std::move(*document);
-            if (auto listing = velmorin_core::list_recordings(where)) checked.listing = std::move(*listing);
-          }
-        }
-        (void)reports.send(std::move(checked));
-      });
+  give_writer([where = *dir, seen = cutlist_seen.peek()]() -> SaveReport {
+    Checked checked;
+    checked.folder = where;
+    checked.stamp = cutlist_stamp(where);
+    checked.changed = checked.stamp != seen;
+    if (checked.changed) {
+      if (auto document = Cutlist::load(where)) {
+        checked.document = std::move(*document);
+        if (auto listing = velmorin_core::list_recordings(where)) checked.listing = std::move(*listing);
+      }
+    }
+    return checked;
+  });
 }
 
 }  // namespace velmorin::state

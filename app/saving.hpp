@@ -5,7 +5,8 @@
 //
 // The editor never waits for the disk: its writes and its once-a-second look
 // at the file run on the process's document writer (`runtime::writer`), in
-// order, and come back as reports that the tick takes without waiting. At most
+// order, and their reports come back to the UI thread as the replies of
+// `runtime::writer::after_writing`, as the kit views' writes do. At most
 // one write of the editor's cutlist is on the writer at a time; a change made
 // meanwhile is written when its report has been taken, over the document that
 // write left, so that the merge always compares with what this editor last
@@ -18,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <optional>
 #include <utility>
@@ -26,7 +28,6 @@
 
 #include "core/cutlist.hpp"
 #include "runtime/cancel.hpp"
-#include "runtime/channel.hpp"
 #include "runtime/error.hpp"
 #include "runtime/fs.hpp"
 
@@ -86,7 +87,7 @@ runtime::Result<Written> save_merged(const std::filesystem::path& folder, const 
 // taken from `document`.
 Cutlist merge_changes(Cutlist disk, const Cutlist& document, const Cutlist& base);
 
-// ---- What the writer hands back to the tick
+// ---- What the writer hands back
 
 // A write of a cutlist: the document given, and the document the file holds
 // now (merged with another writer's) or why nothing was written.
@@ -115,12 +116,11 @@ struct Checked {
 using SaveReport = std::variant<Saved, Checked>;
 
 // The editor's end of the document writer, shared by the copies of one App.
-// Every field is the UI thread's; the writer's jobs hold copies of `reports`.
+// Every field is the UI thread's.
 struct Saves {
-  Saves() : Saves(runtime::channel::unbounded<SaveReport>()) {}
-
-  runtime::channel::Sender<SaveReport> reports;
-  runtime::channel::Receiver<SaveReport> taken;
+  // The tickets of the writer's jobs whose reports are not taken yet, in the
+  // order given (`runtime::writer::reply_now`).
+  std::deque<std::uint64_t> replies;
   // A write of the open folder's cutlist is on the writer, its report not
   // taken yet.
   bool writing = false;
@@ -129,10 +129,6 @@ struct Saves {
   // Looks at the file, and writes into other folders, not taken yet.
   std::size_t checking = 0;
   std::size_t elsewhere = 0;
-
- private:
-  explicit Saves(std::pair<runtime::channel::Sender<SaveReport>, runtime::channel::Receiver<SaveReport>> ends)
-      : reports(std::move(ends.first)), taken(std::move(ends.second)) {}
 };
 
 }  // namespace velmorin::state

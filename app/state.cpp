@@ -278,7 +278,6 @@ void App::tick() {
     take_ab_result();
     take_download_events();
     take_apply_events();
-    take_saves();
     autosave();
     reload_if_changed();
   });

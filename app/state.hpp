@@ -218,12 +218,13 @@ class App {
   // takes the writer's report. Never waits for the disk.
   void save_now();
   // Starts the once-a-second look at the file, when due and no change of
-  // this editor is pending or being written; the tick takes what it found.
+  // this editor is pending or being written; what it found comes back as the
+  // writer's reply.
   void reload_if_changed();
   // Waits until the document writer has written every write and answered
   // every look this editor gave it (a change made during a write is written
-  // too), and every other document queued before; takes their reports as the
-  // tick does. A change waiting for the autosave stays waiting. Blocks the UI
+  // too), and every other document queued before, and takes their reports
+  // then and there. A change waiting for the autosave stays waiting. Blocks the UI
   // thread for as long as the disk takes.
   void wait_for_saves();
   // Writes the pending change, then waits as `wait_for_saves`: before another
@@ -381,7 +382,9 @@ class App {
   void take_apply_events();
   void autosave();
   // Steps of the cutlist's saving (app/saving).
-  void take_saves();
+  // Gives `work` to the document writer; its report comes back to
+  // `take_report`.
+  void give_writer(std::move_only_function<SaveReport()> work);
   void take_report(SaveReport report);
   void write_cutlist();
   // Writes `edit` under `key` into the cutlist of a folder that is not the

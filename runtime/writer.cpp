@@ -91,10 +91,11 @@ std::uint64_t keep_reply(std::move_only_function<void()> reply) {
   return id;
 }
 
-void run_reply(std::uint64_t id) {
+bool run_reply(std::uint64_t id) {
   auto kept = replies().extract(id);
-  if (kept.empty()) return;
+  if (kept.empty()) return false;
   kept.mapped()();
+  return true;
 }
 
 }  // namespace detail

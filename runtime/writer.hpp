@@ -86,8 +86,8 @@ namespace detail {
 // until their job has run: they may hold reactive cells, which never leave
 // the UI thread.
 std::uint64_t keep_reply(std::move_only_function<void()> reply);
-// Runs the kept end and lets it go (UI thread).
-void run_reply(std::uint64_t id);
+// Runs the kept end and lets it go; false when it ran already (UI thread).
+bool run_reply(std::uint64_t id);
 }  // namespace detail
 
 // Runs `work` on `writer` behind every job given to it before (never replaced
@@ -96,9 +96,10 @@ void run_reply(std::uint64_t id);
 // they were given in: of two changes of one document, the last lands last and
 // its outcome shows last. `work` runs even when nobody looks at its result any
 // more; `then` never leaves the UI thread. `Writer::wait` waits for the work;
-// `then` runs on the UI context's next turn after it. UI thread.
+// `then` runs on the UI context's next turn after it, or in `reply_now`.
+// Returns the job's ticket for `reply_now`. UI thread.
 template <class Work, class Then>
-void after_writing(Writer& writer, Work work, Then then) {
+std::uint64_t after_writing(Writer& writer, Work work, Then then) {
   using R = std::invoke_result_t<Work&>;
   using Stored = std::conditional_t<std::is_void_v<R>, char, R>;
   // Written by the writer before it posts the reply, read by the reply: the
@@ -118,9 +119,16 @@ void after_writing(Writer& writer, Work work, Then then) {
     } else {
       result->emplace(work());
     }
-    runtime::async::post([id] { detail::run_reply(id); });
+    runtime::async::post([id] { (void)detail::run_reply(id); });
   });
+  return id;
 }
+
+// Runs the `then` of the `after_writing` job `ticket` now, for a caller that
+// has waited for the writer and must not return before the outcome is taken
+// (quitting, opening another folder); its later turn finds it gone. False
+// when it ran already. The job must have run (`Writer::wait`). UI thread.
+inline bool reply_now(std::uint64_t ticket) { return detail::run_reply(ticket); }
 
 // Awaitable: runs `work` on `writer` behind every job given to it before
 // (never replaced by a later one) and resumes the task on the UI thread with

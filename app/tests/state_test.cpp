@@ -342,8 +342,7 @@ TEST(Saving, AFailedWriteIsReportedOnceAndNotRetried) {
   fs::remove(file);
   fs::create_directories(file / "in the way");
   e.app->set_title(0, "x");
-  runtime::writer::documents().wait();
-  e.app->tick();
+  e.app->wait_for_saves();
   ASSERT_TRUE(e.app->banner.peek());
   EXPECT_TRUE(e.app->banner.peek()->starts_with("Could not save the cutlist: ")) << *e.app->banner.peek();
   EXPECT_FALSE(e.app->edited_at.peek());

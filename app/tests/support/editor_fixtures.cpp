@@ -3,8 +3,10 @@
 #include <fstream>
 #include <thread>
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
+#include "runtime/async.hpp"
 #include "runtime/writer.hpp"
 
 namespace editor_test {
@@ -75,6 +77,10 @@ void Editor::scanned(const fs::path& path, std::shared_ptr<const Scan> scan) {
 bool Editor::tick_until(const std::function<bool()>& done) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(4);
   while (std::chrono::steady_clock::now() < deadline) {
+    // What the UI thread's context runs between two ticks: the document
+    // writer's replies among it.
+    while (g_main_context_iteration(runtime::async::ui_context(), FALSE)) {
+    }
     app->tick();
     if (done()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

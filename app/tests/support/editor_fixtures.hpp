@@ -56,8 +56,9 @@ struct Editor {
   // The commands sent to the player since the last call.
   std::vector<velmorin_audio::player::Cmd> sent();
   void scanned(const std::filesystem::path& path, std::shared_ptr<const velmorin_audio::scan::Scan> scan);
-  // Ticks (10 ms of real time apart, the workers being real threads) until
-  // `done` holds; false after four minutes (the machine may be busy).
+  // Turns the UI context and ticks (10 ms of real time apart, the workers
+  // being real threads) until `done` holds; false after four minutes (the
+  // machine may be busy).
   bool tick_until(const std::function<bool()>& done);
   // The folder's cutlist once the editor's writes have been written
   // (`App::wait_for_saves`): what the disk holds after the commands so far.
