@@ -11,11 +11,14 @@
 #include <fmt/format.h>
 
 #include "app/state.hpp"
-#include "app/views/export.hpp"
+#include "app/views/export_bar.hpp"
+#include "app/views/file_name.hpp"
 #include "app/views/keys.hpp"
 #include "app/views/modals.hpp"
 #include "app/views/progress.hpp"
-#include "app/views/sidebar.hpp"
+#include "app/views/review_bar.hpp"
+#include "app/views/shortcut_table.hpp"
+#include "app/views/track_list.hpp"
 #include "app/views/transport.hpp"
 #include "app/views/video.hpp"
 #include "app/views/waveform.hpp"

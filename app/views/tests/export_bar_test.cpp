@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "app/tests/support/jobs_fixtures.hpp"
-#include "app/views/export.hpp"
+#include "app/views/export_bar.hpp"
 #include "app/views/tests/support/alone.hpp"
 #include "app/views/tests/support/views_fixtures.hpp"
 
