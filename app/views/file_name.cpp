@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "app/state.hpp"
+#include "app/views/dialogs.hpp"
 #include "app/views/editor.hpp"
 #include "app/views/keys.hpp"
 #include "core/time.hpp"
@@ -90,16 +91,8 @@ Element FileName(const FileNameProps& props) {
                       .value(name_edit.get())
                       .on("mounted", [&scope, page](Event& e) { scope.spawn(take_focus(e.mounted, page)); })
                       .on("input", [name_edit](Event& e) mutable { name_edit.set(e.value); })
-                      .on("keydown",
-                          [commit](Event& e) mutable {
-                            // The keyboard map never sees what is typed here.
-                            e.stop_propagation();
-                            if (e.key == "Enter") {
-                              commit(true);
-                            } else if (e.key == "Escape") {
-                              commit(false);
-                            }
-                          })
+                      .on("keydown", dialogs::dialog_keys([commit]() mutable { commit(false); },
+                                                          [commit]() mutable { commit(true); }))
                       .on("blur", [commit](Event&) mutable { commit(true); }),
                   el("span").cls("dim").text(extension),
                   el("span").cls("dim hint").text("Enter renames the file and its export folder · Esc cancels"));
