@@ -132,6 +132,11 @@ void reveal_focused_field(webui::render::Page& page) {
   webui::render::scroll_into_view(page, ".title-input:focus");
 }
 
+runtime::async::Task<void> focus_field(webui::dom::Mounted field, std::shared_ptr<webui::render::Page> page) {
+  (void)co_await field.set_focus();
+  reveal_focused_field(*page);
+}
+
 webui::Memo<std::optional<std::size_t>> use_focus_track() {
   auto& app = webui::render::use_context<state::App>();
   return webui::render::use_memo<std::optional<std::size_t>>([app] { return app.current_track(); });

@@ -13,7 +13,6 @@
 #include "app/views/editor.hpp"
 #include "app/views/keys.hpp"
 #include "core/time.hpp"
-#include "runtime/async.hpp"
 #include "runtime/text.hpp"
 #include "webui/render.hpp"
 
@@ -25,12 +24,6 @@ using webui::dom::el;
 using webui::dom::Element;
 using webui::dom::Event;
 namespace scan = velmorin_audio::scan;
-
-runtime::async::Task<void> take_focus(webui::dom::Mounted element, std::shared_ptr<webui::render::Page> page) {
-  // A field without the focus still renames; the user only clicks it first.
-  (void)co_await element.set_focus();
-  reveal_focused_field(*page);
-}
 
 std::string bitrate_text(const scan::Bitrate& bitrate) {
   return std::visit(
@@ -89,7 +82,7 @@ Element FileName(const FileNameProps& props) {
   return line.add(el("input")
                       .cls("title-input name-input")
                       .value(name_edit.get())
-                      .on("mounted", [&scope, page](Event& e) { scope.spawn(take_focus(e.mounted, page)); })
+                      .on("mounted", [&scope, page](Event& e) { scope.spawn(focus_field(e.mounted, page)); })
                       .on("input", [name_edit](Event& e) mutable { name_edit.set(e.value); })
                       .on("keydown", dialogs::dialog_keys([commit]() mutable { commit(false); },
                                                           [commit]() mutable { commit(true); }))

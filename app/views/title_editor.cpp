@@ -8,7 +8,6 @@
 
 #include "app/state.hpp"
 #include "app/views/editor.hpp"
-#include "runtime/async.hpp"
 #include "runtime/text.hpp"
 #include "webui/render.hpp"
 
@@ -19,12 +18,6 @@ namespace {
 using webui::dom::el;
 using webui::dom::Element;
 using webui::dom::Event;
-
-runtime::async::Task<void> take_focus(webui::dom::Mounted element, std::shared_ptr<webui::render::Page> page) {
-  // Typing still works after a click into the field; nothing to report.
-  (void)co_await element.set_focus();
-  reveal_focused_field(*page);
-}
 
 // What the title editor keeps while it is mounted.
 struct Editing {
@@ -68,7 +61,7 @@ Element TitleEditor(const TitleEditorProps& props) {
       .value(props.title)
       .attr("placeholder",
             editing->suggestion.empty() ? std::string("Title") : fmt::format("{} (Tab to accept)", editing->suggestion))
-      .on("mounted", [&scope, page](Event& e) { scope.spawn(take_focus(e.mounted, page)); })
+      .on("mounted", [&scope, page](Event& e) { scope.spawn(focus_field(e.mounted, page)); })
       .on("input", [editing](Event& e) { editing->typed = e.value; })
       .on("click", [](Event& e) { e.stop_propagation(); })
       .on("blur", [commit](Event&) mutable { commit(false, std::nullopt); })
