@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "runtime/error.hpp"
+#include "runtime/progress.hpp"
 
 namespace velmorin::tools {
 
@@ -43,7 +44,7 @@ struct Settings {
 Settings settings();
 void set_settings(Settings settings);
 
-using Progress = std::function<void(float)>;
+using runtime::Progress;
 using CancelTest = std::function<bool()>;
 
 // The tools folder: "Corvanel/tools" in the user's local data folder ("." when

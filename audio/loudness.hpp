@@ -10,7 +10,6 @@
 #pragma once
 
 #include <filesystem>
-#include <functional>
 #include <span>
 #include <vector>
 
@@ -22,11 +21,12 @@
 #include "core/loudness.hpp"
 #include "runtime/cancel.hpp"
 #include "runtime/error.hpp"
+#include "runtime/progress.hpp"
 
 namespace velmorin_audio::loudness {
 
 // Called with the fraction done (0..1), at most once per whole percent.
-using Progress = std::function<void(float)>;
+using runtime::Progress;
 
 // Frames per step: a tenth of a second, at least one frame.
 std::uint64_t hop_for(std::uint32_t sample_rate);

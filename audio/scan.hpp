@@ -11,7 +11,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +24,7 @@
 #include "core/loudness.hpp"
 #include "runtime/cancel.hpp"
 #include "runtime/error.hpp"
+#include "runtime/progress.hpp"
 
 namespace velmorin_audio::scan {
 
@@ -87,7 +87,7 @@ struct Scan {
 bool operator==(const Scan& a, const Scan& b);
 
 // Called with the fraction done, on the thread running the pass.
-using Progress = std::function<void(float)>;
+using runtime::Progress;
 
 // Decodes the whole recording once. Progress goes from 0.02 to 1 in steps of at
 // least 0.01. Errors: the metadata error, the index errors of an MP3, the

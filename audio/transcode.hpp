@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -23,6 +22,7 @@
 #include "runtime/bytes.hpp"
 #include "runtime/cancel.hpp"
 #include "runtime/error.hpp"
+#include "runtime/progress.hpp"
 
 namespace velmorin_audio::transcode {
 
@@ -92,7 +92,7 @@ runtime::Result<void> encode_track(const velmorin_core::export_::Profile& profil
 // ---- whole-file conversions to 16-bit WAV ----
 
 // Called with the fraction done, on the converting thread.
-using Progress = std::function<void(float)>;
+using runtime::Progress;
 
 // Both conversions write through the temporary "{output stem}.{pid}.wav.part"
 // (`runtime::fs::part_path`), forced to disk, then renamed, after removing

@@ -39,24 +39,6 @@ void keep_enter(Event& e) {
   if (e.key == "Enter") e.stop_propagation();
 }
 
-// What confirms a dialog from the keyboard: Enter, or in a text of several
-// lines, where Enter starts a line, ⌘Enter (Ctrl+Enter).
-enum class ConfirmKey { Enter, CmdEnter };
-
-// The keys of a dialog or of its field, which the keyboard map never sees:
-// Escape closes the dialog, its confirming key confirms it.
-template <class Close, class Confirm>
-auto dialog_keys(Close close, Confirm confirm, ConfirmKey key = ConfirmKey::Enter) {
-  return [close, confirm, key](Event& e) mutable {
-    e.stop_propagation();
-    if (e.key == "Escape") {
-      close();
-    } else if (e.key == "Enter" && (key == ConfirmKey::Enter || e.modifiers.ctrl || e.modifiers.meta)) {
-      confirm();
-    }
-  };
-}
-
 struct EscapeClosesProps {
   webui::dom::Callback<> close;
   friend bool operator==(const EscapeClosesProps&, const EscapeClosesProps&) = default;

@@ -49,6 +49,25 @@ webui::dom::Element frame(const FrameHooks& hooks, Frame parts);
 // task of the dialog's scope; a failure is dropped.
 webui::dom::Handler focus_when_mounted(const FrameHooks& hooks);
 
+// What confirms a dialog from the keyboard: Enter, or in a text of several
+// lines, where Enter starts a line, ⌘Enter (Ctrl+Enter).
+enum class ConfirmKey { Enter, CmdEnter };
+
+// The keys of a dialog or of a text field, which the keyboard map never sees:
+// Escape closes the dialog (or leaves the field), its confirming key confirms
+// it.
+template <class Close, class Confirm>
+auto dialog_keys(Close close, Confirm confirm, ConfirmKey key = ConfirmKey::Enter) {
+  return [close, confirm, key](webui::dom::Event& e) mutable {
+    e.stop_propagation();
+    if (e.key == "Escape") {
+      close();
+    } else if (e.key == "Enter" && (key == ConfirmKey::Enter || e.modifiers.ctrl || e.modifiers.meta)) {
+      confirm();
+    }
+  };
+}
+
 // The paste-tracklist dialog: titles for the kept tracks of the selected
 // recording, one per line; open while `paste_prompt` holds a text.
 webui::dom::Element PasteDialog();

@@ -11,11 +11,14 @@
 #include <fmt/format.h>
 
 #include "app/state.hpp"
-#include "app/views/export.hpp"
+#include "app/views/export_bar.hpp"
+#include "app/views/file_name.hpp"
 #include "app/views/keys.hpp"
 #include "app/views/modals.hpp"
 #include "app/views/progress.hpp"
-#include "app/views/sidebar.hpp"
+#include "app/views/review_bar.hpp"
+#include "app/views/shortcut_table.hpp"
+#include "app/views/track_list.hpp"
 #include "app/views/transport.hpp"
 #include "app/views/video.hpp"
 #include "app/views/waveform.hpp"
@@ -127,6 +130,11 @@ Element ApplyCuts() {
 
 void reveal_focused_field(webui::render::Page& page) {
   webui::render::scroll_into_view(page, ".title-input:focus");
+}
+
+runtime::async::Task<void> focus_field(webui::dom::Mounted field, std::shared_ptr<webui::render::Page> page) {
+  (void)co_await field.set_focus();
+  reveal_focused_field(*page);
 }
 
 webui::Memo<std::optional<std::size_t>> use_focus_track() {

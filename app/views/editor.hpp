@@ -7,8 +7,10 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 
+#include "runtime/async.hpp"
 #include "webui/dom.hpp"
 #include "webui/reactive.hpp"
 #include "webui/render.hpp"
@@ -34,5 +36,10 @@ webui::Memo<std::optional<std::size_t>> use_focus_track();
 // anything else scrolled there: the focus alone shows only its caret, and
 // bringing the current track's row into view may scroll it away.
 void reveal_focused_field(webui::render::Page& page);
+
+// Gives a text field of the page the keyboard focus once it is mounted, then
+// brings it into view as above. A failure is dropped: the field still takes
+// what is typed once the user clicks into it.
+runtime::async::Task<void> focus_field(webui::dom::Mounted field, std::shared_ptr<webui::render::Page> page);
 
 }  // namespace velmorin::views

@@ -1,9 +1,7 @@
 #include "app/views/sidebar.hpp"
 
-#include <array>
-#include <cstdint>
+#include <memory>
 #include <string>
-#include <string_view>
 #include <type_traits>
 #include <variant>
 
@@ -11,11 +9,9 @@
 
 #include "app/views/app.hpp"
 #include "app/views/dialogs.hpp"
-#include "app/views/editor.hpp"
 #include "app/views/keys.hpp"
 #include "app/views/progress.hpp"
 #include "core/time.hpp"
-#include "runtime/async.hpp"
 #include "runtime/text.hpp"
 #include "webui/render.hpp"
 
@@ -261,185 +257,5 @@ Element Sidebar() {
   aside.child(foot(app, done));
   return aside;
 }
-
-}  // namespace velmorin::views::sidebar
-
-namespace velmorin::views::sidebar {
-
-namespace {
-
-using webui::dom::el;
-using webui::dom::Element;
-using webui::dom::Event;
-namespace scan = velmorin_audio::scan;
-
-runtime::async::Task<void> take_focus(webui::dom::Mounted element, std::shared_ptr<webui::render::Page> page) {
-  // A field without the focus still renames; the user only clicks it first.
-  (void)co_await element.set_focus();
-  reveal_focused_field(*page);
-}
-
-std::string bitrate_text(const scan::Bitrate& bitrate) {
-  return std::visit(
-      [](const auto& b) -> std::string {
-        using B = std::decay_t<decltype(b)>;
-        if constexpr (std::is_same_v<B, scan::Bitrate::Cbr>) return fmt::format("CBR {} kbps", b.kbps);
-        if constexpr (std::is_same_v<B, scan::Bitrate::Vbr>)
-          return fmt::format("VBR {}–{} kbps (avg {})", b.min, b.max, b.avg);
-        if constexpr (std::is_same_v<B, scan::Bitrate::Pcm>) return fmt::format("{} kbps", b.kbps);
-        if constexpr (std::is_same_v<B, scan::Bitrate::Unknown>) return "bitrate unknown";
-        if constexpr (std::is_same_v<B, scan::Bitrate::Average>) return fmt::format("~{} kbps", b.kbps);
-        return "";
-      },
-      bitrate.value);
-}
-
-std::string channels_text(std::uint16_t channels) {
-  if (channels == 1) return "mono";
-  if (channels == 2) return "stereo";
-  return fmt::format("{} ch", channels);
-}
-
-// A key of the shortcut table, named by the binding it reaches.
-struct Key {
-  std::string_view code;
-  webui::dom::Modifiers held{};
-};
-
-struct KeyRow {
-  // One or two keys; an empty code is no key.
-  std::array<Key, 2> keys;
-  const char* description;
-  // A gesture of the mouse, which the keyboard map knows nothing of.
-  const char* gesture = nullptr;
-};
-
-constexpr webui::dom::Modifiers kShift{.shift = true};
-constexpr webui::dom::Modifiers kCmd{.ctrl = true};
-constexpr webui::dom::Modifiers kShiftCmd{.ctrl = true, .shift = true};
-
-constexpr KeyRow kReviewKeys[] = {
-    {{{{"Tab"}, {"Tab", kShift}}}, "next / prev split"},
-    {{{{"Enter"}}}, "keep + next"},
-    {{{{"Backspace"}}}, "delete + next"},
-    {{{{"Comma"}, {"Period"}}}, "nudge 10 ms (⇧ 100 ms)"},
-    {{{{"KeyS"}}}, "snap to silence"},
-    {{{{"KeyM"}}}, "add split"},
-    {{{{"KeyC"}}}, "listen again"},
-    {{{{"KeyZ", kCmd}}}, "undo"},
-    {{{{"Enter", kCmd}}}, "file done"},
-};
-
-constexpr KeyRow kOtherKeys[] = {
-    {{{{"KeyT"}}}, "title"},
-    {{{{"KeyR"}}}, "rename file"},
-    {{{{"KeyP"}}}, "preview cuts"},
-    {{{{"KeyX"}}}, "cut / keep this part"},
-    {{{{"KeyG"}}}, "cut / keep silence"},
-    {{{{"KeyA"}}}, "A/B compare"},
-    {{{{"KeyF"}}}, "flag file"},
-    {{{{"KeyE", kCmd}}}, "export"},
-    {{{{"KeyE", kShiftCmd}}}, "export done files"},
-    {{{{"Space"}}}, "play / pause"},
-    {{{{"ArrowLeft"}, {"ArrowRight"}}}, "±5 s (⇧ 0.5 s, ⌥ 10 ms)"},
-    {{{{"ArrowUp"}, {"ArrowDown"}}}, "prev / next file"},
-    {{{{"Equal"}, {"Minus"}}}, "zoom"},
-    {{}, "move split", "drag marker"},
-};
-
-std::string key_text(const KeyRow& row) {
-  if (row.gesture) return row.gesture;
-  std::string text;
-  for (const Key& k : row.keys) {
-    if (k.code.empty()) continue;
-    if (!text.empty()) text += ' ';
-    text += keys::label(k.code, k.held);
-  }
-  return text;
-}
-
-template <std::size_t N>
-Element key_rows(const KeyRow (&rows)[N]) {
-  auto keys = el("div").cls("keys");
-  for (const KeyRow& row : rows) {
-    keys.child(el("span").add(el("kbd").text(key_text(row)), webui::dom::text(fmt::format(" {}", row.description))));
-  }
-  return keys;
-}
-
-}  // namespace
-
-Element FileName(const FileNameProps& props) {
-  auto& app = webui::render::use_context<state::App>();
-  auto& scope = webui::render::use_scope();
-  auto page = webui::render::use_page();
-  const std::string stem = props.path.has_stem() ? runtime::text::lossy_utf8(props.path.stem()) : "";
-  const std::string extension = runtime::text::lossy_utf8(props.path.extension());
-  // Only the creation sets them from the path: a rename makes a new header.
-  auto name_edit = webui::render::use_signal<std::string>([&] { return stem; });
-  auto name_reset = webui::render::use_signal<std::string>([&] { return stem; });
-
-  auto line = el("div").cls("file-name");
-  if (!app.renaming.get()) {
-    return line.add(el("h1").cls("title").add(webui::dom::text(stem), el("span").cls("dim").text(extension)),
-                    el("button")
-                        .cls("rename")
-                        .attr("title", fmt::format("Rename the file and its export folder ({})", keys::label("KeyR")))
-                        .on("click", [app](Event&) mutable { app.start_rename(); })
-                        .text("✎"),
-                    el("span").cls("spacer"), webui::dom::component(ApplyCuts));
-  }
-
-  // Enter and leaving the field rename, Escape cancels; whichever comes
-  // second (the blur after an Enter) finds rename mode over.
-  auto commit = [app, name_edit, name_reset](bool rename) mutable {
-    if (!app.renaming.peek()) return;
-    app.end_rename();
-    std::string typed = name_edit.peek();
-    name_edit.set(name_reset.peek());
-    if (rename && !runtime::text::trim(typed).empty()) app.rename_recording(typed);
-    app.focus_root();
-  };
-  return line.add(el("input")
-                      .cls("title-input name-input")
-                      .value(name_edit.get())
-                      .on("mounted", [&scope, page](Event& e) { scope.spawn(take_focus(e.mounted, page)); })
-                      .on("input", [name_edit](Event& e) mutable { name_edit.set(e.value); })
-                      .on("keydown",
-                          [commit](Event& e) mutable {
-                            // The keyboard map never sees what is typed here.
-                            e.stop_propagation();
-                            if (e.key == "Enter") {
-                              commit(true);
-                            } else if (e.key == "Escape") {
-                              commit(false);
-                            }
-                          })
-                      .on("blur", [commit](Event&) mutable { commit(true); }),
-                  el("span").cls("dim").text(extension),
-                  el("span").cls("dim hint").text("Enter renames the file and its export folder · Esc cancels"));
-}
-
-std::vector<std::string> facts(const scan::SourceInfo& info) {
-  const std::string duration =
-      velmorin_core::time::fmt_short(double(info.frames) / double(info.sample_rate));
-  const std::string size = fmt::format("{:.1f} MB", double(info.bytes) * (1.0 / 1048576.0));
-  if (info.no_sound) return {info.codec, duration, size};
-  return {info.codec,
-          bitrate_text(info.bitrate),
-          fmt::format("{:.1f} kHz", double(info.sample_rate) / 1000.0),
-          channels_text(info.channels),
-          duration,
-          size};
-}
-
-Element Info(const InfoProps& props) {
-  auto row = el("div").cls("info");
-  if (!props.scan) return row;
-  for (auto& fact : facts(props.scan->info)) row.child(el("span").cls("chip").text(std::move(fact)));
-  return row;
-}
-
-Element Keys() { return webui::dom::fragment({key_rows(kReviewKeys), key_rows(kOtherKeys)}); }
 
 }  // namespace velmorin::views::sidebar

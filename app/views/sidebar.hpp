@@ -2,18 +2,13 @@
 // far each has come (analysis, review, export), the selection, the trash
 // button of each row, the export of every finished recording, and the edge
 // that resizes the column. Its selection effect keeps the window title and
-// the list's scroll position in step with the selected recording. Also the
-// side pieces of the editor page: the file-name header, the media facts and
-// the shortcut table.
+// the list's scroll position in step with the selected recording.
 //
 // Threads: UI thread only.
 #pragma once
 
-#include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "app/state.hpp"
 #include "webui/dom.hpp"
@@ -32,29 +27,5 @@ struct Meta {
 Meta meta_of(const state::App& app, const velmorin_core::Recording& recording);
 
 webui::dom::Element Sidebar();
-
-// The editor page's title: the recording's name with its extension, the
-// rename button and the Apply-cuts button; or, in rename mode, the field that
-// renames the file and its export folder.
-struct FileNameProps {
-  std::filesystem::path path;
-  friend bool operator==(const FileNameProps&, const FileNameProps&) = default;
-};
-webui::dom::Element FileName(const FileNameProps& props);
-
-// The recording's format as a row of chips: codec, bit rate, sample rate,
-// channels, duration and size (a video without sound: codec, duration, size).
-struct InfoProps {
-  std::shared_ptr<const velmorin_audio::scan::Scan> scan;
-  // The same shared analysis.
-  friend bool operator==(const InfoProps&, const InfoProps&) = default;
-};
-webui::dom::Element Info(const InfoProps& props);
-
-// The chip texts of `info`, in the order they show.
-std::vector<std::string> facts(const velmorin_audio::scan::SourceInfo& info);
-
-// The reminder of the keyboard and mouse shortcuts under the page.
-webui::dom::Element Keys();
 
 }  // namespace velmorin::views::sidebar

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "app/tests/support/jobs_fixtures.hpp"
-#include "app/views/sidebar.hpp"
+#include "app/views/file_name.hpp"
 #include "app/views/tests/support/views_fixtures.hpp"
 #include "webui/render.hpp"
 

@@ -11,7 +11,7 @@
 
 #include "app/views/keys.hpp"
 #include "app/views/modals.hpp"
-#include "app/views/sidebar.hpp"
+#include "app/views/shortcut_table.hpp"
 #include "app/views/tests/support/views_fixtures.hpp"
 
 namespace {

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include "app/views/dialogs.hpp"
-#include "app/views/export.hpp"
 #include "app/views/tests/support/alone.hpp"
 #include "app/views/tests/support/views_fixtures.hpp"
 

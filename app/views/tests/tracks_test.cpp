@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/views/export.hpp"
 #include "app/views/tests/support/alone.hpp"
 #include "app/views/tests/support/views_fixtures.hpp"
+#include "app/views/track_list.hpp"
 #include "webui/tests/support/display.hpp"
 
 namespace {

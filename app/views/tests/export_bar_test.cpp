@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "app/tests/support/jobs_fixtures.hpp"
-#include "app/views/export.hpp"
+#include "app/views/export_bar.hpp"
 #include "app/views/tests/support/alone.hpp"
 #include "app/views/tests/support/views_fixtures.hpp"
 
@@ -89,6 +89,15 @@ struct Bar {
     }
     return out;
   }
+};
+
+// "Show.WAV": 3 s of a stereo sine at 44.1 kHz made with sox in a fresh
+// folder, which holds the analyses' cache too.
+struct Show {
+  jobs_test::ScratchDir made;
+  jobs_test::EnvScope cache{"XDG_CACHE_HOME", (made / "cache").string()};
+  std::filesystem::path wav = made / "Show.WAV";
+  Show() { jobs_test::run(fmt::format("sox -n -r 44100 -c 2 -b 16 {} synth 3 sine 440", jobs_test::sh_quote(wav))); }
 };
 
 TEST(ExportBar, TheOptionTablesAreTheRowsInOrder) {
@@ -213,16 +222,13 @@ TEST(ExportBar, WhatTheFormatAndTheSourceAllow) {
 // really writes, checked against what lands on disk: a byte copy of
 // "Show.WAV" is written in the lower-case extension.
 TEST(ExportBar, ThePreviewNamesTheFilesAnExportWrites) {
-  jobs_test::ScratchDir made;
-  jobs_test::EnvScope cache("XDG_CACHE_HOME", (made / "cache").string());
-  const std::filesystem::path wav = made / "Show.WAV";
-  jobs_test::run(fmt::format("sox -n -r 44100 -c 2 -b 16 {} synth 3 sine 440", jobs_test::sh_quote(wav)));
-  auto analysed = velmorin_audio::scan::scan(wav, {});
+  const Show show;
+  auto analysed = velmorin_audio::scan::scan(show.wav, {});
   ASSERT_TRUE(analysed) << analysed.error().full();
   auto scan = std::make_shared<Scan>(std::move(*analysed));
 
   Bar bar("Show.WAV", scan);
-  std::filesystem::copy_file(wav, bar.path, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::copy_file(show.wav, bar.path, std::filesystem::copy_options::overwrite_existing);
   bar.settings([](auto& s) { s.profile = Profile::original(); });
   const std::string summary = bar.summary().text();
   const std::size_t arrow = summary.find(" → ");
@@ -251,18 +257,15 @@ TEST(ExportBar, ThePreviewNamesTheFilesAnExportWrites) {
 // the analysis alone, so a recording gone from where it was (as a slow or
 // unplugged disk would be) changes nothing while the user types titles.
 TEST(ExportBar, ItsRendersTakeTheByteCopyFromTheAnalysisNotTheFile) {
-  jobs_test::ScratchDir made;
-  jobs_test::EnvScope cache("XDG_CACHE_HOME", (made / "cache").string());
-  const std::filesystem::path wav = made / "Show.WAV";
-  jobs_test::run(fmt::format("sox -n -r 44100 -c 2 -b 16 {} synth 3 sine 440", jobs_test::sh_quote(wav)));
-  auto analysed = velmorin_audio::scan::scan(wav, {});
+  const Show show;
+  auto analysed = velmorin_audio::scan::scan(show.wav, {});
   ASSERT_TRUE(analysed) << analysed.error().full();
   ASSERT_TRUE(analysed->copyable);
   RecordingEdit edit;
   edit.splits.push_back({});
   edit.splits.back().at = 44100;
   Bar bar("Show.WAV", std::make_shared<Scan>(std::move(*analysed)), edit);
-  std::filesystem::copy_file(wav, bar.path, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::copy_file(show.wav, bar.path, std::filesystem::copy_options::overwrite_existing);
   bar.settings([](auto& s) { s.profile = Profile::original(); });
   const std::string summary = "2 tracks · ≈ 529 kB → Show/*.wav";
   ASSERT_EQ(bar.summary().text(), summary);

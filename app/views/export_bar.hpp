@@ -1,17 +1,14 @@
-// The strips of the editor page about getting tracks out of the recording:
-// the review bar, which counts the splits, describes the selected one and
-// tunes the silence detection; the export bar (format, loudness, noise and
-// video choices with what the export will produce, its loudness, its
-// progress and the format's warnings); and the track list with its inline
-// title editor. The namespace carries a trailing underscore because `export`
-// is a C++ keyword.
+// The export bar of the editor page: the format, loudness, noise and video
+// choices with what the export will produce, its loudness, its progress and
+// the format's warnings; and the rows of those choices as the bar offers
+// them. The namespace carries a trailing underscore because `export` is a
+// C++ keyword.
 //
 // Threads: UI thread only.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,20 +19,6 @@
 #include "webui/dom.hpp"
 
 namespace velmorin::views::export_ {
-
-// ---- Review bar
-
-// Where the review of the selected recording stands, the selected split, and
-// the detection's threshold and minimum silence with their steppers and
-// Re-detect. Renders nothing while the recording has no edit.
-struct ReviewBarProps {
-  std::shared_ptr<const velmorin_audio::scan::Scan> scan;
-  // The same shared analysis.
-  friend bool operator==(const ReviewBarProps&, const ReviewBarProps&) = default;
-};
-webui::dom::Element ReviewBar(const ReviewBarProps& props);
-
-// ---- Export bar
 
 struct ExportBarProps {
   std::shared_ptr<const velmorin_audio::scan::Scan> scan;
@@ -71,28 +54,6 @@ std::optional<std::size_t> parse_row(std::string_view value);
 std::string size_text(std::uint64_t bytes);
 
 // What the size estimate and the warnings know of the recording's audio.
-velmorin_core::export_::SourceFacts source_facts(const std::filesystem::path& path,
-                                                 const velmorin_audio::scan::Scan& scan);
-
-// ---- Track list and title editor
-
-struct TrackListProps {
-  std::shared_ptr<const velmorin_audio::scan::Scan> scan;
-  friend bool operator==(const TrackListProps& a, const TrackListProps& b) { return a.scan == b.scan; }
-};
-
-webui::dom::Element TrackList(const TrackListProps& props);
-
-struct TitleEditorProps {
-  std::size_t index = 0;
-  std::size_t rows = 0;
-  // The stored title when the editor opened, and the name Tab takes for a
-  // blank one.
-  std::string title;
-  std::string suggested;
-  friend bool operator==(const TitleEditorProps&, const TitleEditorProps&) = default;
-};
-
-webui::dom::Element TitleEditor(const TitleEditorProps& props);
+velmorin_core::export_::SourceFacts source_facts(const velmorin_audio::scan::Scan& scan);
 
 }  // namespace velmorin::views::export_

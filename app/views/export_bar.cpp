@@ -1,11 +1,8 @@
-#include "app/views/export.hpp"
+#include "app/views/export_bar.hpp"
 
 #include <algorithm>
 #include <array>
-#include <cmath>
-#include <limits>
 #include <span>
-#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -14,15 +11,11 @@
 #include <fmt/format.h>
 
 #include "app/state.hpp"
-#include "app/views/editor.hpp"
 #include "app/views/keys.hpp"
 #include "app/views/progress.hpp"
 #include "audio/denoise.hpp"
 #include "audio/export.hpp"
 #include "core/edit.hpp"
-#include "core/recording.hpp"
-#include "core/time.hpp"
-#include "runtime/async.hpp"
 #include "runtime/number.hpp"
 #include "runtime/text.hpp"
 #include "webui/render.hpp"
@@ -34,9 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace ex = velmorin::exporting;
 using velmorin_audio::scan::Bitrate;
-using velmorin_core::Status;
-using velmorin_core::edit::RecordingEdit;
-using velmorin_core::edit::SplitState;
 using velmorin_core::export_::Denoise;
 using velmorin_core::export_::Normalize;
 using velmorin_core::export_::Profile;
@@ -219,100 +209,6 @@ velmorin_core::export_::SourceFacts source_facts(const velmorin_audio::scan::Sca
       info.bitrate.value);
   return facts;
 }
-
-// ---- Review bar
-
-namespace {
-
-// What the bar shows of the edit, read in one go.
-struct Review {
-  std::size_t tracks = 1;
-  std::size_t confirmed = 0;
-  std::size_t to_review = 0;
-  velmorin_core::edit::DetectParams detect;
-  // The current-split line: its text and classes.
-  std::string line;
-  std::string line_cls;
-};
-
-std::string split_line(const RecordingEdit& edit, std::size_t index, std::uint32_t rate) {
-  const auto& split = edit.splits[index];
-  std::string line =
-      fmt::format("Split {} at {}", index + 1, velmorin_core::time::fmt_precise(double(split.at) / double(rate)));
-  if (split.silence_secs) line += fmt::format(" · {:.1f} s silence", *split.silence_secs);
-  if (auto silence = edit.silence_at(split.at)) {
-    const std::string key = keys::label("KeyG");
-    line += edit.silences[*silence].keep ? fmt::format(" · silence kept ({} cuts it)", key)
-                                         : fmt::format(" · silence cut ({} keeps it)", key);
-  }
-  line += split.state == SplitState::Confirmed ? " · confirmed" : " · suggested";
-  return line;
-}
-
-Review review_of(const RecordingEdit& edit, std::optional<std::size_t> selection, std::uint32_t rate) {
-  Review r;
-  r.tracks = edit.splits.size() + 1;
-  std::tie(r.confirmed, r.to_review) = edit.counts();
-  r.detect = edit.detect;
-  if (selection && *selection < edit.splits.size()) {
-    r.line = split_line(edit, *selection, rate);
-    r.line_cls = "current-split";
-  } else if (r.to_review > 0) {
-    r.line = fmt::format("Press {} or {} to review the next split", keys::label("Tab"), keys::label("Enter"));
-    r.line_cls = "current-split dim";
-  } else if (edit.status == Status::Done) {
-    r.line = "✓ Marked done";
-    r.line_cls = "current-split ok";
-  } else {
-    r.line = fmt::format("All splits reviewed · {} to mark done", keys::label("Enter", {.ctrl = true}));
-    r.line_cls = "current-split dim";
-  }
-  return r;
-}
-
-Element stepper(state::App& app, const char* text, state::DetectStep step) {
-  return el("button")
-      .on("click",
-          [app, step](Event&) mutable {
-            app.set_detect_params([step](velmorin_core::edit::DetectParams& p) { state::step_detect(p, step); });
-          })
-      .text(text);
-}
-
-}  // namespace
-
-Element ReviewBar(const ReviewBarProps& props) {
-  auto& app = webui::render::use_context<state::App>();
-  const auto selection = app.selection.get();
-  const std::uint32_t rate = props.scan ? props.scan->info.sample_rate : 0;
-  auto review = app.edit([&](const RecordingEdit& e) { return review_of(e, selection, rate); });
-  if (!review) return webui::dom::empty();
-  using state::DetectStep;
-
-  auto status = el("div").cls("review-status");
-  status.add(el("span").cls("count").text(fmt::format("{} tracks", review->tracks)),
-             el("span").cls("count ok").text(fmt::format("{} confirmed", review->confirmed)),
-             el("span").cls(review->to_review > 0 ? "count todo" : "count")
-                 .text(fmt::format("{} to review", review->to_review)),
-             el("span").cls(review->line_cls).text(review->line));
-
-  auto detect = el("div").cls("detect");
-  detect.add(el("span").cls("dim").text("Silence below"), stepper(app, "−", DetectStep::ThresholdDown),
-             el("span").cls("value").text(fmt::format("{:.0f} dB", review->detect.threshold_db)),
-             stepper(app, "+", DetectStep::ThresholdUp), el("span").cls("dim").text("for at least"),
-             stepper(app, "−", DetectStep::MinSilenceDown),
-             el("span").cls("value").text(fmt::format("{:.2f} s", review->detect.min_silence_secs)),
-             stepper(app, "+", DetectStep::MinSilenceUp),
-             el("button")
-                 .cls("primary")
-                 .attr("title", "Replace unreviewed suggestions; confirmed splits are kept")
-                 .on("click", [app](Event&) mutable { app.redetect(); })
-                 .text("Re-detect"));
-
-  return el("div").cls("review").add(status, detect);
-}
-
-// ---- Export bar
 
 namespace {
 
@@ -509,236 +405,6 @@ Element ExportBar(const ExportBarProps& props) {
           plan->status ? status_view(app, *plan->status, video) : webui::dom::empty(),
           export_button(app, plan->preview.tracks.empty() || is_busy));
   return webui::dom::fragment({bar, loss_warnings(*plan)});
-}
-
-// ---- Track list
-
-namespace {
-
-struct TrackRow {
-  std::size_t index = 0;
-  std::uint64_t start = 0;
-  std::uint64_t end = 0;
-  velmorin_core::edit::TrackMeta meta;
-  std::string name;
-  // The state of the split that starts it; none for the first track.
-  std::optional<velmorin_core::edit::SplitState> split;
-};
-
-std::vector<TrackRow> rows_of(const state::RecordingEdit& edit, std::uint64_t frames) {
-  const auto tracks = edit.tracks(frames);
-  const auto names = edit.names(frames);
-  std::vector<TrackRow> rows;
-  rows.reserve(tracks.size());
-  for (const auto& t : tracks) {
-    TrackRow row{t.index, t.audible_start, std::max(t.audible_start, t.audible_end), *t.meta, {}, {}};
-    if (t.index < names.size() && names[t.index]) row.name = *names[t.index];
-    if (t.index > 0 && t.index - 1 < edit.splits.size()) row.split = edit.splits[t.index - 1].state;
-    rows.push_back(std::move(row));
-  }
-  return rows;
-}
-
-runtime::async::Task<void> take_focus(webui::dom::Mounted element, std::shared_ptr<webui::render::Page> page) {
-  // Typing still works after a click into the field; nothing to report.
-  (void)co_await element.set_focus();
-  reveal_focused_field(*page);
-}
-
-// What the title editor keeps while it is mounted.
-struct Editing {
-  std::string typed;
-  bool done = false;
-  std::string suggestion;
-};
-
-}  // namespace
-
-Element TitleEditor(const TitleEditorProps& props) {
-  auto& app = webui::render::use_context<state::App>();
-  auto& scope = webui::render::use_scope();
-  auto page = webui::render::use_page();
-  auto editing = webui::render::use_hook<std::shared_ptr<Editing>>(
-      [&] { return std::make_shared<Editing>(Editing{props.title, false, props.suggested}); });
-
-  const std::size_t index = props.index;
-  const std::size_t rows = props.rows;
-  // Saves once: the blur that follows Enter, Tab or Escape finds it done.
-  auto commit = [app, editing, index](bool accept, std::optional<std::size_t> next) mutable {
-    if (editing->done) return;
-    editing->done = true;
-    std::string text = editing->typed;
-    if (accept && runtime::text::trim(text).empty()) text = editing->suggestion;
-    webui::batch([&] {
-      app.set_title(index, text);
-      if (next) {
-        app.edit_title(*next);
-      } else {
-        app.close_title_editor();
-      }
-    });
-    if (!next) app.focus_root();
-  };
-
-  // The typed text lives in the field: writing it back at every keystroke
-  // would undo keys typed while the render was on its way and move the caret.
-  return el("input")
-      .cls("title-input")
-      .value(props.title)
-      .attr("placeholder",
-            editing->suggestion.empty() ? std::string("Title") : fmt::format("{} (Tab to accept)", editing->suggestion))
-      .on("mounted", [&scope, page](Event& e) { scope.spawn(take_focus(e.mounted, page)); })
-      .on("input", [editing](Event& e) { editing->typed = e.value; })
-      .on("click", [](Event& e) { e.stop_propagation(); })
-      .on("blur", [commit](Event&) mutable { commit(false, std::nullopt); })
-      .on(
-          "keydown",
-          [app, editing, commit, index, rows](Event& e) mutable {
-            e.stop_propagation();
-            if (e.key == "Enter") {
-              commit(false, index + 1 < rows ? std::optional(index + 1) : std::nullopt);
-            } else if (e.key == "Tab") {
-              std::optional<std::size_t> next;
-              if (e.modifiers.shift) {
-                if (index > 0) next = index - 1;
-              } else if (index + 1 < rows) {
-                next = index + 1;
-              }
-              commit(true, next);
-            } else if (e.key == "Escape") {
-              if (editing->done) return;
-              editing->done = true;
-              app.close_title_editor();
-              app.focus_root();
-            }
-          });
-}
-
-namespace {
-
-// The row of the track the editor is focused on stays in view, and so does a
-// title or a name being typed. The effect runs as soon as the focus moves,
-// before the list has rendered the row it moved to as current: the scroll is
-// handed to the page after that render, or a frame drawn in between on a busy
-// machine would bring the row it left into view.
-void use_current_in_view(const webui::Memo<std::optional<std::size_t>>& focus,
-                         const std::shared_ptr<webui::render::Page>& page) {
-  auto& root = webui::render::use_root();
-  webui::render::use_effect([focus, page, root = &root] {
-    (void)focus.get();
-    root->after_next_patch([page] {
-      webui::render::scroll_into_view(*page, ".track.current");
-      reveal_focused_field(*page);
-    });
-  });
-}
-
-// The title with its pencil button, or the title editor over the track's
-// title while it is being edited.
-Element title_cell(state::App& app, const TrackRow& row, std::size_t rows, bool editing) {
-  const std::size_t i = row.index;
-  if (editing) return webui::dom::component(TitleEditor, TitleEditorProps{i, rows, row.meta.title, row.name});
-  const bool empty = row.meta.title.empty();
-  return el("div").cls("title-cell").add(
-      el("span")
-          .cls(empty ? "title empty" : "title")
-          .text(!empty ? row.meta.title : !row.name.empty() ? row.name : std::string("untitled")),
-      el("button")
-          .cls("rename")
-          .attr("title", fmt::format("Rename ({})", keys::label("KeyT")))
-          .on("click",
-              [app, i](Event& e) mutable {
-                e.stop_propagation();
-                app.edit_title(i);
-              })
-          .text("✎"));
-}
-
-// The track's integrated loudness and true peak: "…" while the recording's
-// map is being made, "silent" for a track without sound.
-std::pair<Element, Element> level_cells(const velmorin_core::loudness::LoudnessMap* map, const TrackRow& row) {
-  if (!map) return {el("span").cls("lufs dim").text("…"), el("span").cls("peak")};
-  const auto level = map->range(row.start, row.end);
-  if (!level.lufs) return {el("span").cls("lufs dim").text("silent"), el("span").cls("peak")};
-  return {el("span").cls("lufs").attr("title", "Integrated loudness").text(fmt::format("{:.1f}", *level.lufs)),
-          el("span")
-              .cls(level.peak_db > -1.0 ? "peak hot" : "peak")
-              .attr("title", "True peak (dBTP)")
-              .text(fmt::format("{:.1f}", level.peak_db))};
-}
-
-// Whether the split that starts the track is confirmed; the first track has
-// none.
-Element split_badge(const TrackRow& row) {
-  if (!row.split) return el("span").cls("badge").text("start");
-  if (*row.split == velmorin_core::edit::SplitState::Confirmed) return el("span").cls("badge ok").text("confirmed");
-  return el("span").cls("badge todo").text("suggested");
-}
-
-Element drop_toggle(state::App& app, const TrackRow& row) {
-  return el("button")
-      .cls("drop-toggle")
-      .attr("title", row.meta.drop ? "Include in the export (X)" : "Leave out of the export (X)")
-      .on("click",
-          [app, i = row.index](Event& e) mutable {
-            e.stop_propagation();
-            app.toggle_drop(i);
-          })
-      .text(row.meta.drop ? "↺" : "✕");
-}
-
-// One track: number, start, length, title, loudness, split badge and the
-// button that leaves it out. A click plays it.
-Element track_row(state::App& app, const TrackRow& row, Element title,
-                  const velmorin_core::loudness::LoudnessMap* map, bool current, double rate) {
-  const std::size_t i = row.index;
-  std::string cls = "track";
-  if (current) cls += " current";
-  if (row.meta.drop || row.end <= row.start) cls += " dropped-row";
-  auto [lufs, peak] = level_cells(map, row);
-  return el("div")
-      .key(std::to_string(i))
-      .cls(cls)
-      .on("click", [app, i](Event&) mutable { app.play_track(i); })
-      .add(el("span").cls("num").text(std::to_string(i + 1)),
-           el("span").cls("t").text(velmorin_core::time::fmt_precise(double(row.start) / rate)),
-           el("span").cls("len").text(velmorin_core::time::fmt_short(double(row.end - row.start) / rate)), title, lufs,
-           peak, split_badge(row), drop_toggle(app, row));
-}
-
-}  // namespace
-
-Element TrackList(const TrackListProps& props) {
-  auto& app = webui::render::use_context<state::App>();
-  auto focus = use_focus_track();
-  auto page = webui::render::use_page();
-  use_current_in_view(focus, page);
-
-  (void)app.selected.get();
-  const auto path = app.selected_path();
-  if (!path || !props.scan) return webui::dom::empty();
-  const std::string key = state::key_of(*path);
-  const auto& info = props.scan->info;
-  auto rows = app.cutlist.with([&](const auto& c) -> std::optional<std::vector<TrackRow>> {
-    auto it = c.recordings.find(key);
-    if (it == c.recordings.end()) return std::nullopt;
-    return rows_of(it->second, info.frames);
-  });
-  if (!rows) return webui::dom::empty();
-  const auto focused = focus.get();
-  const auto editing = app.editing_title.get();
-  auto map = app.loudness.with([&](const state::LoudnessMaps& maps) {
-    auto it = maps.find(*path);
-    return it == maps.end() ? nullptr : it->second;
-  });
-  const double rate = info.sample_rate > 0 ? double(info.sample_rate) : 1.0;
-
-  auto list = el("div").cls("tracks");
-  for (const auto& row : *rows) {
-    list.child(track_row(app, row, title_cell(app, row, rows->size(), editing == row.index), map.get(),
-                         focused == row.index, rate));
-  }
-  return list;
 }
 
 }  // namespace velmorin::views::export_

@@ -1,0 +1,178 @@
+#include "app/views/track_list.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/state.hpp"
+#include "app/views/editor.hpp"
+#include "app/views/keys.hpp"
+#include "app/views/title_editor.hpp"
+#include "core/edit.hpp"
+#include "core/time.hpp"
+#include "webui/render.hpp"
+
+namespace velmorin::views::export_ {
+
+namespace {
+
+using webui::dom::el;
+using webui::dom::Element;
+using webui::dom::Event;
+
+struct TrackRow {
+  std::size_t index = 0;
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  velmorin_core::edit::TrackMeta meta;
+  std::string name;
+  // The state of the split that starts it; none for the first track.
+  std::optional<velmorin_core::edit::SplitState> split;
+};
+
+std::vector<TrackRow> rows_of(const state::RecordingEdit& edit, std::uint64_t frames) {
+  const auto tracks = edit.tracks(frames);
+  const auto names = edit.names(frames);
+  std::vector<TrackRow> rows;
+  rows.reserve(tracks.size());
+  for (const auto& t : tracks) {
+    TrackRow row{t.index, t.audible_start, std::max(t.audible_start, t.audible_end), *t.meta, {}, {}};
+    if (t.index < names.size() && names[t.index]) row.name = *names[t.index];
+    if (t.index > 0 && t.index - 1 < edit.splits.size()) row.split = edit.splits[t.index - 1].state;
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+// The row of the track the editor is focused on stays in view, and so does a
+// title or a name being typed. The effect runs as soon as the focus moves,
+// before the list has rendered the row it moved to as current: the scroll is
+// handed to the page after that render, or a frame drawn in between on a busy
+// machine would bring the row it left into view.
+void use_current_in_view(const webui::Memo<std::optional<std::size_t>>& focus,
+                         const std::shared_ptr<webui::render::Page>& page) {
+  auto& root = webui::render::use_root();
+  webui::render::use_effect([focus, page, root = &root] {
+    (void)focus.get();
+    root->after_next_patch([page] {
+      webui::render::scroll_into_view(*page, ".track.current");
+      reveal_focused_field(*page);
+    });
+  });
+}
+
+// The title with its pencil button, or the title editor over the track's
+// title while it is being edited.
+Element title_cell(state::App& app, const TrackRow& row, std::size_t rows, bool editing) {
+  const std::size_t i = row.index;
+  if (editing) return webui::dom::component(TitleEditor, TitleEditorProps{i, rows, row.meta.title, row.name});
+  const bool empty = row.meta.title.empty();
+  return el("div").cls("title-cell").add(
+      el("span")
+          .cls(empty ? "title empty" : "title")
+          .text(!empty ? row.meta.title : !row.name.empty() ? row.name : std::string("untitled")),
+      el("button")
+          .cls("rename")
+          .attr("title", fmt::format("Rename ({})", keys::label("KeyT")))
+          .on("click",
+              [app, i](Event& e) mutable {
+                e.stop_propagation();
+                app.edit_title(i);
+              })
+          .text("✎"));
+}
+
+// The track's integrated loudness and true peak: "…" while the recording's
+// map is being made, "silent" for a track without sound.
+std::pair<Element, Element> level_cells(const velmorin_core::loudness::LoudnessMap* map, const TrackRow& row) {
+  if (!map) return {el("span").cls("lufs dim").text("…"), el("span").cls("peak")};
+  const auto level = map->range(row.start, row.end);
+  if (!level.lufs) return {el("span").cls("lufs dim").text("silent"), el("span").cls("peak")};
+  return {el("span").cls("lufs").attr("title", "Integrated loudness").text(fmt::format("{:.1f}", *level.lufs)),
+          el("span")
+              .cls(level.peak_db > -1.0 ? "peak hot" : "peak")
+              .attr("title", "True peak (dBTP)")
+              .text(fmt::format("{:.1f}", level.peak_db))};
+}
+
+// Whether the split that starts the track is confirmed; the first track has
+// none.
+Element split_badge(const TrackRow& row) {
+  if (!row.split) return el("span").cls("badge").text("start");
+  if (*row.split == velmorin_core::edit::SplitState::Confirmed) return el("span").cls("badge ok").text("confirmed");
+  return el("span").cls("badge todo").text("suggested");
+}
+
+Element drop_toggle(state::App& app, const TrackRow& row) {
+  return el("button")
+      .cls("drop-toggle")
+      .attr("title", row.meta.drop ? "Include in the export (X)" : "Leave out of the export (X)")
+      .on("click",
+          [app, i = row.index](Event& e) mutable {
+            e.stop_propagation();
+            app.toggle_drop(i);
+          })
+      .text(row.meta.drop ? "↺" : "✕");
+}
+
+// One track: number, start, length, title, loudness, split badge and the
+// button that leaves it out. A click plays it.
+Element track_row(state::App& app, const TrackRow& row, Element title,
+                  const velmorin_core::loudness::LoudnessMap* map, bool current, double rate) {
+  const std::size_t i = row.index;
+  std::string cls = "track";
+  if (current) cls += " current";
+  if (row.meta.drop || row.end <= row.start) cls += " dropped-row";
+  auto [lufs, peak] = level_cells(map, row);
+  return el("div")
+      .key(std::to_string(i))
+      .cls(cls)
+      .on("click", [app, i](Event&) mutable { app.play_track(i); })
+      .add(el("span").cls("num").text(std::to_string(i + 1)),
+           el("span").cls("t").text(velmorin_core::time::fmt_precise(double(row.start) / rate)),
+           el("span").cls("len").text(velmorin_core::time::fmt_short(double(row.end - row.start) / rate)), title, lufs,
+           peak, split_badge(row), drop_toggle(app, row));
+}
+
+}  // namespace
+
+Element TrackList(const TrackListProps& props) {
+  auto& app = webui::render::use_context<state::App>();
+  auto focus = use_focus_track();
+  auto page = webui::render::use_page();
+  use_current_in_view(focus, page);
+
+  (void)app.selected.get();
+  const auto path = app.selected_path();
+  if (!path || !props.scan) return webui::dom::empty();
+  const std::string key = state::key_of(*path);
+  const auto& info = props.scan->info;
+  auto rows = app.cutlist.with([&](const auto& c) -> std::optional<std::vector<TrackRow>> {
+    auto it = c.recordings.find(key);
+    if (it == c.recordings.end()) return std::nullopt;
+    return rows_of(it->second, info.frames);
+  });
+  if (!rows) return webui::dom::empty();
+  const auto focused = focus.get();
+  const auto editing = app.editing_title.get();
+  auto map = app.loudness.with([&](const state::LoudnessMaps& maps) {
+    auto it = maps.find(*path);
+    return it == maps.end() ? nullptr : it->second;
+  });
+  const double rate = info.sample_rate > 0 ? double(info.sample_rate) : 1.0;
+
+  auto list = el("div").cls("tracks");
+  for (const auto& row : *rows) {
+    list.child(track_row(app, row, title_cell(app, row, rows->size(), editing == row.index), map.get(),
+                         focused == row.index, rate));
+  }
+  return list;
+}
+
+}  // namespace velmorin::views::export_
