@@ -99,11 +99,20 @@ TEST(Layout, EveryTrackRowIsOneLineHighTitledOrNot) {
   EXPECT_LT(titled, 32.0);
   // The last row goes without the line under it.
   for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_NEAR(rows[i].height, titled, kLayoutTolerancePx) << "row " << i + 1;
-  // The list of 180 pixels shows six rows at least.
-  const Box list = p.box(".tracks");
-  std::size_t whole = 0;
-  for (const auto& r : rows) whole += r.top >= list.top && r.bottom() <= list.bottom() + 0.5 ? 1 : 0;
-  EXPECT_GE(whole, 6u) << list.height;
+  // The list of 180 pixels shows six rows at least, scrolled to its top: the
+  // rows are measured against the list in one look, since the current row's
+  // reveal may scroll the list and the page's column at any frame.
+  auto whole = p.window->eval(R"js(
+    const list = document.querySelector('.tracks');
+    const box = list.getBoundingClientRect();
+    return [[...list.querySelectorAll('.track')].filter((row) => {
+      const r = row.getBoundingClientRect();
+      const top = r.top - box.top - list.clientTop + list.scrollTop;
+      return top >= -0.5 && top + r.height <= list.clientHeight + 0.5;
+    }).length, list.clientHeight];
+  )js");
+  ASSERT_TRUE(whole && whole->is_array()) << value(whole);
+  EXPECT_GE((*whole)[0].get<int>(), 6) << "in " << (*whole)[1] << " pixels";
 }
 
 TEST(Layout, ThePastePreviewShowsEachNumberWhole) {
