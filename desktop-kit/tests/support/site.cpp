@@ -40,11 +40,11 @@ void TestSite::answer(const std::string& path, int status, const std::string& bo
 std::vector<SiteRequest> TestSite::requests() const {
   std::vector<SiteRequest> out;
   const std::string text = runtime::fs::read_file(folder_ / ".requests.log").value_or("");
-  for (std::size_t at = 0; at < text.size();) {
-    const auto end = text.find('\n', at);
+  // A line without its end is one the site is still writing (a long one
+  // goes out in more than one write): it counts once it is whole.
+  for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
     const auto line = nlohmann::json::parse(text.substr(at, end - at));
     out.push_back({line.at("target").get<std::string>(), line.at("ua").get<std::string>()});
-    at = end == std::string::npos ? text.size() : end + 1;
   }
   return out;
 }
