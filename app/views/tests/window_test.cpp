@@ -61,8 +61,17 @@ struct Program {
       return;
     }
     child.emplace(std::move(*started));
-    auto found = tool({"timeout", "120", "xdotool", "search", "--sync", "--onlyvisible", "--pid",
-                       std::to_string(child->id())});
+    // xdotool's search fails outright when a window it lists is destroyed
+    // before it reads that window's attributes (BadWindow: a window of the
+    // program's start-up, or of a program that just ended); the search then
+    // goes on until the program's window is found.
+    runtime::Result<std::string> found = runtime::fail("no search ran");
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      found = tool({"timeout", "120", "xdotool", "search", "--sync", "--onlyvisible", "--pid",
+                    std::to_string(child->id())});
+      if (found || found.error().full().find("BadWindow") == std::string::npos) break;
+    }
     if (!found) {
       ADD_FAILURE() << "no window: " << found.error().full();
       return;
