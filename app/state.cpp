@@ -137,8 +137,11 @@ std::optional<std::string> App::current_key() const {
 void App::focus_root() {
   auto element = root.peek();
   if (!element) return;
-  // Asked on the next turn: the views call this from inside their handlers.
-  runtime::async::post([element = std::move(*element)] { (void)element.set_focus(); });
+  // Asked at once, as webui::dom::focus_when_mounted asks it: the page has
+  // the request before the patch of this turn's change, so a key pressed
+  // once the change shows (the Tracks page after a hand-off, a closed
+  // dialog) finds the root focused.
+  (void)element->set_focus();
 }
 
 void App::queue_unscanned(const std::vector<fs::path>& listing) {

@@ -189,7 +189,7 @@ class App {
   template <class F>
   auto change_quiet(F&& f);
 
-  // Asks `root` for the keyboard focus on the UI thread's next turn.
+  // Asks `root` for the keyboard focus at once; UI thread.
   void focus_root();
   // The mounted element that takes the keyboard focus back from now on.
   void set_focus_root(webui::dom::Mounted element);

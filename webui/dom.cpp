@@ -16,6 +16,10 @@ Reply<runtime::Result<void>> Mounted::set_focus() const {
   return Reply<runtime::Result<void>>::ready(runtime::fail("The element is no longer in the page."));
 }
 
+Handler focus_when_mounted() {
+  return [](Event& e) { (void)e.mounted.set_focus(); };
+}
+
 namespace {
 
 double number(const nlohmann::json& data, const char* name) {

@@ -217,6 +217,14 @@ class Event {
 
 using Handler = std::function<void(Event&)>;
 
+// A "mounted" handler that gives its element the keyboard focus. Asked at once,
+// in the turn whose patch inserts the element, so the page has the request
+// before any key pressed once the element shows: asked a turn later, a quick
+// key (or any key on a busy machine) goes to what had the focus before, the
+// page behind a dialog or nothing at all. A failure is dropped: without the
+// focus the element still takes a click.
+Handler focus_when_mounted();
+
 // Whether the page's default action of an event is prevented; decided in the
 // page at once, since the host only hears of the event afterwards.
 enum class Default { Allow, Prevent };

@@ -823,14 +823,14 @@ struct FocusTarget : webui::dom::MountedTarget {
   }
 };
 
-TEST(Focus, TheRootIsAskedOnTheNextTurn) {
+// In the turn of the change that asks it, before that change's patch: a key
+// pressed once the change shows then finds the root focused.
+TEST(Focus, TheRootIsAskedAtOnce) {
   Editor e;
   e.app->focus_root();  // no root: nothing
   auto target = std::make_shared<FocusTarget>();
   e.app->root.set(webui::dom::Mounted(target, 7));
   e.app->focus_root();
-  EXPECT_TRUE(target->focused.empty());
-  for (int i = 0; i < 100 && target->focused.empty(); ++i) g_main_context_iteration(runtime::async::ui_context(), FALSE);
   EXPECT_EQ(target->focused, std::vector<std::uint32_t>{7});
 }
 

@@ -15,7 +15,6 @@
 #include "core/tracklist.hpp"
 #include "desktop-kit/ui/escape.hpp"
 #include "desktop-kit/ui/modal.hpp"
-#include "runtime/async.hpp"
 #include "runtime/text.hpp"
 #include "webui/render.hpp"
 
@@ -27,11 +26,6 @@ namespace fs = std::filesystem;
 using webui::dom::el;
 using webui::dom::Element;
 using webui::dom::Event;
-
-runtime::async::Task<void> focus(webui::dom::Mounted element) {
-  // Nothing to report: the dialog works without the focus, only less handily.
-  (void)co_await element.set_focus();
-}
 
 // Enter on a button activates that button; the box must not also take it as
 // its confirm key.
@@ -55,11 +49,7 @@ Element EscapeCloses(const EscapeClosesProps& props) {
 
 }  // namespace
 
-FrameHooks use_frame() { return {desktop_kit::ui::modal::use_modal(), &webui::render::use_scope()}; }
-
-webui::dom::Handler focus_when_mounted(const FrameHooks& hooks) {
-  return [scope = hooks.scope](Event& e) { scope->spawn(focus(e.mounted)); };
-}
+FrameHooks use_frame() { return {desktop_kit::ui::modal::use_modal()}; }
 
 Element frame(const FrameHooks& hooks, Frame parts) {
   webui::dom::Callback<> close(parts.close);
@@ -77,7 +67,7 @@ Element frame(const FrameHooks& hooks, Frame parts) {
 
   auto box = el("div");
   if (parts.box_keys) {
-    box.attr("tabindex", "0").on("keydown", parts.box_keys).on("mounted", focus_when_mounted(hooks));
+    box.attr("tabindex", "0").on("keydown", parts.box_keys).on("mounted", webui::dom::focus_when_mounted());
   } else {
     body.child(webui::dom::component(EscapeCloses, EscapeClosesProps{close}));
   }
@@ -177,7 +167,7 @@ Element PasteDialog() {
                                .attr("rows", "10")
                                .attr("placeholder", "1. Intro\n2. First song (4:12)\n…")
                                .value(*text)
-                               .on("mounted", focus_when_mounted(hooks))
+                               .on("mounted", webui::dom::focus_when_mounted())
                                .on("input", [app](Event& e) mutable { app.type_tracklist(e.value); })
                                .on("keydown", dialog_keys(close, apply, ConfirmKey::CmdEnter)),
                            el("div").cls(n == k ? "match ok" : "match todo").text(std::move(match)),
@@ -268,7 +258,7 @@ Element UrlDialog() {
                                .attr("type", "url")
                                .attr("spellcheck", "false")
                                .attr("placeholder", "https://www.youtube.com/watch?v=…")
-                               .on("mounted", focus_when_mounted(hooks))
+                               .on("mounted", webui::dom::focus_when_mounted())
                                .on("input", [app](Event& e) mutable { app.type_url(e.value); })
                                .on("keydown", dialog_keys(close, submit)),
                        },

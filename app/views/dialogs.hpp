@@ -15,7 +15,6 @@
 #include "app/download.hpp"
 #include "app/state.hpp"
 #include "desktop-kit/ui/modal.hpp"
-#include "runtime/async.hpp"
 #include "webui/dom.hpp"
 
 namespace velmorin::views::dialogs {
@@ -34,20 +33,15 @@ struct Frame {
 };
 
 // What the frame keeps while its dialog's component is mounted: the kit
-// modal's (where the last press began), and the scope of the focus task.
+// modal's (where the last press began).
 struct FrameHooks {
   desktop_kit::ui::modal::Hooks modal;
-  runtime::async::Scope* scope = nullptr;
 };
 // Call at the top of every render of a dialog's component, open or closed.
 FrameHooks use_frame();
 
 // The frame around a dialog's content.
 webui::dom::Element frame(const FrameHooks& hooks, Frame parts);
-
-// A "mounted" handler that gives the element the keyboard focus from a UI
-// task of the dialog's scope; a failure is dropped.
-webui::dom::Handler focus_when_mounted(const FrameHooks& hooks);
 
 // What confirms a dialog from the keyboard: Enter, or in a text of several
 // lines, where Enter starts a line, ⌘Enter (Ctrl+Enter).

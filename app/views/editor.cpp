@@ -132,9 +132,20 @@ void reveal_focused_field(webui::render::Page& page) {
   webui::render::scroll_into_view(page, ".title-input:focus");
 }
 
-runtime::async::Task<void> focus_field(webui::dom::Mounted field, std::shared_ptr<webui::render::Page> page) {
-  (void)co_await field.set_focus();
+namespace {
+runtime::async::Task<void> reveal_once_focused(webui::dom::Reply<runtime::Result<void>> focused,
+                                               std::shared_ptr<webui::render::Page> page) {
+  (void)co_await focused;
   reveal_focused_field(*page);
+}
+}  // namespace
+
+webui::dom::Handler focus_field(runtime::async::Scope& scope, std::shared_ptr<webui::render::Page> page) {
+  return [&scope, page = std::move(page)](webui::dom::Event& e) {
+    // The focus is asked in this turn, as webui::dom::focus_when_mounted asks
+    // it; the scroll waits for the field to have it.
+    scope.spawn(reveal_once_focused(e.mounted.set_focus(), page));
+  };
 }
 
 webui::Memo<std::optional<std::size_t>> use_focus_track() {

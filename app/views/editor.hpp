@@ -37,9 +37,10 @@ webui::Memo<std::optional<std::size_t>> use_focus_track();
 // bringing the current track's row into view may scroll it away.
 void reveal_focused_field(webui::render::Page& page);
 
-// Gives a text field of the page the keyboard focus once it is mounted, then
-// brings it into view as above. A failure is dropped: the field still takes
-// what is typed once the user clicks into it.
-runtime::async::Task<void> focus_field(webui::dom::Mounted field, std::shared_ptr<webui::render::Page> page);
+// A "mounted" handler that gives a text field of the page the keyboard focus
+// in the turn it is inserted, then brings it into view as above, from a task
+// of `scope`. A failure is dropped: the field still takes what is typed once
+// the user clicks into it.
+webui::dom::Handler focus_field(runtime::async::Scope& scope, std::shared_ptr<webui::render::Page> page);
 
 }  // namespace velmorin::views

@@ -82,7 +82,7 @@ Element FileName(const FileNameProps& props) {
   return line.add(el("input")
                       .cls("title-input name-input")
                       .value(name_edit.get())
-                      .on("mounted", [&scope, page](Event& e) { scope.spawn(focus_field(e.mounted, page)); })
+                      .on("mounted", focus_field(scope, page))
                       .on("input", [name_edit](Event& e) mutable { name_edit.set(e.value); })
                       .on("keydown", dialogs::dialog_keys([commit]() mutable { commit(false); },
                                                           [commit]() mutable { commit(true); }))

@@ -61,7 +61,7 @@ Element TitleEditor(const TitleEditorProps& props) {
       .value(props.title)
       .attr("placeholder",
             editing->suggestion.empty() ? std::string("Title") : fmt::format("{} (Tab to accept)", editing->suggestion))
-      .on("mounted", [&scope, page](Event& e) { scope.spawn(focus_field(e.mounted, page)); })
+      .on("mounted", focus_field(scope, page))
       .on("input", [editing](Event& e) { editing->typed = e.value; })
       .on("click", [](Event& e) { e.stop_propagation(); })
       .on("blur", [commit](Event&) mutable { commit(false, std::nullopt); })

@@ -17,7 +17,6 @@
 #include "desktop-kit/ui/library_row.hpp"
 #include "desktop-kit/ui/library_style.hpp"
 #include "desktop-kit/ui/modal.hpp"
-#include "runtime/async.hpp"
 #include "runtime/text.hpp"
 #include "webui/render.hpp"
 
@@ -69,11 +68,6 @@ void take(const std::vector<fs::path>& paths, State state, library::Items items,
                     if (!added) error.set(fmt::format("Chosen, but not kept in the library: {}", added.error()));
                   });
   on_pick(paths);
-}
-
-runtime::async::Task<void> take_focus(webui::dom::Mounted element) {
-  // Without the focus the field still takes a click; nothing to report.
-  (void)co_await element.set_focus();
 }
 
 Element row(const Candidate& c, bool on, State state, const FilePickerProps& props) {
@@ -144,14 +138,14 @@ Listing listing(const std::vector<Candidate>& candidates, const std::string& sea
 
 // The search field at the top of the window, which takes the focus on the way
 // in.
-Element search_field(const std::string& search, State state, runtime::async::Scope& scope) {
+Element search_field(const std::string& search, State state) {
   return el("input")
       .cls("kit-lib-search")
       .attr("type", "search")
       .attr("placeholder", "Search by name, tag or app…")
       .value(search)
       .on("input", [state](Event& e) mutable { state.search.set(e.value); })
-      .on("mounted", [&scope](Event& e) { scope.spawn(take_focus(e.mounted)); });
+      .on("mounted", webui::dom::focus_when_mounted());
 }
 
 Element file_list(const std::vector<Candidate>& candidates, const Listing& shown, const std::string& search,
@@ -284,7 +278,6 @@ Element FilePicker(const FilePickerProps& props) {
   using namespace webui::render;
   auto items = library::use_library();
   State& state = use_hook<State>([] { return State{}; });
-  auto& scope = use_scope();
   auto hooks = modal::use_modal();
 
   const std::string search = state.search.get();
@@ -310,7 +303,7 @@ Element FilePicker(const FilePickerProps& props) {
   const std::optional<fs::path> first =
       shown.listed.empty() ? std::nullopt : std::optional<fs::path>(shown.listed[0]->path);
 
-  std::vector<Element> content{search_field(search, state, scope)};
+  std::vector<Element> content{search_field(search, state)};
   if (error) content.push_back(el("p").cls("kit-lib-error").text(*error));
   content.push_back(file_list(candidates, shown, search, chosen, state, props));
   content.push_back(foot(pointed, chosen, state, items, props));

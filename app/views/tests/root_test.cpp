@@ -111,6 +111,48 @@ TEST(Root, EveryDialogOpensWhereThePagePlacesIt) {
   }
 }
 
+// What takes the keys as it shows has the focus from the patch that shows it,
+// with no turn of the loop between: the page hears of a key only after both,
+// so a key pressed the moment it shows goes to it however busy the program
+// is, never to what had the focus before (the page behind a dialog, or
+// nothing at the start). Each query of the page renders what changed, and
+// nothing else runs before the check after it.
+TEST(Root, WhatTakesTheKeysAsItShowsHasTheFocusFromThePatchThatShowsIt) {
+  {
+    editor_test::Editor editor;
+    webui::headless::Document doc(root_view(editor));
+    const Node root = doc.find("app");
+    ASSERT_TRUE(root);
+    EXPECT_EQ(doc.focused(), root.id()) << "the root at the start";
+  }
+  namespace modals = velmorin::views::modals;
+  struct Case {
+    modals::Open dialog;  // none: a track's title field
+    const char* tag;
+    const char* cls;
+  };
+  for (const Case& c : {Case{modals::Paste{}, "textarea", nullptr}, Case{modals::Link{}, nullptr, "url"},
+                        Case{modals::Delete{}, nullptr, "modal"}, Case{modals::Picker{}, nullptr, "kit-lib-search"},
+                        Case{std::monostate{}, nullptr, "title-input"}}) {
+    SCOPED_TRACE(c.dialog.index());
+    Window w;
+    const fs::path dir = w.editor.folder("set", {"a.wav"});
+    w.app().open(dir);
+    w.editor.scanned(dir / "a.wav", editor_test::level_scan(1000, 600, {{100, 103}}));
+    w.app().tick();
+    turn();
+    ASSERT_TRUE(w.doc->find("tracks"));
+    if (std::holds_alternative<std::monostate>(c.dialog)) {
+      w.app().editing_title.set(1);
+    } else {
+      open_dialog(w.app(), c.dialog, dir / "a.wav");
+    }
+    const Node field = c.tag ? w.doc->by_tag(c.tag).at(0) : w.doc->find(c.cls);
+    ASSERT_TRUE(field);
+    EXPECT_EQ(w.doc->focused(), field.id());
+  }
+}
+
 TEST(Root, ATabClickShowsItsPageAndGivesTheFocusBackToTheRoot) {
   Window w;
   auto& doc = *w.doc;

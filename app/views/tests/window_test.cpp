@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -22,7 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using webui::testing::tool;
-using webui::testing::turn_for;
 using webui::testing::turn_until;
 
 const std::string kTitle = "Velmorin " VELMORIN_VERSION;
@@ -104,35 +104,50 @@ struct Program {
     if (start == std::string::npos || end <= start) return "";
     return out->substr(start + 1, end - start - 1);
   }
-  // Waits for the title; then the window gets the keyboard focus from the
-  // X server, as a window manager would give it.
+  // Waits for the title and for the page to have painted (the header's panel
+  // colour in either look, where the window's own background showed before);
+  // then the window gets the keyboard focus from the X server, as a window
+  // manager would give it. The page's root has the focus from the patch
+  // that made it, so the next key goes to it.
   bool title_becomes(const std::string& want) {
     if (!turn_until([&] { return title() == want; }, 20s)) return false;
-    (void)tool({"xdotool", "windowfocus", "--sync", window});
-    // The web view hears of the focus a moment later; a key before that is lost.
-    turn_for(700ms);
-    return true;
-  }
-  // Presses `key` until `done` holds, at most three times, each after a pause
-  // long enough for a slow key to arrive: under load the web view hears of
-  // the window's focus late and drops a key that comes before. A key that
-  // does nothing at all fails all three.
-  bool first_key(const std::string& key, const std::function<bool()>& done) {
-    for (int i = 0; i < 3; ++i) {
-      xdotool({"key", "--clearmodifiers", key});
-      if (turn_until(done, 8s)) return true;
+    if (!turn_until([&] { return painted(pixel(400, 20)); })) {
+      ADD_FAILURE() << "the page did not paint: " << std::hex << pixel(400, 20);
+      return false;
     }
-    return false;
+    auto focused = tool({"xdotool", "windowfocus", "--sync", window});
+    EXPECT_TRUE(focused) << focused.error().full();
+    return bool(focused);
+  }
+  static bool painted(unsigned header) { return header == 0xffffff || header == 0x1f1f23; }
+  // Presses `key` once and waits for what it does.
+  bool press(const std::string& key, const std::function<bool()>& done) {
+    xdotool({"key", "--clearmodifiers", key});
+    return turn_until(done);
   }
   void xdotool(std::vector<std::string> args) {
     args.insert(args.begin(), "xdotool");
     auto done = tool(args);
     EXPECT_TRUE(done) << done.error().full();
-    turn_for(150ms);
   }
-  // The pointer comes to rest before the button goes down: a press at once
-  // after a jump across the window is taken for the old position.
-  void move(int x, int y) { xdotool({"mousemove", std::to_string(x), std::to_string(y)}); }
+  // Where the X server has the pointer.
+  std::pair<int, int> pointer() {
+    auto out = tool({"xdotool", "getmouselocation", "--shell"});
+    if (!out) return {-1, -1};
+    auto number = [&](const std::string& name) {
+      const auto at = out->find(name + "=");
+      return at == std::string::npos ? -1 : std::atoi(out->c_str() + at + name.size() + 1);
+    };
+    return {number("X"), number("Y")};
+  }
+  // Each xdotool is a client of its own, and the X server may take the next
+  // one's press before this one's move: what follows waits until the server
+  // has the pointer where it was sent.
+  void move(int x, int y) {
+    xdotool({"mousemove", std::to_string(x), std::to_string(y)});
+    EXPECT_TRUE(turn_until([&] { return pointer() == std::pair{x, y}; }))
+        << "the pointer is at " << pointer().first << "," << pointer().second << ", not " << x << "," << y;
+  }
   void click(int x, int y) {
     move(x, y);
     xdotool({"click", "1"});
@@ -297,15 +312,15 @@ TEST(Program, KeysGoByThePhysicalPositionUnderAnyLayoutWithoutAClickFirst) {
     const char* key;
     bool dropped;
   };
-  ASSERT_TRUE(p.first_key("x", [&] { return stored_drop(folder, "a.wav") == true; }));
+  ASSERT_TRUE(p.press("x", [&] { return stored_drop(folder, "a.wav") == true; }));
   for (const Step& s : {Step{"us", "ctrl+z", false}, Step{"fr", "x", true},
                         Step{"fr", "ctrl+z", true}, Step{"fr", "ctrl+w", false}, Step{"de", "x", true},
                         Step{"de", "ctrl+z", true}, Step{"de", "ctrl+y", false}}) {
+    // The keys go by their codes, which the layout does not change: the
+    // program needs no word of the new layout, only xdotool does, and it
+    // reads the layout as it starts.
     ASSERT_TRUE(tool({"setxkbmap", "-display", p.display, s.layout}));
-    turn_for(300ms);
-    p.xdotool({"key", "--clearmodifiers", s.key});
-    EXPECT_TRUE(turn_until([&] { return stored_drop(folder, "a.wav") == s.dropped; }))
-        << s.layout << " " << s.key;
+    EXPECT_TRUE(p.press(s.key, [&] { return stored_drop(folder, "a.wav") == s.dropped; })) << s.layout << " " << s.key;
   }
   (void)tool({"setxkbmap", "-display", p.display, "us"});
 }
@@ -364,25 +379,32 @@ TEST(Program, EnterInTheDeleteDialogIsTheFocusedButtonsAndOnlyOnTheBoxMovesTheFi
   ASSERT_TRUE(turn_until([&] { return DeleteDialogOnScreen::near(p.pixel(400, 20), DeleteDialogOnScreen::kPanel); }, 20s))
       << std::hex << p.pixel(400, 20);
   p.prime();
-  // The trash button of b.wav's row, shown while the pointer is over the row;
-  // clicked again when the dialog does not show.
+  // The trash button of b.wav's row shows while the pointer is over the row,
+  // and its border turns red while the pointer is over the button: pressed
+  // once the screen shows that.
   auto ask = [&] {
-    for (int i = 0; i < 3; ++i) {
-      p.move(120, 161);
-      p.click(222, 161);
-      if (turn_until([&] { return dialog().up; }, 8s)) return true;
-    }
-    return false;
+    p.move(120, 161);
+    p.move(222, 161);
+    const bool over = turn_until([&] {
+      const auto shot = p.grab(205, 150, 36, 22);
+      for (int y = shot.y; y < shot.y + shot.height; ++y) {
+        for (int x = shot.x; x < shot.x + shot.width; ++x) {
+          if (DeleteDialogOnScreen::near(shot.at(x, y), DeleteDialogOnScreen::kDanger)) return true;
+        }
+      }
+      return false;
+    });
+    EXPECT_TRUE(over) << "the pointer is not over the trash button";
+    if (!over) return false;
+    p.xdotool({"click", "1"});
+    return turn_until([&] { return dialog().up; });
   };
-  // Presses `key` until the focus ring moves, at most three times: the box
-  // takes the focus a moment after it shows, and a key before that goes to the
-  // page behind it. The ring then has to be on `want`.
+  // Presses `key` once and waits for the focus ring to move: the box has the
+  // focus from the moment it shows. The ring then has to be on `want`.
   auto tab_to = [&](const std::string& key, const std::string& want) {
     const std::string before = dialog().focused;
-    for (int i = 0; i < 3; ++i) {
-      p.xdotool({"key", key});
-      if (turn_until([&] { return dialog().focused != before; }, 8s)) break;
-    }
+    p.xdotool({"key", key});
+    EXPECT_TRUE(turn_until([&] { return dialog().focused != before; })) << "the ring stayed on '" << before << "'";
     const auto now = dialog();
     EXPECT_EQ(now.focused, want) << now.text();
     return now.focused == want;
@@ -393,17 +415,13 @@ TEST(Program, EnterInTheDeleteDialogIsTheFocusedButtonsAndOnlyOnTheBoxMovesTheFi
   ASSERT_TRUE(ask()) << dialog().text();
   ASSERT_TRUE(tab_to("Tab", "×"));
   ASSERT_TRUE(tab_to("Tab", "Cancel"));
-  bool closed = false;
-  for (int i = 0; i < 3 && !closed; ++i) {
-    p.xdotool({"key", "Return"});
-    closed = turn_until([&] { return !dialog().up; }, 8s);
-  }
-  EXPECT_TRUE(closed) << dialog().text();
+  p.xdotool({"key", "Return"});
+  EXPECT_TRUE(turn_until([&] { return !dialog().up; })) << dialog().text();
   EXPECT_TRUE(fs::exists(folder / "b.wav"));
   EXPECT_FALSE(fs::exists(trashed));
   // Enter on the box itself confirms, and closes the dialog.
   ASSERT_TRUE(ask()) << dialog().text();
-  EXPECT_TRUE(p.first_key("Return", [&] { return !fs::exists(folder / "b.wav") && fs::exists(trashed); }));
+  EXPECT_TRUE(p.press("Return", [&] { return !fs::exists(folder / "b.wav") && fs::exists(trashed); }));
   EXPECT_TRUE(turn_until([&] { return !dialog().up; }, 8s)) << dialog().text();
   EXPECT_TRUE(fs::exists(folder / "a.wav"));
   EXPECT_TRUE(fs::exists(folder / "c.wav"));
@@ -440,7 +458,7 @@ TEST(Program, AHandOffWhileTheLibraryShowsOpensTheRecordingOnTheTracksPage) {
   EXPECT_TRUE(turn_until([&] { return shown(kTracks); }, 20s)) << "the Tracks page did not show";
   // On the Tracks page the keys act at once: X leaves the track out.
   ASSERT_TRUE(turn_until([&] { return stored_drop(folder, "b.wav") == false; }, 20s));
-  EXPECT_TRUE(p.first_key("x", [&] { return stored_drop(folder, "b.wav") == true; }));
+  EXPECT_TRUE(p.press("x", [&] { return stored_drop(folder, "b.wav") == true; }));
 }
 
 }  // namespace
