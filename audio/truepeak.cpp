@@ -106,12 +106,15 @@ __attribute__((target("avx2,fma"))) void measure_channel_avx2(const float* x, st
   const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
   for (std::size_t i = 0; i < count; i += 8) {
     __m256 acc[kPhases];
+#pragma GCC unroll 8
     for (std::size_t p = 0; p < kPhases; ++p) acc[p] = _mm256_setzero_ps();
     for (std::size_t k = 0; k < kTaps; ++k) {
       const __m256 in = _mm256_loadu_ps(x + i + k);
+#pragma GCC unroll 8
       for (std::size_t p = 0; p < kPhases; ++p) acc[p] = _mm256_fmadd_ps(_mm256_set1_ps(taps[p * kTaps + k]), in, acc[p]);
     }
     __m256 best = _mm256_and_ps(magnitude, _mm256_loadu_ps(x + i + kHalf - 1));
+#pragma GCC unroll 8
     for (std::size_t p = 0; p < kPhases; ++p) best = _mm256_max_ps(best, _mm256_and_ps(magnitude, acc[p]));
     _mm256_storeu_ps(peak + i, _mm256_max_ps(_mm256_loadu_ps(peak + i), best));
   }
