@@ -82,19 +82,25 @@ TEST(Root, LaysOutTheWindowAndTakesTheFocus) {
   EXPECT_EQ(w.root().attr("style"), "grid-template-columns: 312.5px 1fr");
 }
 
+// A folder of one recording, opened and analysed, with its tracks on the page.
+fs::path open_one_analysed(Window& w) {
+  const fs::path dir = w.editor.folder("set", {"a.wav"});
+  w.app().open(dir);
+  w.editor.scanned(dir / "a.wav", editor_test::level_scan(1000, 600, {{100, 103}}));
+  w.app().tick();
+  turn();
+  return dir / "a.wav";
+}
+
 TEST(Root, EveryDialogOpensWhereThePagePlacesIt) {
   namespace modals = velmorin::views::modals;
   for (const modals::Open& dialog : modals::kEvery) {
     SCOPED_TRACE(dialog.index());
     Window w;
-    const fs::path dir = w.editor.folder("set", {"a.wav"});
-    w.app().open(dir);
-    w.editor.scanned(dir / "a.wav", editor_test::level_scan(1000, 600, {{100, 103}}));
-    w.app().tick();
-    turn();
+    const fs::path recording = open_one_analysed(w);
     ASSERT_TRUE(w.doc->find("tracks"));
     ASSERT_FALSE(w.doc->find("kit-modal-backdrop"));
-    open_dialog(w.app(), dialog, dir / "a.wav");
+    open_dialog(w.app(), dialog, recording);
     ASSERT_TRUE(turn_until([&] { return bool(w.doc->find("kit-modal-backdrop")); }));
     // The paste dialog ends the editor's layout; the others follow the main
     // area among the root element's children.
@@ -136,16 +142,12 @@ TEST(Root, WhatTakesTheKeysAsItShowsHasTheFocusFromThePatchThatShowsIt) {
                         Case{std::monostate{}, nullptr, "title-input"}}) {
     SCOPED_TRACE(c.dialog.index());
     Window w;
-    const fs::path dir = w.editor.folder("set", {"a.wav"});
-    w.app().open(dir);
-    w.editor.scanned(dir / "a.wav", editor_test::level_scan(1000, 600, {{100, 103}}));
-    w.app().tick();
-    turn();
+    const fs::path recording = open_one_analysed(w);
     ASSERT_TRUE(w.doc->find("tracks"));
     if (std::holds_alternative<std::monostate>(c.dialog)) {
       w.app().editing_title.set(1);
     } else {
-      open_dialog(w.app(), c.dialog, dir / "a.wav");
+      open_dialog(w.app(), c.dialog, recording);
     }
     const Node field = c.tag ? w.doc->by_tag(c.tag).at(0) : w.doc->find(c.cls);
     ASSERT_TRUE(field);
