@@ -146,7 +146,6 @@ void App::write_cutlist() {
 }
 
 void App::save_elsewhere(const fs::path& dir, std::string key, RecordingEdit edit) {
-  ++saves_->elsewhere;
   give_writer([dir, key = std::move(key), edit = std::move(edit)]() mutable -> SaveReport {
     auto base = Cutlist::load(dir);
     if (!base) return Saved{dir, {}, std::unexpected(std::move(base.error())), std::nullopt, false};
@@ -170,7 +169,6 @@ void App::give_writer(std::move_only_function<SaveReport()> work) {
 void App::take_report(SaveReport report) {
   if (auto* saved = std::get_if<Saved>(&report)) {
     if (!saved->open_folder) {
-      --saves_->elsewhere;
       if (!saved->written) show(fmt::format("Could not save the cutlist: {}", saved->written.error()));
       return;
     }

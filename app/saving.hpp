@@ -126,9 +126,8 @@ struct Saves {
   bool writing = false;
   // A change to write once that report is taken.
   bool again = false;
-  // Looks at the file, and writes into other folders, not taken yet.
+  // Looks at the file not taken yet.
   std::size_t checking = 0;
-  std::size_t elsewhere = 0;
 };
 
 }  // namespace velmorin::state
