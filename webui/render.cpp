@@ -356,6 +356,7 @@ Root::InstancePtr Root::mount(const Element& e, Instance* parent, std::uint32_t 
 void Root::render_component(Instance& inst, std::uint32_t parent_dom, bool mounting, std::uint32_t before) {
   auto& state = *inst.state;
   dirty_.erase({state.depth, &state});
+  ++components_rendered_;
   const auto& call = inst.element.node().component;
   state.cursor = 0;
   if (!state.watch) state.watch = std::make_shared<ComponentWatch>(&state);

@@ -164,9 +164,11 @@ class Root {
   Page& page() { return *page_; }
   const std::shared_ptr<Page>& page_handle() { return page_; }
 
-  // Diagnostics for tests: node numbers handed out, elements mounted now.
+  // Diagnostics for tests: node numbers handed out, elements mounted now,
+  // renders of components since the root was made.
   std::uint32_t nodes_created() const { return next_id_ - 1; }
   std::size_t elements_mounted() const { return elements_.size(); }
+  std::size_t components_rendered() const { return components_rendered_; }
 
   // The renderer's share of the last render or flush that had something to
   // render (render, diff, patch encoding and handing the patch to the page)
@@ -207,6 +209,7 @@ class Root {
   bool flushing_ = false;
   std::chrono::nanoseconds last_work_{0};
   std::size_t last_ops_ = 0;
+  std::size_t components_rendered_ = 0;
 };
 
 // ---- Hooks (only inside a component's render, always in the same order)

@@ -34,6 +34,7 @@ struct TrackRow {
   std::string name;
   // The state of the split that starts it; none for the first track.
   std::optional<velmorin_core::edit::SplitState> split;
+  friend bool operator==(const TrackRow&, const TrackRow&) = default;
 };
 
 std::vector<TrackRow> rows_of(const state::RecordingEdit& edit, std::uint64_t frames) {
@@ -131,13 +132,30 @@ Element track_row(state::App& app, const TrackRow& row, Element title,
   if (row.meta.drop || row.end <= row.start) cls += " dropped-row";
   auto [lufs, peak] = level_cells(map, row);
   return el("div")
-      .key(std::to_string(i))
       .cls(cls)
       .on("click", [app, i](Event&) mutable { app.play_track(i); })
       .add(el("span").cls("num").text(std::to_string(i + 1)),
            el("span").cls("t").text(velmorin_core::time::fmt_precise(double(row.start) / rate)),
            el("span").cls("len").text(velmorin_core::time::fmt_short(double(row.end - row.start) / rate)), title, lufs,
            peak, split_badge(row), drop_toggle(app, row));
+}
+
+// What one row shows. A key changes a row or two of hundreds: the others keep
+// their properties and are neither rendered nor compared again.
+struct TrackRowProps {
+  TrackRow row;
+  std::size_t rows = 0;
+  bool editing = false;
+  bool current = false;
+  std::shared_ptr<const velmorin_core::loudness::LoudnessMap> map;
+  double rate = 1.0;
+  friend bool operator==(const TrackRowProps&, const TrackRowProps&) = default;
+};
+
+Element TrackRowView(const TrackRowProps& props) {
+  auto& app = webui::render::use_context<state::App>();
+  return track_row(app, props.row, title_cell(app, props.row, props.rows, props.editing), props.map.get(),
+                   props.current, props.rate);
 }
 
 }  // namespace
@@ -168,9 +186,14 @@ Element TrackList(const TrackListProps& props) {
   const double rate = info.sample_rate > 0 ? double(info.sample_rate) : 1.0;
 
   auto list = el("div").cls("tracks");
-  for (const auto& row : *rows) {
-    list.child(track_row(app, row, title_cell(app, row, rows->size(), editing == row.index), map.get(),
-                         focused == row.index, rate));
+  for (auto& row : *rows) {
+    const std::size_t i = row.index;
+    // Only the title editor needs the number of rows: a split added or taken
+    // away does not render the rows before it again.
+    const bool edited = editing == i;
+    list.child(webui::dom::component(TrackRowView, TrackRowProps{std::move(row), edited ? rows->size() : 0, edited,
+                                                                 focused == i, map, rate})
+                   .keyed(std::to_string(i)));
   }
   return list;
 }

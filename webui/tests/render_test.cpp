@@ -213,6 +213,8 @@ TEST(Components, RenderAgainOnlyWhenTheirPropertiesDiffer) {
   // A callback that does the same but is another callback is a change.
   doc.render(el("div").add(component(Row, RowProps{"b", Callback<>([] {})})));
   EXPECT_EQ(row_renders, 3);
+  // The renderer counts the same renders as the component saw.
+  EXPECT_EQ(doc.renderer().components_rendered(), 3u);
 }
 
 struct CounterProps {

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "app/views/tests/support/alone.hpp"
 #include "app/views/tests/support/views_fixtures.hpp"
 #include "app/views/track_list.hpp"
+#include "core/time.hpp"
 #include "webui/tests/support/display.hpp"
 
 namespace {
@@ -164,6 +166,49 @@ TEST(TrackList, TheScrollToTheCurrentRowFollowsThePatchThatMarksIt) {
     ASSERT_NE(it, evaluated.end());
     EXPECT_GT(it->after_patches, patches);
   }
+}
+
+// A key changes a row or two of hundreds: only the rows whose track changed
+// render again, and they show the change.
+TEST(TrackList, OnlyTheRowsAKeyChangesRenderAgain) {
+  RecordingEdit edit;
+  for (std::size_t i = 0; i < 300; ++i) {
+    Split s;
+    s.at = (i + 1) * 900;
+    edit.splits.push_back(s);
+  }
+  List list(edit);
+  auto& app = list.a.app();
+  auto& renderer = list.a.doc->renderer();
+  ASSERT_EQ(list.rows().size(), 301u);
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    std::size_t renders;  // the list itself, its rows that changed, a title editor it opens
+  };
+  const Case cases[] = {
+      {"the current row moves", [&] { app.active_track.set(120); }, 1 + 2},
+      {"the next split", [&] { app.select_split(120, false); }, 1 + 2},
+      {"a split moves: its track starts later and the one before is longer", [&] { app.nudge_split(0.1); }, 1 + 2},
+      {"a title", [&] { app.set_title(7, "Seven"); }, 1 + 1},
+      {"the title editor opens", [&] { app.editing_title.set(9); }, 1 + 1 + 1},
+      {"and closes", [&] { app.editing_title.set(std::nullopt); }, 1 + 1},
+      {"nothing the list shows", [&] { app.playhead.set(app.playhead.peek()); }, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t before = renderer.components_rendered();
+    c.change();
+    turn();
+    EXPECT_EQ(renderer.components_rendered() - before, c.renders);
+  }
+  auto rows = list.rows();
+  EXPECT_EQ(rows[121].attr("class"), "track current");
+  EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [](auto& r) { return r.attr("class") == "track current"; }), 1);
+  EXPECT_EQ(list.cell(121, 1).text(), velmorin_core::time::fmt_precise(109.0));
+  EXPECT_EQ(list.cell(120, 2).text(), velmorin_core::time::fmt_short(1.0));
+  EXPECT_EQ(list.cell(7, 3).children()[0].text(), "Seven");
+  EXPECT_FALSE(list.input());
 }
 
 TEST(TrackList, LoudnessPerTrack) {
