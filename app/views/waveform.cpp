@@ -261,7 +261,9 @@ Element Markers(const MarkersProps& props) {
       if (s.at < props.start || s.at > props.end) continue;
       std::string cls = s.state == SplitState::Confirmed ? "marker confirmed" : "marker suggested";
       if (selection == i) cls += " current";
-      out.push_back(el("div").key(std::to_string(i)).cls(std::move(cls)).style(range.point(s.at)));
+      // Keyed by its frame, which no other split has: a split added or taken
+      // away inserts or removes its marker and leaves the others as they are.
+      out.push_back(el("div").key(std::to_string(s.at)).cls(std::move(cls)).style(range.point(s.at)));
     }
   });
 }

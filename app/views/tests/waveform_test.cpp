@@ -228,6 +228,31 @@ TEST(Markers, ShowEverySplitInTheClosedRangeWithItsStateAndTheSelection) {
   EXPECT_TRUE(shown(*o.doc, "marker").empty());
 }
 
+// A split added before hundreds of others puts in its own marker and leaves
+// theirs as they are; taking it away again removes only it.
+TEST(Markers, ASplitAddedOrTakenAwayPatchesItsMarkerAlone) {
+  Overlay o(component(Markers, MarkersProps{0, 100000}));
+  RecordingEdit edit;
+  for (std::uint64_t i = 0; i < 300; ++i) edit.splits.push_back(split(1000 + i * 300));
+  o.rec.set_edit(edit);
+  turn();
+  ASSERT_EQ(shown(*o.doc, "marker").size(), 300u);
+  auto& renderer = o.doc->renderer();
+  auto added = edit;
+  added.splits.insert(added.splits.begin(), split(500));
+  o.rec.set_edit(added);
+  turn();
+  const auto markers = shown(*o.doc, "marker");
+  ASSERT_EQ(markers.size(), 301u);
+  EXPECT_EQ(markers.front().second, "left: 0.5%");
+  EXPECT_EQ(markers.back().second, "left: 90.7%");
+  EXPECT_LE(renderer.last_patch_operations(), 4u);
+  o.rec.set_edit(edit);
+  turn();
+  EXPECT_EQ(shown(*o.doc, "marker").front().second, "left: 1%");
+  EXPECT_EQ(renderer.last_patch_operations(), 1u);
+}
+
 TEST(Playhead, IsDrawnOnTheRangesEndButNotOneFramePast) {
   Overlay o(component(Playhead, PlayheadProps{20000, 60000}));
   struct Case {
