@@ -56,15 +56,39 @@ void Evaluation::finish(runtime::Result<nlohmann::json> result) const {
 
 // ---- The mounted tree
 
-void scroll_into_view(Page& page, std::string_view selector) {
-  std::string quoted;
+namespace {
+
+// `selector` as the text of a JavaScript string in single quotes.
+std::string quoted(std::string_view selector) {
+  std::string out;
   for (const char c : selector) {
-    if (c == '\'' || c == '\\') quoted.push_back('\\');
-    quoted.push_back(c);
+    if (c == '\'' || c == '\\') out.push_back('\\');
+    out.push_back(c);
   }
+  return out;
+}
+
+}  // namespace
+
+void scroll_into_view(Page& page, std::string_view selector) {
   page.evaluate(fmt::format("requestAnimationFrame(() => document.querySelector('{}')?.scrollIntoView({{block: "
                             "'nearest'}}))",
-                            quoted));
+                            quoted(selector)));
+}
+
+void scroll_into_its_box(Page& page, std::string_view selector) {
+  page.evaluate(fmt::format(R"js(requestAnimationFrame(() => {{
+  const e = document.querySelector('{}');
+  let box = e?.parentElement;
+  while (box && !(box.scrollHeight > box.clientHeight && /auto|scroll/.test(getComputedStyle(box).overflowY)))
+    box = box.parentElement;
+  if (!box) return;
+  const r = e.getBoundingClientRect(), b = box.getBoundingClientRect();
+  const top = b.top + box.clientTop, bottom = top + box.clientHeight;
+  if (r.top < top) box.scrollTop -= top - r.top;
+  else if (r.bottom > bottom) box.scrollTop += r.bottom - bottom;
+}}))js",
+                            quoted(selector)));
 }
 
 namespace detail {

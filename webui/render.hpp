@@ -101,6 +101,9 @@ class Page : public dom::MountedTarget {
 // that shows it, on the page's next frame (after the layout of what was just
 // applied); nothing when none matches.
 void scroll_into_view(Page& page, std::string_view selector);
+// The same within the nearest box around the element that scrolls, and none
+// further out: the page around that box stays where it is.
+void scroll_into_its_box(Page& page, std::string_view selector);
 
 class Root;
 

@@ -11,6 +11,7 @@
 #include <webkit2/webkit2.h>
 
 #include "webui/dom.hpp"
+#include "webui/render.hpp"
 #include "webui/tests/support/display.hpp"
 
 namespace {
@@ -63,6 +64,32 @@ TEST(Browser, KeyedReversalKeepsEveryNodeAndTheFocusAndTextOfAnInput) {
   // Typing on goes into the same field, at the caret.
   ASSERT_TRUE(tool({"xdotool", "type", "--delay", "30", "!"}));
   EXPECT_TRUE(turn_until([&] { return value(t.eval("return document.querySelector('.field').value;")) == "typed!"; }));
+}
+
+// Below the fold of a column that scrolls, a list that scrolls too: the
+// element brought into view within its box moves the list and leaves the
+// column where it is; brought into view as a whole, it moves both.
+TEST(Browser, AnElementBroughtIntoViewWithinItsBoxLeavesThePageAroundIt) {
+  std::vector<Element> items;
+  for (int i = 0; i < 50; ++i) {
+    items.push_back(el("div").cls(i == 40 ? "item target" : "item").style("height: 20px").text(std::to_string(i)));
+  }
+  auto app = el("div").cls("column").style("height: 300px; overflow-y: auto").add(
+      el("div").style("height: 600px"), el("div").cls("list").style("height: 100px; overflow-y: auto").children(std::move(items)),
+      el("div").style("height: 600px"));
+  auto w = open_window(app);
+  ASSERT_TRUE(w) << w.error().message();
+  auto& t = **w;
+  const std::string where = R"js(
+    const column = document.querySelector('.column'), list = document.querySelector('.list');
+    const r = document.querySelector('.target').getBoundingClientRect(), l = list.getBoundingClientRect();
+    return (column.scrollTop > 0) + ' ' + (list.scrollTop > 0) + ' ' + (r.top >= l.top && r.bottom <= l.bottom);
+  )js";
+  ASSERT_EQ(value(t.eval(where)), "false false false");
+  webui::render::scroll_into_its_box(t.window->root().page(), ".target");
+  EXPECT_TRUE(turn_until([&] { return value(t.eval(where)) == "false true true"; })) << value(t.eval(where));
+  webui::render::scroll_into_view(t.window->root().page(), ".target");
+  EXPECT_TRUE(turn_until([&] { return value(t.eval(where)) == "true true true"; })) << value(t.eval(where));
 }
 
 TEST(Browser, AnSvgPathPaintsAndAHostileFileNameShowsLiterally) {
