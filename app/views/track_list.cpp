@@ -55,14 +55,30 @@ std::vector<TrackRow> rows_of(const state::RecordingEdit& edit, std::uint64_t fr
 // title or a name being typed. The effect runs as soon as the focus moves,
 // before the list has rendered the row it moved to as current: the scroll is
 // handed to the page after that render, or a frame drawn in between on a busy
-// machine would bring the row it left into view.
-void use_current_in_view(const webui::Memo<std::optional<std::size_t>>& focus,
+// machine would bring the row it left into view. A focus that moves within a
+// recording brings its row into the page's view, the page's column scrolled
+// too; the row of a recording just shown is brought into view within the list
+// alone, so that the recording's page starts at its header.
+void use_current_in_view(const state::App& app, const webui::Memo<std::optional<std::size_t>>& focus,
                          const std::shared_ptr<webui::render::Page>& page) {
+  struct Seen {
+    std::optional<std::size_t> recording;
+    std::optional<std::size_t> focus;
+    bool any = false;
+  };
   auto& root = webui::render::use_root();
-  webui::render::use_effect([focus, page, root = &root] {
-    (void)focus.get();
-    root->after_next_patch([page] {
-      webui::render::scroll_into_view(*page, ".track.current");
+  auto seen = webui::render::use_hook<std::shared_ptr<Seen>>([] { return std::make_shared<Seen>(); });
+  webui::render::use_effect([app, focus, page, seen, root = &root] {
+    const auto now = focus.get();
+    const auto recording = app.selected.get();
+    const bool moved = seen->any && seen->recording == recording && seen->focus != now;
+    *seen = Seen{recording, now, true};
+    root->after_next_patch([page, moved] {
+      if (moved) {
+        webui::render::scroll_into_view(*page, ".track.current");
+      } else {
+        webui::render::scroll_into_its_box(*page, ".track.current");
+      }
       reveal_focused_field(*page);
     });
   });
@@ -164,7 +180,7 @@ Element TrackList(const TrackListProps& props) {
   auto& app = webui::render::use_context<state::App>();
   auto focus = use_focus_track();
   auto page = webui::render::use_page();
-  use_current_in_view(focus, page);
+  use_current_in_view(app, focus, page);
 
   (void)app.selected.get();
   const auto path = app.selected_path();

@@ -125,8 +125,15 @@ TEST(TrackList, ARecordingWithoutSplitsHasOneRowAndTheCurrentRowFollowsThePlayhe
   auto scrolls = [&] {
     return std::count_if(evaluated.begin(), evaluated.end(), [&](const auto& e) { return e.script == scroll; });
   };
+  // Shown, the current row comes into view within the list alone: the
+  // recording's page starts at its header. A move of the focus scrolls the
+  // page too.
+  EXPECT_EQ(scrolls(), 0);
+  EXPECT_TRUE(std::any_of(evaluated.begin(), evaluated.end(), [](const auto& e) {
+    return e.script.find("querySelector('.track.current')") != std::string::npos &&
+           e.script.find("box.scrollTop") != std::string::npos;
+  }));
   const auto before = scrolls();
-  EXPECT_GE(before, 1);
   list.a.app().playhead.set(200 * kRate);
   turn();
   EXPECT_EQ(list.rows()[3].attr("class"), "track current");
