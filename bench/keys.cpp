@@ -56,6 +56,13 @@
 // the CPU and composited through GL (`webui::host::paint_on_the_cpu_without_a_gpu`,
 // which the program's window and both references take), the same page takes
 // 33-38 ms and the program 33-42 ms.
+// On the long recording both still took 65-80 ms a key, and the web process
+// spent about 165 CPU-ms a key (keys sent by script, 240 of them), over half
+// of it in llvmpipe's threads: the rounded clips of the waveform views (over
+// hundreds of markers and silences) and of the track list's composited scroll
+// layer made every change inside them a slow paint and composite. With square
+// clips the same page takes 30-45 ms a key (M and its undo, which renumber
+// 300 rows, 45-80 ms) and 80 CPU-ms.
 // The page's markup is a snapshot: after a change of the editor's markup it
 // is taken again from the program on this recording (the document's outerHTML
 // once the first presses are done, without the bridge script, each of the
