@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,8 +16,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -47,10 +50,14 @@ class Fd {
 };
 
 // Connections that have not yet asked for a published file, by arrival.
+struct Waiting {
+  int fd = -1;
+  bool heard = false;  // its thread has read bytes of a request
+};
 struct Strangers {
   std::mutex lock;
-  std::map<std::uint64_t, int> waiting;  // arrival number -> descriptor; guarded by `lock`
-  std::uint64_t next = 0;                // guarded by `lock`
+  std::map<std::uint64_t, Waiting> waiting;  // arrival number -> connection; guarded by `lock`
+  std::uint64_t next = 0;                    // guarded by `lock`
 };
 
 // Lives as long as the process, as the connection threads do.
@@ -59,21 +66,44 @@ Strangers& strangers() {
   return *s;
 }
 
+// Whether bytes the connection sent wait to be read: a request its thread has
+// not yet come to read.
+bool sent_unread(int fd) {
+  int pending = 0;
+  return ::ioctl(fd, FIONREAD, &pending) == 0 && pending > 0;
+}
+
 // Gives a new connection a waiting place, ending the connection that has
-// waited longest when every place is taken; the new one's arrival number.
+// waited longest when every place is taken; the new one's arrival number. One
+// that has sent something, read by its thread or still waiting for it, is
+// passed over: on a busy machine the page's own request would otherwise be
+// ended by the strangers arriving after it before its thread came to answer
+// it. When every one has sent something, the longest waiting goes all the
+// same; what sends a byte and waits holds its place no longer than the head's
+// time.
 std::uint64_t arrive(int fd) {
   Strangers& s = strangers();
   std::lock_guard held(s.lock);
   if (s.waiting.size() >= kMaxWaiting) {
-    const auto oldest = s.waiting.begin();
+    auto oldest = std::find_if(s.waiting.begin(), s.waiting.end(),
+                               [](const auto& w) { return !w.second.heard && !sent_unread(w.second.fd); });
+    if (oldest == s.waiting.end()) oldest = s.waiting.begin();
     // Its thread reads the end of its stream and ends; the descriptor is
     // still open, since a thread leaves the table before it closes it.
-    ::shutdown(oldest->second, SHUT_RDWR);
+    ::shutdown(oldest->second.fd, SHUT_RDWR);
     s.waiting.erase(oldest);
   }
   const std::uint64_t number = s.next++;
-  s.waiting.emplace(number, fd);
+  s.waiting.emplace(number, Waiting{fd, false});
   return number;
+}
+
+// Marks the connection as one that has sent bytes of a request; one no longer
+// waiting changes nothing.
+void heard(std::uint64_t number) {
+  Strangers& s = strangers();
+  std::lock_guard held(s.lock);
+  if (auto it = s.waiting.find(number); it != s.waiting.end()) it->second.heard = true;
 }
 
 // Gives the waiting place up (once the connection asked for a published file,
@@ -183,7 +213,8 @@ class RequestReader {
  public:
   enum class Line { Ok, End, Fail };
 
-  explicit RequestReader(int fd) : fd_(fd) {}
+  // `first_bytes` runs once, when the connection's first bytes are read.
+  RequestReader(int fd, std::function<void()> first_bytes) : fd_(fd), first_bytes_(std::move(first_bytes)) {}
 
   // Starts the time the next request head has to arrive in.
   void start_head() { deadline_ = std::chrono::steady_clock::now() + kHeadTimeout; }
@@ -202,6 +233,7 @@ class RequestReader {
         } while (n < 0 && errno == EINTR);
         if (n < 0) return Line::Fail;
         if (n == 0) return line.empty() ? Line::End : Line::Fail;
+        if (first_bytes_) std::exchange(first_bytes_, nullptr)();
         begin_ = 0;
         end_ = static_cast<std::size_t>(n);
       }
@@ -233,6 +265,7 @@ class RequestReader {
   }
 
   int fd_;
+  std::function<void()> first_bytes_;
   std::array<char, 8192> buffer_{};
   std::size_t begin_ = 0, end_ = 0;
   std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::now() + kHeadTimeout;
@@ -344,7 +377,9 @@ bool serve_one(int fd, RequestReader& reader, Proven& proven) {
 // Serves one connection to its end. While `waiting` holds its arrival number
 // it has a waiting place, until it asks for a published file.
 void serve_connection(int fd, std::optional<std::uint64_t> waiting) {
-  RequestReader reader(fd);
+  RequestReader reader(fd, [&] {
+    if (waiting) heard(*waiting);
+  });
   auto proven = [&] {
     if (waiting) leave(*waiting);
     waiting.reset();

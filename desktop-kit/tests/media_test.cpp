@@ -546,6 +546,35 @@ TEST_F(MediaServer, ANewConnectionBeyondTheWaitingBoundEndsTheLongestWaiting) {
   EXPECT_EQ(got, 0u);
 }
 
+// A connection that has begun its request is not idle: a new one that finds
+// every waiting place taken ends the longest waiting of those that sent
+// nothing, though the begun one waited longer, and the begun one is served.
+TEST_F(MediaServer, ARequestBegunIsNotTheOneANewConnectionEnds) {
+  const std::string url = publish_bytes("a.mp4", 10);
+  const std::string request = get(target_of(url));
+  Connection begun(port_of(url));
+  ASSERT_TRUE(begun.send(request.substr(0, request.size() / 2)));
+  std::vector<std::unique_ptr<Connection>> idle;
+  for (std::size_t i = 0; i + 1 < media::kMaxWaiting; ++i) {
+    idle.push_back(std::make_unique<Connection>(port_of(url)));
+    ASSERT_TRUE(idle.back()->connected());
+  }
+  // Every place is taken; this one's arrival ends one of the others, and
+  // once it is answered the server has taken them all.
+  {
+    Connection marker(port_of(url));
+    ASSERT_TRUE(marker.send(request));
+    ASSERT_TRUE(marker.answer());
+  }
+  std::size_t got = 1;
+  EXPECT_TRUE(idle.front()->drain_to_end(got));
+  EXPECT_EQ(got, 0u);
+  ASSERT_TRUE(begun.send(request.substr(request.size() / 2)));
+  auto answer = begun.answer();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->second, bytes_of(10));
+}
+
 TEST_F(MediaServer, AFileThatShrinksWhileSentEndsTheConnection) {
   constexpr std::size_t kSize = 64 * 1024 * 1024;
   const fs::path path = dir_ / "growing.mp4";
