@@ -1,18 +1,21 @@
 // What the benchmarks share: shell words and commands, medians of interleaved
-// runs, the calling thread's CPU time, and the machine's load, which says how
-// comparable the figures are.
+// runs, the CPU time of the calling thread and of a process tree, and the
+// machine's load, which says how comparable the figures are.
 #pragma once
 
 #include <stdio.h>
 #include <stdlib.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -58,6 +61,57 @@ inline double thread_cpu_ms() {
   timespec t{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
   return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
+// ---- A process tree's CPU time, from /proc
+
+// The processes `root` started, and theirs, with `root` first.
+inline std::vector<pid_t> tree_of(pid_t root) {
+  std::vector<std::pair<pid_t, pid_t>> parents;  // (process, its parent)
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string line;
+    std::getline(in, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(line.substr(close + 2));
+    std::string state;
+    pid_t parent = 0;
+    fields >> state >> parent;
+    parents.emplace_back(std::stoi(name), parent);
+  }
+  std::vector<pid_t> tree{root};
+  for (std::size_t i = 0; i < tree.size(); ++i) {
+    for (const auto& [process, parent] : parents)
+      if (parent == tree[i]) tree.push_back(process);
+  }
+  return tree;
+}
+
+// The user and system time `process` has used, in seconds.
+inline double cpu_of(pid_t process) {
+  std::ifstream in(fmt::format("/proc/{}/stat", process));
+  std::string line;
+  std::getline(in, line);
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(line.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  // Fields 14 and 15 of the line: utime and stime.
+  for (int i = 3; i <= 15; ++i) {
+    fields >> field;
+    if (i >= 14) ticks += std::stod(field);
+  }
+  return ticks / double(::sysconf(_SC_CLK_TCK));
+}
+
+inline double tree_cpu(pid_t root) {
+  double total = 0;
+  for (pid_t p : tree_of(root)) total += cpu_of(p);
+  return total;
 }
 
 // The goals of one run: each is checked where its figure is printed, and one

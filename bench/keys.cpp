@@ -693,6 +693,23 @@ void round_on(ScreenReader& screen, Side& side, std::span<const Key> keys, bool 
   if (letters > 0) typing_on(screen, side, letters);
 }
 
+// Waits until the processes of `side` have gone quiet: the preview the
+// program plays at Tab and Enter goes on for seconds after its round, and the
+// frames of its moving playhead would be drawn on the cores and the display
+// the next side is timed on.
+void wait_until_quiet(const Side& side) {
+  const auto root = side.child->id();
+  const auto end = Clock::now() + 15s;
+  double last = bench::tree_cpu(root);
+  for (int quiet = 0; quiet < 2 && Clock::now() < end;) {
+    std::this_thread::sleep_for(200ms);
+    const double now = bench::tree_cpu(root);
+    // Under a tenth of a core.
+    quiet = now - last < 0.02 ? quiet + 1 : 0;
+    last = now;
+  }
+}
+
 std::string cutlist_text(const fs::path& folder) {
   return read_text(folder / "velmorin.cutlist.json").value_or("");
 }
@@ -790,6 +807,7 @@ bool run_case(const Case& c, const fs::path& dir, const std::string& display, co
   Side* const sides[] = {&program, &same, &line};
   for (Side* side : sides) {
     if (!first_presses(screen, *side, c.keys)) return false;
+    wait_until_quiet(*side);
   }
   {
     const auto start = Clock::now();
@@ -802,7 +820,9 @@ bool run_case(const Case& c, const fs::path& dir, const std::string& display, co
   for (int round = 0; round < rounds; ++round) {
     const bool back = round % 2 == 1;
     for (std::size_t i = 0; i < std::size(sides); ++i) {
-      round_on(screen, *sides[(round + i) % std::size(sides)], c.keys, back, 2);
+      Side& side = *sides[(round + i) % std::size(sides)];
+      round_on(screen, side, c.keys, back, 2);
+      wait_until_quiet(side);
     }
   }
 

@@ -144,57 +144,6 @@ struct ScreenReader {
   }
 };
 
-// ---- The process tree's CPU time
-
-// The processes `root` started, and theirs, with `root` first.
-std::vector<pid_t> tree_of(pid_t root) {
-  std::vector<std::pair<pid_t, pid_t>> parents;  // (process, its parent)
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string line;
-    std::getline(in, line);
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(line.substr(close + 2));
-    std::string state;
-    pid_t parent = 0;
-    fields >> state >> parent;
-    parents.emplace_back(std::stoi(name), parent);
-  }
-  std::vector<pid_t> tree{root};
-  for (std::size_t i = 0; i < tree.size(); ++i) {
-    for (const auto& [process, parent] : parents)
-      if (parent == tree[i]) tree.push_back(process);
-  }
-  return tree;
-}
-
-// The user and system time `process` has used, in seconds.
-double cpu_of(pid_t process) {
-  std::ifstream in(fmt::format("/proc/{}/stat", process));
-  std::string line;
-  std::getline(in, line);
-  const auto close = line.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(line.substr(close + 2));
-  std::string field;
-  double ticks = 0;
-  // Fields 14 and 15 of the line: utime and stime.
-  for (int i = 3; i <= 15; ++i) {
-    fields >> field;
-    if (i >= 14) ticks += std::stod(field);
-  }
-  return ticks / double(::sysconf(_SC_CLK_TCK));
-}
-
-double tree_cpu(pid_t root) {
-  double total = 0;
-  for (pid_t p : tree_of(root)) total += cpu_of(p);
-  return total;
-}
-
 double own_cpu() {
   rusage u{};
   ::getrusage(RUSAGE_SELF, &u);
@@ -277,7 +226,7 @@ bool run_window(ScreenReader& screen, runtime::process::Command& command, Figure
     return false;
   }
   figures.paint.push_back(seconds_since(start));
-  figures.paint_cpu.push_back(tree_cpu(child.id()));
+  figures.paint_cpu.push_back(bench::tree_cpu(child.id()));
   figures.window.push_back(window.value_or(figures.paint.back()));
   if (recordings) {
     const auto scan_limit = start + 600s;
@@ -287,7 +236,7 @@ bool run_window(ScreenReader& screen, runtime::process::Command& command, Figure
       return false;
     }
     figures.scans.push_back(seconds_since(start));
-    figures.scans_cpu.push_back(tree_cpu(child.id()));
+    figures.scans_cpu.push_back(bench::tree_cpu(child.id()));
   }
   return true;
 }
