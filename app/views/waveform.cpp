@@ -89,17 +89,19 @@ Element Wave(const WaveProps& props) {
     append_hundredths(d, bottom);
   }
   d += 'Z';
-  return webui::dom::svg("svg")
-      .cls("wave")
-      .attr("preserveAspectRatio", "none")
-      .attr("viewBox", fmt::format("0 0 {} 100", kColumns))
-      .add(webui::dom::svg("line")
-               .cls("axis")
-               .attr("x1", "0")
-               .attr("y1", "50")
-               .attr("x2", std::to_string(kColumns))
-               .attr("y2", "50"),
-           webui::dom::svg("path").attr("d", std::move(d)));
+  // The drawing fills a box placed by its insets alone: sized by a share of
+  // the view's height itself, it would have the view lay out again all its
+  // hundreds of markers and silences whenever anything on the page changed.
+  return el("div").cls("wave").add(webui::dom::svg("svg")
+                                       .attr("preserveAspectRatio", "none")
+                                       .attr("viewBox", fmt::format("0 0 {} 100", kColumns))
+                                       .add(webui::dom::svg("line")
+                                                .cls("axis")
+                                                .attr("x1", "0")
+                                                .attr("y1", "50")
+                                                .attr("x2", std::to_string(kColumns))
+                                                .attr("y2", "50"),
+                                            webui::dom::svg("path").attr("d", std::move(d))));
 }
 
 Element Playhead(const PlayheadProps& props) {

@@ -115,6 +115,23 @@ TEST(Layout, EveryTrackRowIsOneLineHighTitledOrNot) {
   EXPECT_GE((*whole)[0].get<int>(), 6) << "in " << (*whole)[1] << " pixels";
 }
 
+// Each view's waveform fills the view within its border.
+TEST(Layout, EachWaveformFillsItsView) {
+  Page p(10);
+  ASSERT_TRUE(p.window);
+  for (const std::string view : {".overview", ".detail-wave"}) {
+    SCOPED_TRACE(view);
+    auto got = p.window->eval("const v = document.querySelector('" + view + "');" + R"js(
+      const r = v.getBoundingClientRect(), w = v.querySelector('.wave svg').getBoundingClientRect();
+      return [w.left - r.left - v.clientLeft, w.top - r.top - v.clientTop, w.width - v.clientWidth,
+              w.height - v.clientHeight, v.clientHeight];
+    )js");
+    ASSERT_TRUE(got && got->is_array()) << value(got);
+    for (int i = 0; i < 4; ++i) EXPECT_NEAR((*got)[i].get<double>(), 0.0, kEdgeTolerancePx) << value(got);
+    EXPECT_GT((*got)[4].get<double>(), 40.0);
+  }
+}
+
 TEST(Layout, ThePastePreviewShowsEachNumberWhole) {
   Page p(4);
   ASSERT_TRUE(p.window);

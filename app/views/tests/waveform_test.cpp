@@ -52,8 +52,10 @@ TEST(Wave, DrawsSixteenHundredColumnsOfTopsThenBottoms) {
   constexpr std::uint64_t kFrames = 1600 * 256;
   auto scan = scan_of(kRate, kFrames, [](std::uint64_t f) { return f < kFrames / 2 ? 0.0f : (f % 2 ? 1.0f : -1.0f); });
   Document doc(component(Wave, WaveProps{scan, 0, kFrames}));
-  auto svg = doc.find("wave");
-  ASSERT_TRUE(svg);
+  auto box = doc.find("wave");
+  ASSERT_TRUE(box);
+  ASSERT_EQ(box.children().size(), 1u);
+  auto svg = box.children()[0];
   EXPECT_TRUE(svg.svg());
   EXPECT_EQ(svg.attr("viewBox"), "0 0 1600 100");
   EXPECT_EQ(svg.attr("preserveAspectRatio"), "none");
