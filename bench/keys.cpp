@@ -25,11 +25,13 @@
 // Escape closes the field.
 // Two recordings in turn: the short one the snapshot was taken on, and a long
 // one of 3 hours with 300 splits (8 kHz mono, so that sox makes it and the
-// program analyses it in seconds), where the program shows 301 track rows and
-// 300 markers and a key must still cost only what it changes. On the long one
+// program analyses it in seconds), where the program has 301 tracks and 300
+// markers and a key must still cost only what it changes. On the long one
 // Enter (keep the split, review the next) and M (add a split at the playhead)
 // with its undo are timed too, and the same-document page is the snapshot
-// with its rows, markers and silences made as many as the long recording has.
+// with its markers and silences made as many as the long recording has and
+// its track rows as the program puts them in the page (those around the
+// current one, and a gap for the others).
 // First figures on the long recording, at a load of 21 on 8 cores, medians of
 // 2 rounds: Tab 392 ms against 382 (same document) and 103 (one line), a
 // letter in a title field 314 / 344 / 44, a burst's last letter 3.1 s / 3.6 s
@@ -186,13 +188,14 @@ show();
 </script></body></html>)";
 
 // The snapshot holds the program's page on the short recording; on the long
-// one the program shows the same document with a row per track and a marker
-// and a silence per split in the overview. Those are made here from the
+// one the program shows the same document with the track rows around the
+// current one, a gap for the others, and a marker and a silence per split in
+// the overview. Those are made here from the
 // snapshot's own rows and overview items, spread over the recording as the
 // long recording lays them out, before the keys script reads the page.
 constexpr const char* kDocumentSplits = R"(<script>
 (() => {
-  const splits = /*SPLITS*/, track = /*TRACK*/;
+  const splits = /*SPLITS*/, track = /*TRACK*/, shown = /*SHOWN*/;
   const clock = (t) => {
     const mm = Math.floor(t / 60), ss = t - 60 * mm;
     return (mm >= 60 ? Math.floor(mm / 60) + ':' + String(mm % 60).padStart(2, '0') : String(mm).padStart(2, '0')) +
@@ -208,7 +211,15 @@ constexpr const char* kDocumentSplits = R"(<script>
     }
     return items;
   };
-  const rows = fill([...document.querySelectorAll('.tracks .track')], splits + 1);
+  // The program's list holds the rows around the current one and a gap as
+  // high as the others; near the start that is the first `shown` rows.
+  const rows = fill([...document.querySelectorAll('.tracks .track')], Math.min(splits + 1, shown));
+  if (splits + 1 > shown) {
+    const gap = document.createElement('div');
+    gap.className = 'track-gap';
+    gap.style.height = (splits + 1 - shown) * rows[0].getBoundingClientRect().height + 'px';
+    rows[rows.length - 1].after(gap);
+  }
   rows.forEach((r, i) => {
     r.querySelector('.num').textContent = String(i + 1);
     r.querySelector('.t').textContent = clock(i * track);
@@ -291,6 +302,9 @@ constexpr const char* kDocumentKeys = R"(<script>
     copy.classList.remove('current');
     row.before(copy);
     renumber();
+    const gap = document.querySelector('.tracks .track-gap'), height = gap && parseFloat(gap.style.height);
+    const row_height = parseFloat(document.querySelector('.tracks').style.getPropertyValue('--row-height'));
+    if (gap) gap.style.height = height + row_height + 'px';
     history.push(() => {
       starts.splice(selected, 1);
       moved.splice(selected, 1);
@@ -301,6 +315,7 @@ constexpr const char* kDocumentKeys = R"(<script>
       });
       copy.remove();
       renumber();
+      if (gap) gap.style.height = height + 'px';
     });
   };
   const open_title = () => {
@@ -350,6 +365,9 @@ std::optional<std::string> read_text(const fs::path& path) {
 // The two recordings: the short one the snapshot was taken on, and a long one
 // of 3 hours with 300 splits, a track of `kLongTrack` seconds each.
 constexpr int kLongSplits = 300, kLongTrack = 36;
+// The track rows the program's list puts in the page with the first of them
+// current: what its box shows and a margin below.
+constexpr int kRowsInThePage = 27;
 
 std::string replaced(std::string text, std::string_view mark, const std::string& by) {
   const auto at = text.find(mark);
@@ -379,8 +397,9 @@ std::optional<std::string> document_page(bool long_case) {
   if (end == std::string::npos) return std::nullopt;
   std::string scripts;
   if (long_case) {
-    scripts = replaced(replaced(kDocumentSplits, "/*SPLITS*/", std::to_string(kLongSplits)), "/*TRACK*/",
-                       std::to_string(kLongTrack));
+    scripts = replaced(replaced(replaced(kDocumentSplits, "/*SPLITS*/", std::to_string(kLongSplits)), "/*TRACK*/",
+                                std::to_string(kLongTrack)),
+                       "/*SHOWN*/", std::to_string(kRowsInThePage));
   }
   scripts += replaced(kDocumentKeys, "/*OVERVIEW_MS*/",
                       std::to_string(long_case ? (kLongSplits + 1) * kLongTrack * 1000 : 132000));

@@ -174,6 +174,29 @@ Element TrackRowView(const TrackRowProps& props) {
                    props.current, props.rate);
 }
 
+// A long list puts in the page only the rows around what its box shows, each
+// of one height, with a gap of that many rows' height above and below: an
+// added split then renumbers a few dozen rows in the page, not hundreds, and
+// the page styles and lays out only those. The box shows at most
+// `kShown` rows (its height in style.css); `kAround` more on either side keep
+// a scroll by the wheel within what is there, and a scroll that comes near an
+// edge of the window moves it.
+constexpr int kRowHeight = 27;
+constexpr std::size_t kShown = 7, kAround = 20;
+
+// The first row the box shows, from the last scroll of the box or the last
+// move of the focus, whichever came later.
+struct RowWindow {
+  std::size_t top = 0;
+  std::size_t first = 0, last = 0;
+  std::optional<std::size_t> focus;
+  std::optional<std::string> recording;
+};
+
+Element gap(const char* key, std::size_t rows) {
+  return el("div").key(key).cls("track-gap").style(fmt::format("height: {}px", rows * kRowHeight));
+}
+
 }  // namespace
 
 Element TrackList(const TrackListProps& props) {
@@ -181,8 +204,13 @@ Element TrackList(const TrackListProps& props) {
   auto focus = use_focus_track();
   auto page = webui::render::use_page();
   use_current_in_view(app, focus, page);
+  auto window = webui::render::use_hook<std::shared_ptr<RowWindow>>([] { return std::make_shared<RowWindow>(); });
+  // Bumped by a scroll that leaves the window's margin: the list renders again
+  // around where the box now is.
+  auto moved = webui::render::use_signal<std::uint64_t>([] { return std::uint64_t{0}; });
 
   (void)app.selected.get();
+  (void)moved.get();
   const auto path = app.selected_path();
   if (!path || !props.scan) return webui::dom::empty();
   const std::string key = state::key_of(*path);
@@ -201,16 +229,55 @@ Element TrackList(const TrackListProps& props) {
   });
   const double rate = info.sample_rate > 0 ? double(info.sample_rate) : 1.0;
 
-  auto list = el("div").cls("tracks");
-  for (auto& row : *rows) {
+  // A focus that moved, or another recording, puts the focused row in the
+  // window; bringing it into the box's view scrolls the box, whose scroll then
+  // places the window exactly.
+  const std::size_t n = rows->size();
+  auto& w = *window;
+  if (w.recording != key || w.focus != focused) {
+    if (focused && (w.recording != key || *focused < w.top || *focused >= w.top + kShown)) {
+      w.top = *focused > kShown / 2 ? *focused - kShown / 2 : 0;
+    } else if (w.recording != key) {
+      w.top = 0;
+    }
+    w.recording = key;
+    w.focus = focused;
+  }
+  w.top = std::min(w.top, n > kShown ? n - kShown : 0);
+  w.first = w.top > kAround ? w.top - kAround : 0;
+  w.last = std::min(n, w.top + kShown + kAround);
+  // A title being typed stays in the page while the box is scrolled away.
+  if (editing && *editing < n) {
+    w.first = std::min(w.first, *editing);
+    w.last = std::max(w.last, *editing + 1);
+  }
+
+  auto list = el("div")
+                  .cls("tracks")
+                  .style(fmt::format("--row-height: {}px", kRowHeight))
+                  .on("scroll", [window, moved, n](Event& e) mutable {
+                    const auto at = e.data.find("scrollTop");
+                    if (at == e.data.end() || !at->is_number()) return;
+                    auto& w = *window;
+                    w.top = std::size_t(std::max(0.0, at->get<double>()) / kRowHeight);
+                    // Within the window but for half its margin: nothing to add.
+                    const std::size_t margin = kAround / 2;
+                    const bool above = w.first > 0 && w.top < w.first + margin;
+                    const bool below = w.last < n && w.top + kShown + margin > w.last;
+                    if (above || below) moved.set(moved.peek() + 1);
+                  });
+  if (w.first > 0) list.child(gap("above", w.first));
+  for (std::size_t at = w.first; at < w.last; ++at) {
+    auto& row = (*rows)[at];
     const std::size_t i = row.index;
     // Only the title editor needs the number of rows: a split added or taken
     // away does not render the rows before it again.
     const bool edited = editing == i;
-    list.child(webui::dom::component(TrackRowView, TrackRowProps{std::move(row), edited ? rows->size() : 0, edited,
-                                                                 focused == i, map, rate})
+    list.child(webui::dom::component(TrackRowView,
+                                     TrackRowProps{std::move(row), edited ? n : 0, edited, focused == i, map, rate})
                    .keyed(std::to_string(i)));
   }
+  if (w.last < n) list.child(gap("below", n - w.last));
   return list;
 }
 

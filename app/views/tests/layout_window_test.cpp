@@ -36,6 +36,16 @@ struct Box {
   double bottom() const { return top + height; }
 };
 
+// How many tracks the list holds: its rows in the page and the rows its gaps
+// stand for.
+constexpr const char* kRowsListed = R"js(
+  const rows = document.querySelectorAll('.tracks .track');
+  if (!rows.length) return 0;
+  const height = rows[0].getBoundingClientRect().height;
+  return rows.length + [...document.querySelectorAll('.tracks .track-gap')]
+      .reduce((n, gap) => n + Math.round(gap.getBoundingClientRect().height / height), 0);
+)js";
+
 // The editor in the real window, on a folder of recordings (one unless
 // named) whose analyses come in with a silence every minute: detection
 // suggests a split in each, so that each recording has `tracks` untitled
@@ -57,8 +67,8 @@ struct Page {
     for (int i = 1; i < tracks; ++i) quiet.emplace_back(60.0 * i, 60.0 * i + 3);
     for (const auto& file : files) editor.scanned(dir / file, editor_test::level_scan(kRate, 60.0 * tracks, quiet));
     const std::string count = fmt::format("{}", tracks);
-    if (!turn_until([&] { return value(window->eval("return document.querySelectorAll('.track').length;")) == count; }))
-      ADD_FAILURE() << "the track list never showed " << tracks << " rows";
+    if (!turn_until([&] { return value(window->eval(kRowsListed)) == count; }))
+      ADD_FAILURE() << "the track list never showed " << tracks << " rows: " << value(window->eval(kRowsListed));
   }
   velmorin::state::App& app() { return *editor.app; }
 
@@ -505,6 +515,37 @@ TEST(Layout, TheOverviewsWindowStandsOutAmongThreeHundredSplits) {
         return true;
       }))
       << worst;
+}
+
+// A list of 300 tracks holds only the rows around what its box shows, and
+// one scrolled far down shows the rows it was scrolled to, as tall as all
+// its rows together.
+TEST(Layout, ALongTrackListShowsTheRowsItIsScrolledTo) {
+  Page p(300);
+  ASSERT_TRUE(p.window);
+  auto& t = *p.window;
+  const std::string scrolled = R"js(
+    const list = document.querySelector('.tracks');
+    const rows = list.querySelectorAll('.track');
+    const height = rows[0].getBoundingClientRect().height;
+    if (list.scrollTop < 1) list.scrollTop = 200 * height;
+    // The row across the middle of the list's box, wherever the page's
+    // column puts the box.
+    const box = list.getBoundingClientRect(), middle = box.top + box.height / 2;
+    const row = [...rows].find(r => { const b = r.getBoundingClientRect(); return b.top <= middle && b.bottom > middle; });
+    return [row ? Number(row.querySelector('.num').textContent) : 0, rows.length,
+            Math.round(list.scrollHeight / height)];
+  )js";
+  nlohmann::json got;
+  EXPECT_TRUE(turn_until([&] {
+    auto now = t.eval(scrolled);
+    if (!now || !now->is_array()) return false;
+    got = *now;
+    return got[0].get<int>() >= 201 && got[0].get<int>() <= 210;
+  })) << value(got);
+  ASSERT_TRUE(got.is_array()) << value(got);
+  EXPECT_LT(got[1].get<int>(), 100) << "rows in the page";
+  EXPECT_EQ(got[2].get<int>(), 300) << "rows the list is tall";
 }
 
 TEST(Layout, AnotherRecordingsPageStartsAtItsHeader) {

@@ -175,27 +175,30 @@ TEST(TrackList, TheScrollToTheCurrentRowFollowsThePatchThatMarksIt) {
   }
 }
 
-// A key changes a row or two of hundreds: only the rows whose track changed
-// render again, and they show the change.
-TEST(TrackList, OnlyTheRowsAKeyChangesRenderAgain) {
+RecordingEdit splits_every_900(std::size_t count) {
   RecordingEdit edit;
-  for (std::size_t i = 0; i < 300; ++i) {
+  for (std::size_t i = 0; i < count; ++i) {
     Split s;
     s.at = (i + 1) * 900;
     edit.splits.push_back(s);
   }
-  List list(edit);
+  return edit;
+}
+
+// A key changes a row or two of hundreds: only the rows whose track changed
+// render again, and they show the change.
+TEST(TrackList, OnlyTheRowsAKeyChangesRenderAgain) {
+  List list(splits_every_900(300));
   auto& app = list.a.app();
   auto& renderer = list.a.doc->renderer();
-  ASSERT_EQ(list.rows().size(), 301u);
   struct Case {
     const char* what;
     std::function<void()> change;
     std::size_t renders;  // the list itself, its rows that changed, a title editor it opens
   };
   const Case cases[] = {
-      {"the current row moves", [&] { app.active_track.set(120); }, 1 + 2},
-      {"the next split", [&] { app.select_split(120, false); }, 1 + 2},
+      {"the current row moves", [&] { app.active_track.set(5); }, 1 + 2},
+      {"the next split", [&] { app.select_split(5, false); }, 1 + 2},
       {"a split moves: its track starts later and the one before is longer", [&] { app.nudge_split(0.1); }, 1 + 2},
       {"a title", [&] { app.set_title(7, "Seven"); }, 1 + 1},
       {"the title editor opens", [&] { app.editing_title.set(9); }, 1 + 1 + 1},
@@ -210,12 +213,100 @@ TEST(TrackList, OnlyTheRowsAKeyChangesRenderAgain) {
     EXPECT_EQ(renderer.components_rendered() - before, c.renders);
   }
   auto rows = list.rows();
-  EXPECT_EQ(rows[121].attr("class"), "track current");
+  EXPECT_EQ(rows[6].attr("class"), "track current");
   EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [](auto& r) { return r.attr("class") == "track current"; }), 1);
-  EXPECT_EQ(list.cell(121, 1).text(), velmorin_core::time::fmt_precise(109.0));
-  EXPECT_EQ(list.cell(120, 2).text(), velmorin_core::time::fmt_short(1.0));
+  EXPECT_EQ(list.cell(6, 1).text(), velmorin_core::time::fmt_precise(5.5));
+  EXPECT_EQ(list.cell(5, 2).text(), velmorin_core::time::fmt_short(1.0));
   EXPECT_EQ(list.cell(7, 3).children()[0].text(), "Seven");
   EXPECT_FALSE(list.input());
+}
+
+// The rows a long list has in the page, by their numbers, and the rows its
+// gaps above and below stand for.
+struct Listed {
+  std::size_t first = 0, last = 0, above = 0, below = 0;
+  friend bool operator==(const Listed&, const Listed&) = default;
+  friend std::ostream& operator<<(std::ostream& o, const Listed& l) {
+    return o << "rows " << l.first << "-" << l.last << ", gaps of " << l.above << " and " << l.below;
+  }
+};
+
+Listed listed(List& list) {
+  Listed out;
+  auto rows = list.rows();
+  if (rows.empty()) return out;
+  out.first = std::stoul(rows.front().children().at(0).text());
+  out.last = std::stoul(rows.back().children().at(0).text());
+  // Each gap is as high as the rows it stands for.
+  const std::size_t row = 27;
+  for (auto& gap : list.a.doc->by_class("track-gap")) {
+    const std::string style = gap.attr("style").value_or("");
+    const std::size_t px = std::stoul(style.substr(style.find(':') + 1));
+    EXPECT_EQ(px % row, 0u) << style;
+    (gap.parent().children().front() == gap ? out.above : out.below) = px / row;
+  }
+  return out;
+}
+
+// Of 301 tracks the page holds the rows around what the list's box shows; a
+// scroll of the box moves them once it comes near their edge, a key that
+// brings another track into view brings its row, and a title being typed
+// stays however far the list is scrolled.
+TEST(TrackList, ALongListPutsTheRowsAroundItsBoxInThePage) {
+  List list(splits_every_900(300));
+  auto& app = list.a.app();
+  auto& renderer = list.a.doc->renderer();
+  auto scroll_to_row = [&](std::size_t row) {
+    list.a.doc->find("tracks").fire("scroll", {{"scrollTop", double(row * 27)}});
+    turn();
+  };
+  EXPECT_EQ(listed(list), (Listed{1, 27, 0, 274}));
+
+  scroll_to_row(150);
+  EXPECT_EQ(listed(list), (Listed{131, 177, 130, 124}));
+  // A few rows further the box still shows rows the page has.
+  const std::size_t before = renderer.components_rendered();
+  scroll_to_row(153);
+  EXPECT_EQ(renderer.components_rendered(), before);
+  EXPECT_EQ(listed(list), (Listed{131, 177, 130, 124}));
+  // To the end: the last rows, no gap below.
+  scroll_to_row(294);
+  EXPECT_EQ(listed(list), (Listed{275, 301, 274, 0}));
+
+  // Tab to a split far away: its row is in the page, current.
+  app.select_split(40, false);
+  turn();
+  ASSERT_TRUE(list.a.doc->find("current")) << listed(list);
+  EXPECT_EQ(list.a.doc->find("current").children().at(0).text(), "42");
+  EXPECT_EQ(listed(list), (Listed{19, 65, 18, 236}));
+
+  // A title being typed, then the box scrolled far away.
+  list.start_editing(41);
+  list.input().input("Halfway");
+  scroll_to_row(250);
+  ASSERT_TRUE(list.input());
+  EXPECT_EQ(list.input().prop("value"), "Halfway");
+  EXPECT_EQ(listed(list), (Listed{42, 277, 41, 24}));
+}
+
+// A split added renders again only the rows of the window whose track it
+// changed: the one it splits, the one it adds and those after them.
+TEST(TrackList, ASplitAddedInALongListRendersOnlyTheWindowsRowsAfterIt) {
+  List list(splits_every_900(300));
+  auto& app = list.a.app();
+  auto& renderer = list.a.doc->renderer();
+  app.select_split(10, false);
+  turn();
+  EXPECT_EQ(listed(list), (Listed{1, 35, 0, 266}));
+  app.playhead.set(10 * 900 + 450);
+  turn();
+  const std::size_t before = renderer.components_rendered();
+  app.add_split_at_playhead();
+  turn();
+  // The list and its rows from the one split on: 11 to 35.
+  EXPECT_EQ(renderer.components_rendered() - before, 1 + 25);
+  EXPECT_EQ(listed(list), (Listed{1, 35, 0, 267}));
+  EXPECT_EQ(list.cell(11, 1).text(), velmorin_core::time::fmt_precise(9.45));
 }
 
 TEST(TrackList, LoudnessPerTrack) {
