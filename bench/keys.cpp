@@ -239,10 +239,11 @@ constexpr const char* kDocumentSplits = R"(<script>
 </script>)";
 
 // What the same-document page does to the program's page by hand: the review
-// line names the next split or moves the current one by 10 ms, and the current
-// split's markers in both views take the class or move with it, as the
-// program's patch for the key does; M adds a split with its marker and track
-// row, T puts a title field in place of the current track's title.
+// line names the next split or moves the current one by 10 ms, the current
+// split's markers in both views take the class or move with it, and its
+// track's row is marked current, shows the new start or the split confirmed,
+// as the program's patch for the key does; M adds a split with its marker and
+// track row, T puts a title field in place of the current track's title.
 constexpr const char* kDocumentKeys = R"(<script>
 (() => {
   const overview_ms = /*OVERVIEW_MS*/;
@@ -269,8 +270,15 @@ constexpr const char* kDocumentKeys = R"(<script>
     counts[0].textContent = (starts.length + 1) + ' tracks';
     counts[1].textContent = confirmed + ' confirmed';
   };
+  // The row of the track the split starts, which the program marks current
+  // while the split is reviewed.
+  const row_of = (split) => document.querySelectorAll('.tracks .track')[split + 1];
   const hand_on = (step) => {
+    row_of(selected)?.classList.remove('current');
     selected = (selected + step + starts.length) % starts.length;
+    const row = row_of(selected);
+    row?.classList.add('current');
+    requestAnimationFrame(() => row?.scrollIntoView({ block: 'nearest' }));
     for (const v of views) {
       v.markers[v.current].classList.remove('current');
       v.current = (v.current + step + v.markers.length) % v.markers.length;
@@ -279,6 +287,8 @@ constexpr const char* kDocumentKeys = R"(<script>
   };
   const move = (ms) => {
     moved[selected] += ms;
+    const start = row_of(selected)?.querySelector('.t');
+    if (start) start.textContent = clock(starts[selected], moved[selected]);
     for (const v of views) {
       const m = v.markers[v.current];
       m.style.left = (parseFloat(m.style.left) + ms * v.scale) + '%';
@@ -338,6 +348,8 @@ constexpr const char* kDocumentKeys = R"(<script>
       hand_on(e.shiftKey ? -1 : 1);
     } else if (e.code === 'Enter') {
       ++confirmed;
+      const badge = row_of(selected)?.querySelector('.badge');
+      if (badge) { badge.className = 'badge ok'; badge.textContent = 'confirmed'; }
       hand_on(1);
     } else if (e.code === 'KeyM') {
       add();
