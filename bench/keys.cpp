@@ -17,8 +17,9 @@
 //   this display; its figures are shown beside, without a goal.
 // Keys: Tab (review the next split; Shift+Tab, the previous one, every other
 // round), period and comma (move the split later, earlier) and Control+Z
-// (undo). On the program Tab also moves the detail view onto the split, which
-// redraws its waveform; the references leave their waveforms as they are.
+// (undo). Tab, Enter and undo move the detail view onto the split they
+// select, which draws its waveform anew: the same-document page draws it anew
+// too, the one-line page has none.
 // Then T opens the current track's title field, two letters are typed in it
 // one by one, each timed to the field's change, and a burst of 54 letters at
 // 83 a second follows, timed from its last key to the field's last change;
@@ -242,8 +243,10 @@ constexpr const char* kDocumentSplits = R"(<script>
 // line names the next split or moves the current one by 10 ms, the current
 // split's markers in both views take the class or move with it, and its
 // track's row is marked current, shows the new start or the split confirmed,
-// as the program's patch for the key does; M adds a split with its marker and
-// track row, T puts a title field in place of the current track's title.
+// as the program's patch for the key does; Tab, Enter and undo centre the
+// detail view on the split they select, which draws its waveform anew. M adds
+// a split with its marker and track row, T puts a title field in place of the
+// current track's title.
 constexpr const char* kDocumentKeys = R"(<script>
 (() => {
   const overview_ms = /*OVERVIEW_MS*/;
@@ -270,6 +273,17 @@ constexpr const char* kDocumentKeys = R"(<script>
     counts[0].textContent = (starts.length + 1) + ' tracks';
     counts[1].textContent = confirmed + ' confirmed';
   };
+  // The detail view moved onto the reviewed split: its waveform drawn anew (a
+  // path as long, its levels a little apart) and its ruler's ticks moved.
+  const wave = document.querySelector('.detail-wave .wave path');
+  const drawings = [wave.getAttribute('d'), wave.getAttribute('d').replace(/\.(\d)\d/g, '.$15')];
+  const ticks = [...document.querySelectorAll('.detail .tick')];
+  let shifted = 0;
+  const recentre = () => {
+    shifted ^= 1;
+    wave.setAttribute('d', drawings[shifted]);
+    for (const t of ticks) t.style.left = (parseFloat(t.style.left) + (shifted ? 0.5 : -0.5)) + '%';
+  };
   // The row of the track the split starts, which the program marks current
   // while the split is reviewed.
   const row_of = (split) => document.querySelectorAll('.tracks .track')[split + 1];
@@ -279,6 +293,7 @@ constexpr const char* kDocumentKeys = R"(<script>
     const row = row_of(selected);
     row?.classList.add('current');
     requestAnimationFrame(() => row?.scrollIntoView({ block: 'nearest' }));
+    recentre();
     for (const v of views) {
       v.markers[v.current].classList.remove('current');
       v.current = (v.current + step + v.markers.length) % v.markers.length;
@@ -359,6 +374,7 @@ constexpr const char* kDocumentKeys = R"(<script>
       move(ms);
     } else if (e.code === 'KeyZ' && e.ctrlKey && history.length) {
       history.pop()();
+      recentre();
     } else {
       return;
     }
