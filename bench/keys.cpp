@@ -66,6 +66,24 @@
 // layer made every change inside them a slow paint and composite. With square
 // clips the same page takes 30-45 ms a key (M and its undo, which renumber
 // 300 rows, 45-80 ms) and 80 CPU-ms.
+// Two more came from the same kind of look. The track list put all 301 rows in
+// the page, and M renumbered 300 of them: it now holds the rows around what
+// its box shows, and M and its undo went from 60-70 ms on the page by hand to
+// 45-60. And any change anywhere (a letter typed, the review line's text) had
+// the page lay out the overview's 600 markers and silences again, because
+// its waveform was sized by a share of the overview's height: a page change
+// and its layout went from 2.2 to 0.4 ms, and a burst's last letter from
+// 0.3-0.5 s late to 50-65 ms. Between rounds the bench waits until the side
+// it timed has gone quiet: the program's preview played at Tab and Enter goes
+// on for seconds, and its frames were drawn on the cores the next side was
+// timed on.
+// What is left is mostly the web process compositing the whole window in
+// llvmpipe at every frame (a frame of the playing preview costs it 65 CPU-ms
+// on 15 threads, a quarter of it the track list's scrolling layer), beside
+// the program's own 2-6 ms a key. On the long recording whole runs come out
+// either with the one-line page at about 20 ms or at about 36, a frame
+// later; in the second kind every figure there is a frame later too, and a
+// burst falls behind by 0.3-0.5 s on the page by hand as in the program.
 // The page's markup is a snapshot: after a change of the editor's markup it
 // is taken again from the program on this recording (the document's outerHTML
 // once the first presses are done, without the bridge script, each of the
