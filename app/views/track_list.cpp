@@ -184,8 +184,10 @@ Element TrackRowView(const TrackRowProps& props) {
 constexpr int kRowHeight = 27;
 constexpr std::size_t kShown = 7, kAround = 20;
 
-// The first row the box shows, from the last scroll of the box or the last
-// move of the focus, whichever came later.
+// Which rows are in the page: `top`, the first row the box shows (from the
+// last scroll of the box or the last move of the focus, whichever came later),
+// the rows [first, last) rendered around it, and the focus and recording the
+// last render saw.
 struct RowWindow {
   std::size_t top = 0;
   std::size_t first = 0, last = 0;

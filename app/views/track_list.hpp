@@ -1,7 +1,8 @@
 // The track list of the editor page: one row per track of the selected
 // recording with its start, length, title (or the title editor over it),
 // loudness, split state and the button that leaves it out; a click on a row
-// plays the track. Its namespace is that of the export strips (`export_`,
+// plays the track. A long list has in the page only the rows around what its
+// box shows. Its namespace is that of the export strips (`export_`,
 // with the trailing underscore because `export` is a C++ keyword).
 //
 // Threads: UI thread only.
