@@ -101,10 +101,8 @@
 // in this process so that starting a tool is not part of the figure; xdotool
 // raises and focuses the windows.
 //
-//   ./dev bench keys [--rounds N] [--accelerated-bare]
-// N rounds on each recording, 7 by default. The references composite as WebKitGTK does by
-// default, or with --accelerated-bare always on the GL path as the program's
-// window does (software GL under Xvfb).
+//   ./dev bench keys [--rounds N]
+// N rounds on each recording, 7 by default.
 #include <unistd.h>
 
 #include <algorithm>
@@ -456,7 +454,7 @@ std::optional<std::string> document_page(bool long_case) {
 // A reference page in a window of its own: the same-document page with
 // `document`, else the one-line page, each as on the long recording with
 // `long_case`.
-int bare_page(bool document, bool long_case, bool accelerated) {
+int bare_page(bool document, bool long_case) {
   std::string splits;
   for (int i = 1; i <= (long_case ? kLongSplits : 5); ++i) {
     splits += fmt::format("{}{}", i > 1 ? "," : "", i * (long_case ? kLongTrack : 18));
@@ -471,17 +469,13 @@ int bare_page(bool document, bool long_case, bool accelerated) {
     html = std::move(*page);
   }
   gtk_init(nullptr, nullptr);
-  // Painted as the program's window paints, or the comparison would be of two
-  // ways of painting.
-  webui::host::paint_on_the_cpu_without_a_gpu();
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), document ? "same-document page" : "one-line page");
   gtk_window_set_default_size(GTK_WINDOW(window), kWidth, kHeight);
   GtkWidget* view = webkit_web_view_new();
-  if (accelerated) {
-    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
-                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
-  }
+  // Painted as the program's window paints, or the comparison would be of two
+  // ways of painting.
+  webui::host::paint_as_the_machine_can(WEBKIT_WEB_VIEW(view));
   gtk_container_add(GTK_CONTAINER(window), view);
   webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), html.c_str(), "about:blank");
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
@@ -803,7 +797,7 @@ struct Case {
 // and the typing timed round by round, the figures printed and their goals
 // marked. False when something would not start.
 bool run_case(const Case& c, const fs::path& dir, const std::string& display, const char* self, int rounds,
-              bool accelerated, bench::Goals& goals) {
+              bench::Goals& goals) {
   const fs::path folder = dir / c.name;
   fs::create_directories(folder);
   fs::create_directories(dir / "cache");
@@ -853,7 +847,6 @@ bool run_case(const Case& c, const fs::path& dir, const std::string& display, co
   auto start_reference = [&](Side& side, const char* page) {
     runtime::process::Command command(self);
     command.arg("--bare").arg(page).arg(c.long_case ? "long" : "short");
-    if (accelerated) command.arg("accelerated");
     return side.start(command.env("HOME", (dir / "home").string())
                           .env("XDG_CONFIG_HOME", (dir / "config").string())
                           .env("XDG_DATA_HOME", (dir / "data").string())
@@ -921,14 +914,12 @@ bool run_case(const Case& c, const fs::path& dir, const std::string& display, co
 
 int main(int argc, char** argv) {
   if (argc > 3 && std::strcmp(argv[1], "--bare") == 0) {
-    return bare_page(std::strcmp(argv[2], "document") == 0, std::strcmp(argv[3], "long") == 0, argc > 4);
+    return bare_page(std::strcmp(argv[2], "document") == 0, std::strcmp(argv[3], "long") == 0);
   }
   bench::print_build();
   int rounds = 7;
-  bool accelerated = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) rounds = std::max(1, std::atoi(argv[i + 1]));
-    if (std::strcmp(argv[i], "--accelerated-bare") == 0) accelerated = true;
   }
 
   auto display = webui::testing::display();
@@ -946,7 +937,7 @@ int main(int argc, char** argv) {
   bench::Goals goals;
   const Case cases[] = {{"short", false, kKeys}, {"long", true, kLongKeys}};
   for (const Case& c : cases) {
-    if (!run_case(c, dir.path(), *display, argv[0], rounds, accelerated, goals)) return 1;
+    if (!run_case(c, dir.path(), *display, argv[0], rounds, goals)) return 1;
   }
   fmt::print("\n({} at the end)\n", bench::load());
   return goals.status();

@@ -87,11 +87,11 @@ for (const [cls, text] of [['.list', 'take-001.mp3'], ['.heading', 'take-001.mp3
 
 int bare_page() {
   gtk_init(nullptr, nullptr);
-  webui::host::paint_on_the_cpu_without_a_gpu();
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), "bare page");
   gtk_window_set_default_size(GTK_WINDOW(window), kWidth, kHeight);
   GtkWidget* view = webkit_web_view_new();
+  webui::host::paint_as_the_machine_can(WEBKIT_WEB_VIEW(view));
   gtk_container_add(GTK_CONTAINER(window), view);
   webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), kBarePage, "about:blank");
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);

@@ -5,10 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <type_traits>
 #include <unordered_map>
 #include <variant>
@@ -547,24 +545,21 @@ void connect_view(HostPage* page) {
 
 }  // namespace
 
-void paint_on_the_cpu_without_a_gpu() {
-  // The web process reads its environment once, when it starts, and the first
-  // view's load starts it.
-  static std::once_flag once;
-  std::call_once(once, [] {
-    constexpr const char* kVariable = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
-    if (std::getenv(kVariable) != nullptr) return;
+void paint_as_the_machine_can(WebKitWebView* view) {
+  static const bool gpu = [] {
     std::error_code ec;
     for (std::filesystem::directory_iterator it("/dev/dri", ec), end; !ec && it != end; it.increment(ec)) {
-      if (it->path().filename().string().starts_with("renderD")) return;
+      if (it->path().filename().string().starts_with("renderD")) return true;
     }
-    ::setenv(kVariable, "1", 0);
-  });
+    return false;
+  }();
+  webkit_settings_set_hardware_acceleration_policy(
+      webkit_web_view_get_settings(view),
+      gpu ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 }
 
 runtime::Result<std::unique_ptr<Window>> Window::open(Config config, dom::Element app) {
   if (!gtk_init_check(nullptr, nullptr)) return runtime::fail("Couldn't open the window: there is no display.");
-  paint_on_the_cpu_without_a_gpu();
   auto state = std::make_unique<State>();
   auto page = state->page = std::make_shared<HostPage>();
   page->config = std::move(config);
@@ -603,10 +598,8 @@ runtime::Result<std::unique_ptr<Window>> Window::open(Config config, dom::Elemen
   page->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", state->context,
                                             "user-content-manager", content, nullptr));
   g_object_unref(content);
+  paint_as_the_machine_can(page->view);
   auto* settings = webkit_web_view_get_settings(page->view);
-  // Compositing on the GPU path (software GL where there is none) keeps a
-  // changed SVG path several times cheaper to repaint.
-  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
   GdkRGBA background{c.background.red / 255.0, c.background.green / 255.0, c.background.blue / 255.0,
                      c.background.alpha / 255.0};

@@ -59,15 +59,16 @@ struct Config {
   std::vector<std::string> stylesheets;
 };
 
-// Where no GPU can draw (the machine has no render node, so GL is drawn in
-// software), has the web processes started from now on paint on the CPU while
-// GL still composites: on software GL, painting through GL cost the editor's
-// page about two and a half times as much (a key press to the screen: 80-90 ms
-// against 33-42 ms), while the compositing that keeps a changed SVG path cheap
-// to show costs the same either way. `Window::open` does it; a page made
-// without a `Window` (a benchmark's reference page) calls it before its first
-// view. A setting the user made of the variable stays.
-void paint_on_the_cpu_without_a_gpu();
+// Where no GPU can draw (the machine has no render node, so GL would be drawn
+// in software), has `view` paint on the CPU only what changed and composite
+// nothing; where there is one, composite on it. Software GL composited the
+// whole window at every frame: a frame of the playing preview cost the web
+// process 75 CPU-ms on a three-hour recording, against 6 painting only what
+// changed, and a key press took 45-65 ms to the screen where painting only
+// what changed shows it in 30-37. `Window::open` does it; a page made without
+// a `Window` (a benchmark's reference page) calls it before its view's first
+// load.
+void paint_as_the_machine_can(WebKitWebView* view);
 
 class Window {
  public:
