@@ -231,6 +231,7 @@ constexpr const char* kDocumentSplits = R"(<script>
   // The program's list holds the rows around the current one and a gap as
   // high as the others; near the start that is the first `shown` rows.
   const rows = fill([...document.querySelectorAll('.tracks .track')], Math.min(splits + 1, shown));
+  document.querySelector('.tracks').style.setProperty('--rows', String(splits + 1));
   if (splits + 1 > shown) {
     const gap = document.createElement('div');
     gap.className = 'track-gap';
@@ -343,8 +344,10 @@ constexpr const char* kDocumentKeys = R"(<script>
     copy.classList.remove('current');
     row.before(copy);
     renumber();
-    const gap = document.querySelector('.tracks .track-gap'), height = gap && parseFloat(gap.style.height);
-    const row_height = parseFloat(document.querySelector('.tracks').style.getPropertyValue('--row-height'));
+    const list = document.querySelector('.tracks'), count = list.style.getPropertyValue('--rows');
+    list.style.setProperty('--rows', String(Number(count) + 1));
+    const gap = list.querySelector('.track-gap'), height = gap && parseFloat(gap.style.height);
+    const row_height = parseFloat(list.style.getPropertyValue('--row-height'));
     if (gap) gap.style.height = height + row_height + 'px';
     history.push(() => {
       starts.splice(selected, 1);
@@ -356,6 +359,7 @@ constexpr const char* kDocumentKeys = R"(<script>
       });
       copy.remove();
       renumber();
+      list.style.setProperty('--rows', count);
       if (gap) gap.style.height = height + 'px';
     });
   };

@@ -177,10 +177,10 @@ Element TrackRowView(const TrackRowProps& props) {
 // A long list puts in the page only the rows around what its box shows, each
 // of one height, with a gap of that many rows' height above and below: an
 // added split then renumbers a few dozen rows in the page, not hundreds, and
-// the page styles and lays out only those. The box shows at most
-// `kShown` rows (its height in style.css); `kAround` more on either side keep
-// a scroll by the wheel within what is there, and a scroll that comes near an
-// edge of the window moves it.
+// the page styles and lays out only those. The box is as high as its rows,
+// which style.css has from their count, up to `kShown` rows; `kAround` more on
+// either side keep a scroll by the wheel within what is there, and a scroll
+// that comes near an edge of the window moves it.
 constexpr int kRowHeight = 27;
 constexpr std::size_t kShown = 7, kAround = 20;
 
@@ -256,7 +256,7 @@ Element TrackList(const TrackListProps& props) {
 
   auto list = el("div")
                   .cls("tracks")
-                  .style(fmt::format("--row-height: {}px", kRowHeight))
+                  .style(fmt::format("--row-height: {}px; --rows: {}", kRowHeight, n))
                   .on("scroll", [window, moved, n](Event& e) mutable {
                     const auto at = e.data.find("scrollTop");
                     if (at == e.data.end() || !at->is_number()) return;

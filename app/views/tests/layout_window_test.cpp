@@ -125,6 +125,29 @@ TEST(Layout, EveryTrackRowIsOneLineHighTitledOrNot) {
   EXPECT_GE((*whole)[0].get<int>(), 6) << "in " << (*whole)[1] << " pixels";
 }
 
+// The list's box is as high as the rows it holds, up to its limit, and grows
+// with a split added: it has its height from their count, not from its
+// content.
+TEST(Layout, AShortTrackListIsAsHighAsItsRows) {
+  Page p(3);
+  ASSERT_TRUE(p.window);
+  constexpr const char* kFit = R"js(
+    const list = document.querySelector('.tracks');
+    const rows = [...list.querySelectorAll('.track')].reduce((h, r) => h + r.getBoundingClientRect().height, 0);
+    return [list.clientHeight, rows, list.scrollHeight];
+  )js";
+  auto fits = [&](std::size_t rows) {
+    auto got = p.window->eval(kFit);
+    if (!got || !got->is_array() || p.boxes(".track").size() != rows) return false;
+    const double box = (*got)[0].get<double>(), held = (*got)[1].get<double>(), content = (*got)[2].get<double>();
+    return std::abs(box - held) <= kEdgeTolerancePx && std::abs(content - box) <= kEdgeTolerancePx;
+  };
+  EXPECT_TRUE(turn_until([&] { return fits(3); })) << value(p.window->eval(kFit));
+  p.app().seek(90 * kRate, false);
+  p.app().add_split_at_playhead();
+  EXPECT_TRUE(turn_until([&] { return fits(4); })) << value(p.window->eval(kFit));
+}
+
 // Each view's waveform fills the view within its border.
 TEST(Layout, EachWaveformFillsItsView) {
   Page p(10);
