@@ -275,6 +275,7 @@ constexpr const char* kDocumentKeys = R"(<script>
   const moved = starts.map(() => 0);
   const history = [];
   let confirmed = 0, editor = null;
+  const meta = document.querySelector('.sidebar .item-meta');
   // Per view its markers and the per cent one millisecond takes there.
   const views = [['.overview', 100 / overview_ms], ['.detail-wave', 100 / 20000]].map(([v, scale]) => {
     const markers = [...document.querySelectorAll(v + ' .marker')];
@@ -304,9 +305,20 @@ constexpr const char* kDocumentKeys = R"(<script>
   // The row of the track the split starts, which the program marks current
   // while the split is reviewed.
   const row_of = (split) => document.querySelectorAll('.tracks .track')[split + 1];
+  // In the overview the view, the playhead 3 s before the split and the
+  // track in focus move to the reviewed split, and the transport's time
+  // with the playhead.
+  const overview = document.querySelector('.overview'), time = document.querySelector('.transport .time');
+  const [view_box, head, focus] = ['.window', '.playhead', '.part.focus'].map(c => overview.querySelector(c));
+  const ms_of = (text) => 1000 * text.split(':').map(Number).reduce((a, p) => a * 60 + p, 0);
   const hand_on = (step) => {
     row_of(selected)?.classList.remove('current');
     selected = (selected + step + starts.length) % starts.length;
+    const at = ms_of(starts[selected]) + moved[selected];
+    view_box.style.left = (at - 10000) * views[0].scale + '%';
+    head.style.left = (at - 3000) * views[0].scale + '%';
+    focus.style.left = at * views[0].scale + '%';
+    time.textContent = clock(starts[selected], moved[selected] - 3000);
     const row = row_of(selected);
     row?.classList.add('current');
     requestAnimationFrame(() => row?.scrollIntoView({ block: 'nearest' }));
@@ -383,6 +395,13 @@ constexpr const char* kDocumentKeys = R"(<script>
       hand_on(e.shiftKey ? -1 : 1);
     } else if (e.code === 'Enter') {
       ++confirmed;
+      // The split kept: its markers, the review's count and the recording's
+      // in the list of recordings.
+      for (const v of views) v.markers[v.current].classList.replace('suggested', 'confirmed');
+      const to_review = starts.length - confirmed;
+      counts[2].textContent = to_review + ' to review';
+      meta.textContent = to_review + ' to review';
+      meta.title = (starts.length + 1) + ' tracks: ' + confirmed + ' splits confirmed, ' + to_review + ' to review';
       const badge = row_of(selected)?.querySelector('.badge');
       if (badge) { badge.className = 'badge ok'; badge.textContent = 'confirmed'; }
       hand_on(1);
