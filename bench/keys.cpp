@@ -9,7 +9,9 @@
 //   stylesheets, the waveforms, sidebar, export bar and track list, taken
 //   from the running program's page with its bridge script left out), and
 //   besides the review line moves or hands on the current split's markers in
-//   both waveform views as the program does. The ratio against it is what the
+//   both waveform views as the program does, moves the overview's view,
+//   playhead and track in focus and the transport's time with them, and at
+//   Enter counts the kept split where the program does. The ratio against it is what the
 //   program adds to the page's own style, layout and paint of that document:
 //   reading the key, the message to the host, the operation, the render and
 //   the patch;
@@ -56,8 +58,8 @@
 // comma 158 / 151 / 48, Control+Z 195 / 184 / 59. That painting went
 // through GL, which llvmpipe draws in software; on a quiet machine without a
 // GPU it still held the same-document page at 77-81 ms a press. Painted on
-// the CPU and composited through GL (`webui::host::paint_on_the_cpu_without_a_gpu`,
-// which the program's window and both references take), the same page takes
+// the CPU and composited through GL (as the program's window and both
+// references then did), the same page takes
 // 33-38 ms and the program 33-42 ms.
 // On the long recording both still took 65-80 ms a key, and the web process
 // spent about 165 CPU-ms a key (keys sent by script, 240 of them), over half
@@ -77,13 +79,18 @@
 // it timed has gone quiet: the program's preview played at Tab and Enter goes
 // on for seconds, and its frames were drawn on the cores the next side was
 // timed on.
-// What is left is mostly the web process compositing the whole window in
-// llvmpipe at every frame (a frame of the playing preview costs it 65 CPU-ms
-// on 15 threads, a quarter of it the track list's scrolling layer), beside
-// the program's own 2-6 ms a key. On the long recording whole runs come out
-// either with the one-line page at about 20 ms or at about 36, a frame
-// later; in the second kind every figure there is a frame later too, and a
-// burst falls behind by 0.3-0.5 s on the page by hand as in the program.
+// What was left was mostly the web process compositing the whole window in
+// llvmpipe at every frame (a frame of the playing preview cost it 65-75
+// CPU-ms on 15 threads), and on the long recording whole runs came out either
+// with the one-line page at about 20 ms or at about 36, a frame later. Without
+// a GPU the program's window and both references now paint on the CPU only
+// what changed and composite nothing (`webui::host::paint_as_the_machine_can`):
+// a frame of the preview costs 6 CPU-ms, the one-line page takes 4 ms, and on
+// the long recording the keys take 30-45 ms in the program against 25-42 by
+// hand. Painting that way, a letter typed in a title field had the whole
+// editor painted again, since the track list's box was sized by its content:
+// a burst fell 0.7 s behind. The box now has its height from its rows' count
+// and contains its layout, and a letter shows in 6-7 ms.
 // The page's markup is a snapshot: after a change of the editor's markup it
 // is taken again from the program on this recording (the document's outerHTML
 // once the first presses are done, without the bridge script, each of the
