@@ -245,6 +245,7 @@ Root::Root(std::shared_ptr<Page> page, Element app) : page_(std::move(page)) {
 Root::~Root() {
   if (top_) unmount(std::move(top_), true);
   dirty_.clear();
+  later_.clear();
   after_patch_.clear();
 }
 
@@ -256,7 +257,7 @@ void Root::render(Element app) {
 }
 
 void Root::invalidate(detail::ComponentState& state) {
-  dirty_.emplace(state.depth, &state);
+  (state.later ? later_ : dirty_).emplace(state.depth, &state);
   request_flush();
 }
 
@@ -291,6 +292,8 @@ void Root::flush() {
     if (rendering) send(started);
     auto after = std::exchange(after_patch_, {});
     for (auto& f : after) f();
+    // The rest is in the page: what waited renders in the next round.
+    if (dirty_.empty()) dirty_.merge(later_);
   } while (!dirty_.empty() || !after_patch_.empty());
   flushing_ = false;
 }
@@ -380,6 +383,7 @@ Root::InstancePtr Root::mount(const Element& e, Instance* parent, std::uint32_t 
 void Root::render_component(Instance& inst, std::uint32_t parent_dom, bool mounting, std::uint32_t before) {
   auto& state = *inst.state;
   dirty_.erase({state.depth, &state});
+  later_.erase({state.depth, &state});
   ++components_rendered_;
   const auto& call = inst.element.node().component;
   state.cursor = 0;
@@ -430,7 +434,8 @@ void Root::update(InstancePtr& slot, const Element& e, std::uint32_t parent_dom,
       reconcile(old, old.children, next.children, parent_dom, end_before);
       break;
     case NodeKind::Component: {
-      bool dirty = dirty_.contains({old.state->depth, old.state.get()});
+      const std::pair key{old.state->depth, old.state.get()};
+      bool dirty = dirty_.contains(key) || later_.contains(key);
       bool equal = prev.component.equal(prev.component.props.get(), next.component.props.get());
       old.element = e;
       if (equal && !dirty) break;
@@ -586,6 +591,7 @@ void Root::unmount(InstancePtr inst, bool remove_dom) {
       for (auto& child : inst->children) unmount(std::move(child), remove_dom);
       auto& state = *inst->state;
       dirty_.erase({state.depth, &state});
+      later_.erase({state.depth, &state});
       for (auto it = state.drops.rbegin(); it != state.drops.rend(); ++it) (*it)();
       if (state.watch) {
         static_cast<ComponentWatch&>(*state.watch).forget();
@@ -620,6 +626,8 @@ void use_effect(std::move_only_function<void()> body) {
     if (auto effect = slot.lock()) effect->emplace([shared] { (*shared)(); });
   });
 }
+
+void render_after_the_rest() { detail::current().later = true; }
 
 std::shared_ptr<Page> use_page() { return detail::current().root->page_handle(); }
 

@@ -123,6 +123,8 @@ struct ComponentState {
   // Subscribed to what the last render read; marks the component dirty.
   std::shared_ptr<webui::detail::Computation> watch;
   std::size_t depth = 0;
+  // Its own renders wait until the rest of a change is in the page.
+  bool later = false;
 };
 
 // The component being rendered (hooks may only be called from a render).
@@ -206,6 +208,8 @@ class Root {
   std::uint32_t next_id_ = 1;
   std::unordered_map<std::uint32_t, detail::Instance*> elements_;
   std::set<std::pair<std::size_t, detail::ComponentState*>> dirty_;
+  // Marked components that render after the rest (`render_after_the_rest`).
+  std::set<std::pair<std::size_t, detail::ComponentState*>> later_;
   std::vector<std::function<void()>> after_patch_;
   std::function<void()> schedule_;
   bool scheduled_ = false;
@@ -227,6 +231,12 @@ T& use_hook(F init) {
 
 // Runs `action` when the component unmounts (registered once).
 void use_drop(std::function<void()> action);
+
+// When what the component read changes, it renders only once the patch of
+// that change's other renders went to the page, in the same flush: a summary
+// that takes a while to make does not hold back what a key changed. A render
+// of its parent still renders it at once.
+void render_after_the_rest();
 
 // A callback whose identity never changes while what it does is the latest
 // render's `f`: children given it do not re-render because of it.

@@ -127,6 +127,66 @@ TEST(Diff, ARenderThatChangesNothingReportsAnEmptyPatch) {
   EXPECT_EQ(doc.renderer().last_patch_operations(), 1u);
 }
 
+// What the test of a component marked to render after the rest reads and
+// records.
+struct LaterCase {
+  webui::Signal<int> value{1};
+  webui::Signal<bool> shown{true};
+  Document* page = nullptr;
+  std::size_t quick_saw = 0, later_saw = 0, later_renders = 0;
+};
+LaterCase* later_case = nullptr;
+
+Element quick_view() {
+  later_case->quick_saw = later_case->page ? later_case->page->patches() : 0;
+  return el("b").text(std::to_string(later_case->value.get()));
+}
+
+Element later_view() {
+  webui::render::render_after_the_rest();
+  later_case->later_saw = later_case->page ? later_case->page->patches() : 0;
+  ++later_case->later_renders;
+  return el("i").text(std::to_string(later_case->value.get() * 10));
+}
+
+// Ahead of the quick one in the page and as deep, so only the mark orders
+// their renders.
+Element holder_view() {
+  return el("div").add(later_case->shown.get() ? component(later_view) : empty(), component(quick_view));
+}
+
+// A component marked to render after the rest renders, for a change, once the
+// patch of the change's other renders is in the page, within the same flush;
+// one that its parent's render takes away meanwhile does not render.
+TEST(Diff, AComponentMarkedLaterRendersOnceTheRestIsInThePage) {
+  LaterCase c;
+  later_case = &c;
+  Document doc(el("main").add(component(holder_view)));
+  c.page = &doc;
+  ASSERT_EQ(doc.by_tag("i").at(0).text(), "10");
+
+  const std::size_t before = doc.patches();
+  c.value.set(2);
+  doc.flush();
+  EXPECT_EQ(doc.by_tag("b").at(0).text(), "2");
+  EXPECT_EQ(doc.by_tag("i").at(0).text(), "20");
+  EXPECT_EQ(c.quick_saw, before);
+  EXPECT_EQ(c.later_saw, before + 1);
+  EXPECT_EQ(doc.patches(), before + 2);
+
+  // Marked, then taken away by its parent in the same change.
+  const std::size_t renders = c.later_renders;
+  webui::batch([&] {
+    c.value.set(3);
+    c.shown.set(false);
+  });
+  doc.flush();
+  EXPECT_EQ(doc.by_tag("b").at(0).text(), "3");
+  EXPECT_TRUE(doc.by_tag("i").empty());
+  EXPECT_EQ(c.later_renders, renders);
+  later_case = nullptr;
+}
+
 TEST(Diff, KeyedListsReachEveryOrderKeepingTheNodesOfKeptKeys) {
   std::mt19937 random(7);
   for (int round = 0; round < 300; ++round) {
