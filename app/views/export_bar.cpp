@@ -382,6 +382,10 @@ Element loss_warnings(const Plan& plan) {
 
 Element ExportBar(const ExportBarProps& props) {
   auto& app = webui::render::use_context<state::App>();
+  // Its plan of every track (names, sizes, the loudness of all kept tracks)
+  // takes a quarter of a key's render on a long recording: the key's own
+  // change goes to the page first.
+  webui::render::render_after_the_rest();
   (void)app.selected.get();
   const auto path = app.selected_path();
   if (!path || !props.scan) return webui::dom::empty();
