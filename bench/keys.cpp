@@ -85,9 +85,10 @@
 // with the one-line page at about 20 ms or at about 36, a frame later. Without
 // a GPU the program's window and both references now paint on the CPU only
 // what changed and composite nothing (`webui::host::paint_as_the_machine_can`):
-// a frame of the preview costs 6 CPU-ms, the one-line page takes 4 ms, and on
-// the long recording the keys take 30-45 ms in the program against 25-42 by
-// hand. Painting that way, a letter typed in a title field had the whole
+// a frame of the preview costs 6 CPU-ms, the one-line page takes 3-5 ms, and
+// on the long recording the keys take 23-49 ms in the program against 19-42
+// by hand; the export bar's plan, a quarter of the program's render of a
+// key there, now renders after the key's own change. Painting that way, a letter typed in a title field had the whole
 // editor painted again, since the track list's box was sized by its content:
 // a burst fell 0.7 s behind. The box now has its height from its rows' count
 // and contains its layout, and a letter shows in 6-7 ms.
