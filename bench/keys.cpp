@@ -289,9 +289,9 @@ constexpr const char* kDocumentKeys = R"(<script>
     const markers = [...document.querySelectorAll(v + ' .marker')];
     return { markers, scale, current: Math.max(0, markers.findIndex(m => m.classList.contains('current'))) };
   });
+  const ms_of = (text) => 1000 * text.split(':').map(Number).reduce((a, p) => a * 60 + p, 0);
   const clock = (text, ms) => {
-    const parts = text.split(':').map(Number);
-    const t = Math.max(0, parts.reduce((a, p) => a * 60 + p, 0) + ms / 1000), mm = Math.floor(t / 60), ss = t - 60 * mm;
+    const t = Math.max(0, ms_of(text) + ms) / 1000, mm = Math.floor(t / 60), ss = t - 60 * mm;
     return String(mm).padStart(2, '0') + ':' + (ss < 10 ? '0' : '') + ss.toFixed(3);
   };
   const show = () => {
@@ -318,7 +318,6 @@ constexpr const char* kDocumentKeys = R"(<script>
   // with the playhead.
   const overview = document.querySelector('.overview'), time = document.querySelector('.transport .time');
   const [view_box, head, focus] = ['.window', '.playhead', '.part.focus'].map(c => overview.querySelector(c));
-  const ms_of = (text) => 1000 * text.split(':').map(Number).reduce((a, p) => a * 60 + p, 0);
   const hand_on = (step) => {
     row_of(selected)?.classList.remove('current');
     selected = (selected + step + starts.length) % starts.length;

@@ -45,9 +45,10 @@ inline constexpr std::chrono::seconds kHeadTimeout{10};
 // `kMaxWaiting` places; a new one that finds them all taken ends the one that
 // has waited longest of those that have sent nothing (of all, when every one
 // has), so idle strangers cannot keep the page's new connections out, nor
-// end a request the page has sent before its thread comes to it. Connections that have asked for a published file leave
-// those places, and answers are sent to at most `kMaxServing` of them at once;
-// a further request waits for a place instead of being closed.
+// end a request the page has sent before its thread comes to it. Connections
+// that have asked for a published file leave those places, and answers are
+// sent to at most `kMaxServing` of them at once; a further request waits for
+// a place instead of being closed.
 inline constexpr std::size_t kMaxWaiting = 256;
 inline constexpr std::size_t kMaxServing = 64;
 
