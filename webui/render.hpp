@@ -284,6 +284,48 @@ Memo<T> use_memo(F compute) {
   return use_hook<Memo<T>>([&] { return Memo<T>(std::move(compute)); });
 }
 
+// The elements of a list kept from one render to the next by their keys: an
+// item made of the same inputs as at the last render is the same element
+// again, which the renderer passes over without comparing it, so a render of
+// hundreds of items that changed one builds and compares one. The element an
+// item gets must be made of its key and inputs alone; what a render does not
+// ask for is let go.
+template <class Inputs>
+class KeptElements {
+ public:
+  template <class Make>
+  dom::Element get(std::uint64_t key, Inputs inputs, Make&& make) {
+    if (auto it = last_.find(key); it != last_.end()) {
+      auto node = last_.extract(it);
+      if (node.mapped().first == inputs) {
+        dom::Element kept = node.mapped().second;
+        now_.insert(std::move(node));
+        return kept;
+      }
+    }
+    dom::Element made = make();
+    now_.insert_or_assign(key, std::pair{std::move(inputs), made});
+    return made;
+  }
+
+  // What the last render kept is what this one may take again.
+  void next_render() {
+    last_.clear();
+    std::swap(last_, now_);
+  }
+
+ private:
+  std::unordered_map<std::uint64_t, std::pair<Inputs, dom::Element>> last_, now_;
+};
+
+// The component's kept elements of one list, ready for this render.
+template <class Inputs>
+KeptElements<Inputs>& use_kept_elements() {
+  auto& kept = use_hook<KeptElements<Inputs>>([] { return KeptElements<Inputs>{}; });
+  kept.next_render();
+  return kept;
+}
+
 // An effect that first runs after the first render is in the page, then again
 // whenever what it read changes, until the component unmounts.
 void use_effect(std::move_only_function<void()> body);

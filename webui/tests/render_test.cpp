@@ -187,6 +187,55 @@ TEST(Diff, AComponentMarkedLaterRendersOnceTheRestIsInThePage) {
   later_case = nullptr;
 }
 
+struct KeptCase {
+  webui::Signal<std::vector<int>> values{std::vector<int>{}};
+  std::vector<int> made;
+};
+KeptCase* kept_case = nullptr;
+
+// Items keyed by their place, made of their value.
+Element kept_view() {
+  auto& kept = webui::render::use_kept_elements<int>();
+  std::vector<Element> rows;
+  const auto values = kept_case->values.get();
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    rows.push_back(kept.get(i, values[i], [&] {
+      kept_case->made.push_back(int(i));
+      return el("li").key(std::to_string(i)).text(std::to_string(values[i]));
+    }));
+  }
+  return el("ul").children(std::move(rows));
+}
+
+// A render of a long list where one item changed makes that item alone; the
+// page shows every item as it is now, and an item a render left out is made
+// anew when it comes back.
+TEST(Diff, KeptElementsAreMadeAgainOnlyWhenTheirInputsChange) {
+  KeptCase c;
+  kept_case = &c;
+  c.values.set({10, 11, 12, 13, 14});
+  Document doc(el("main").add(component(kept_view)));
+  EXPECT_EQ(c.made, (std::vector<int>{0, 1, 2, 3, 4}));
+  const auto first = doc.by_tag("li");
+
+  c.made.clear();
+  c.values.set({10, 11, 42, 13, 14});
+  doc.flush();
+  EXPECT_EQ(c.made, (std::vector<int>{2}));
+  EXPECT_EQ(texts(doc.by_tag("li")), (std::vector<std::string>{"10", "11", "42", "13", "14"}));
+  EXPECT_EQ(doc.by_tag("li"), first);
+
+  // The last two left out, then back as they were: made again, nothing else.
+  c.made.clear();
+  c.values.set({10, 11, 42});
+  doc.flush();
+  c.values.set({10, 11, 42, 13, 14});
+  doc.flush();
+  EXPECT_EQ(c.made, (std::vector<int>{3, 4}));
+  EXPECT_EQ(texts(doc.by_tag("li")), (std::vector<std::string>{"10", "11", "42", "13", "14"}));
+  kept_case = nullptr;
+}
+
 TEST(Diff, KeyedListsReachEveryOrderKeepingTheNodesOfKeptKeys) {
   std::mt19937 random(7);
   for (int round = 0; round < 300; ++round) {
