@@ -1,6 +1,7 @@
 #include "core/export.hpp"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -235,7 +236,7 @@ std::vector<PlannedTrack> plan(const edit::RecordingEdit& edit, std::uint64_t to
   const size_t width = std::max<size_t>(2, fmt::format("{}", n).size());
 
   std::vector<PlannedTrack> out;
-  std::vector<std::string> taken;  // ASCII-lower-cased file names so far
+  std::unordered_set<std::string> taken;  // ASCII-lower-cased file names so far
   for (size_t i = 0; i < n; ++i) {
     const auto& t = kept[i];
     const size_t k = i + 1;
@@ -249,16 +250,14 @@ std::vector<PlannedTrack> plan(const edit::RecordingEdit& edit, std::uint64_t to
 
     const std::string base = sanitize(name);
     std::string file = base;
-    auto is_taken = [&](const std::string& candidate) {
-      return std::find(taken.begin(), taken.end(), runtime::text::ascii_lower(candidate)) != taken.end();
-    };
+    auto is_taken = [&](const std::string& candidate) { return taken.contains(runtime::text::ascii_lower(candidate)); };
     if (is_taken(file)) {
       file = fmt::format("{} ({})", base, k);
       // The numbered name can itself be taken ("A (3)" planned before a third
       // "A"); no two files may share a name, or one export overwrites another.
       for (size_t extra = 2; is_taken(file); ++extra) file = fmt::format("{} ({}) ({})", base, k, extra);
     }
-    taken.push_back(runtime::text::ascii_lower(file));
+    taken.insert(runtime::text::ascii_lower(file));
     out.push_back(PlannedTrack{std::move(title), std::move(file), k, n, t.audible_start, t.audible_end});
   }
   return out;
