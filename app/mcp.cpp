@@ -377,7 +377,7 @@ json describe(const fs::path& path, const velmorin_audio::scan::Scan& scan,
   const std::uint32_t rate = scan.info.sample_rate;
   const std::uint64_t total = scan.info.frames;
   const auto tracks = edit.tracks(total);
-  const auto names = edit.names(total);
+  const auto names = velmorin_core::edit::RecordingEdit::names(tracks);
   const auto [confirmed, suggested] = edit.counts();
 
   json splits = json::array();

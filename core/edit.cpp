@@ -105,10 +105,13 @@ std::optional<size_t> RecordingEdit::confirm_and_next(std::optional<size_t> sele
   return std::nullopt;
 }
 
-std::vector<std::optional<std::string>> RecordingEdit::names(std::uint64_t total) const {
+std::vector<std::optional<std::string>> RecordingEdit::names(std::uint64_t total) const { return names(tracks(total)); }
+
+std::vector<std::optional<std::string>> RecordingEdit::names(const std::vector<Track>& tracks) {
   std::vector<std::optional<std::string>> out;
+  out.reserve(tracks.size());
   size_t counter = 0;
-  for (const auto& t : tracks(total)) {
+  for (const auto& t : tracks) {
     if (t.exported()) ++counter;
     const std::string_view title = runtime::text::trim(t.meta->title);
     if (!title.empty()) {

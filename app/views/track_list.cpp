@@ -39,7 +39,7 @@ struct TrackRow {
 
 std::vector<TrackRow> rows_of(const state::RecordingEdit& edit, std::uint64_t frames) {
   const auto tracks = edit.tracks(frames);
-  const auto names = edit.names(frames);
+  const auto names = state::RecordingEdit::names(tracks);
   std::vector<TrackRow> rows;
   rows.reserve(tracks.size());
   for (const auto& t : tracks) {

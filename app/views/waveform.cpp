@@ -6,6 +6,8 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -38,6 +40,8 @@ std::string percent(double value) { return runtime::display_float(value); }
 struct Range {
   std::uint64_t start;
   std::uint64_t end;
+
+  friend bool operator==(const Range&, const Range&) = default;
 
   double width() const { return double(end - start); }
   std::string point(std::uint64_t frame) const {
@@ -157,8 +161,9 @@ Element overlay(state::App& app, const Range& range, F&& make) {
 // Calls `f(track, export name)` for every track of the edit overlapping the range.
 template <class F>
 void each_track(const RecordingEdit& e, std::uint64_t total, const Range& range, F&& f) {
-  const auto names = e.names(total);
-  for (const auto& t : e.tracks(total)) {
+  const auto tracks = e.tracks(total);
+  const auto names = RecordingEdit::names(tracks);
+  for (const auto& t : tracks) {
     if (range.start < t.end && t.start < range.end) f(t, names[t.index]);
   }
 }
@@ -257,15 +262,19 @@ Element Markers(const MarkersProps& props) {
   auto& app = webui::render::use_context<state::App>();
   const auto selection = app.selection.get();
   const Range range{props.start, props.end};
+  auto& kept = webui::render::use_kept_elements<std::tuple<bool, bool, Range>>();
   return overlay(app, range, [&](const RecordingEdit& e, std::vector<Element>& out) {
     for (std::size_t i = 0; i < e.splits.size(); ++i) {
       const auto& s = e.splits[i];
       if (s.at < props.start || s.at > props.end) continue;
-      std::string cls = s.state == SplitState::Confirmed ? "marker confirmed" : "marker suggested";
-      if (selection == i) cls += " current";
+      const bool confirmed = s.state == SplitState::Confirmed, current = selection == i;
       // Keyed by its frame, which no other split has: a split added or taken
       // away inserts or removes its marker and leaves the others as they are.
-      out.push_back(el("div").key(std::to_string(s.at)).cls(std::move(cls)).style(range.point(s.at)));
+      out.push_back(kept.get(s.at, {confirmed, current, range}, [&] {
+        std::string cls = confirmed ? "marker confirmed" : "marker suggested";
+        if (current) cls += " current";
+        return el("div").key(std::to_string(s.at)).cls(std::move(cls)).style(range.point(s.at));
+      }));
     }
   });
 }
@@ -273,19 +282,22 @@ Element Markers(const MarkersProps& props) {
 Element Silences(const SilencesProps& props) {
   auto& app = webui::render::use_context<state::App>();
   const Range range{props.start, props.end};
+  auto& kept = webui::render::use_kept_elements<std::tuple<std::string_view, std::uint64_t, std::uint64_t, Range>>();
   return overlay(app, range, [&](const RecordingEdit& e, std::vector<Element>& out) {
     for (std::size_t i = 0; i < e.silences.size(); ++i) {
       const auto& s = e.silences[i];
       const std::uint64_t end = std::min(s.end, props.total);
       if (!(props.start < end && s.start < props.end)) continue;
-      const char* cls = s.keep ? "silence kept" : "silence cut";
+      std::string_view cls = s.keep ? "silence kept" : "silence cut";
       // In the middle of the recording a silence only matters with a split in it.
       if (s.start != 0 && end < props.total) {
         const bool split_inside = std::any_of(e.splits.begin(), e.splits.end(),
                                               [&](const auto& split) { return s.start < split.at && split.at < end; });
         if (!split_inside) cls = "silence";
       }
-      out.push_back(el("div").key(std::to_string(i)).cls(cls).style(range.stretch(s.start, end)));
+      out.push_back(kept.get(i, {cls, s.start, end, range}, [&] {
+        return el("div").key(std::to_string(i)).cls(std::string(cls)).style(range.stretch(s.start, end));
+      }));
     }
   });
 }
@@ -294,28 +306,34 @@ Element Parts(const PartsProps& props) {
   auto& app = webui::render::use_context<state::App>();
   const auto focus = use_focus_track().get();
   const Range range{props.start, props.end};
+  auto& kept = webui::render::use_kept_elements<
+      std::tuple<bool, bool, std::uint64_t, std::uint64_t, Range, bool, std::optional<std::string>>>();
   return overlay(app, range, [&](const RecordingEdit& e, std::vector<Element>& out) {
     each_track(e, props.total, range, [&](const velmorin_core::edit::Track& t, const std::optional<std::string>& name) {
       const bool cut = t.meta->drop;
       const bool focused = focus == t.index;
       if (!cut && !focused) return;
-      const char* cls = cut ? (focused ? "part cut focus" : "part cut") : "part focus";
-      auto part = el("div").key(std::to_string(t.index)).cls(cls).style(range.stretch(t.start, t.end));
-      if (props.labels) {
-        // The name and the key's hint apart, so that a narrow part cuts the
-        // name and keeps the hint.
-        std::string named = cut ? "✂ cut" : name ? *name : fmt::format("Track {}", t.index + 1);
-        std::optional<std::string> hint;
-        if (!cut) {
-          hint = fmt::format(" · {} to cut", keys::label("KeyX"));
-        } else if (focused) {
-          hint = fmt::format(" · {} to keep", keys::label("KeyX"));
+      auto make = [&] {
+        const char* cls = cut ? (focused ? "part cut focus" : "part cut") : "part focus";
+        auto part = el("div").key(std::to_string(t.index)).cls(cls).style(range.stretch(t.start, t.end));
+        if (props.labels) {
+          // The name and the key's hint apart, so that a narrow part cuts the
+          // name and keeps the hint.
+          std::string named = cut ? "✂ cut" : name ? *name : fmt::format("Track {}", t.index + 1);
+          std::optional<std::string> hint;
+          if (!cut) {
+            hint = fmt::format(" · {} to cut", keys::label("KeyX"));
+          } else if (focused) {
+            hint = fmt::format(" · {} to keep", keys::label("KeyX"));
+          }
+          auto label = el("span").cls("part-label").child(el("span").cls("part-name").text(std::move(named)));
+          if (hint) label.child(el("span").cls("part-hint").text(std::move(*hint)));
+          part.child(std::move(label));
         }
-        auto label = el("span").cls("part-label").child(el("span").cls("part-name").text(std::move(named)));
-        if (hint) label.child(el("span").cls("part-hint").text(std::move(*hint)));
-        part.child(std::move(label));
-      }
-      out.push_back(part);
+        return part;
+      };
+      out.push_back(kept.get(
+          t.index, {cut, focused, t.start, t.end, range, props.labels, props.labels ? name : std::nullopt}, make));
     });
   });
 }
@@ -323,17 +341,21 @@ Element Parts(const PartsProps& props) {
 Element TrackLabels(const TrackLabelsProps& props) {
   auto& app = webui::render::use_context<state::App>();
   const Range range{props.start, props.end};
+  auto& kept = webui::render::use_kept_elements<
+      std::tuple<std::string_view, std::uint64_t, std::uint64_t, Range, std::optional<std::string>>>();
   return overlay(app, range, [&](const RecordingEdit& e, std::vector<Element>& out) {
     each_track(e, props.total, range, [&](const velmorin_core::edit::Track& t, const std::optional<std::string>& name) {
-      const char* cls = t.index == 0                                            ? "track-label start"
-                        : e.splits[t.index - 1].state == SplitState::Confirmed ? "track-label confirmed"
-                                                                                : "track-label suggested";
-      const std::string label = numbered(t.index, name);
-      out.push_back(el("div")
-                        .key(std::to_string(t.index))
-                        .cls("track-label-slot")
-                        .style(range.stretch(t.start, t.end))
-                        .child(el("span").cls(cls).attr("title", label).text(label)));
+      const std::string_view cls = t.index == 0                                           ? "track-label start"
+                                   : e.splits[t.index - 1].state == SplitState::Confirmed ? "track-label confirmed"
+                                                                                          : "track-label suggested";
+      out.push_back(kept.get(t.index, {cls, t.start, t.end, range, name}, [&] {
+        const std::string label = numbered(t.index, name);
+        return el("div")
+            .key(std::to_string(t.index))
+            .cls("track-label-slot")
+            .style(range.stretch(t.start, t.end))
+            .child(el("span").cls(std::string(cls)).attr("title", label).text(label));
+      }));
     });
   });
 }
