@@ -1,6 +1,7 @@
 #include "app/views/waveform.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <iterator>
 #include <limits>
@@ -56,9 +57,15 @@ struct Range {
   }
 };
 
-// Appends `v` with two decimals, exactly as "{:.2f}" writes it: a redraw's
-// path holds 3200 of them, which through the general float formatter were
-// the larger part of the application's own work for a zoom.
+// A redraw's path holds 3200 numbers of each kind; through the formatter,
+// which parses its format string every time, they were the larger part of
+// the application's own work for a key that moves the view.
+void append_whole(std::string& out, std::uint64_t v) {
+  char digits[20];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, v).ptr);
+}
+
+// Appends `v` with two decimals, exactly as "{:.2f}" writes it.
 void append_hundredths(std::string& out, float v) {
   // A float times 100 is exact in a double (24 + 7 bits of mantissa), so its
   // rounding to the nearest hundredth, ties to even, is the formatter's.
@@ -68,7 +75,7 @@ void append_hundredths(std::string& out, float v) {
     return;
   }
   const auto n = static_cast<std::uint64_t>(std::nearbyint(scaled));
-  fmt::format_to(std::back_inserter(out), "{}", n / 100);
+  append_whole(out, n / 100);
   out += '.';
   out += char('0' + n % 100 / 10);
   out += char('0' + n % 10);
@@ -81,15 +88,18 @@ Element Wave(const WaveProps& props) {
                             : std::vector<std::pair<float, float>>(kColumns);
   std::string d;
   d.reserve(kColumns * 24);
-  auto out = std::back_inserter(d);
   for (std::size_t i = 0; i < columns.size(); ++i) {
     const float top = 50.0f - 49.0f * columns[i].second - 0.3f;
-    fmt::format_to(out, "{}{},", i == 0 ? 'M' : 'L', i);
+    d += i == 0 ? 'M' : 'L';
+    append_whole(d, i);
+    d += ',';
     append_hundredths(d, top);
   }
   for (std::size_t i = columns.size(); i-- > 0;) {
     const float bottom = 50.0f - 49.0f * columns[i].first + 0.3f;
-    fmt::format_to(out, "L{},", i);
+    d += 'L';
+    append_whole(d, i);
+    d += ',';
     append_hundredths(d, bottom);
   }
   d += 'Z';
