@@ -92,6 +92,19 @@
 // editor painted again, since the track list's box was sized by its content:
 // a burst fell 0.7 s behind. The box now has its height from its rows' count
 // and contains its layout, and a letter shows in 6-7 ms.
+// The program's render of a key then built and compared all of the overview's
+// 300 markers, silences and parts; they are kept by key and inputs now, and
+// the patch of Tab, Enter or an undo leaves the host 1-1.5 ms after the
+// page's message arrives, against 2-4 ms. What is left of the difference is
+// the way a key takes, traced with page and host timestamps and `perf sched`:
+// the key event in the page, its message to the host (0.7-1.5 ms), the
+// render, the patch back (0-2 ms), then 4-15 ms until the page's next frame,
+// which both pages wait for. On this virtual machine the kernel packs
+// runnable threads onto few processors: of 1400 wakeups of the host's UI
+// thread over 50 keys, 41-44 waited 1-4 ms for a processor behind the web
+// process while others were idle, one about every key. A change that reaches
+// the page 3-6 ms after the key misses that frame more often than the same
+// change made in the page's own key handler.
 // The page's markup is a snapshot: after a change of the editor's markup it
 // is taken again from the program on this recording (the document's outerHTML
 // once the first presses are done, without the bridge script, each of the
