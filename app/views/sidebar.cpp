@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <tuple>
 #include <type_traits>
 #include <variant>
 
@@ -168,9 +169,8 @@ std::optional<Element> folder_name(const state::App& app) {
 // One recording of the queue: its status dot, its name, the Trash button and
 // the meta text. A click selects it and shows the Tracks page.
 Element queue_row(state::App& app, PaneValue pane, const velmorin_core::Recording& recording, std::size_t i,
-                  bool selected, Status status) {
+                  bool selected, Status status, const Meta& meta) {
   Dot dot = dot_of(status);
-  Meta meta = meta_of(app, recording);
   const std::string name = recording.name();
   auto path = recording.path;
   auto meta_span = el("span").cls(meta.cls).text(meta.text);
@@ -240,6 +240,9 @@ Element Sidebar() {
 
   auto recordings = app.recordings.get();
   auto selected = app.selected.get();
+  // A key on the selected recording changes its row alone: the rows of a
+  // folder of 300 are not built and compared again for it.
+  auto& kept = webui::render::use_kept_elements<std::tuple<fs::path, bool, Status, Meta>>();
   auto queue = el("div").cls("queue");
   std::size_t done = 0;
   for (std::size_t i = 0; i < recordings.size(); ++i) {
@@ -250,7 +253,11 @@ Element Sidebar() {
       return it->second.status;
     });
     if (status == Status::Done) ++done;
-    queue.child(queue_row(app, pane, recording, i, selected == i, status.value_or(Status::Todo)));
+    const bool is_selected = selected == i;
+    const Status shown = status.value_or(Status::Todo);
+    Meta meta = meta_of(app, recording);
+    queue.child(kept.get(i, {recording.path, is_selected, shown, meta},
+                         [&] { return queue_row(app, pane, recording, i, is_selected, shown, meta); }));
   }
   aside.child(queue);
   if (recordings.empty()) aside.child(open_hint());
