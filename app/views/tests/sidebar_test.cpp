@@ -1,5 +1,8 @@
 #include <algorithm>
 #include <filesystem>
+#include <string>
+#include <tuple>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -173,6 +176,45 @@ TEST(Sidebar, TheStatusDotFollowsTheEdit) {
     EXPECT_EQ(dot.attr("class"), c.cls);
     EXPECT_EQ(dot.attr("title"), c.title);
   }
+}
+
+// A change of one recording's edit shows in its row alone, and each row's
+// meta text stays that of its own recording as the rows are made again.
+TEST(Sidebar, TheRowOfTheRecordingEditedFollowsItsEditAndTheOthersStay) {
+  Window w;
+  auto& doc = *w.doc;
+  const fs::path dir = w.editor.folder("set", {"a.wav", "b.wav", "c.wav"});
+  w.app().open(dir);
+  const auto ready = ScanState{ScanState::Ready{editor_test::level_scan(1000, 61.5, {})}};
+  w.app().scans.update([&](auto& m) {
+    for (const char* name : {"a.wav", "b.wav", "c.wav"}) m.insert_or_assign(dir / name, ready);
+  });
+  turn();
+  auto metas = [&] {
+    std::vector<std::string> out;
+    for (auto& m : doc.by_class("item-meta")) out.push_back(m.text());
+    return out;
+  };
+  ASSERT_EQ(metas(), (std::vector<std::string>{"1:01", "1:01", "1:01"}));
+  const auto rows = doc.by_class("item");
+
+  for (const auto& [confirmed, suggested, text] :
+       {std::tuple{std::size_t(1), std::size_t(2), "2 to review"}, {std::size_t(3), std::size_t(0), "4 tracks ✓"}}) {
+    w.app().cutlist.update([&](auto& cl) { cl.recordings["b.wav"] = with_splits(confirmed, suggested); });
+    turn();
+    EXPECT_EQ(metas(), (std::vector<std::string>{"1:01", text, "1:01"}));
+    EXPECT_EQ(doc.by_class("item"), rows);
+  }
+  // The selection moves: both rows it touches change, the third stays.
+  doc.by_class("item")[2].click();
+  turn();
+  auto classes = [&] {
+    std::vector<std::string> out;
+    for (auto& r : doc.by_class("item")) out.push_back(r.attr("class").value_or(""));
+    return out;
+  };
+  EXPECT_EQ(classes(), (std::vector<std::string>{"item", "item", "item selected"}));
+  EXPECT_EQ(metas()[1], "4 tracks ✓");
 }
 
 TEST(Sidebar, ADoubleClickOnTheEdgeFitsTheLongestName) {
