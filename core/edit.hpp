@@ -117,8 +117,8 @@ struct RecordingEdit {
   // One name per track: its trimmed title, else "Track {}" numbered among the
   // exported tracks, none for an untitled dropped or inaudible track.
   std::vector<std::optional<std::string>> names(std::uint64_t total) const;
-  // The same of the tracks `tracks(total)` gave, made again by the caller
-  // that has them.
+  // The same names, of the tracks `tracks(total)` gave, for a caller that
+  // has them already.
   static std::vector<std::optional<std::string>> names(const std::vector<Track>& tracks);
   // (confirmed, suggested).
   std::pair<size_t, size_t> counts() const;
