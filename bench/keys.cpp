@@ -11,8 +11,9 @@
 //   besides the review line moves or hands on the current split's markers in
 //   both waveform views as the program does, moves the overview's view,
 //   playhead and track in focus and the transport's time with them, and at
-//   Enter counts the kept split where the program does. The ratio against it is what the
-//   program adds to the page's own style, layout and paint of that document:
+//   Enter counts the kept split where the program does. The ratio against it
+//   is what the program adds to the page's own style, layout and paint of
+//   that document:
 //   reading the key, the message to the host, the operation, the render and
 //   the patch;
 // - the one-line page holds the review line alone, the floor of any page on
@@ -88,8 +89,9 @@
 // a frame of the preview costs 6 CPU-ms, the one-line page takes 3-5 ms, and
 // on the long recording the keys take 23-49 ms in the program against 19-42
 // by hand; the export bar's plan, a quarter of the program's render of a
-// key there, now renders after the key's own change. Painting that way, a letter typed in a title field had the whole
-// editor painted again, since the track list's box was sized by its content:
+// key there, now renders after the key's own change. Painting that way, a
+// letter typed in a title field had the whole editor painted again, since
+// the track list's box was sized by its content:
 // a burst fell 0.7 s behind. The box now has its height from its rows' count
 // and contains its layout, and a letter shows in 6-7 ms.
 // The program's render of a key then built and compared all of the overview's
