@@ -82,6 +82,13 @@
     }
   }, { capture: true });
 
+  // The host reads the key presses of an element that takes them from the
+  // toolkit while the focus is inside it, so it follows the focus: the
+  // nearest element of its own around what has it, 0 for none.
+  const ownerOf = (n) => { for (; n; n = n.parentNode) if (n.__webui) return n.__webui.id; return 0; };
+  document.addEventListener('focusin', (e) => post({ focus: ownerOf(e.target) }), { capture: true });
+  document.addEventListener('focusout', (e) => { if (!e.relatedTarget) post({ focus: 0 }); }, { capture: true });
+
   const apply = (ops) => {
     const active = document.activeElement;
     let selection = null;

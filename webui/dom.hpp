@@ -227,7 +227,13 @@ Handler focus_when_mounted();
 
 // Whether the page's default action of an event is prevented; decided in the
 // page at once, since the host only hears of the event afterwards.
-enum class Default { Allow, Prevent };
+// `Take`, on a key-down listener: while the page's focus is on the element or
+// inside it, the window reads the key presses from the toolkit itself and
+// dispatches them from the focused element up, before the page sees them and
+// instead of it. A press then costs no message from the page, which on a
+// large document makes it miss the page's next frame more often. The page
+// never hears of such a press; every other event kind counts it as `Prevent`.
+enum class Default { Allow, Prevent, Take };
 
 // ---- Elements
 

@@ -7,8 +7,11 @@
 #include <cerrno>
 #include <deque>
 #include <map>
+#include <optional>
 #include <type_traits>
 #include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <variant>
 
 #include <fmt/format.h>
@@ -21,6 +24,7 @@
 #include "runtime/text.hpp"
 #include "runtime/thread.hpp"
 #include "webui/bridge.hpp"
+#include "webui/keyboard.hpp"
 #include "webui/page_message.hpp"
 
 namespace webui::host {
@@ -142,6 +146,12 @@ struct HostPage final : render::Page, std::enable_shared_from_this<HostPage> {
   // The drag over the view now and the files it carries.
   GdkDragContext* drag = nullptr;
   std::vector<std::filesystem::path> drag_files;
+  // The page's element that has the focus, as the page last said (0: none),
+  // and the hardware codes of the keys down now.
+  std::uint32_t focused = 0;
+  std::unordered_set<unsigned> held;
+  std::uint64_t taken = 0;
+  std::optional<std::pair<std::uint32_t, unsigned>> to_page;  // the last press left to the page: time, key
 
   void when_loaded(std::function<void()> f) {
     if (loaded) {
@@ -403,6 +413,8 @@ struct HostPage final : render::Page, std::enable_shared_from_this<HostPage> {
             if (found != evaluations.end()) found->second.deliver(std::move(m.value));
           } else if constexpr (std::is_same_v<M, page_message::Chooser>) {
             accept = std::move(m.accept);
+          } else if constexpr (std::is_same_v<M, page_message::Focus>) {
+            focused = m.node;
           } else if constexpr (std::is_same_v<M, page_message::NodeEvent>) {
             if (!root) return;
             if (m.file_input) m.event.files = chosen;
@@ -411,6 +423,32 @@ struct HostPage final : render::Page, std::enable_shared_from_this<HostPage> {
           }
         },
         page_message::parse(text));
+  }
+
+  // ---- Keys read from the toolkit
+
+  // Whether the press went to an element that takes key presses; the page
+  // gets it otherwise. The toolkit does not say whether the keyboard repeats
+  // a key, so the keys held down are counted here. A press the page leaves
+  // alone the web view hands to the toolkit again, for the window's
+  // accelerators: that copy (the same key at the same time) is passed on
+  // untouched, or the press would act twice, the second time in the state
+  // the first left.
+  bool key_press(const GdkEventKey& k) {
+    if (to_page && to_page->first == k.time && to_page->second == k.hardware_keycode) {
+      to_page.reset();
+      return false;
+    }
+    const bool repeat = !held.insert(k.hardware_keycode).second;
+    if (loaded && root) {
+      auto event = keyboard::key_down({k.hardware_keycode, k.keyval, k.state, repeat});
+      if (root->take_key(focused, event)) {
+        ++taken;
+        return true;
+      }
+    }
+    to_page = {k.time, k.hardware_keycode};
+    return false;
   }
 
   void choose_files(WebKitFileChooserRequest* request) {
@@ -605,6 +643,23 @@ runtime::Result<std::unique_ptr<Window>> Window::open(Config config, dom::Elemen
                      c.background.alpha / 255.0};
   webkit_web_view_set_background_color(page->view, &background);
   connect_view(page.get());
+  g_signal_connect(page->view, "key-press-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEventKey* k, gpointer data) -> gboolean {
+                     return static_cast<HostPage*>(data)->key_press(*k) ? TRUE : FALSE;
+                   }),
+                   page.get());
+  g_signal_connect(page->view, "key-release-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEventKey* k, gpointer data) -> gboolean {
+                     static_cast<HostPage*>(data)->held.erase(k->hardware_keycode);
+                     return FALSE;
+                   }),
+                   page.get());
+  // A key let go while another window had the keyboard is never seen here.
+  g_signal_connect(page->view, "focus-out-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                     static_cast<HostPage*>(data)->held.clear();
+                     return FALSE;
+                   }),
+                   page.get());
 
   page->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   // The web view draws nothing until the web process has its first frame;
@@ -677,6 +732,7 @@ void Window::close() {
 
 bool Window::closed() const { return state_->page->closed; }
 bool Window::ready() const { return state_->page->loaded; }
+std::uint64_t Window::keys_taken() const { return state_->page->taken; }
 render::Page& Window::page() { return *state_->page; }
 render::Root& Window::root() { return *state_->root; }
 GtkWidget* Window::widget() { return state_->page->window; }

@@ -7,6 +7,8 @@
 // open in the desktop's browser, file inputs get the system's file chooser
 // with a filter made from their accept list, and files dropped from the
 // desktop reach the handler of the element under the pointer with their paths.
+// Key presses meant for an element that takes them (`dom::Default::Take`) are
+// read from the toolkit and dispatched here without the page.
 //
 // Threads: UI thread only (the thread that opened the window and runs `run`).
 #pragma once
@@ -92,6 +94,9 @@ class Window {
   WebKitWebView* web_view();
   // The X window's id, for tools that find the window (0 elsewhere).
   unsigned long x_window() const;
+  // Key presses read from the toolkit and dispatched without the page since
+  // the window opened; for tests, which see the page's own presses there.
+  std::uint64_t keys_taken() const;
 
   struct State;
 

@@ -32,6 +32,11 @@ Message parse(std::string_view text) {
     const auto accept = it->find("accept");
     return Chooser{accept != it->end() && accept->is_string() ? accept->get<std::string>() : std::string()};
   }
+  if (auto it = m.find("focus"); it != m.end()) {
+    const auto node = whole(*it, std::numeric_limits<std::uint32_t>::max());
+    if (!node) return std::monostate{};
+    return Focus{static_cast<std::uint32_t>(*node)};
+  }
   const auto node_field = m.find("node");
   if (node_field == m.end()) return std::monostate{};
   const auto node = whole(*node_field, std::numeric_limits<std::uint32_t>::max());

@@ -196,7 +196,7 @@ std::vector<std::pair<std::string_view, bool>> page_listeners(const dom::Node& n
   std::vector<std::pair<std::string_view, bool>> out;
   for (const auto& l : node.listeners) {
     if (l.kind == "mounted") continue;
-    bool prevent = l.default_action == dom::Default::Prevent;
+    bool prevent = l.default_action != dom::Default::Allow;
     auto it = std::find_if(out.begin(), out.end(), [&](const auto& p) { return p.first == l.kind; });
     if (it == out.end()) {
       out.emplace_back(l.kind, prevent);
@@ -323,6 +323,23 @@ void Root::dispatch(std::uint32_t node, dom::Event& event, bool bubbles) {
     if (event.propagation_stopped()) break;
   }
   flush();
+}
+
+bool Root::take_key(std::uint32_t focused, dom::Event& event) {
+  auto it = elements_.find(focused);
+  if (it == elements_.end()) return false;
+  for (Instance* i = it->second; i; i = i->parent) {
+    if (i->kind != NodeKind::Tag) continue;
+    const auto& listeners = i->element.node().listeners;
+    if (std::any_of(listeners.begin(), listeners.end(), [](const dom::Listener& l) {
+          return l.kind == "keydown" && l.default_action == dom::Default::Take;
+        })) {
+      event.kind = "keydown";
+      dispatch(focused, event, true);
+      return true;
+    }
+  }
+  return false;
 }
 
 Root::InstancePtr Root::mount(const Element& e, Instance* parent, std::uint32_t parent_dom, std::uint32_t before) {

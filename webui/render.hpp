@@ -165,6 +165,11 @@ class Root {
   // to the top until one stops the propagation (only the node itself for
   // events that do not bubble), then a flush.
   void dispatch(std::uint32_t node, dom::Event& event, bool bubbles = true);
+  // A key press the window read from the toolkit while the page's focus was
+  // on `focused`: dispatched as `dispatch` does when an element from there
+  // up takes key presses (`dom::Default::Take` on its key-down listener).
+  // False, with nothing done, when none does: the press is the page's.
+  bool take_key(std::uint32_t focused, dom::Event& event);
 
   Page& page() { return *page_; }
   const std::shared_ptr<Page>& page_handle() { return page_; }

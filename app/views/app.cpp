@@ -133,6 +133,9 @@ struct Grid {
   webui::Signal<double> window_width;
   desktop_kit::ui::library::LibraryViewProps library;
   Callback<> open_folder_task;
+  // The settings window stands outside the grid and hears its Escape in the
+  // page: while it shows, the map's keys go through the page.
+  bool settings_shown = false;
 };
 
 // The sidebar beside the main page, with the dialogs, the picker and the
@@ -146,26 +149,32 @@ Element app_grid(state::App& app, PaneValue pane, const Grid& grid) {
   const bool resizing = app.resizing_sidebar.get();
   // The page's default action is decided in the page before the handler
   // runs: the map takes the keys while it listens, and leaves them to the
-  // dialogs and fields otherwise.
+  // dialogs and fields otherwise. While it listens it has them from the
+  // window, without the page's message: on a long recording that message
+  // made a key's change miss the page's next frame more often.
   const bool keys_on = keys::listening(app, grid.current);
+  const auto keys_default = !keys_on              ? webui::dom::Default::Allow
+                            : grid.settings_shown ? webui::dom::Default::Prevent
+                                                  : webui::dom::Default::Take;
 
-  auto root = el("div")
-                  .cls(resizing ? "app resizing" : "app")
-                  .style(fmt::format("grid-template-columns: {}px 1fr", runtime::display_float(width)))
-                  .attr("tabindex", "0")
-                  .on(
-                      "keydown",
-                      [app, pane, open_folder_task = grid.open_folder_task](Event& e) mutable {
-                        keys::on_key(app, pane, e, open_folder_task);
-                      },
-                      keys_on ? webui::dom::Default::Prevent : webui::dom::Default::Allow)
-                  .on("mousemove", [app, limit](Event& e) mutable { resize(app, e, false, limit); })
-                  .on("mouseup", [app, limit](Event& e) mutable { resize(app, e, true, limit); })
-                  .on("resize", [window_width = grid.window_width](Event& e) mutable { window_width.set(e.size.width); })
-                  .on("mounted", [app](Event& e) mutable {
-                    app.set_focus_root(e.mounted);
-                    app.focus_root();
-                  });
+  auto root =
+      el("div")
+          .cls(resizing ? "app resizing" : "app")
+          .style(fmt::format("grid-template-columns: {}px 1fr", runtime::display_float(width)))
+          .attr("tabindex", "0")
+          .on(
+              "keydown",
+              [app, pane, open_folder_task = grid.open_folder_task](Event& e) mutable {
+                keys::on_key(app, pane, e, open_folder_task);
+              },
+              keys_default)
+          .on("mousemove", [app, limit](Event& e) mutable { resize(app, e, false, limit); })
+          .on("mouseup", [app, limit](Event& e) mutable { resize(app, e, true, limit); })
+          .on("resize", [window_width = grid.window_width](Event& e) mutable { window_width.set(e.size.width); })
+          .on("mounted", [app](Event& e) mutable {
+            app.set_focus_root(e.mounted);
+            app.focus_root();
+          });
   root.add(webui::dom::component(sidebar::Sidebar), main_page(grid.current, grid.library));
   for (auto& dialog : modals::mounts(modals::Place::Root)) root.child(std::move(dialog));
   // One banner for every page: a request from the library or the calendar
@@ -238,8 +247,7 @@ Element root_view(const AppProps& props) {
       webui::dom::component(desktop_kit::ui::header::Toolbar,
                             desktop_kit::ui::header::ToolbarProps{toolbar_items(app, pane, current)}),
       settings_window(settings_shown, nothing, theme, close_settings),
-      app_grid(app, pane,
-               {current, window_width, {"velmorin", library_items, open}, open_folder_task}),
+      app_grid(app, pane, {current, window_width, {"velmorin", library_items, open}, open_folder_task, settings_shown}),
       webui::dom::component(desktop_kit::ui::banners::Banners,
                             desktop_kit::ui::banners::BannersProps{nothing, std::nullopt, std::nullopt, true}),
   });

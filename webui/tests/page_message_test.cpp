@@ -20,11 +20,29 @@ using webui::dom::Event;
 
 TEST(PageMessage, MessagesOfAWrongShapeAreNone) {
   const std::vector<std::string> none = {
-      "", "nonsense", "[]", "3", R"("ready")", R"({})",
-      R"({"eval":"x"})", R"({"eval":-1})", R"({"eval":1.5})", R"({"eval":null,"value":1})",
-      R"({"chooser":"x"})", R"({"chooser":[1]})", R"({"chooser":null})",
-      R"({"node":"x","kind":"click"})", R"({"node":-1,"kind":"click"})", R"({"node":4294967296,"kind":"click"})",
-      R"({"node":1e300,"kind":"click"})", R"({"node":null})", R"({"kind":"click","data":{}})",
+      "",
+      "nonsense",
+      "[]",
+      "3",
+      R"("ready")",
+      R"({})",
+      R"({"eval":"x"})",
+      R"({"eval":-1})",
+      R"({"eval":1.5})",
+      R"({"eval":null,"value":1})",
+      R"({"chooser":"x"})",
+      R"({"chooser":[1]})",
+      R"({"chooser":null})",
+      R"({"node":"x","kind":"click"})",
+      R"({"node":-1,"kind":"click"})",
+      R"({"node":4294967296,"kind":"click"})",
+      R"({"node":1e300,"kind":"click"})",
+      R"({"node":null})",
+      R"({"kind":"click","data":{}})",
+      R"({"focus":-1})",
+      R"({"focus":4294967296})",
+      R"({"focus":"3"})",
+      R"({"focus":null})",
   };
   for (const auto& text : none) {
     pm::Message m;
@@ -45,6 +63,9 @@ TEST(PageMessage, ReadsWhatThePageSends) {
   EXPECT_EQ(std::get<pm::Chooser>(pm::parse(R"({"chooser":{"accept":".mp3,.wav","multiple":true}})")).accept,
             ".mp3,.wav");
   EXPECT_EQ(std::get<pm::Chooser>(pm::parse(R"({"chooser":{"accept":7}})")).accept, "");
+
+  EXPECT_EQ(std::get<pm::Focus>(pm::parse(R"({"focus":4294967295})")).node, 4294967295u);
+  EXPECT_EQ(std::get<pm::Focus>(pm::parse(R"({"focus":0})")).node, 0u);
 
   const auto change = pm::parse(
       R"({"node":4294967295,"kind":"change","bubbles":false,"data":{"value":"a","checked":true,"file":true}})");

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gdk/gdkx.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -444,3 +445,136 @@ TEST(Window, APressLandsOnItsTargetOrSaysWhatTookIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// What the test of key presses taken from the toolkit switches and records.
+struct TakeCase {
+  webui::Signal<Default> taking{Default::Take};
+  std::vector<Event> keys;
+  // Whether a press given to the handler turns its taking on.
+  bool take_after = false;
+};
+TakeCase* take_case = nullptr;
+
+Element taking_view() {
+  return el("div").add(el("div")
+                           .cls("taker")
+                           .attr("tabindex", "0")
+                           .style("position: absolute; left: 0; top: 0; width: 400px; height: 200px")
+                           .on(
+                               "keydown",
+                               [](Event& e) {
+                                 take_case->keys.push_back(e);
+                                 if (take_case->take_after) take_case->taking.set(Default::Take);
+                               },
+                               take_case->taking.get())
+                           .add(el("button").cls("inner").text("inner")),
+                       el("input").cls("outside").style("position: absolute; left: 0; top: 240px; width: 200px"));
+}
+
+std::string describe_keys(const std::vector<Event>& keys) {
+  std::string out;
+  for (const auto& e : keys) {
+    out +=
+        fmt::format("{}/{}{}{}{}{}{} ", e.key, e.code, e.modifiers.alt ? " alt" : "", e.modifiers.ctrl ? " ctrl" : "",
+                    e.modifiers.meta ? " meta" : "", e.modifiers.shift ? " shift" : "", e.repeat ? " repeat" : "");
+  }
+  return out;
+}
+
+}  // namespace
+
+// Key presses meant for an element that takes them reach its handler from the
+// toolkit and never the page, and read as the page reads the same presses
+// when the element only prevents their default: key, code, modifiers and a
+// key pressed again while down. Focus on an element inside it still goes
+// there; focus outside it, or an element that no longer takes them, leaves
+// the presses to the page.
+TEST(Window, KeysAnElementTakesComeFromTheToolkitAsThePageReadsThem) {
+  TakeCase c;
+  take_case = &c;
+  auto w = open_window(component(taking_view));
+  ASSERT_TRUE(w) << w.error().message();
+  auto& t = **w;
+  t.focus();
+  ASSERT_TRUE(
+      t.eval("window.heard = [];"
+             "document.addEventListener('keydown', (e) => heard.push(e.code), { capture: true });"
+             "document.querySelector('.taker').focus(); return 1;"));
+
+  // Each press by itself, then a key held down until the X server repeats it.
+  const std::vector<std::string> presses = {
+      "Tab",  "shift+Tab", "period", "comma",   "ctrl+z", "Return", "m",           "shift+m", "space", "Escape",
+      "Left", "Next",      "alt+x",  "super+x", "KP_1",   "Delete", "bracketleft", "grave",   "F9",    "ctrl+shift+z",
+  };
+  auto press_all = [&] {
+    c.keys.clear();
+    for (const auto& p : presses) ASSERT_TRUE(tool({"xdotool", "key", "--clearmodifiers", p}));
+    ASSERT_TRUE(tool({"xdotool", "keydown", "a"}));
+    const bool repeated = turn_until([&] {
+      return std::count_if(c.keys.begin(), c.keys.end(), [](const Event& e) { return e.code == "KeyA"; }) >= 3;
+    });
+    ASSERT_TRUE(tool({"xdotool", "keyup", "a"}));
+    ASSERT_TRUE(repeated) << describe_keys(c.keys);
+    ASSERT_TRUE(tool({"xdotool", "key", "F10"}));
+    ASSERT_TRUE(turn_until([&] { return !c.keys.empty() && c.keys.back().code == "F10"; })) << describe_keys(c.keys);
+    // However often the server repeated it: the first press and one repeat.
+    auto first_a = std::find_if(c.keys.begin(), c.keys.end(), [](const Event& e) { return e.code == "KeyA"; });
+    c.keys.erase(first_a + 2, c.keys.end() - 1);
+  };
+
+  press_all();
+  const auto taken = c.keys;
+  const auto taken_count = t.window->keys_taken();
+  EXPECT_GE(taken_count, taken.size());
+  EXPECT_EQ(value(t.eval("return heard.length;")), "0");
+  ASSERT_GE(taken.size(), presses.size());
+  // The held key: its first press, then one the keyboard repeats.
+  ASSERT_GE(taken.size(), 3u);
+  EXPECT_FALSE(taken[taken.size() - 3].repeat);
+  EXPECT_TRUE(taken[taken.size() - 2].repeat);
+
+  // The same presses through the page.
+  c.taking.set(Default::Prevent);
+  t.window->root().flush();
+  ASSERT_TRUE(t.eval("return 1;"));
+  press_all();
+  EXPECT_EQ(t.window->keys_taken(), taken_count);
+  EXPECT_NE(value(t.eval("return heard.length;")), "0");
+  EXPECT_EQ(describe_keys(taken), describe_keys(c.keys));
+
+  // Focus on an element inside the one that takes keys.
+  c.taking.set(Default::Take);
+  t.window->root().flush();
+  ASSERT_TRUE(t.eval("document.querySelector('.inner').focus(); return 1;"));
+  c.keys.clear();
+  const auto before = t.window->keys_taken();
+  ASSERT_TRUE(tool({"xdotool", "key", "period"}));
+  ASSERT_TRUE(turn_until([&] { return !c.keys.empty(); }));
+  EXPECT_EQ(c.keys.at(0).code, "Period");
+  EXPECT_EQ(t.window->keys_taken(), before + 1);
+
+  // Focus outside it: the letter is typed into the field.
+  ASSERT_TRUE(t.eval("document.querySelector('.outside').focus(); return 1;"));
+  c.keys.clear();
+  ASSERT_TRUE(tool({"xdotool", "type", "q"}));
+  ASSERT_TRUE(turn_until([&] { return value(t.eval("return document.querySelector('.outside').value;")) == "q"; }));
+  EXPECT_TRUE(c.keys.empty()) << describe_keys(c.keys);
+  EXPECT_EQ(t.window->keys_taken(), before + 1);
+
+  // A press the page leaves alone comes back to the window from the web view;
+  // the handler that turned the taking on at the first must not get it again.
+  c.taking.set(Default::Allow);
+  t.window->root().flush();
+  ASSERT_TRUE(t.eval("document.querySelector('.taker').focus(); return 1;"));
+  c.keys.clear();
+  c.take_after = true;
+  ASSERT_TRUE(tool({"xdotool", "key", "Escape"}));
+  ASSERT_TRUE(turn_until([&] { return !c.keys.empty(); }));
+  c.take_after = false;
+  ASSERT_TRUE(tool({"xdotool", "key", "F10"}));
+  ASSERT_TRUE(turn_until([&] { return c.keys.back().code == "F10"; })) << describe_keys(c.keys);
+  EXPECT_EQ(describe_keys(c.keys), "Escape/Escape F10/F10 ");
+  take_case = nullptr;
+}

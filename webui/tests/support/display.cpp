@@ -399,16 +399,17 @@ runtime::Result<void> TestWindow::key(const std::string& name) {
                     "window.addEventListener('keydown', () => { window.webuiTestKey = true; }, { capture: true, once: true });"
                     "return 1;");
   if (!armed) return runtime::fail(armed.error());
+  // An element that takes key presses has them from the toolkit, and the
+  // page never hears of them.
+  const auto taken = window->keys_taken();
   if (auto sent = tool({"xdotool", "key", "--clearmodifiers", name}); !sent) return runtime::fail(sent.error());
-  auto heard = eval(std::string(kDescribe) +
-                    "for (let frames = 0; window.webuiTestKey === null && frames < 600; ++frames) {"
-                    "  await new Promise((go) => requestAnimationFrame(() => go()));"
-                    "}"
-                    "return window.webuiTestKey === true ? '' : describe(document.activeElement);");
-  if (!heard) return runtime::fail(heard.error());
-  if (!heard->get<std::string>().empty()) {
-    return runtime::fail(fmt::format("The page never heard {} (its focus: {}, on {})", name,
-                                     value(eval("return document.hasFocus();")), heard->get<std::string>()));
+  const bool heard = turn_until(
+      [&] { return window->keys_taken() > taken || value(eval("return window.webuiTestKey === true;")) == "true"; },
+      std::chrono::seconds(30));
+  if (!heard) {
+    return runtime::fail(fmt::format("Neither the page nor the window heard {} (its focus: {}, on {})", name,
+                                     value(eval("return document.hasFocus();")),
+                                     value(eval(std::string(kDescribe) + "return describe(document.activeElement);"))));
   }
   return {};
 }

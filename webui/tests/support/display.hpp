@@ -77,8 +77,8 @@ struct TestWindow {
   // its release or the click the page made of both went elsewhere.
   runtime::Result<void> click(const std::string& selector, int button = 1);
   // Presses `name` (an xdotool key, such as "space" or "ctrl+z") through the X
-  // server once the page has the keyboard focus; fails when the page never
-  // heard it.
+  // server once the page has the keyboard focus; fails when neither the page
+  // nor the window (for an element that takes key presses) heard it.
   runtime::Result<void> key(const std::string& name);
   // Presses the first button where `click` would, moves the pointer in small
   // steps to (x, y) of the window, as a hand selecting text does, and releases
