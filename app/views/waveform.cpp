@@ -268,11 +268,16 @@ Element Detail(const DetailProps& props) {
   return el("div").cls("detail").add(ruler(view, rate), wave);
 }
 
+// No split's frame (a split comes before the recording's last frame), and no
+// track's number.
+constexpr std::uint64_t kCurrentMarker = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kFocusPart = std::numeric_limits<std::uint64_t>::max();
+
 Element Markers(const MarkersProps& props) {
   auto& app = webui::render::use_context<state::App>();
   const auto selection = app.selection.get();
   const Range range{props.start, props.end};
-  auto& kept = webui::render::use_kept_elements<std::tuple<bool, bool, Range>>();
+  auto& kept = webui::render::use_kept_elements<std::tuple<bool, std::uint64_t, Range>>();
   return overlay(app, range, [&](const RecordingEdit& e, std::vector<Element>& out) {
     for (std::size_t i = 0; i < e.splits.size(); ++i) {
       const auto& s = e.splits[i];
@@ -280,10 +285,16 @@ Element Markers(const MarkersProps& props) {
       const bool confirmed = s.state == SplitState::Confirmed, current = selection == i;
       // Keyed by its frame, which no other split has: a split added or taken
       // away inserts or removes its marker and leaves the others as they are.
-      out.push_back(kept.get(s.at, {confirmed, current, range}, [&] {
+      // The current one is keyed as the current one: the keys move it, and
+      // so it moves in the page rather than being made anew at each step.
+      const std::uint64_t key = current ? kCurrentMarker : s.at;
+      out.push_back(kept.get(key, {confirmed, s.at, range}, [&] {
         std::string cls = confirmed ? "marker confirmed" : "marker suggested";
         if (current) cls += " current";
-        return el("div").key(std::to_string(s.at)).cls(std::move(cls)).style(range.point(s.at));
+        return el("div")
+            .key(current ? std::string("current") : std::to_string(s.at))
+            .cls(std::move(cls))
+            .style(range.point(s.at));
       }));
     }
   });
@@ -317,15 +328,21 @@ Element Parts(const PartsProps& props) {
   const auto focus = use_focus_track().get();
   const Range range{props.start, props.end};
   auto& kept = webui::render::use_kept_elements<
-      std::tuple<bool, bool, std::uint64_t, std::uint64_t, Range, bool, std::optional<std::string>>>();
+      std::tuple<bool, bool, std::size_t, std::uint64_t, std::uint64_t, Range, bool, std::optional<std::string>>>();
   return overlay(app, range, [&](const RecordingEdit& e, std::vector<Element>& out) {
     each_track(e, props.total, range, [&](const velmorin_core::edit::Track& t, const std::optional<std::string>& name) {
       const bool cut = t.meta->drop;
       const bool focused = focus == t.index;
       if (!cut && !focused) return;
+      // A kept track's part shows only while it has the focus, which the
+      // keys move from track to track: keyed by that role, the part moves.
+      const bool moving = focused && !cut;
       auto make = [&] {
         const char* cls = cut ? (focused ? "part cut focus" : "part cut") : "part focus";
-        auto part = el("div").key(std::to_string(t.index)).cls(cls).style(range.stretch(t.start, t.end));
+        auto part = el("div")
+                        .key(moving ? std::string("focus") : std::to_string(t.index))
+                        .cls(cls)
+                        .style(range.stretch(t.start, t.end));
         if (props.labels) {
           // The name and the key's hint apart, so that a narrow part cuts the
           // name and keeps the hint.
@@ -343,7 +360,8 @@ Element Parts(const PartsProps& props) {
         return part;
       };
       out.push_back(kept.get(
-          t.index, {cut, focused, t.start, t.end, range, props.labels, props.labels ? name : std::nullopt}, make));
+          moving ? kFocusPart : t.index,
+          {cut, focused, t.index, t.start, t.end, range, props.labels, props.labels ? name : std::nullopt}, make));
     });
   });
 }

@@ -255,6 +255,48 @@ TEST(Markers, ASplitAddedOrTakenAwayPatchesItsMarkerAlone) {
   EXPECT_EQ(renderer.last_patch_operations(), 1u);
 }
 
+// The keys move the current split and hand the focus from track to track: the
+// current marker and the focused part move in the page as they do, instead of
+// being made anew at each step, and the others stay as they are.
+TEST(Markers, TheCurrentMarkerAndTheFocusedPartMoveWithTheKeys) {
+  Overlay o(webui::dom::el("div").add(component(Markers, MarkersProps{0, 100000}),
+                                      component(Parts, PartsProps{100000, 0, 100000, true})));
+  RecordingEdit edit;
+  for (std::uint64_t i = 0; i < 300; ++i) edit.splits.push_back(split(1000 + i * 300));
+  o.rec.set_edit(edit);
+  o.rec.app().selection.set(4);
+  o.rec.app().active_track.set(5);
+  turn();
+  auto& renderer = o.doc->renderer();
+  const auto current = o.doc->by_class("current").at(0);
+  const auto part = o.doc->by_class("part").at(0);
+  const auto far = o.doc->by_class("marker").at(100);
+
+  o.rec.app().nudge_split(0.01);
+  turn();
+  ASSERT_EQ(o.doc->by_class("current").size(), 1u);
+  EXPECT_EQ(o.doc->by_class("current").at(0), current);
+  EXPECT_EQ(current.attr("style"), "left: 2.21%");
+  EXPECT_EQ(o.doc->by_class("part").at(0), part);
+  EXPECT_EQ(part.attr("style"), "left: 2.21%; width: 0.29%");
+  // The marker's style, the part's style.
+  EXPECT_EQ(renderer.last_patch_operations(), 2u);
+
+  // The next split and track: the same two nodes, the others kept.
+  o.rec.app().selection.set(5);
+  o.rec.app().active_track.set(6);
+  turn();
+  EXPECT_EQ(o.doc->by_class("current").at(0), current);
+  EXPECT_EQ(current.attr("style"), "left: 2.5%");
+  EXPECT_EQ(o.doc->by_class("part").at(0), part);
+  EXPECT_EQ(part.text(), "Track 7 · X to cut");
+  EXPECT_EQ(o.doc->by_class("marker").at(100), far);
+  const auto markers = shown(*o.doc, "marker");
+  ASSERT_EQ(markers.size(), 300u);
+  EXPECT_EQ(markers[4], (std::pair<std::string, std::string>{"marker suggested", "left: 2.21%"}));
+  EXPECT_EQ(markers[5], (std::pair<std::string, std::string>{"marker suggested current", "left: 2.5%"}));
+}
+
 TEST(Playhead, IsDrawnOnTheRangesEndButNotOneFramePast) {
   Overlay o(component(Playhead, PlayheadProps{20000, 60000}));
   struct Case {
