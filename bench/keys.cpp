@@ -107,6 +107,20 @@
 // process while others were idle, one about every key. A change that reaches
 // the page 3-6 ms after the key misses that frame more often than the same
 // change made in the page's own key handler.
+// So the keyboard map's root now takes its keys from the toolkit
+// (`webui::dom::Default::Take`): the host reads the press before the web
+// process does and sends the patch, and the page's key event and its message
+// are gone from the way. The patch leaves 0.5-1.4 ms after the press. A nudge
+// made the current split's marker anew (keyed by its frame, which the nudge
+// changes); the current marker and the focused part are keyed by their role
+// now, so a nudge's patch only moves them. At the start of that change, on
+// the long recording, a run had Tab at 1.64 x, Enter 1.71, M 1.45 and the
+// undo of M 1.72 (the page by hand 21-29 ms a key). After it, at a load under
+// 1 on 15 cores, three runs: where the page by hand took 25-45 ms a key,
+// every key came out at 0.88-1.28 x, one key above 1.2 x a run; in a run
+// where it took 17-25 ms, the program took 1-9 ms more than it, and five of
+// the seven keys came out at 1.29-1.46 x. On the short recording the three
+// runs gave 0.96-1.26 x.
 // The page's markup is a snapshot: after a change of the editor's markup it
 // is taken again from the program on this recording (the document's outerHTML
 // once the first presses are done, without the bridge script, each of the
