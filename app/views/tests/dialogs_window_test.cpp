@@ -86,6 +86,28 @@ TEST(DialogsWindow, EscapeClosesTheTracklistAndLinkDialogsAfterAClickOnTheirText
   }
 }
 
+// The settings window stands outside the root element and hears Escape in
+// the page: with the root holding the focus, Escape still closes it, though
+// the root otherwise takes its keys from the window before the page.
+TEST(DialogsWindow, EscapeClosesTheSettingsWindowWhileTheRootHasTheFocus) {
+  editor_test::Editor editor;
+  const fs::path dir = editor.folder("set", {"live.wav"});
+  auto opened = views_test::real_window(editor, dir);
+  ASSERT_TRUE(opened) << opened.error().message();
+  auto& t = **opened;
+  auto shown = [&] { return value(t.eval("return !!document.querySelector('.kit-set-window');")); };
+  {
+    auto clicked = t.click("button[title=\"Settings\"]");
+    ASSERT_TRUE(clicked) << clicked.error().message();
+  }
+  ASSERT_TRUE(turn_until([&] { return shown() == "true"; }));
+  ASSERT_TRUE(t.eval("document.querySelector('.app').focus(); return 1;"));
+  ASSERT_TRUE(turn_until([&] { return views_test::focused_class(t) == "app"; })) << views_test::focused_class(t);
+  ASSERT_TRUE(tool({"xdotool", "key", "--clearmodifiers", "Escape"}));
+  EXPECT_TRUE(turn_until([&] { return shown() == "false"; }));
+  EXPECT_TRUE(turn_until([&] { return views_test::focused_class(t) == "app"; })) << views_test::focused_class(t);
+}
+
 // The maker's site as the kit's web hook reaches it while a test wants it:
 // an update and a notice on offer, so that both banners show.
 bool offering = false;
