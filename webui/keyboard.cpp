@@ -13,6 +13,11 @@ namespace {
 // The toolkit's hardware key codes are the Linux input scan codes plus 8.
 constexpr unsigned kScanOffset = 8;
 
+// F1 to F24, which are both their keys' codes and their "key" values.
+constexpr std::string_view kFunctionKeys[] = {"F1",  "F2",  "F3",  "F4",  "F5",  "F6",  "F7",  "F8",
+                                              "F9",  "F10", "F11", "F12", "F13", "F14", "F15", "F16",
+                                              "F17", "F18", "F19", "F20", "F21", "F22", "F23", "F24"};
+
 // UI Events "code" values by Linux input scan code (KEY_* of
 // linux/input-event-codes.h); the gaps are keys without one here.
 constexpr auto kCodes = [] {
@@ -22,15 +27,14 @@ constexpr auto kCodes = [] {
   const std::string_view row_z[] = {"KeyZ", "KeyX", "KeyC", "KeyV", "KeyB", "KeyN", "KeyM"};
   const std::string_view digits[] = {"Digit1", "Digit2", "Digit3", "Digit4", "Digit5",
                                      "Digit6", "Digit7", "Digit8", "Digit9", "Digit0"};
-  const std::string_view f1_f10[] = {"F1", "F2", "F3", "F4", "F5", "F6", "F7", "F8", "F9", "F10"};
-  const std::string_view f13_f24[] = {"F13", "F14", "F15", "F16", "F17", "F18",
-                                      "F19", "F20", "F21", "F22", "F23", "F24"};
   for (unsigned i = 0; i < 10; ++i) c[2 + i] = digits[i];
   for (unsigned i = 0; i < 10; ++i) c[16 + i] = row_q[i];
   for (unsigned i = 0; i < 9; ++i) c[30 + i] = row_a[i];
   for (unsigned i = 0; i < 7; ++i) c[44 + i] = row_z[i];
-  for (unsigned i = 0; i < 10; ++i) c[59 + i] = f1_f10[i];
-  for (unsigned i = 0; i < 12; ++i) c[183 + i] = f13_f24[i];
+  for (unsigned i = 0; i < 10; ++i) c[59 + i] = kFunctionKeys[i];
+  c[87] = kFunctionKeys[10];
+  c[88] = kFunctionKeys[11];
+  for (unsigned i = 0; i < 12; ++i) c[183 + i] = kFunctionKeys[12 + i];
   const std::pair<unsigned, std::string_view> rest[] = {
       {1, "Escape"},
       {12, "Minus"},
@@ -70,8 +74,6 @@ constexpr auto kCodes = [] {
       {82, "Numpad0"},
       {83, "NumpadDecimal"},
       {86, "IntlBackslash"},
-      {87, "F11"},
-      {88, "F12"},
       {89, "IntlRo"},
       {96, "NumpadEnter"},
       {97, "ControlRight"},
@@ -184,12 +186,7 @@ std::string_view named(unsigned keyval) {
     default:
       break;
   }
-  if (keyval >= GDK_KEY_F1 && keyval <= GDK_KEY_F24) {
-    static constexpr std::string_view kF[] = {"F1",  "F2",  "F3",  "F4",  "F5",  "F6",  "F7",  "F8",
-                                              "F9",  "F10", "F11", "F12", "F13", "F14", "F15", "F16",
-                                              "F17", "F18", "F19", "F20", "F21", "F22", "F23", "F24"};
-    return kF[keyval - GDK_KEY_F1];
-  }
+  if (keyval >= GDK_KEY_F1 && keyval <= GDK_KEY_F24) return kFunctionKeys[keyval - GDK_KEY_F1];
   return {};
 }
 

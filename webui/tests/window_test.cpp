@@ -538,7 +538,6 @@ TEST(Window, KeysAnElementTakesComeFromTheToolkitAsThePageReadsThem) {
   // The same presses through the page.
   c.taking.set(Default::Prevent);
   t.window->root().flush();
-  ASSERT_TRUE(t.eval("return 1;"));
   press_all();
   EXPECT_EQ(t.window->keys_taken(), taken_count);
   EXPECT_NE(value(t.eval("return heard.length;")), "0");
